@@ -1,0 +1,112 @@
+#include "runtime/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <ctime>
+
+#include "platform/locks.h"
+#include "platform/path.h"
+
+namespace vyx {
+namespace {
+
+std::atomic<int> g_level{0};  // LogLevel of the last load; read without a lock
+std::string g_file_name;      // internal form; guarded by the file lock
+bool g_line_open = false;     // a prefixed line is not yet ended; guarded by the file lock
+
+constexpr mode_t kLogMode = 0640;
+
+int open_log(const std::string& name, int extra_flags) {
+  return ::open(native_path(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, kLogMode);
+}
+
+void append_prefix(std::string& out, int thread_id) {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char prefix[96];
+  const int n = std::snprintf(prefix, sizeof prefix, "TID=%d, %02d-%02d-%02d %02d:%02d:%02d: ", thread_id,
+                              tm.tm_year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (n > 0) out.append(prefix, static_cast<std::size_t>(n) < sizeof prefix ? n : sizeof prefix - 1);
+}
+
+bool write_all(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int log_open(std::string_view log_file_path, bool append, int level) {
+  ProcessLock lock(LockId::kFile);
+  g_level.store(level, std::memory_order_relaxed);
+  if (log_file_path.empty()) {
+    g_file_name.clear();
+    return 0;
+  }
+  g_file_name = std::string(log_file_path) + "\\vyx.log";
+  const int fd = open_log(g_file_name, append ? O_APPEND : O_TRUNC);
+  if (fd < 0) return 0;
+  ::close(fd);
+  return 1;
+}
+
+bool log_enabled(int level) {
+  const int configured = g_level.load(std::memory_order_relaxed);
+  return configured != 0 && level >= configured;
+}
+
+int log_write(int thread_id, int level, std::string_view text) {
+  if (!log_enabled(level)) return 1;
+  ProcessLock lock(LockId::kFile);
+  if (g_file_name.empty()) return 0;
+  const int fd = open_log(g_file_name, O_APPEND);
+  if (fd < 0) return 0;
+  std::string line;
+  if (thread_id != 0) {
+    if (!g_line_open) append_prefix(line, thread_id);
+    g_line_open = text.find('\n') == std::string_view::npos;
+  }
+  line.append(text);
+  write_all(fd, line);
+  ::close(fd);
+  return 1;
+}
+
+int log_write(int thread_id, int level, const char* text) {
+  if (text == nullptr) return 1;
+  return log_write(thread_id, level, std::string_view(text));
+}
+
+int log_writef(int thread_id, int level, const char* format, ...) {
+  if (!log_enabled(level)) return 1;
+  va_list args;
+  va_start(args, format);
+  va_list copy;
+  va_copy(copy, args);
+  const int n = std::vsnprintf(nullptr, 0, format, copy);
+  va_end(copy);
+  std::string text;
+  if (n > 0) {
+    text.resize(static_cast<std::size_t>(n));
+    std::vsnprintf(text.data(), text.size() + 1, format, args);
+  }
+  va_end(args);
+  return log_write(thread_id, level, std::string_view(text));
+}
+
+std::string log_file_name() {
+  ProcessLock lock(LockId::kFile);
+  return g_file_name;
+}
+
+}  // namespace vyx

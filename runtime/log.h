@@ -1,0 +1,29 @@
+// The log file vyx.log: one call, log_write, with a thread identifier (0 for none), a level and a text.
+// Lines of a request start with "TID=%d, yy-mm-dd hh:mm:ss: "; the start of a line is one process-wide mark.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vyx {
+
+enum LogLevel { LOG_TRACE = 1, LOG_WARNING = 2, LOG_ERROR = 3 };
+
+// Sets the level and the log file (log_file_path + "\vyx.log") and creates the file, or truncates it when
+// append is false. An empty path leaves no log file until the next open. 1 when the file could be opened.
+int log_open(std::string_view log_file_path, bool append, int level);
+
+// Whether a message of this level is written now (use it before building an expensive text).
+bool log_enabled(int level);
+
+// Appends one message; 1 when written or not to be written, 0 when the file could not be opened.
+int log_write(int thread_id, int level, std::string_view text);
+int log_write(int thread_id, int level, const char* text);  // a null text writes nothing
+
+// Formats only when the level is on.
+int log_writef(int thread_id, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+
+// The log file's full name in internal form (empty before the first open).
+std::string log_file_name();
+
+}  // namespace vyx

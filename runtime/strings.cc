@@ -1,0 +1,82 @@
+#include "runtime/strings.h"
+
+#include <cstring>
+
+namespace vyx {
+
+int compare_nocase(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto ca = static_cast<unsigned char>(ascii_lower(a[i]));
+    const auto cb = static_cast<unsigned char>(ascii_lower(b[i]));
+    if (ca != cb) return ca < cb ? -1 : 1;
+  }
+  if (a.size() == b.size()) return 0;
+  return a.size() < b.size() ? -1 : 1;
+}
+
+std::size_t find_nocase(std::string_view text, std::string_view needle) {
+  if (needle.size() > text.size()) return std::string_view::npos;
+  const std::size_t last = text.size() - needle.size();
+  for (std::size_t i = 0; i <= last; ++i) {
+    std::size_t j = 0;
+    while (j < needle.size() && ascii_upper(text[i + j]) == ascii_upper(needle[j])) ++j;
+    if (j == needle.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+const char* find_nocase(const char* text, const char* needle) {
+  const std::size_t at = find_nocase(std::string_view(text), std::string_view(needle));
+  return at == std::string_view::npos ? nullptr : text + at;
+}
+
+void copy_bounded(char* dst, std::size_t size, const char* src) {
+  if (src == nullptr) {
+    dst[0] = '\0';
+    return;
+  }
+  std::size_t count = std::strlen(src) + 1;
+  if (count > size) count = size;
+  std::memmove(dst, src, count);
+  dst[size - 1] = '\0';
+}
+
+void append_bounded(char* dst, std::size_t size, const char* src) {
+  const std::size_t used = std::strlen(dst);
+  if (used + 1 >= size) return;  // already full
+  const std::size_t room = size - used - 1;
+  const std::size_t len = std::strlen(src);
+  const std::size_t take = len < room ? len : room;
+  std::memcpy(dst + used, src, take);
+  dst[used + take] = '\0';
+}
+
+int is_blank(const char* text) { return (text == nullptr || text[0] == '\0') ? 1 : 0; }
+
+int set_heap_string(std::optional<std::string>& slot, const char* src) {
+  if (src != nullptr) slot.emplace(src);
+  return 1;
+}
+
+void replace_char(char* text, char from, char to) {
+  for (; *text != '\0'; ++text)
+    if (*text == from) *text = to;
+}
+
+void replace_char(std::string& text, char from, char to) {
+  for (char& c : text)
+    if (c == from) c = to;
+}
+
+std::size_t NocaseHash::operator()(std::string_view s) const noexcept {
+  // FNV-1a over the lower-cased bytes.
+  std::size_t h = 14695981039346656037ull;
+  for (char c : s) {
+    h ^= static_cast<unsigned char>(ascii_lower(c));
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+}  // namespace vyx
