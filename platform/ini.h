@@ -1,4 +1,5 @@
-// INI files with the rules of the Windows profile calls: read one key of one section, write or delete one key.
+// INI files with the rules of the Windows profile calls: read one key of one section, write or delete one
+// key.
 #pragma once
 
 #include <string>

@@ -20,8 +20,8 @@ std::array<std::recursive_mutex*, kLockCount>& lock_table() {
 }
 
 const char* lock_name(LockId id) {
-  static constexpr const char* kNames[kLockCount] = {"random_lock", "connection_count_lock", "file_lock",
-                                                     "runtime_lock", "config_lock", "preset_lock"};
+  static constexpr const char* kNames[kLockCount] = {"random_lock",  "connection_count_lock", "file_lock",
+                                                     "runtime_lock", "config_lock",           "preset_lock"};
   return kNames[static_cast<int>(id)];
 }
 
@@ -43,15 +43,19 @@ void check_order(LockId next) {
 
 }  // namespace
 
-void init_process_locks() { (void)lock_table(); }
+void init_process_locks() {
+  (void)lock_table();
+}
 
-std::recursive_mutex& process_lock(LockId id) { return *lock_table()[static_cast<int>(id)]; }
+std::recursive_mutex& process_lock(LockId id) {
+  return *lock_table()[static_cast<int>(id)];
+}
 
 bool lock_order_allows(LockId held, LockId next) {
   if (held == next) return true;
   if (held == LockId::kRandom || next == LockId::kRandom) return false;  // random is taken alone
-  if (held == LockId::kRuntime) return false;                             // runtime is innermost
-  if (held == LockId::kFile && next == LockId::kConfig) return false;     // config before file
+  if (held == LockId::kRuntime) return false;                            // runtime is innermost
+  if (held == LockId::kFile && next == LockId::kConfig) return false;    // config before file
   return true;
 }
 

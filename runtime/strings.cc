@@ -52,7 +52,9 @@ void append_bounded(char* dst, std::size_t size, const char* src) {
   dst[used + take] = '\0';
 }
 
-int is_blank(const char* text) { return (text == nullptr || text[0] == '\0') ? 1 : 0; }
+int is_blank(const char* text) {
+  return (text == nullptr || text[0] == '\0') ? 1 : 0;
+}
 
 int set_heap_string(std::optional<std::string>& slot, const char* src) {
   if (src != nullptr) slot.emplace(src);

@@ -1,5 +1,5 @@
-// The text routines used everywhere: case-insensitive compare and search (ASCII letters only), bounded copy and
-// append into fixed buffers, the blank test, heap-text replacement and in-place character replacement.
+// The text routines used everywhere: case-insensitive compare and search (ASCII letters only), bounded copy
+// and append into fixed buffers, the blank test, heap-text replacement and in-place character replacement.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +9,12 @@
 
 namespace vyx {
 
-constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-constexpr char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+constexpr char ascii_lower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char ascii_upper(char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // 0 when equal ignoring case; otherwise negative or positive as the lower-cased texts sort. No lock.
 int compare_nocase(std::string_view a, std::string_view b);
