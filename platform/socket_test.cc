@@ -1,0 +1,162 @@
+#include "platform/socket.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace vyx {
+namespace {
+
+bool is_cloexec(int fd) {
+  return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/vyx_socket_XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+TEST(TcpSocket, ListensOnFreePortConnectsAndAccepts) {
+  UniqueFd listener = tcp_listen("127.0.0.1", 0, 10);
+  ASSERT_TRUE(listener) << std::strerror(errno);
+  const int port = bound_port(listener.get());
+  ASSERT_GT(port, 0);
+  EXPECT_TRUE(is_cloexec(listener.get()));
+
+  UniqueFd client = tcp_connect("127.0.0.1", static_cast<uint16_t>(port));
+  ASSERT_TRUE(client) << std::strerror(errno);
+  UniqueFd server = accept_connection(listener.get());
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(is_cloexec(client.get()));
+  EXPECT_TRUE(is_cloexec(server.get()));
+
+  int nodelay = 0;
+  socklen_t len = sizeof nodelay;
+  ASSERT_EQ(::getsockopt(client.get(), IPPROTO_TCP, TCP_NODELAY, &nodelay, &len), 0);
+  EXPECT_NE(nodelay, 0);
+
+  ASSERT_EQ(::send(client.get(), "abc", 3, MSG_NOSIGNAL), 3);
+  char buf[8] = {};
+  ASSERT_EQ(::recv(server.get(), buf, sizeof buf, 0), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+}
+
+TEST(TcpSocket, TimeoutsAreSetInMilliseconds) {
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  UniqueFd a(pair[0]), b(pair[1]);
+  ASSERT_TRUE(set_send_timeout(a.get(), kConnectionTimeoutMs));
+  ASSERT_TRUE(set_receive_timeout(a.get(), 1500));
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  ASSERT_EQ(::getsockopt(a.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, &len), 0);
+  EXPECT_EQ(tv.tv_sec, 20);
+  EXPECT_EQ(tv.tv_usec, 0);
+  ASSERT_EQ(::getsockopt(a.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+  EXPECT_EQ(tv.tv_sec, 1);
+  EXPECT_EQ(tv.tv_usec, 500000);
+  EXPECT_FALSE(set_send_timeout(-1, 1000));
+}
+
+TEST(TcpSocket, FailuresGiveInvalidSocketWithErrno) {
+  EXPECT_FALSE(tcp_listen("not an address", 0, 10));
+  UniqueFd listener = tcp_listen("127.0.0.1", 0, 10);
+  ASSERT_TRUE(listener);
+  const auto port = static_cast<uint16_t>(bound_port(listener.get()));
+  // The same port cannot be bound twice while it is listened on.
+  errno = 0;
+  EXPECT_FALSE(tcp_listen("127.0.0.1", port, 10));
+  EXPECT_EQ(errno, EADDRINUSE);
+  listener.reset();
+  errno = 0;
+  EXPECT_FALSE(tcp_connect("127.0.0.1", port));
+  EXPECT_EQ(errno, ECONNREFUSED);
+}
+
+TEST(SeqpacketSocket, KeepsMessageBoundariesAndMode) {
+  TempDir dir;
+  const std::string path = dir.path() + "/vyx_pipe";
+  UniqueFd listener = seqpacket_listen(path, 10);
+  ASSERT_TRUE(listener) << std::strerror(errno);
+  EXPECT_TRUE(is_cloexec(listener.get()));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  UniqueFd client = seqpacket_connect(path);
+  ASSERT_TRUE(client) << std::strerror(errno);
+  UniqueFd server = accept_connection(listener.get());
+  ASSERT_TRUE(server);
+  EXPECT_TRUE(is_cloexec(client.get()));
+
+  ASSERT_EQ(::send(client.get(), "abcd", 4, MSG_NOSIGNAL), 4);
+  ASSERT_EQ(::send(client.get(), "ef", 2, MSG_NOSIGNAL), 2);
+  char buf[16];
+  EXPECT_EQ(::recv(server.get(), buf, sizeof buf, 0), 4);
+  EXPECT_EQ(::recv(server.get(), buf, sizeof buf, 0), 2);
+}
+
+TEST(SeqpacketSocket, InternalPathFormIsAccepted) {
+  TempDir dir;
+  std::string internal = dir.path() + "\\vyx_pipe";
+  UniqueFd listener = seqpacket_listen(internal, 10);
+  ASSERT_TRUE(listener) << std::strerror(errno);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/vyx_pipe"));
+  EXPECT_TRUE(seqpacket_connect(dir.path() + "/vyx_pipe"));
+}
+
+TEST(SeqpacketSocket, StaleFileIsReplacedLiveOneRefused) {
+  TempDir dir;
+  const std::string path = dir.path() + "/vyx_pipe";
+  {
+    UniqueFd first = seqpacket_listen(path, 10);
+    ASSERT_TRUE(first);
+    errno = 0;
+    EXPECT_FALSE(seqpacket_listen(path, 10));  // someone listens: left alone
+    EXPECT_EQ(errno, EADDRINUSE);
+  }
+  // The first listener is gone but its file stays, as after a crash.
+  ASSERT_TRUE(std::filesystem::exists(path));
+  UniqueFd second = seqpacket_listen(path, 10);
+  ASSERT_TRUE(second) << std::strerror(errno);
+  EXPECT_TRUE(seqpacket_connect(path));
+}
+
+TEST(SeqpacketSocket, RefusesWhatIsNotAStaleSocket) {
+  TempDir dir;
+  const std::string file = dir.path() + "/plain";
+  {
+    std::FILE* f = std::fopen(file.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+  }
+  EXPECT_FALSE(seqpacket_listen(file, 10));
+  EXPECT_TRUE(std::filesystem::exists(file));  // a regular file is never removed
+  EXPECT_FALSE(seqpacket_listen(dir.path() + "/" + std::string(200, 'x'), 10));
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  EXPECT_FALSE(seqpacket_connect(dir.path() + "/missing"));
+}
+
+}  // namespace
+}  // namespace vyx
