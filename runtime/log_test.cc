@@ -1,0 +1,91 @@
+#include "runtime/log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+#include <string>
+
+#include "tests/support/temp_dir.h"
+
+namespace vyx {
+namespace {
+
+class LogTest : public ::testing::Test {
+ protected:
+  void open(int level, bool append = false) { ASSERT_EQ(log_open(dir_.path(), append, level), 1); }
+  std::string log() const { return dir_.read("vyx.log"); }
+  test::TempDir dir_;
+};
+
+TEST_F(LogTest, PrefixStartsEachRequestLineOnly) {
+  open(1);
+  log_write(7, LOG_TRACE, "abc");
+  log_write(7, LOG_TRACE, "def\n");
+  log_write(0, LOG_TRACE, "Finish reading ");  // no thread: never a prefix, leaves the mark alone
+  log_write(0, LOG_TRACE, "\n");
+  log_write(7, LOG_TRACE, "x\n");
+  log_write(7, LOG_TRACE, "x\n");
+  const std::regex expected(
+      "TID=7, 1\\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d: abcdef\n"
+      "Finish reading \n"
+      "TID=7, 1\\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d: x\n"
+      "TID=7, 1\\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d: x\n");
+  EXPECT_TRUE(std::regex_match(log(), expected)) << log();
+}
+
+TEST_F(LogTest, OpenLineIsProcessWide) {
+  open(1);
+  log_write(3, LOG_TRACE, "start ");
+  log_write(4, LOG_TRACE, "other\n");  // continues the open line of thread 3
+  EXPECT_EQ(log().find("TID=4"), std::string::npos);
+}
+
+TEST_F(LogTest, LevelFilter) {
+  struct Case {
+    int configured;
+    bool trace, warning, error;
+  } cases[] = {
+      {0, false, false, false}, {1, true, true, true},    {2, false, true, true},
+      {3, false, false, true},  {4, false, false, false}, {-1, true, true, true},
+  };
+  for (const Case& c : cases) {
+    open(c.configured);
+    log_write(0, LOG_TRACE, "T");
+    log_write(0, LOG_WARNING, "W");
+    log_write(0, LOG_ERROR, "E");
+    std::string want = std::string(c.trace ? "T" : "") + (c.warning ? "W" : "") + (c.error ? "E" : "");
+    EXPECT_EQ(log(), want) << "LogLevel " << c.configured;
+  }
+}
+
+TEST_F(LogTest, OpenTruncatesUnlessAppendAndCreatesPrivately) {
+  open(1);
+  log_write(0, LOG_TRACE, "one");
+  open(1, /*append=*/true);
+  log_write(0, LOG_TRACE, "two");
+  EXPECT_EQ(log(), "onetwo");
+  open(0);  // LogLevel 0 still truncates
+  EXPECT_EQ(log(), "");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.file("vyx.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0027, 0u);
+}
+
+TEST_F(LogTest, NoFileMeansTheMessageIsLost) {
+  EXPECT_EQ(log_open("", false, 1), 0);
+  EXPECT_EQ(log_write(0, LOG_TRACE, "x"), 0);
+  EXPECT_EQ(log_open(dir_.file("missing/dir"), false, 1), 0);
+  EXPECT_EQ(log_write(0, LOG_TRACE, "x"), 0);
+  EXPECT_EQ(log_write(0, LOG_TRACE, static_cast<const char*>(nullptr)), 1);
+}
+
+TEST_F(LogTest, FormattedWrite) {
+  open(2);
+  log_writef(0, LOG_ERROR, "n=%d s=%s\n", 42, "x");
+  log_writef(0, LOG_TRACE, "dropped %d\n", 1);
+  EXPECT_EQ(log(), "n=42 s=x\n");
+}
+
+}  // namespace
+}  // namespace vyx

@@ -1,0 +1,92 @@
+#include "runtime/strings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace vyx {
+namespace {
+
+TEST(CompareNocase, Cases) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {
+      {"Abc", "aBC", true},    {"abc", "abcd", false}, {"", "a", false},  {"", "", true},
+      {"\xc4", "\xe4", false}, {"\xc4", "\xc4", true}, {"[", "{", false}, {"Z", "z", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(compare_nocase(c.a, c.b) == 0, c.equal) << c.a << " / " << c.b;
+  EXPECT_LT(compare_nocase("abc", "abd"), 0);
+  EXPECT_GT(compare_nocase("B", "a"), 0);
+}
+
+TEST(FindNocase, Cases) {
+  const char* text = "xABcd";
+  EXPECT_EQ(find_nocase(text, "abc"), text + 1);
+  EXPECT_EQ(find_nocase("ab", "abc"), nullptr);
+  const char* abc = "abc";
+  EXPECT_EQ(find_nocase(abc, ""), abc);
+  const char* empty = "";
+  EXPECT_EQ(find_nocase(empty, ""), empty);
+  EXPECT_EQ(find_nocase("a\xe4", "\xc4"), nullptr);
+  EXPECT_EQ(find_nocase(std::string_view("aaab"), "AB"), 2u);
+}
+
+TEST(CopyBounded, IntoFourBytes) {
+  struct Case {
+    const char* src;
+    const char* out;
+  } cases[] = {{"abcdef", "abc"}, {"abc", "abc"}, {"ab", "ab"}, {nullptr, ""}};
+  for (const Case& c : cases) {
+    char buf[4] = {'z', 'z', 'z', 'z'};
+    copy_bounded(buf, sizeof buf, c.src);
+    EXPECT_STREQ(buf, c.out);
+  }
+  char overlap[8] = "abcdef";
+  copy_bounded(overlap, sizeof overlap, overlap + 2);
+  EXPECT_STREQ(overlap, "cdef");
+}
+
+TEST(AppendBounded, IntoFiveBytes) {
+  struct Case {
+    const char* start;
+    const char* src;
+    const char* out;
+  } cases[] = {{"ab", "cd", "abcd"}, {"ab", "cde", "abcd"}, {"ab", "", "ab"}, {"abcd", "e", "abcd"}};
+  for (const Case& c : cases) {
+    char buf[5];
+    std::strcpy(buf, c.start);
+    const std::string src_before = c.src;
+    append_bounded(buf, sizeof buf, c.src);
+    EXPECT_STREQ(buf, c.out);
+    EXPECT_EQ(src_before, c.src);
+  }
+}
+
+TEST(HeapStringAndReplaceChar, Cases) {
+  std::optional<std::string> slot;
+  EXPECT_EQ(set_heap_string(slot, nullptr), 1);
+  EXPECT_FALSE(slot.has_value());
+  EXPECT_EQ(set_heap_string(slot, ""), 1);
+  EXPECT_EQ(slot, "");
+  EXPECT_EQ(is_blank(nullptr), 1);
+  EXPECT_EQ(is_blank(""), 1);
+  EXPECT_EQ(is_blank(" "), 0);
+
+  char none[] = "abc";
+  replace_char(none, '/', '\\');
+  EXPECT_STREQ(none, "abc");
+  char some[] = "a/b//c";
+  replace_char(some, '/', '\\');
+  EXPECT_STREQ(some, "a\\b\\\\c");
+}
+
+TEST(NocaseHash, EqualNamesHashAlike) {
+  EXPECT_EQ(NocaseHash{}("CurTemplateName__"), NocaseHash{}("curtemplatename__"));
+  EXPECT_TRUE(NocaseEqual{}("Form", "FORM"));
+  EXPECT_FALSE(NocaseEqual{}("Form", "Forms"));
+}
+
+}  // namespace
+}  // namespace vyx
