@@ -1,0 +1,26 @@
+// File-system calls with the Windows runtime's rules: a rename that never replaces its target, a remove that
+// deletes files only, close-on-exec opens, and the descriptor limit raised at start. Paths are in internal
+// form.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string_view>
+
+#include "platform/fd.h"
+
+namespace vyx {
+
+// Renames or moves a file or directory; fails with EEXIST when the target exists. 0, or -1 with errno set.
+int rename_noreplace(std::string_view from, std::string_view to);
+
+// Deletes a file; a directory is refused (EISDIR). 0, or -1 with errno set.
+int remove_file(std::string_view path);
+
+// open(2) with O_CLOEXEC added; an invalid fd with errno set on failure.
+UniqueFd open_cloexec(std::string_view path, int flags, mode_t mode = 0666);
+
+// Raises the soft limit of open descriptors to the hard limit. 0, or -1 with errno set.
+int raise_fd_limit();
+
+}  // namespace vyx
