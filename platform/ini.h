@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vyx {
@@ -27,7 +28,8 @@ class IniFile {
 
  private:
   bool exists_ = false;
-  std::vector<Entry> entries_;  // in file order, so the first match wins
+  std::vector<Entry> entries_;                          // in file order, so the first match wins
+  std::unordered_map<std::string, std::size_t> index_;  // lower-cased "section\0key" -> first entry
 };
 
 // Reads one key from a file (one read of the file per call).
