@@ -21,7 +21,8 @@ class ConfigTest : public ::testing::Test {
     config_load(at_start);
   }
   std::string log_section(int level = 1) {
-    return "[Log]\nLogLevel=" + std::to_string(level) + "\nLogFilePath=" + dir_.path() + "\n";
+    return "[Admin]\nAdminPassword=pw\n[Log]\nLogLevel=" + std::to_string(level) +
+           "\nLogFilePath=" + dir_.path() + "\n";
   }
   std::string log() const { return dir_.read("vyx.log"); }
 
@@ -157,7 +158,8 @@ TEST_F(ConfigTest, LogAppendAndLogSendEmailCarryOver) {
 }
 
 TEST_F(ConfigTest, WarnsOfReadableFileAndEmptyPasswordWithoutLoggingValues) {
-  dir_.write("doruze.ini", log_section() +
+  const std::string log_only = "[Log]\nLogLevel=1\nLogFilePath=" + dir_.path() + "\n";
+  dir_.write("doruze.ini", log_only +
                                "[Admin]\nAdminPassword=s3cret-value\n[ODBC]\nSQLDataSource1=a\n"
                                "SQLPassword1=db-secret\n");
   ::chmod(dir_.file("doruze.ini").c_str(), 0644);
@@ -168,10 +170,10 @@ TEST_F(ConfigTest, WarnsOfReadableFileAndEmptyPasswordWithoutLoggingValues) {
   EXPECT_EQ(log().find("db-secret"), std::string::npos);
   EXPECT_EQ(log().find("AdminPassword is empty"), std::string::npos);
 
-  load(log_section(3));
+  load(log_only);
   EXPECT_EQ(log().find("readable by group"), std::string::npos);
   EXPECT_NE(log().find("AdminPassword is empty while AdminIniPasswordRequired is on"), std::string::npos);
-  load(log_section(3) + "[Admin]\nAdminIniPasswordRequired=0\n");
+  load(log_only + "[Admin]\nAdminIniPasswordRequired=0\n");
   EXPECT_EQ(log().find("AdminPassword is empty"), std::string::npos);
 }
 
