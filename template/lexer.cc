@@ -1,0 +1,420 @@
+// Lexer: token reading from a text or a file, value tokens, classifiers.
+#include "template/lexer.h"
+
+#include <array>
+#include <climits>
+
+#include "platform/file.h"
+#include "runtime/strings.h"
+#include "template/parser.h"
+
+namespace vyx {
+namespace {
+
+// The code a special character has as a token of its own; 0 for characters that start or continue a word.
+// "#" and "." have rules of their own in read_token.
+constexpr std::array<int8_t, 256> make_single_codes() {
+  std::array<int8_t, 256> t{};
+  for (unsigned char c : std::string_view("\"'(),;<>?[\\]{}!&|:.#")) t[c] = 1;
+  for (unsigned char c : std::string_view("%*/^=")) t[c] = 2;
+  t['+'] = 3;
+  t['-'] = 4;
+  return t;
+}
+constexpr std::array<int8_t, 256> kSingleClass = make_single_codes();
+constexpr int kClassCodes[] = {0, TOKEN_PUNCT, TOKEN_OPERATOR, TOKEN_PLUS, TOKEN_MINUS};
+
+bool is_special(char c) {
+  return kSingleClass[static_cast<unsigned char>(c)] != 0;
+}
+int single_code(char c) {
+  return kClassCodes[kSingleClass[static_cast<unsigned char>(c)]];
+}
+
+// Two-character operators: the first character, the one that must follow, and the code of the pair.
+struct PairRule {
+  char first;
+  char second;
+  int code;
+};
+constexpr PairRule kPairRules[] = {
+    {'!', '=', TOKEN_NOT_EQUAL}, {'!', '?', TOKEN_OPERATOR}, {'=', '$', TOKEN_OPERATOR},
+    {'&', '&', TOKEN_AND},       {'|', '|', TOKEN_OR},       {':', ':', TOKEN_DOUBLE_COLON},
+};
+bool has_pair_rule(char c) {
+  return c == '!' || c == '=' || c == '&' || c == '|' || c == ':';
+}
+
+struct Keyword {
+  std::string_view word;
+  int code;
+};
+constexpr Keyword kKeywords[] = {
+    {"SELECT", TOKEN_SELECT}, {"FROM", TOKEN_FROM}, {"WHERE", TOKEN_WHERE},
+    {"AND", TOKEN_AND},       {"OR", TOKEN_OR},     {"NOT", TOKEN_NOT},
+};
+
+struct Comparison {
+  std::string_view text;
+  int code;
+  bool word;  // words ignore case, symbols match exactly
+};
+constexpr Comparison kComparisons[] = {
+    {"=", 1, false},    {"eq", 1, true},      {"=$", 11, false}, {"eqs", 11, true},
+    {"gt", 2, true},    {"lt", 3, true},      {"!=", 4, false},  {"ne", 4, true},
+    {"!=$", 41, false}, {"nes", 41, true},    {"gte", 5, true},  {"lte", 6, true},
+    {"?", 7, false},    {"contain", 7, true}, {"!?", 8, false},  {"notcontain", 8, true},
+};
+
+// File sources: the end of the file and a byte 0 end the source; every other byte, 0xFF included, is read.
+char read_file_char(File& file) {
+  const int c = file.getc();
+  return c == kEof ? '\0' : static_cast<char>(c);
+}
+void unread_file_char(File& file, char ch) {
+  file.ungetc(static_cast<unsigned char>(ch));
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool is_skipped_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+bool ends_word(char c) {
+  return c == ' ' || c == '\t' || c == '\n';
+}
+
+void append_limited(Lexer& lexer, std::string& token, char c) {
+  if (token.size() < kMaxTokenLength) {
+    token.push_back(c);
+  } else {
+    lexer.token_cut = true;
+  }
+}
+
+// Appends to a value token bounded by max_length; true when something did not fit.
+bool append_bounded(std::string& out, std::string_view s, std::size_t max_length) {
+  const std::size_t room = out.size() < max_length ? max_length - out.size() : 0;
+  out.append(s.substr(0, room));
+  return s.size() > room;
+}
+
+// A word from its first character on; a "." after an all-digit word makes it a number.
+int read_word(Lexer& lexer, const LexSource& src, std::string& token) {
+  for (;;) {
+    const char c = lexer_read_char(lexer, src);
+    if (c == 0) break;
+    if (ends_word(c)) {
+      lexer_unread_char(lexer, src, c);
+      break;
+    }
+    if (is_special(c)) {
+      if (c == '.' && all_digits(token, 0, token.size())) {
+        append_limited(lexer, token, c);
+        for (char d = lexer_read_char(lexer, src);; d = lexer_read_char(lexer, src)) {
+          if (!is_digit(d)) {
+            lexer_unread_char(lexer, src, d);
+            break;
+          }
+          append_limited(lexer, token, d);
+        }
+        return TOKEN_NUMBER;
+      }
+      lexer_unread_char(lexer, src, c);
+      break;
+    }
+    append_limited(lexer, token, c);
+  }
+  return classify_word(token);
+}
+
+// Whether the text before a doubled "##" inside an expression token is an expression of its own.
+bool trial_parse(const Lexer& reader, std::string_view text) {
+  Lexer scratch;
+  scratch.keep_doubled_quotes = reader.keep_doubled_quotes;
+  scratch.check_names = reader.check_names;
+  return parse_expression(scratch, text) == 1;
+}
+
+// Finishes an expression token; a cut one never ends in "#", so no reader takes it for a complete one.
+int finish_expression_token(Lexer& lexer, std::string& token, int code) {
+  while (lexer.token_cut && token.size() > 1 && token.back() == '#') token.pop_back();
+  return code;
+}
+
+// "#" in hash modes 0 and 1: "##", or a text up to the next "#" (both marks kept).
+int read_expression_token(Lexer& lexer, const LexSource& src, std::string& token) {
+  char c = lexer_read_char(lexer, src);
+  if (c == '#') {
+    if (lexer.hash_mode != 1) append_limited(lexer, token, '#');
+    return TOKEN_PUNCT;
+  }
+  for (;;) {
+    if (c == 0) return TOKEN_END;
+    if (c != '#') {
+      append_limited(lexer, token, c);
+      c = lexer_read_char(lexer, src);
+      continue;
+    }
+    const char next = lexer_read_char(lexer, src);
+    if (next != '#') {
+      lexer_unread_char(lexer, src, next);
+      append_limited(lexer, token, '#');
+      return finish_expression_token(lexer, token, TOKEN_EXPRESSION);
+    }
+    // A doubled "##": it ends the token when the text before it parses, else it is an escaped "#".
+    if (trial_parse(lexer, std::string_view(token).substr(1))) {
+      append_limited(lexer, token, '#');
+      lexer_unread_char(lexer, src, '#');
+      return finish_expression_token(lexer, token, TOKEN_EXPRESSION);
+    }
+    append_limited(lexer, token, '#');
+    if (lexer.hash_mode != 1) append_limited(lexer, token, '#');
+    c = lexer_read_char(lexer, src);
+  }
+}
+
+// A special character other than "#": one- and two-character operators, punctuation, ".5".
+int read_special(Lexer& lexer, const LexSource& src, char first, std::string& token) {
+  if (first == '.') {
+    char c = lexer_read_char(lexer, src);
+    if (!is_digit(c)) {
+      lexer_unread_char(lexer, src, c);
+      return TOKEN_PUNCT;
+    }
+    for (; is_digit(c); c = lexer_read_char(lexer, src)) append_limited(lexer, token, c);
+    lexer_unread_char(lexer, src, c);
+    return TOKEN_NUMBER;
+  }
+  if (!has_pair_rule(first)) return single_code(first);
+  const char c = lexer_read_char(lexer, src);
+  for (const PairRule& rule : kPairRules) {
+    if (rule.first != first || rule.second != c) continue;
+    append_limited(lexer, token, c);
+    if (rule.code == TOKEN_NOT_EQUAL) {  // "!=" may go on to "!=$"
+      const char d = lexer_read_char(lexer, src);
+      if (d == '$') {
+        append_limited(lexer, token, d);
+      } else {
+        lexer_unread_char(lexer, src, d);
+      }
+    }
+    return rule.code;
+  }
+  lexer_unread_char(lexer, src, c);
+  return single_code(first);
+}
+
+// Turns each pair of double quotes into one.
+void collapse_doubled_quotes(std::string& s) {
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    s[out++] = s[i];
+    if (s[i] == '"' && i + 1 < s.size() && s[i + 1] == '"') ++i;
+  }
+  s.resize(out);
+}
+
+}  // namespace
+
+char lexer_read_char(Lexer& lexer, const LexSource& src) {
+  if (src.file) return read_file_char(*src.file);
+  if (lexer.position < 0 || lexer.position == INT32_MAX) return 0;
+  const auto p = static_cast<std::size_t>(lexer.position);
+  if (p >= src.text.size() || src.text[p] == 0) return 0;
+  ++lexer.position;
+  if (src.text[p] == '\n') ++lexer.line;
+  return src.text[p];
+}
+
+void lexer_unread_char(Lexer& lexer, const LexSource& src, char ch) {
+  if (ch == 0) return;
+  if (src.file) {
+    unread_file_char(*src.file, ch);
+    return;
+  }
+  if (lexer.position <= 0) return;
+  --lexer.position;
+  const auto p = static_cast<std::size_t>(lexer.position);
+  if (p < src.text.size() && src.text[p] == '\n') --lexer.line;
+}
+
+int read_token(Lexer& lexer, const LexSource& src, std::string& token) {
+  lexer.ws.clear();
+  lexer.token_cut = false;
+  token.clear();
+  char c = lexer_read_char(lexer, src);
+  for (; is_skipped_space(c); c = lexer_read_char(lexer, src)) {
+    if (lexer.ws.size() < kMaxWhiteSpace) lexer.ws.push_back(c);
+  }
+  if (c == 0) return TOKEN_END;
+  token.push_back(c);
+  if (!is_special(c)) return read_word(lexer, src, token);
+  if (c == '#') return lexer.hash_mode < 0 ? TOKEN_PUNCT : read_expression_token(lexer, src, token);
+  return read_special(lexer, src, c, token);
+}
+
+void unread_text(Lexer& lexer, const LexSource& src, std::string_view t) {
+  // Last character first, so that a file source gives them back in text order.
+  for (auto it = t.rbegin(); it != t.rend(); ++it) lexer_unread_char(lexer, src, *it);
+}
+
+int read_value_token(Lexer& lexer, const LexSource& src, bool with_quotes, std::string& token,
+                     std::size_t max_length) {
+  int code = read_token(lexer, src, token);
+  if (token != "\"") return code;
+  token.assign(with_quotes ? "\"" : "");
+  bool cut = false;
+  std::string piece;
+  std::string quote_ws;
+  for (;;) {
+    code = read_token(lexer, src, piece);
+    cut |= lexer.token_cut;
+    if (code == TOKEN_END) {
+      lexer.token_cut = cut;
+      return TOKEN_END;
+    }
+    if (piece != "\"") {
+      cut |= append_bounded(token, lexer.ws, max_length);
+      if (code == TOKEN_EXPRESSION && !lexer.keep_doubled_quotes) collapse_doubled_quotes(piece);
+      cut |= append_bounded(token, piece, max_length);
+      continue;
+    }
+    quote_ws.swap(lexer.ws);
+    const int32_t saved_position = lexer.position;
+    const int32_t saved_line = lexer.line;
+    code = read_token(lexer, src, piece);
+    if (piece == "\"" && lexer.ws.empty()) {  // a doubled quote stands for one
+      cut |= append_bounded(token, quote_ws, max_length);
+      cut |= append_bounded(token, lexer.keep_doubled_quotes ? "\"\"" : "\"", max_length);
+      continue;
+    }
+    // The first quote closed the string: what followed it is read again.
+    if (src.file) {
+      if (code != TOKEN_END) {
+        unread_text(lexer, src, piece);
+        unread_text(lexer, src, lexer.ws);
+      }
+    } else {
+      lexer.position = saved_position;
+      lexer.line = saved_line;
+    }
+    cut |= append_bounded(token, quote_ws, max_length);
+    if (with_quotes) cut |= append_bounded(token, "\"", max_length);
+    lexer.token_cut = cut;
+    return TOKEN_STRING;
+  }
+}
+
+int read_signed_value_token(Lexer& lexer, const LexSource& src, bool with_quotes, std::string& token,
+                            std::size_t max_length) {
+  const int code = read_value_token(lexer, src, with_quotes, token, max_length);
+  if (code != TOKEN_MINUS && code != TOKEN_PLUS) return code;
+  std::string value;
+  const int value_code = read_value_token(lexer, src, with_quotes, value, max_length);
+  lexer.token_cut |= append_bounded(token, value, max_length);
+  return value_code;
+}
+
+bool strip_delimiters(std::string& text, char c) {
+  if (text.empty() || text.front() != c || text.back() != c) return false;
+  if (text.size() == 1) {
+    text.clear();
+  } else {
+    text.erase(text.size() - 1);
+    text.erase(0, 1);
+  }
+  return true;
+}
+
+int lexer_current_line(const Lexer& lexer, const LexSource& src, std::string& out) {
+  if (src.file) return 1;
+  std::string_view t = src.text.substr(0, src.text.find('\0'));
+  const std::size_t pos =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(lexer.token_pos, 0)), t.size());
+  // The line is the one the character at pos belongs to; a line feed belongs to the line it ends.
+  std::size_t end = t.find('\n', pos);
+  if (end == std::string_view::npos) end = t.size();
+  const std::size_t before = pos == 0 ? std::string_view::npos : t.rfind('\n', pos - 1);
+  const std::size_t begin = before == std::string_view::npos ? 0 : before + 1;
+  out.assign(t.substr(begin, end - begin));
+  out.push_back('\n');
+  return 1;
+}
+
+bool is_word_char(char c) {
+  return is_letter(c) || is_digit(c) || c == '_';
+}
+
+bool all_digits(std::string_view s, std::size_t from, std::size_t to) {
+  to = std::min(to, s.size());
+  for (std::size_t i = from; i < to; ++i) {
+    if (!is_digit(s[i])) return false;
+  }
+  return true;
+}
+
+static std::string_view without_sign(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  return s;
+}
+
+bool is_integer(std::string_view s) {
+  s = without_sign(s);
+  return !s.empty() && all_digits(s, 0, s.size());
+}
+
+bool is_decimal(std::string_view s) {
+  s = without_sign(s);
+  int points = 0;
+  int digits = 0;
+  for (char c : s) {
+    if (c == '.') {
+      if (++points > 1) return false;
+    } else if (is_digit(c)) {
+      ++digits;
+    } else {
+      return false;
+    }
+  }
+  return digits > 0;
+}
+
+bool is_quoted(std::string_view s) {
+  return s.size() >= 2 && s.front() == '"' && s.back() == '"';
+}
+
+bool is_identifier(std::string_view s) {
+  if (s.empty() || !is_letter(s[0])) return false;
+  for (char c : s) {
+    if (!is_word_char(c)) return false;
+  }
+  return true;
+}
+
+bool is_constant(std::string_view s) {
+  return is_integer(s) || is_decimal(s) || is_quoted(s);
+}
+
+int classify_word(std::string_view text) {
+  if (text.empty()) return TOKEN_END;
+  for (const Keyword& k : kKeywords) {
+    if (equals_nocase(text, k.word)) return k.code;
+  }
+  if (is_integer(text)) return TOKEN_NUMBER;
+  if (is_identifier(text)) return TOKEN_IDENTIFIER;
+  return TOKEN_WORD;
+}
+
+int comparison_code(std::string_view text) {
+  for (const Comparison& c : kComparisons) {
+    if (c.word ? equals_nocase(text, c.text) : text == c.text) return c.code;
+  }
+  return 0;
+}
+
+}  // namespace vyx

@@ -1,0 +1,163 @@
+// Lexer: the one tokenizer of the template language. Cuts a text in memory or an open file into tokens with
+// the white space before each, classifies them by token code, and reads a text between two "#" marks as one
+// token.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vyx {
+
+class File;
+
+// Token codes: every tag reader, the built-in argument reader and the checker compare with these numbers.
+enum TokenCode : int {
+  TOKEN_END = 0,             // the source ended (also an unclosed expression token or quoted string)
+  TOKEN_WORD = -1,           // a word that is no keyword, number or identifier
+  TOKEN_SELECT = 100,        // SELECT, any case
+  TOKEN_FROM = 102,          // FROM, any case
+  TOKEN_WHERE = 104,         // WHERE, any case
+  TOKEN_AND = 106,           // "&&" or AND
+  TOKEN_OR = 107,            // "||" or OR
+  TOKEN_NOT = 108,           // NOT, any case
+  TOKEN_NOT_EQUAL = 110,     // "!=" or "!=$"
+  TOKEN_DOUBLE_COLON = 112,  // "::"
+  TOKEN_OPERATOR = 114,      // "%", "*", "/", "^", "=", "=$", "!?"
+  TOKEN_IDENTIFIER = 116,    // a letter, then letters, digits and "_"
+  TOKEN_NUMBER = 118,        // digits, or digits with one "."
+  TOKEN_STRING = 124,        // a double-quoted text (value tokens only)
+  TOKEN_PUNCT = 126,         // one punctuation character, or "##" / "#"
+  TOKEN_MINUS = 128,         // "-"
+  TOKEN_PLUS = 130,          // "+"
+  TOKEN_EXPRESSION = 132,    // "#...#", both marks included (hash modes 0 and 1)
+};
+
+// Tokens keep at most this many characters; the rest of an over-long token is read and dropped.
+constexpr std::size_t kMaxTokenLength = 1023;
+// White space kept before a token; longer runs are read and shortened.
+constexpr std::size_t kMaxWhiteSpace = 199;
+// Entries of the expression parser's node stack; an expression that needs more is a syntax error.
+constexpr std::size_t kMaxNodeStack = 256;
+
+// Where a reader takes its characters: a text read at Lexer::position (ending at its end or at a NUL byte),
+// or an open file read through the file lock. A Lexer never holds its source; each read is given one.
+struct LexSource {
+  LexSource(std::string_view t) : text(t) {}  // NOLINT: a text converts implicitly
+  LexSource(const char* t) : text(t ? std::string_view(t) : std::string_view()) {}
+  LexSource(const std::string& t) : text(t) {}
+  LexSource(File& f) : file(&f) {}
+
+  bool from_file() const { return file != nullptr; }
+
+  std::string_view text;
+  File* file = nullptr;
+};
+
+// One node of a parsed expression (parser.h). Kinds: operand, prefix and binary operators, the parenthesis
+// markers, groups; the evaluator adds the truth entries.
+enum NodeKind : int32_t {
+  NODE_FALSE = -3,
+  NODE_TRUE = -2,
+  NODE_GROUP = -1,
+  NODE_OPERAND = 0,
+  NODE_PREFIX = 1,
+  NODE_BINARY = 2,
+  NODE_OPEN = 10,
+  NODE_CLOSE = 11,
+};
+
+struct ExprNode {
+  int32_t kind = NODE_OPERAND;
+  int32_t precedence = -1;  // -1 for operands, 100 for the markers
+  bool lookup = false;      // operand that is no constant: its value comes from the value lookup
+  std::string op;           // operator text ("+", "&&", "eq", ...); empty for operands
+  std::string text;         // operand text; empty for operators
+
+  bool operator==(const ExprNode&) const = default;
+};
+
+// A parsed expression in postfix order: operands in reading order, each operator after its operands.
+// Self-contained, so it may be kept and walked again.
+using ExprList = std::vector<ExprNode>;
+
+// An entry of the parser's node stack: an operator or "(" marker waiting, or a value (an operand or a group)
+// whose postfix nodes already stand in Lexer::output at [begin, end).
+struct StackEntry {
+  int32_t kind = NODE_GROUP;
+  int32_t precedence = -1;
+  std::string op;
+  uint32_t begin = 0;
+  uint32_t end = 0;
+};
+
+struct Lexer {
+  int32_t position = 0;  // index of the next character of a text source
+  int8_t hash_mode = 0;  // -1 "#" is plain; 0 "#...#" is one token, "##" stays; 1 likewise, "##" gives "#"
+  bool keep_doubled_quotes = false;  // value tokens keep doubled double quotes
+  bool check_names = false;          // the parser checks call and subscript names (syntax checker)
+  int32_t token_line = 0;            // set and read by the syntax checker
+  int32_t token_pos = 0;             // set by the syntax checker, read by lexer_current_line
+  int32_t line = 0;                  // line feeds read from a text source
+  std::string ws;                    // white space read before the current token (at most kMaxWhiteSpace)
+  bool token_cut = false;            // the last token read was longer than its limit and was cut
+
+  // The expression parser's state (parser.h).
+  std::vector<StackEntry> node_stack;
+  ExprList output;
+  int32_t depth() const { return static_cast<int32_t>(node_stack.size()); }
+};
+
+inline int32_t lexer_get_pos(const Lexer& lexer) {
+  return lexer.position;
+}
+// Rewinds or advances a text source; `line` is left as it is.
+inline void lexer_set_pos(Lexer& lexer, int32_t p) {
+  lexer.position = p;
+}
+
+// The next character, 0 at the end of the source. A text source stays at its end.
+char lexer_read_char(Lexer& lexer, const LexSource& src);
+// Returns `ch` to the source; nothing for 0.
+void lexer_unread_char(Lexer& lexer, const LexSource& src, char ch);
+
+// Reads one token into `token` and returns its code; the white space before it is left in lexer.ws.
+int read_token(Lexer& lexer, const LexSource& src, std::string& token);
+
+// Pushes the characters of `t` back so that the next read starts as many characters earlier (text sources).
+void unread_text(Lexer& lexer, const LexSource& src, std::string_view t);
+
+// Like read_token, but a double quote opens a quoted string returned whole (TOKEN_STRING), its outer quotes
+// kept when with_quotes. A string longer than max_length is cut, and read on to its closing quote. Text
+// sources.
+int read_value_token(Lexer& lexer, const LexSource& src, bool with_quotes, std::string& token,
+                     std::size_t max_length = kMaxTokenLength);
+
+// Like read_value_token, but a lone "-" or "+" is joined to the value token after it.
+int read_signed_value_token(Lexer& lexer, const LexSource& src, bool with_quotes, std::string& token,
+                            std::size_t max_length = kMaxTokenLength);
+
+// Removes a leading and a trailing `c` when the text both starts and ends with it; "c" alone becomes empty.
+bool strip_delimiters(std::string& text, char c);
+
+// The line of a text source that holds lexer.token_pos, ending in a line feed. Nothing for a file source.
+int lexer_current_line(const Lexer& lexer, const LexSource& src, std::string& out);
+
+// Classifiers.
+bool is_word_char(char c);
+bool is_integer(std::string_view s);     // optional sign, then one digit or more
+bool is_decimal(std::string_view s);     // optional sign, digits with at most one ".", one digit at least
+bool is_quoted(std::string_view s);      // two characters at least, first and last a double quote
+bool is_identifier(std::string_view s);  // a letter, then word characters
+bool is_constant(std::string_view s);    // an integer, a decimal or a quoted text
+bool all_digits(std::string_view s, std::size_t from, std::size_t to);  // an empty range gives true
+
+// The code of a word: 0 for an empty text, a keyword code, TOKEN_NUMBER, TOKEN_IDENTIFIER or TOKEN_WORD.
+int classify_word(std::string_view text);
+
+// Comparison operators: 1 "="/eq, 11 "=$"/eqs, 2 gt, 3 lt, 4 "!="/ne, 41 "!=$"/nes, 5 gte, 6 lte,
+// 7 "?"/contain, 8 "!?"/notcontain; 0 for any other text. Words ignore case, symbols match exactly.
+int comparison_code(std::string_view text);
+
+}  // namespace vyx
