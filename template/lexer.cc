@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "platform/file.h"
+#include "runtime/locked.h"
 #include "runtime/strings.h"
 #include "template/parser.h"
 
@@ -66,13 +67,16 @@ constexpr Comparison kComparisons[] = {
     {"?", 7, false},    {"contain", 7, true}, {"!?", 8, false},  {"notcontain", 8, true},
 };
 
-// File sources: the end of the file and a byte 0 end the source; every other byte, 0xFF included, is read.
+// File sources, one character at a time under the file lock: the end of the file and a byte 0 end the source;
+// every other byte, 0xFF included, is read.
 char read_file_char(File& file) {
-  const int c = file.getc();
-  return c == kEof ? '\0' : static_cast<char>(c);
+  const int c = locked_getc(file);
+  if (c == kEof) return 0;
+  if (c == 0) locked_ungetc(0, file);  // stays the end for every further read, as in a text
+  return static_cast<char>(c);
 }
 void unread_file_char(File& file, char ch) {
-  file.ungetc(static_cast<unsigned char>(ch));
+  locked_ungetc(static_cast<unsigned char>(ch), file);
 }
 
 bool is_digit(char c) {

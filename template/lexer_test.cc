@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/file.h"
+#include "tests/support/temp_dir.h"
+
 namespace vyx {
 namespace {
 
@@ -31,6 +34,25 @@ std::vector<Tok> all_tokens(std::string_view text, int mode) {
     if (code == TOKEN_END) break;
     out.push_back({code, token, lexer.ws});
   }
+  return out;
+}
+
+// The same from a file holding the text (binary, so that bytes pass unchanged).
+std::vector<Tok> all_file_tokens(std::string_view text, int mode) {
+  test::TempDir dir;
+  dir.write("source.vyx", text);
+  File file = File::open(dir.file("source.vyx"), "rb");
+  EXPECT_TRUE(file.is_open());
+  Lexer lexer;
+  lexer.hash_mode = static_cast<int8_t>(mode);
+  std::vector<Tok> out;
+  std::string token;
+  for (int guard = 0; guard < 10000; ++guard) {
+    const int code = read_token(lexer, file, token);
+    if (code == TOKEN_END) break;
+    out.push_back({code, token, lexer.ws});
+  }
+  EXPECT_EQ(lexer.line, 0);  // lines are counted on text sources only
   return out;
 }
 
@@ -144,6 +166,12 @@ const TokenCase kTokenCases[] = {
       {TOKEN_PUNCT, "#"}}},
 };
 
+TEST_P(TokenTable, ReadsTheSameFromAFile) {
+  const TokenCase& c = GetParam();
+  EXPECT_EQ(all_file_tokens(c.input, c.mode), c.expected)
+      << "mode " << c.mode << " input \"" << c.input << "\"";
+}
+
 INSTANTIATE_TEST_SUITE_P(Lexer, TokenTable, testing::ValuesIn(kTokenCases));
 
 TEST(LexerTest, EndOfSourceGivesEmptyTokenAndTrailingWhiteSpace) {
@@ -180,6 +208,28 @@ TEST(LexerTest, NulByteEndsATextSource) {
   EXPECT_EQ(read_token(lexer, text, token), TOKEN_END);
   EXPECT_EQ(read_token(lexer, text, token), TOKEN_END);
   EXPECT_EQ(lexer.position, 2);
+}
+
+TEST(LexerTest, ByteFFDoesNotEndAFileSource) {
+  EXPECT_EQ(
+      all_file_tokens("a\xff b \xff", 0),
+      (std::vector<Tok>{{TOKEN_WORD, "a\xff"}, {TOKEN_IDENTIFIER, "b", " "}, {TOKEN_WORD, "\xff", " "}}));
+  EXPECT_EQ(all_file_tokens("#x\xff#", 0), (std::vector<Tok>{{TOKEN_EXPRESSION, "#x\xff#"}}));
+  EXPECT_EQ(all_file_tokens(std::string("a\0b", 3), 0), (std::vector<Tok>{{TOKEN_IDENTIFIER, "a"}}));
+}
+
+TEST(LexerTest, ValueTokenFromAFile) {
+  test::TempDir dir;
+  dir.write("source.vyx", "\"a  \"\" b\" rest");
+  File file = File::open(dir.file("source.vyx"), "rb");
+  ASSERT_TRUE(file.is_open());
+  Lexer lexer;
+  std::string token;
+  EXPECT_EQ(read_value_token(lexer, file, true, token), TOKEN_STRING);
+  EXPECT_EQ(token, "\"a  \" b\"");
+  EXPECT_EQ(read_value_token(lexer, file, true, token), TOKEN_IDENTIFIER);
+  EXPECT_EQ(token, "rest");
+  EXPECT_EQ(lexer.ws, " ");
 }
 
 TEST(LexerTest, OverLongWordIsCutAndReadToItsEnd) {
