@@ -194,6 +194,14 @@ bool read_file_io_entry(const IniFile& ini, ServerConfig& cfg, int n) {
   return true;
 }
 
+void read_preset_peers(const IniFile& ini, ServerConfig& cfg) {
+  for (int n = 1;; ++n) {
+    auto peer = read_value(ini, "Admin", numbered("PresetPeer", n));
+    if (!peer) break;
+    cfg.preset_peers.push_back(std::move(*peer));
+  }
+}
+
 DataSourceEntry& find_or_append_data_source(std::vector<DataSourceEntry>& list, std::string_view name) {
   for (DataSourceEntry& entry : list)
     if (equals_nocase(entry.name, name)) return entry;
@@ -268,6 +276,7 @@ void config_load(bool at_start) {
   const IniFile ini = IniFile::load(cfg->ini_path());
   std::vector<Warning> warnings;
   for (const KeyRow& row : kMainKeys) read_key(ini, *cfg, row);
+  read_preset_peers(ini, *cfg);
   read_template_paths(ini, *cfg, warnings);
   read_untrusted_scripts(ini, *cfg);
   for (int n = 1; read_file_io_entry(ini, *cfg, n); ++n) {

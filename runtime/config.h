@@ -61,6 +61,7 @@ struct ServerConfig {
   std::string admin_ip;
   std::optional<std::string> admin_email;
   int32_t admin_ini_password_required = 0;
+  std::vector<std::string> preset_peers;  // addresses besides loopback that may preset variables
   // [Template]
   std::string tmp_extension;
   std::vector<std::string> tmp_logical_paths;  // paired with tmp_physical_paths by position

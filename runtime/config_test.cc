@@ -204,3 +204,14 @@ TEST(NormalizePath, Rules) {
 
 }  // namespace
 }  // namespace vyx
+
+namespace vyx {
+namespace {
+
+TEST_F(ConfigTest, PresetPeersFamily) {
+  load("[Admin]\nPresetPeer1=10.0.0.5\nPresetPeer2=10.0.0.6\nPresetPeer4=10.0.0.8\n");
+  EXPECT_EQ(config_snapshot()->preset_peers, (std::vector<std::string>{"10.0.0.5", "10.0.0.6"}));
+}
+
+}  // namespace
+}  // namespace vyx
