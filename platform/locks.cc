@@ -19,7 +19,7 @@ std::array<std::recursive_mutex*, kLockCount>& lock_table() {
   return *table;
 }
 
-const char* lock_name(LockId id) {
+[[maybe_unused]] const char* lock_name(LockId id) {
   static constexpr const char* kNames[kLockCount] = {"random_lock",  "connection_count_lock", "file_lock",
                                                      "runtime_lock", "config_lock",           "preset_lock"};
   return kNames[static_cast<int>(id)];
