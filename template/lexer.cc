@@ -101,7 +101,7 @@ void append_limited(Lexer& lexer, std::string& token, char c) {
 }
 
 // Appends to a value token bounded by max_length; true when something did not fit.
-bool append_bounded(std::string& out, std::string_view s, std::size_t max_length) {
+bool append_up_to(std::string& out, std::string_view s, std::size_t max_length) {
   const std::size_t room = out.size() < max_length ? max_length - out.size() : 0;
   out.append(s.substr(0, room));
   return s.size() > room;
@@ -283,9 +283,9 @@ int read_value_token(Lexer& lexer, const LexSource& src, bool with_quotes, std::
       return TOKEN_END;
     }
     if (piece != "\"") {
-      cut |= append_bounded(token, lexer.ws, max_length);
+      cut |= append_up_to(token, lexer.ws, max_length);
       if (code == TOKEN_EXPRESSION && !lexer.keep_doubled_quotes) collapse_doubled_quotes(piece);
-      cut |= append_bounded(token, piece, max_length);
+      cut |= append_up_to(token, piece, max_length);
       continue;
     }
     quote_ws.swap(lexer.ws);
@@ -293,8 +293,8 @@ int read_value_token(Lexer& lexer, const LexSource& src, bool with_quotes, std::
     const int32_t saved_line = lexer.line;
     code = read_token(lexer, src, piece);
     if (piece == "\"" && lexer.ws.empty()) {  // a doubled quote stands for one
-      cut |= append_bounded(token, quote_ws, max_length);
-      cut |= append_bounded(token, lexer.keep_doubled_quotes ? "\"\"" : "\"", max_length);
+      cut |= append_up_to(token, quote_ws, max_length);
+      cut |= append_up_to(token, lexer.keep_doubled_quotes ? "\"\"" : "\"", max_length);
       continue;
     }
     // The first quote closed the string: what followed it is read again.
@@ -307,8 +307,8 @@ int read_value_token(Lexer& lexer, const LexSource& src, bool with_quotes, std::
       lexer.position = saved_position;
       lexer.line = saved_line;
     }
-    cut |= append_bounded(token, quote_ws, max_length);
-    if (with_quotes) cut |= append_bounded(token, "\"", max_length);
+    cut |= append_up_to(token, quote_ws, max_length);
+    if (with_quotes) cut |= append_up_to(token, "\"", max_length);
     lexer.token_cut = cut;
     return TOKEN_STRING;
   }
@@ -320,7 +320,7 @@ int read_signed_value_token(Lexer& lexer, const LexSource& src, bool with_quotes
   if (code != TOKEN_MINUS && code != TOKEN_PLUS) return code;
   std::string value;
   const int value_code = read_value_token(lexer, src, with_quotes, value, max_length);
-  lexer.token_cut |= append_bounded(token, value, max_length);
+  lexer.token_cut |= append_up_to(token, value, max_length);
   return value_code;
 }
 
