@@ -1,0 +1,133 @@
+// ReplyChannel: the decoded request of one connection (CGI values, variables, cookies, uploads) and its reply
+// path, which gathers small writes into "__Body" packet pairs or holds output in chunks until it is replayed.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vyx {
+
+constexpr int kMaxRequestVars = 512;
+constexpr int kMaxCookies = 256;
+constexpr int kMaxUploads = 64;
+constexpr std::size_t kSendBufferSize = 1024;  // holds at most 1023 characters
+constexpr std::size_t kChunkSize = 1023;
+// Held output beyond this is dropped and marked, so that one request cannot exhaust the memory.
+constexpr std::size_t kHeldOutputLimit = 64u * 1024 * 1024;
+
+struct NameValue {
+  std::optional<std::string> name;  // nullopt: not sent by the client
+  std::optional<std::string> value;
+};
+
+struct UploadEntry {
+  std::optional<std::string> field;        // the form field name
+  std::optional<std::string> client_file;  // the client's file name, also the form value of the field
+  std::optional<std::string> temp_path;    // logical name of the temporary file holding the content
+};
+
+// One piece of held output: up to 1023 characters, NUL-terminated.
+struct OutputChunk {
+  int32_t used = 0;
+  std::array<char, kChunkSize + 1> text{};
+  std::string_view view() const { return {text.data(), static_cast<std::size_t>(used)}; }
+};
+
+// The connection a reply goes out on; owned and closed by the worker, not by the channel.
+struct ReplyTransport {
+  int fd = -1;
+  uint8_t is_socket = 0;  // 1: TCP connection; 0: the message-mode pipe
+};
+
+class ReplyChannel {
+ public:
+  ReplyChannel() = default;
+  ReplyChannel(const ReplyChannel&) = delete;
+  ReplyChannel& operator=(const ReplyChannel&) = delete;
+
+  // ---- reply state set by others
+  int32_t buffering = 0;    // non-zero: writes are held in chunks
+  int32_t header_sent = 0;  // the Content-type header has gone out
+  ReplyTransport transport;
+
+  // ---- CGI values by wire type; nullopt when not received
+  std::optional<std::string> server_software;   // 1
+  std::optional<std::string> server_name;       // 2
+  int32_t server_port = 0;                      // 3
+  std::optional<std::string> request_protocal;  // 4
+  std::optional<std::string> request_method;    // 7
+  std::optional<std::string> query_string;      // 11
+  std::optional<std::string> referer;           // 12
+  std::optional<std::string> remote_host;       // 14
+  std::optional<std::string> remote_addr;       // 15
+  std::optional<std::string> remote_user;       // 24
+  std::optional<std::string> remote_ident;      // 25
+  std::optional<std::string> content_type;      // 20
+  std::optional<std::string> http_user_agent;   // 21
+  std::optional<std::string> http_from;         // 23
+  // Types 5, 6, 8, 9, 10, 13, 16, 17, 18, 19 and 22: kept, never read.
+  std::array<std::optional<std::string>, 11> unnamed_slots;
+  int32_t content_length = 0;  // 40
+
+  // ---- variables: URL ones at 0 .. url_count - 1, form ones after them up to var_count - 1
+  std::array<NameValue, kMaxRequestVars> vars;
+  std::array<NameValue, kMaxCookies> cookies;
+  std::array<UploadEntry, kMaxUploads> uploads;
+  int32_t url_count = 0;
+  int32_t var_count = 0;
+  int32_t cookie_count = 0;
+  int32_t upload_count = 0;
+
+  // The text slot of a CGI wire type (1 to 25 but 3); nullptr for any other type.
+  std::optional<std::string>* cgi_text_slot(int type);
+
+  // ---- lookups, names compared ignoring case; a value that was not sent reads as the empty text
+  // One of the fifteen CGI names; nullopt for any other name.
+  std::optional<std::string> get_cgi_variable(std::string_view name) const;
+  // The first URL variable of that name.
+  std::optional<std::string> get_url_variable(std::string_view name) const;
+  // The first form variable of that name, else the client file name of the first upload of that field.
+  std::optional<std::string> get_form_variable(std::string_view name) const;
+  // A form or URL variable of that name exists; one pair of enclosing '#' marks is removed first.
+  bool request_variable_exists(std::string_view name) const;
+
+  // ---- the reply
+  // The single write path; the text ends at its first NUL. A null text writes nothing.
+  void reply_write(std::string_view text);
+  void reply_write(const char* text);
+  void write_content_type_header(int end_header);
+  void write_html_end();
+  // Writes the text of every chunk held so far, head to tail; the chunks stay. Always 1.
+  int replay_output_chunks();
+  // Sends what the send buffer holds as a "__Body" pair, then "__EndReply".
+  void end_reply();
+  void echo_cgi_variables();
+  void echo_form_variables();
+  void echo_cookie_variables();
+
+  int32_t send_used() const { return send_used_; }
+  std::string_view send_buffer() const { return {send_buf_.data(), static_cast<std::size_t>(send_used_)}; }
+  const std::deque<OutputChunk>& chunks() const { return chunks_; }
+  // Held output reached kHeldOutputLimit and later text was dropped.
+  bool held_output_overflowed() const { return held_overflow_; }
+
+ private:
+  int send_coalesced(std::string_view text);
+  int send_body(std::string_view text);
+  void hold(std::string_view text);
+  void echo_pairs(const NameValue* entries, int32_t count, int capacity);
+
+  int32_t send_used_ = 0;
+  std::array<char, kSendBufferSize> send_buf_{};
+  // A deque never moves its elements, so appending copies nothing already held.
+  std::deque<OutputChunk> chunks_;
+  std::size_t held_chars_ = 0;
+  bool held_overflow_ = false;
+};
+
+}  // namespace vyx
