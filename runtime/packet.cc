@@ -153,9 +153,9 @@ bool send_socket_batch(int fd, std::span<const std::string_view> texts) {
 // ---- receive
 
 // One read of at most `want` bytes into dst: the count read, or -1 after logging as the transport requires.
-using ReadPiece = long (*)(int fd, char* dst, std::size_t want);
+using ReadPiece = ssize_t (*)(int fd, char* dst, std::size_t want);
 
-long read_pipe_piece(int fd, char* dst, std::size_t want) {
+ssize_t read_pipe_piece(int fd, char* dst, std::size_t want) {
   iovec iov{dst, want};
   msghdr msg{};
   msg.msg_iov = &iov;
@@ -171,7 +171,7 @@ long read_pipe_piece(int fd, char* dst, std::size_t want) {
   return got == 0 ? -1 : got;  // 0: the peer closed
 }
 
-long read_socket_piece(int fd, char* dst, std::size_t want) {
+ssize_t read_socket_piece(int fd, char* dst, std::size_t want) {
   ssize_t got;
   do got = ::recv(fd, dst, want, 0);
   while (got < 0 && errno == EINTR);
@@ -186,7 +186,7 @@ long read_socket_piece(int fd, char* dst, std::size_t want) {
 bool read_exactly(int fd, ReadPiece read_piece, char* dst, std::size_t size) {
   std::size_t filled = 0;
   while (filled < size) {
-    const long got = read_piece(fd, dst + filled, size - filled);
+    const ssize_t got = read_piece(fd, dst + filled, size - filled);
     if (got < 0) return false;
     filled += static_cast<std::size_t>(got);
   }
@@ -224,7 +224,7 @@ int receive_packet(int fd, std::string& out, ReadPiece read_piece, std::size_t m
       report_too_large(length);
       return -1;
     }
-    const long got = read_piece(fd, text.data() + filled, std::min(want, text.size() - filled));
+    const ssize_t got = read_piece(fd, text.data() + filled, std::min(want, text.size() - filled));
     if (got < 0) return -1;
     filled += static_cast<std::size_t>(got);
   }
