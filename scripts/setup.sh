@@ -6,6 +6,9 @@ packages=(
   cmake ninja-build g++ clang clang-format libclang-rt-14-dev  # build, fuzzing, formatting
   libgtest-dev libgmock-dev libbenchmark-dev                   # tests and benchmarks
   python3
+  unixodbc unixodbc-dev libsqliteodbc odbc-postgresql postgresql  # ODBC data sources
+  python3-aiosmtpd                                                # SMTP server of the mail tests
+  lighttpd curl                                                   # HTTP server and client of the relay tests
 )
 
 missing=()
