@@ -1,0 +1,161 @@
+#include "runtime/reception.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <optional>
+
+#include "platform/fd.h"
+#include "platform/path.h"
+#include "runtime/packet.h"
+#include "runtime/preset.h"
+#include "runtime/reply_channel.h"
+#include "runtime/temp_name.h"
+
+namespace vyx {
+namespace {
+
+// Type ranges of the value packets.
+constexpr int kFirstVariableType = 50;
+constexpr int kFirstCookieType = 5000;
+constexpr int kFirstUploadType = 10000;
+
+int receive_packet(ReplyChannel& channel, std::string& text) {
+  return channel.transport.is_socket ? receive_packet_socket(channel.transport.fd, text)
+                                     : receive_packet_pipe(channel.transport.fd, text);
+}
+
+// A decimal number after optional blanks and a sign; the rest is ignored. nullopt when no digit starts it or
+// it does not fit 32 bits.
+std::optional<int32_t> read_number(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
+  int64_t value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    value = value * 10 + (text[i] - '0');
+    if (value > int64_t{INT32_MAX} + 1) return std::nullopt;
+  }
+  if (negative) value = -value;
+  if (value > INT32_MAX || value < INT32_MIN) return std::nullopt;
+  return static_cast<int32_t>(value);
+}
+
+// Stores a count (types 41 to 44); refused when negative or above its table's capacity.
+bool store_count(int32_t& field, std::string_view value, int capacity) {
+  const std::optional<int32_t> n = read_number(value);
+  if (!n) return true;  // no number: the field stays as it was
+  if (*n < 0 || *n > capacity) return false;
+  field = *n;
+  return true;
+}
+
+bool store_pair(NameValue& pair, bool is_value, std::string_view text) {
+  (is_value ? pair.value : pair.name) = std::string(text);
+  return true;
+}
+
+}  // namespace
+
+int store_request_value(int type, std::string_view value, ReplyChannel& channel) {
+  if (type <= 0) return 0;
+  if (type == 3 || type == 40) {
+    if (const std::optional<int32_t> n = read_number(value))
+      (type == 3 ? channel.server_port : channel.content_length) = *n;
+    return 1;
+  }
+  if (std::optional<std::string>* slot = channel.cgi_text_slot(type)) {
+    *slot = std::string(value);
+    return 1;
+  }
+  switch (type) {
+    case 41:
+      return store_count(channel.url_count, value, kMaxRequestVars) ? 1 : 0;
+    case 42:
+      return store_count(channel.var_count, value, kMaxRequestVars) ? 1 : 0;
+    case 43:
+      return store_count(channel.cookie_count, value, kMaxCookies) ? 1 : 0;
+    case 44:
+      return store_count(channel.upload_count, value, kMaxUploads) ? 1 : 0;
+    default:
+      break;
+  }
+  if (type < kFirstVariableType) return 0;  // 26 to 39 and 45 to 49
+  if (type < kFirstCookieType) {
+    const int k = (type - kFirstVariableType) / 2;
+    if (k >= kMaxRequestVars) return 0;
+    return store_pair(channel.vars[k], (type - kFirstVariableType) % 2 == 1, value) ? 1 : 0;
+  }
+  if (type < kFirstUploadType) {
+    const int k = (type - kFirstCookieType) / 2;
+    if (k >= kMaxCookies) return 0;
+    return store_pair(channel.cookies[k], (type - kFirstCookieType) % 2 == 1, value) ? 1 : 0;
+  }
+  const int k = (type - kFirstUploadType) / 2;
+  if (k >= kMaxUploads) return 0;
+  UploadEntry& upload = channel.uploads[k];
+  if ((type - kFirstUploadType) % 2 == 0) {
+    upload.field = std::string(value);
+    return 1;
+  }
+  upload.client_file = std::string(value);
+  std::string temp_path;
+  if (!receive_upload_content(temp_path, channel)) return 0;
+  upload.temp_path = std::move(temp_path);
+  return 1;
+}
+
+int receive_upload_content(std::string& temp_path, ReplyChannel& channel) {
+  std::string logical, physical;
+  if (!get_temp_file_name(logical, physical)) return 0;
+  const std::string native = native_path(physical);
+  UniqueFd file(::open(native.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  bool complete = file.valid();
+  std::string packet;
+  while (complete) {
+    if (receive_packet(channel, packet) < 0) {
+      complete = false;
+      break;
+    }
+    if (packet.empty() || packet[0] == '\0') break;
+    std::size_t done = 1;
+    while (done < packet.size()) {
+      const ssize_t n = ::write(file.get(), packet.data() + done, packet.size() - done);
+      if (n <= 0) {
+        complete = false;
+        break;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  if (complete && ::close(file.release()) != 0) complete = false;
+  if (!complete) {
+    // A partial upload is no upload: leave nothing behind that a template could mistake for it.
+    ::unlink(native.c_str());
+    return 0;
+  }
+  temp_path = std::move(logical);
+  return 1;
+}
+
+int receive_request(ReplyChannel& channel) {
+  std::string packet;
+  if (receive_packet(channel, packet) < 0 || packet != "__BeginCGI") return 0;
+  for (;;) {
+    if (receive_packet(channel, packet) < 0) return 0;
+    if (packet == "__EndCGI") break;
+    const std::size_t semicolon = packet.find(';');
+    if (semicolon == std::string::npos) return 0;
+    const std::optional<int32_t> type = read_number(std::string_view(packet).substr(0, semicolon));
+    if (!type) return 0;
+    if (!store_request_value(*type, std::string_view(packet).substr(semicolon + 1), channel)) return 0;
+  }
+  // Counts and pairs may come in any order, so they are reconciled only now.
+  if (channel.url_count > channel.var_count) channel.url_count = channel.var_count;
+  const std::optional<std::string>& addr = channel.remote_addr;
+  return merge_preset_variables(addr ? std::string_view(*addr) : std::string_view(), channel);
+}
+
+}  // namespace vyx

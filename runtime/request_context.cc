@@ -1,0 +1,26 @@
+#include "runtime/request_context.h"
+
+#include "runtime/locked.h"
+#include "runtime/log.h"
+
+namespace vyx {
+
+InterpreterContext::~InterpreterContext() {
+  close_all_files(*this);
+}
+
+int close_file_entry(InterpreterContext& ctx, std::list<OpenFileEntry>::iterator entry) {
+  if (entry == ctx.open_files.end()) return 1;
+  if (entry->file.is_open()) locked_fclose(entry->file);
+  log_write(ctx.thread_id, LOG_TRACE, "Close File: ");
+  log_write(ctx.thread_id, LOG_TRACE, entry->name);
+  log_write(ctx.thread_id, LOG_TRACE, "\n");
+  ctx.open_files.erase(entry);
+  return 1;
+}
+
+void close_all_files(InterpreterContext& ctx) {
+  while (!ctx.open_files.empty()) close_file_entry(ctx, ctx.open_files.begin());
+}
+
+}  // namespace vyx

@@ -1,0 +1,115 @@
+// The state of one request, built by its worker in three layers: InterpreterContext (whose first part is the
+// MailComposer), RequestCore (which embeds the ReplyChannel) and RequestContext. Everything hanging from it
+// belongs to the request and is released with it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/file.h"
+#include "runtime/reply_channel.h"
+
+namespace vyx {
+
+inline constexpr int kPrintColumns = 512;
+
+// The mail being composed by this request; also carries the thread identifier of every log line.
+struct MailComposer {
+  int32_t thread_id = 0;   // 0: log lines carry no "TID=" prefix
+  std::string spool_path;  // spool file of the mail being composed; empty when none
+};
+
+// Layout of the print tags.
+struct PrintSettings {
+  int32_t group_output = 1;  // 1: rows go to group and row-template output, 0: to table rows
+  int32_t max_rows = -1;     // -1: no limit
+  int32_t col_spacing = 2;
+  int32_t header_lines = 2;
+  int32_t table_style = 2;  // 2 preformatted, 3 HTML table
+  int32_t column_count = 0;
+  int32_t output_kind = 0;  // 1 vyxprint or vyxmail, 2 vyxprinttable
+  int32_t col_headers = 0;
+  int32_t border = 0;
+  int32_t width_in_pixels = 0;
+  std::array<std::optional<int32_t>, kPrintColumns> col_width;
+  std::array<std::optional<int32_t>, kPrintColumns> col_align;
+  std::array<std::optional<std::string>, kPrintColumns> col_header;
+  std::array<std::optional<std::string>, kPrintColumns> col_text;
+};
+
+// A file opened by vyxfileopen.
+struct OpenFileEntry {
+  File file;
+  std::string name;
+  std::string mode;
+  std::string lock_mode;
+  std::string alias;
+  std::string ret_var;
+};
+
+// Request state that a later layer hangs on the context: the layer that makes it supplies its deleter, so
+// this layer needs no knowledge of its type.
+template <class T>
+using LayerState = std::unique_ptr<T, void (*)(T*)>;
+
+struct DatabaseSession;  // connections leased by the request, transaction state of the database layer
+struct QueryList;        // the request's named queries
+struct VariableTable;    // the request's template variables
+struct GroupStack;       // nesting levels of the print and mail tags
+
+struct InterpreterContext : MailComposer {
+  InterpreterContext() = default;
+  ~InterpreterContext();
+  InterpreterContext(const InterpreterContext&) = delete;
+  InterpreterContext& operator=(const InterpreterContext&) = delete;
+
+  // Rights of the running template, from its untrusted-script entry.
+  uint8_t allow_file_read = 1;
+  uint8_t allow_file_write = 1;
+  uint8_t allow_database = 1;
+  uint8_t allow_run = 1;
+  uint8_t allow_mail = 1;
+  uint8_t var_exist_check = 1;           // reading an undefined variable raises page 10810
+  std::optional<std::string> user_name;  // the username form control
+  int32_t transaction_state = 0;         // 0 none, 1 inside vyxdbtransaction, negative: rollback requested
+  PrintSettings print;
+  int32_t sql_ticks = 0;            // milliseconds spent in SQL statements
+  std::string template_dir;         // directory of the running template
+  int32_t in_parameter_exists = 0;  // ParameterExists is evaluating: no page 10810 meanwhile
+  LayerState<DatabaseSession> database{nullptr, nullptr};
+  LayerState<QueryList> queries{nullptr, nullptr};
+  LayerState<VariableTable> variables{nullptr, nullptr};
+  LayerState<GroupStack> groups{nullptr, nullptr};
+  std::list<OpenFileEntry> open_files;
+};
+
+// Form-control actions.
+enum Action : int32_t { kActionNone = -1, kActionInsert = 1, kActionUpdate = 2, kActionQuery = 10 };
+
+struct RequestCore : InterpreterContext {
+  // The form controls; template_path holds the resolved path, not the name the client sent.
+  std::optional<std::string> datasource, tablename, template_path, nextpage, tableowner, tablequalifier,
+      formfields;
+  int32_t action = kActionNone;
+  std::vector<std::string> dml_log;  // statements run by form insert and update, for EchoSQL
+  ReplyChannel channel;
+};
+
+struct RequestContext : RequestCore {
+  std::string query_name;                      // the query attribute of the print tag being run
+  std::optional<std::string> location_header;  // pending "Location:" of vyxlocation
+  std::optional<std::string> cookie_headers;   // pending "Set-Cookie:" lines of vyxcookie
+};
+
+// Closes one open file of the request (its close is logged) and forgets it. Always 1.
+int close_file_entry(InterpreterContext& ctx, std::list<OpenFileEntry>::iterator entry);
+
+// Closes every open file of the request.
+void close_all_files(InterpreterContext& ctx);
+
+}  // namespace vyx
