@@ -1,0 +1,333 @@
+#include "runtime/reception.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/path.h"
+#include "platform/socket.h"
+#include "runtime/config.h"
+#include "runtime/preset.h"
+#include "runtime/reply_channel.h"
+#include "tests/support/relay_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace vyx {
+namespace {
+
+using test::RelayClient;
+using test::RelayRequest;
+
+// A real connection: the channel on the server end, the relay on the other, over TCP or the seqpacket pipe.
+class ReceptionTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    clear_preset_variables_for_test();
+    dir_.write("doruze.ini", "[File IO]\nFileIOLogicalPath1=\\temp\nFileIOPhysicalPath1=" + uploads_.path() +
+                                 "\nFileRead1=1\nFileWrite1=1\n");
+    config_set_program_dir(dir_.path());
+    config_load(true);
+    connect();
+  }
+
+  void connect() {
+    channel_ = std::make_unique<ReplyChannel>();
+    if (GetParam()) {
+      UniqueFd listener = tcp_listen("127.0.0.1", 0, 1);
+      relay_ = RelayClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(bound_port(listener.get())));
+      server_ = accept_connection(listener.get());
+    } else {
+      int fds[2];
+      ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+      server_.reset(fds[0]);
+      relay_ = RelayClient(UniqueFd(fds[1]), false);
+    }
+    channel_->transport = {server_.get(), static_cast<uint8_t>(GetParam() ? 1 : 0)};
+  }
+
+  // Sends from a thread of its own, as a relay would, while this thread receives.
+  int receive(const std::function<void(RelayClient&)>& send) {
+    std::thread sender([&] {
+      send(relay_);
+      relay_.shutdown_write();
+    });
+    const int result = receive_request(*channel_);
+    server_.reset();  // a sender still writing sees the end
+    sender.join();
+    return result;
+  }
+  int receive(const RelayRequest& request) {
+    return receive([&](RelayClient& r) { r.send_request(request); });
+  }
+  int receive_packets(const std::vector<std::string>& packets) {
+    return receive([&](RelayClient& r) {
+      for (const std::string& p : packets)
+        if (!r.send_packet(p)) return;
+    });
+  }
+
+  std::string upload_content(const UploadEntry& upload) {
+    EXPECT_TRUE(upload.temp_path.has_value());
+    const std::string name = upload.temp_path->substr(std::string("\\Temp\\").size());
+    return uploads_.read(name);
+  }
+  std::size_t files_in_uploads() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(uploads_.path())) ++n;
+    return n;
+  }
+
+  test::TempDir dir_;
+  test::TempDir uploads_;
+  UniqueFd server_;
+  RelayClient relay_{UniqueFd(), true};
+  std::unique_ptr<ReplyChannel> channel_;
+};
+
+TEST_P(ReceptionTest, EmptyRequestLeavesEverythingEmpty) {
+  ASSERT_EQ(receive_packets({"__BeginCGI", "__EndCGI"}), 1);
+  EXPECT_FALSE(channel_->remote_addr.has_value());
+  EXPECT_EQ(channel_->var_count, 0);
+  EXPECT_EQ(channel_->url_count, 0);
+  EXPECT_EQ(channel_->cookie_count, 0);
+  EXPECT_EQ(channel_->upload_count, 0);
+  EXPECT_EQ(channel_->server_port, 0);
+}
+
+// Each case sends "__BeginCGI", its packets and "__EndCGI".
+struct ValueCase {
+  const char* name;
+  std::vector<std::string> packets;
+  int result;
+  std::function<void(const ReplyChannel&)> check;
+};
+
+const ValueCase kValueCases[] = {
+    {"semicolon in value", {"15;1.2;3"}, 1, [](auto& c) { EXPECT_EQ(c.remote_addr, "1.2;3"); }},
+    {"second value wins", {"7;GET", "7;POST"}, 1, [](auto& c) { EXPECT_EQ(c.request_method, "POST"); }},
+    {"blanks, sign, text before ;", {" +15 x;a"}, 1, [](auto& c) { EXPECT_EQ(c.remote_addr, "a"); }},
+    {"port and length",
+     {"3;8080x", "40;12"},
+     1,
+     [](auto& c) {
+       EXPECT_EQ(c.server_port, 8080);
+       EXPECT_EQ(c.content_length, 12);
+     }},
+    {"port without number unchanged", {"3;80", "3;x"}, 1, [](auto& c) { EXPECT_EQ(c.server_port, 80); }},
+    {"remote ident and unnamed slots",
+     {"25;id", "5;a", "22;b"},
+     1,
+     [](auto& c) { EXPECT_EQ(c.remote_ident, "id"); }},
+    {"variable 1 name and value",
+     {"52;city", "53;Rome", "42;2"},
+     1,
+     [](auto& c) {
+       EXPECT_EQ(c.vars[1].name, "city");
+       EXPECT_EQ(c.vars[1].value, "Rome");
+       EXPECT_FALSE(c.vars[0].name.has_value());
+     }},
+    {"last variable", {"1073;v"}, 1, [](auto& c) { EXPECT_EQ(c.vars[511].value, "v"); }},
+    {"variable beyond the table", {"1074;v"}, 0, nullptr},
+    {"cookie 0 value", {"5001;c"}, 1, [](auto& c) { EXPECT_EQ(c.cookies[0].value, "c"); }},
+    {"last cookie", {"5511;c"}, 1, [](auto& c) { EXPECT_EQ(c.cookies[255].value, "c"); }},
+    {"cookie beyond the table", {"5512;c"}, 0, nullptr},
+    {"last upload field", {"10126;f"}, 1, [](auto& c) { EXPECT_EQ(c.uploads[63].field, "f"); }},
+    {"upload beyond the table", {"10128;f"}, 0, nullptr},
+    {"type 26", {"26;x"}, 0, nullptr},
+    {"type 39", {"39;x"}, 0, nullptr},
+    {"type 45", {"45;x"}, 0, nullptr},
+    {"type 49", {"49;x"}, 0, nullptr},
+    {"type 0", {"0;x"}, 0, nullptr},
+    {"negative type", {"-15;x"}, 0, nullptr},
+    {"type overflowing 32 bits", {"4294967311;x"}, 0, nullptr},
+    {"no semicolon", {"15"}, 0, nullptr},
+    {"no type number", {";x"}, 0, nullptr},
+    {"counts at capacity",
+     {"41;512", "42;512", "43;256", "44;64"},
+     1,
+     [](auto& c) {
+       EXPECT_EQ(c.var_count, 512);
+       EXPECT_EQ(c.cookie_count, 256);
+       EXPECT_EQ(c.upload_count, 64);
+     }},
+    {"variable count above capacity", {"42;513"}, 0, nullptr},
+    {"cookie count above capacity", {"43;257"}, 0, nullptr},
+    {"upload count above capacity", {"44;65"}, 0, nullptr},
+    {"negative count", {"42;-1"}, 0, nullptr},
+    {"count without number unchanged", {"42;3", "42;many"}, 1, [](auto& c) { EXPECT_EQ(c.var_count, 3); }},
+    {"url count clamped to the variable count",
+     {"41;5", "42;2"},
+     1,
+     [](auto& c) {
+       EXPECT_EQ(c.url_count, 2);
+       EXPECT_EQ(c.var_count, 2);
+     }},
+    {"counts may come last",
+     {"50;a", "51;1", "41;1", "42;1"},
+     1,
+     [](auto& c) { EXPECT_EQ(c.get_url_variable("A"), "1"); }},
+};
+
+TEST_P(ReceptionTest, ValueTypes) {
+  for (const ValueCase& c : kValueCases) {
+    SCOPED_TRACE(c.name);
+    connect();
+    std::vector<std::string> packets{"__BeginCGI"};
+    packets.insert(packets.end(), c.packets.begin(), c.packets.end());
+    packets.push_back("__EndCGI");
+    ASSERT_EQ(receive_packets(packets), c.result);
+    if (c.check) c.check(*channel_);
+  }
+}
+
+TEST_P(ReceptionTest, BrokenRequestsFail) {
+  EXPECT_EQ(receive_packets({"__begincgi", "__EndCGI"}), 0);
+  connect();
+  EXPECT_EQ(receive_packets({"__BeginCGI", "15;a"}), 0);  // closes before "__EndCGI"
+  connect();
+  EXPECT_EQ(receive_packets({}), 0);
+}
+
+TEST_P(ReceptionTest, UploadsGoToTemporaryFiles) {
+  const std::string big(3000, 'x');
+  const std::string binary("a\0b\r\n\x1a\xff", 7);
+  RelayRequest request;
+  request.upload_piece_size = 1000;
+  request.upload("empty", "e.txt", "").upload("big", "big.bin", big).upload("bin", "b.dat", binary);
+  request.form_var("big", "shadowed?");
+  ASSERT_EQ(receive(request), 1);
+  ASSERT_EQ(channel_->upload_count, 3);
+  EXPECT_EQ(upload_content(channel_->uploads[0]), "");
+  EXPECT_EQ(upload_content(channel_->uploads[1]), big);
+  EXPECT_EQ(upload_content(channel_->uploads[2]), binary);
+  EXPECT_EQ(channel_->uploads[2].client_file, "b.dat");
+  EXPECT_EQ(channel_->get_form_variable("bin"), "b.dat");
+
+  struct stat st {};
+  const std::string physical = uploads_.file(channel_->uploads[1].temp_path->substr(6));
+  ASSERT_EQ(::stat(physical.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_P(ReceptionTest, UploadThatBreaksOffFailsAndLeavesNoFile) {
+  ASSERT_EQ(receive_packets({"__BeginCGI", "10000;f", "10001;name.txt", std::string("\x01") + "part"}), 0);
+  EXPECT_EQ(files_in_uploads(), 0u);
+}
+
+TEST_P(ReceptionTest, UploadWithoutTempEntryFails) {
+  dir_.write("doruze.ini", "");
+  config_load(true);
+  EXPECT_EQ(receive_packets({"__BeginCGI", "10001;name.txt", std::string(1, '\0'), "__EndCGI"}), 0);
+}
+
+TEST_P(ReceptionTest, PresetsMergeByAddress) {
+  set_preset_variable("10.0.0.1", "city", "first");
+  set_preset_variable("10.0.0.1", "CITY", "second");  // same name: one preset with the new value
+  set_preset_variable("10.0.0.1", "template", "\\site\\a.vtp");
+  set_preset_variable("10.0.0.2", "other", "x");
+
+  RelayRequest with_city;
+  with_city.remote_addr("10.0.0.1").url_var("City", "sent").form_var("x", "1");
+  ASSERT_EQ(receive(with_city), 1);
+  EXPECT_EQ(channel_->get_url_variable("city"), "second");
+  EXPECT_EQ(channel_->var_count, 3);
+  EXPECT_EQ(channel_->vars[2].name, "template");  // appended after the others: a form variable
+  EXPECT_EQ(channel_->get_form_variable("template"), "\\site\\a.vtp");
+
+  connect();
+  RelayRequest elsewhere;
+  elsewhere.remote_addr("10.0.0.3").form_var("x", "1");
+  ASSERT_EQ(receive(elsewhere), 1);
+  EXPECT_EQ(channel_->var_count, 1);
+}
+
+TEST_P(ReceptionTest, PresetIntoAFullTableFails) {
+  set_preset_variable("10.0.0.1", "new", "v");
+  RelayRequest full;
+  full.remote_addr("10.0.0.1");
+  for (int i = 0; i < kMaxRequestVars; ++i) full.form_var("v" + std::to_string(i), "x");
+  EXPECT_EQ(receive(full), 0);
+
+  connect();
+  RelayRequest full_same_name;
+  full_same_name.remote_addr("10.0.0.1");
+  for (int i = 0; i < kMaxRequestVars - 1; ++i) full_same_name.form_var("v" + std::to_string(i), "x");
+  full_same_name.form_var("NEW", "old");
+  ASSERT_EQ(receive(full_same_name), 1);  // a preset of a name already sent needs no room
+  EXPECT_EQ(channel_->get_form_variable("new"), "v");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ReceptionTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Tcp" : "Pipe"; });
+
+// The preset link: a worker per connection stores one triple from a loopback peer.
+class PresetLinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clear_preset_variables_for_test();
+    config_set_program_dir(dir_.path());
+    config_load(true);
+  }
+  // Sends packets to a worker over loopback TCP and waits for the worker to finish.
+  void send(const std::vector<std::string>& packets) {
+    UniqueFd listener = tcp_listen("127.0.0.1", 0, 1);
+    RelayClient client =
+        RelayClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(bound_port(listener.get())));
+    UniqueFd conn = accept_connection(listener.get());
+    std::thread worker([c = std::move(conn)]() mutable { preset_port_worker(std::move(c)); });
+    for (const std::string& p : packets) client.send_packet(p);
+    client.shutdown_write();
+    worker.join();
+  }
+  int merged_count(const std::string& address) {
+    ReplyChannel channel;
+    EXPECT_EQ(merge_preset_variables(address, channel), 1);
+    return channel.var_count;
+  }
+  test::TempDir dir_;
+};
+
+TEST_F(PresetLinkTest, TripleIsStoredAndABrokenOneIsNot) {
+  send({"10.1.1.1", "city", "Oslo"});
+  EXPECT_EQ(merged_count("10.1.1.1"), 1);
+  send({"10.1.1.2", "city"});  // closes after the name
+  EXPECT_EQ(merged_count("10.1.1.2"), 0);
+}
+
+TEST_F(PresetLinkTest, OnlyLoopbackOrConfiguredPeers) {
+  auto v4 = [](const char* text) {
+    sockaddr_storage s{};
+    auto& in = reinterpret_cast<sockaddr_in&>(s);
+    in.sin_family = AF_INET;
+    inet_pton(AF_INET, text, &in.sin_addr);
+    return s;
+  };
+  auto v6 = [](const char* text) {
+    sockaddr_storage s{};
+    auto& in = reinterpret_cast<sockaddr_in6&>(s);
+    in.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, text, &in.sin6_addr);
+    return s;
+  };
+  ServerConfig cfg;
+  cfg.preset_peers = {"192.0.2.7"};
+  EXPECT_TRUE(preset_peer_allowed(v4("127.0.0.1"), cfg));
+  EXPECT_TRUE(preset_peer_allowed(v4("127.3.2.1"), cfg));
+  EXPECT_TRUE(preset_peer_allowed(v6("::1"), cfg));
+  EXPECT_TRUE(preset_peer_allowed(v6("::ffff:127.0.0.1"), cfg));
+  EXPECT_TRUE(preset_peer_allowed(v4("192.0.2.7"), cfg));
+  EXPECT_FALSE(preset_peer_allowed(v4("192.0.2.8"), cfg));
+  EXPECT_FALSE(preset_peer_allowed(v6("2001:db8::1"), cfg));
+}
+
+}  // namespace
+}  // namespace vyx
