@@ -18,6 +18,12 @@ namespace vyx {
 
 inline constexpr int kPrintColumns = 512;
 
+// One nesting budget per request, shared by blocks, includes and nested evaluation, sized so the deepest
+// nesting fits the worker's stack. Past it the level ends with a log line.
+inline constexpr int32_t kNestingBudget = 256;
+// Includes within that budget.
+inline constexpr int32_t kMaxIncludeDepth = 16;
+
 // The mail being composed by this request; also carries the thread identifier of every log line.
 struct MailComposer {
   int32_t thread_id = 0;   // 0: log lines carry no "TID=" prefix
@@ -81,6 +87,8 @@ struct InterpreterContext : MailComposer {
   int32_t sql_ticks = 0;            // milliseconds spent in SQL statements
   std::string template_dir;         // directory of the running template
   int32_t in_parameter_exists = 0;  // ParameterExists is evaluating: no page 10810 meanwhile
+  int32_t nesting = 0;              // levels of the nesting budget in use
+  int32_t include_depth = 0;        // vyxinclude levels in use
   LayerState<DatabaseSession> database{nullptr, nullptr};
   LayerState<QueryList> queries{nullptr, nullptr};
   LayerState<VariableTable> variables{nullptr, nullptr};
