@@ -9,6 +9,13 @@ InterpreterContext::~InterpreterContext() {
   close_all_files(*this);
 }
 
+NestingScope::NestingScope(InterpreterContext& ctx) : ctx_(ctx), entered_(ctx.nesting < kNestingBudget) {
+  if (entered_)
+    ++ctx_.nesting;
+  else
+    log_write(ctx.thread_id, LOG_ERROR, "Error: nesting too deep, the level ends\n");
+}
+
 int close_file_entry(InterpreterContext& ctx, std::list<OpenFileEntry>::iterator entry) {
   if (entry == ctx.open_files.end()) return 1;
   if (entry->file.is_open()) locked_fclose(entry->file);

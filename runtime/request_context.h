@@ -114,6 +114,23 @@ struct RequestContext : RequestCore {
   std::optional<std::string> cookie_headers;   // pending "Set-Cookie:" lines of vyxcookie
 };
 
+// Takes one level of the request's nesting budget for a scope. When the budget is spent, entered() is false,
+// a level-3 line is logged and the caller ends its level.
+class NestingScope {
+ public:
+  explicit NestingScope(InterpreterContext& ctx);
+  ~NestingScope() {
+    if (entered_) --ctx_.nesting;
+  }
+  NestingScope(const NestingScope&) = delete;
+  NestingScope& operator=(const NestingScope&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  InterpreterContext& ctx_;
+  bool entered_;
+};
+
 // Closes one open file of the request (its close is logged) and forgets it. Always 1.
 int close_file_entry(InterpreterContext& ctx, std::list<OpenFileEntry>::iterator entry);
 

@@ -65,6 +65,20 @@ TEST_F(RequestContextTest, FilesLeftOpenAreClosedAndLogged) {
   EXPECT_EQ(dir_.read("a.txt"), "data\r\n");  // flushed by the close (text mode)
 }
 
+TEST_F(RequestContextTest, NestingBudgetEndsTheLevelWithALogLine) {
+  auto ctx = std::make_unique<RequestContext>();
+  ctx->nesting = kNestingBudget - 1;
+  {
+    NestingScope last(*ctx);
+    EXPECT_TRUE(last.entered());
+    NestingScope beyond(*ctx);
+    EXPECT_FALSE(beyond.entered());
+    EXPECT_EQ(ctx->nesting, kNestingBudget);
+  }
+  EXPECT_EQ(ctx->nesting, kNestingBudget - 1);
+  EXPECT_NE(log().find("nesting too deep"), std::string::npos);
+}
+
 TEST_F(RequestContextTest, CloseOneEntry) {
   auto ctx = std::make_unique<RequestContext>();
   open_file(*ctx, "a.txt");
