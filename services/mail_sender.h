@@ -1,0 +1,69 @@
+// The mail-sender thread: woken by each committed mail, it sends every committed spool file over one SMTP
+// connection and files it into MailLogPath (sent) or MailErrorPath (not sent).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string_view>
+
+#include "platform/thread.h"
+#include "services/smtp_client.h"
+
+namespace vyx {
+
+// Waits `ms` milliseconds (0: not at all); false when the flush must end at once (shutdown).
+using MailPause = std::function<bool(int32_t ms)>;
+
+// Sends and files every committed spool file ("mail*.txt") over one connection. Without a pause the retry
+// wait is a plain sleep. Files stay in the spool when no connection can be made, after a connection is lost
+// (the mail being sent then is filed as not sent) and when the pause ends the flush.
+void flush_mail_spool(const SmtpOptions& options, const MailPause& pause = {});
+
+// Moves spool file `name` into MailLogPath (sent) or MailErrorPath, replacing a file of that name there.
+// Without that directory, or when the move fails, the spool file is deleted so it is never sent twice.
+void archive_spool_file(std::string_view name, bool sent);
+
+// Called after each committed mail: the running sender flushes once more. Nothing when none runs.
+void wake_mail_sender();
+
+// The one sender thread of the process. It waits on a wake-up count that starts at 0, so spool files left
+// from an earlier run wait for the first commit of this one; each wake-up is followed by a flush that
+// starts after it.
+class MailSender {
+ public:
+  explicit MailSender(const SmtpOptions& options = {}) : options_(options) {}
+  ~MailSender() { stop(); }
+  MailSender(const MailSender&) = delete;
+  MailSender& operator=(const MailSender&) = delete;
+
+  // False when a sender already runs in this process or the thread cannot be made.
+  bool start();
+  // Ends the thread at its next step (between mails, or in a retry wait) and waits for it; mails not yet
+  // sent stay in the spool.
+  void stop();
+
+  // Waits until no wake-up is pending and no flush runs; false when `timeout_ms` passed first.
+  bool wait_until_idle(int32_t timeout_ms);
+  int32_t flush_count();  // flushes finished since the start
+
+ private:
+  void run();
+  void wake();
+  bool pause(int32_t ms);
+
+  SmtpOptions options_;
+  std::mutex mutex_;
+  std::condition_variable wake_cv_;  // wake-ups and stop
+  std::condition_variable idle_cv_;  // a flush finished
+  int32_t wake_count_ = 0;
+  int32_t flushes_ = 0;
+  bool busy_ = false;
+  bool stopping_ = false;
+  Thread thread_;
+
+  friend void wake_mail_sender();
+};
+
+}  // namespace vyx

@@ -1,0 +1,214 @@
+#include "services/mail_spool.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <unordered_set>
+
+#include "platform/find.h"
+#include "platform/locks.h"
+#include "platform/path.h"
+#include "runtime/config.h"
+#include "runtime/locked.h"
+#include "services/mail_sender.h"
+
+namespace vyx {
+namespace {
+
+constexpr int32_t kSpoolNameTries = 800000;
+constexpr std::string_view kTmpPrefix = "\\tmp";
+constexpr std::string_view kMailPrefix = "\\mail";
+// A commit whose new name was taken by a file that appeared after the search looks again, a few times.
+constexpr int kCommitAttempts = 8;
+
+// Both guarded by the file lock.
+int32_t spool_tmp_seq = 1;
+int32_t spool_mail_seq = 1;
+
+std::string format_spool_number(int32_t number) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%06d.txt", number);
+  return digits;
+}
+
+bool ends_with_txt(std::string_view name) {
+  if (name.size() < 4) return false;
+  static constexpr char kTxt[] = ".txt";
+  for (std::size_t i = 0; i < 4; ++i) {
+    char c = name[name.size() - 4 + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kTxt[i]) return false;
+  }
+  return true;
+}
+
+// The number a name ends in as "NNNNNN.txt", or -1.
+int32_t trailing_spool_number(std::string_view name) {
+  if (name.size() < 10 || !ends_with_txt(name)) return -1;
+  int32_t number = 0;
+  for (std::size_t i = name.size() - 10; i < name.size() - 4; ++i) {
+    if (name[i] < '0' || name[i] > '9') return -1;
+    number = number * 10 + (name[i] - '0');
+  }
+  return number;
+}
+
+// Every number that some file of `dir` ends in: one directory search, however many tries follow.
+void collect_archived_numbers(const std::optional<std::string>& dir, std::unordered_set<int32_t>& numbers) {
+  if (!dir || dir->empty()) return;
+  FindRecord record;
+  const FindHandle handle = locked_findfirst(*dir + "\\*.txt", record);
+  if (handle == kFindNone) return;
+  FindScope scope(handle);
+  do {
+    if ((record.attributes & kFindDirectory) == 0) {
+      const int32_t number = trailing_spool_number(record.name);
+      if (number > 0) numbers.insert(number);
+    }
+  } while (locked_findnext(handle, record) == 0);
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(native_path(path).c_str(), &st) == 0;
+}
+
+void advance(int32_t& sequence) {
+  sequence = sequence >= kSpoolSequenceMax ? 1 : sequence + 1;
+}
+
+// Closes and deletes the spool file of a mail that cannot go on; no mail is open afterwards.
+int discard_mail(MailComposer& composer, File& file) {
+  if (file.is_open()) locked_fclose(file);
+  if (!composer.spool_path.empty()) locked_remove(composer.spool_path);
+  composer.spool_path.clear();
+  return 0;
+}
+
+// Opens the open mail's spool file at its end, writes the text (counted or raw) and closes it.
+int append_to_mail(MailComposer& composer, std::string_view text, bool counted) {
+  if (composer.spool_path.empty()) return 0;
+  File file = locked_fopen(composer.spool_path, "a+");
+  if (!file) return discard_mail(composer, file);
+  if (locked_fseek(file, 0, SeekFrom::kEnd) != 0) return discard_mail(composer, file);
+  const bool written = counted ? write_counted_string(file, text)
+                               : locked_fwrite(text.data(), 1, text.size(), file) == text.size();
+  if (!written) return discard_mail(composer, file);
+  // A full disk may only show when the buffer goes out.
+  if (locked_fclose(file) != 0) return discard_mail(composer, file);
+  return 1;
+}
+
+}  // namespace
+
+std::string mail_spool_dir() {
+  return config_snapshot()->mail_spool_path.value_or("");
+}
+
+std::string next_spool_name(std::string_view prefix, int32_t& sequence, bool check_archives) {
+  ProcessLock lock(LockId::kFile);
+  const auto config = config_snapshot();
+  if (!config->mail_spool_path || config->mail_spool_path->empty()) return "";
+  const std::string base = *config->mail_spool_path + std::string(prefix);
+  std::unordered_set<int32_t> archived;
+  if (check_archives) {
+    collect_archived_numbers(config->mail_log_path, archived);
+    collect_archived_numbers(config->mail_error_path, archived);
+  }
+  for (int32_t tries = 0; tries < kSpoolNameTries; ++tries) {
+    const int32_t number = sequence;
+    advance(sequence);
+    if (archived.count(number) != 0) continue;
+    std::string candidate = base + format_spool_number(number);
+    if (!file_exists(candidate)) return candidate;
+  }
+  return "";
+}
+
+void set_spool_sequences(int32_t tmp_sequence, int32_t mail_sequence) {
+  ProcessLock lock(LockId::kFile);
+  spool_tmp_seq = tmp_sequence;
+  spool_mail_seq = mail_sequence;
+}
+
+bool write_counted_string(File& file, std::string_view text) {
+  const auto length = static_cast<uint32_t>(text.size());
+  const unsigned char bytes[4] = {static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8),
+                                  static_cast<unsigned char>(length >> 16),
+                                  static_cast<unsigned char>(length >> 24)};
+  if (locked_fwrite(bytes, 4, 1, file) != 1) return false;
+  return text.empty() || locked_fwrite(text.data(), 1, text.size(), file) == text.size();
+}
+
+bool read_spool_header(File& file, SpoolHeader& header) {
+  const int64_t file_size = file.length();
+  std::string* const fields[] = {&header.from,    &header.to,         &header.cc,
+                                 &header.subject, &header.attachment, &header.send_mode};
+  for (std::string* field : fields) {
+    unsigned char bytes[4];
+    if (file.read(bytes, 4, 1) != 1) return false;
+    const uint32_t raw = static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+                         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    const auto length = static_cast<int32_t>(raw);
+    // Stored bytes are never fewer than the text's: a longer length is a damaged file.
+    if (length < 0 || length > file_size - file.tell()) return false;
+    field->resize(static_cast<std::size_t>(length));
+    if (length > 0 && file.read(field->data(), 1, field->size()) != field->size()) return false;
+  }
+  return true;
+}
+
+void init_mail_composer(MailComposer& composer) {
+  composer.thread_id = 0;
+  composer.spool_path.clear();
+}
+
+int mail_begin(MailComposer& composer, std::string_view from, std::string_view to, std::string_view cc,
+               std::string_view subject) {
+  composer.spool_path.clear();  // a mail still open is abandoned under its tmp name
+  std::string name = next_spool_name(kTmpPrefix, spool_tmp_seq, false);
+  if (name.empty()) return 0;
+  composer.spool_path = std::move(name);
+  File file = locked_fopen(composer.spool_path, "w");
+  if (!file) {
+    composer.spool_path.clear();
+    return 0;
+  }
+  for (std::string_view field : {from, to, cc, subject}) {
+    if (!write_counted_string(file, field)) return discard_mail(composer, file);
+  }
+  if (locked_fclose(file) != 0) return discard_mail(composer, file);
+  return 1;
+}
+
+int mail_set_attachment(MailComposer& composer, std::string_view path) {
+  return append_to_mail(composer, path, true);
+}
+
+int mail_set_send_mode(MailComposer& composer, std::string_view mode) {
+  return append_to_mail(composer, mode, true);
+}
+
+int mail_append_body(MailComposer& composer, std::string_view text) {
+  return append_to_mail(composer, text, false);
+}
+
+int mail_commit(MailComposer& composer) {
+  if (composer.spool_path.empty() || mail_spool_dir().empty()) return 0;
+  for (int attempt = 0; attempt < kCommitAttempts; ++attempt) {
+    const std::string name = next_spool_name(kMailPrefix, spool_mail_seq, true);
+    if (name.empty()) return 0;
+    if (locked_rename(composer.spool_path, name) == 0) {
+      composer.spool_path.clear();
+      wake_mail_sender();
+      return 1;
+    }
+    if (errno != EEXIST) break;
+  }
+  // A mail that can never be committed would lie in the spool forever.
+  File none;
+  return discard_mail(composer, none);
+}
+
+}  // namespace vyx

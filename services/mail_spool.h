@@ -1,0 +1,54 @@
+// The mail spool: a request composes one mail at a time into a spool file of MailSpoolPath and commits it
+// for the mail sender; also the spool file's format (six counted fields, then the body), read by the sender.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/file.h"
+#include "runtime/request_context.h"
+
+namespace vyx {
+
+// Numbers of spool files run from 1 to this, then start again at 1.
+constexpr int32_t kSpoolSequenceMax = 799999;
+
+// Composer operations: 1 on success, 0 on failure. Every operation but mail_begin needs an open mail
+// (a non-empty spool_path); a failure that loses the spool file leaves no mail open. An empty text is
+// written as an absent one (length 0).
+void init_mail_composer(MailComposer& composer);
+int mail_begin(MailComposer& composer, std::string_view from, std::string_view to, std::string_view cc,
+               std::string_view subject);
+int mail_set_attachment(MailComposer& composer, std::string_view path);  // physical path; empty: none
+int mail_set_send_mode(MailComposer& composer, std::string_view mode);   // empty or "Text": text attachment
+int mail_append_body(MailComposer& composer, std::string_view text);
+// Renames the spool file to the next free "mail" name and wakes the mail sender. A rename that fails
+// deletes the spool file and fails.
+int mail_commit(MailComposer& composer);
+
+// The next free spool name, MailSpoolPath + prefix + number as "%06d.txt" ("\tmp" or "\mail"), advancing
+// `sequence` on every try. With check_archives, a number that any file of MailLogPath or MailErrorPath
+// ends in ("NNNNNN.txt") is skipped, so archiving never replaces an earlier mail. Empty when mail is off
+// or no name is free. Runs under the file lock.
+std::string next_spool_name(std::string_view prefix, int32_t& sequence, bool check_archives);
+
+// Sets the next numbers to try (restart after a wrap, tests).
+void set_spool_sequences(int32_t tmp_sequence, int32_t mail_sequence);
+
+// The six counted fields of a spool file; an empty field is an absent one.
+struct SpoolHeader {
+  std::string from, to, cc, subject, attachment, send_mode;
+};
+
+// Writes one counted field: the 4-byte little-endian length, then the bytes. True when all was written.
+bool write_counted_string(File& file, std::string_view text);
+
+// Reads the six fields from a spool file opened in text mode, leaving it at the body. False on a short
+// read or a length that the file cannot hold.
+bool read_spool_header(File& file, SpoolHeader& header);
+
+// The configured MailSpoolPath, or empty when mail is off.
+std::string mail_spool_dir();
+
+}  // namespace vyx
