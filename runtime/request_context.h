@@ -100,9 +100,11 @@ struct InterpreterContext : MailComposer {
 enum Action : int32_t { kActionNone = -1, kActionInsert = 1, kActionUpdate = 2, kActionQuery = 10 };
 
 struct RequestCore : InterpreterContext {
-  // The form controls; template_path holds the resolved path, not the name the client sent.
+  // The form controls; template_path holds the resolved path, not the name the client sent, and stays absent
+  // when the name was refused.
   std::optional<std::string> datasource, tablename, template_path, nextpage, tableowner, tablequalifier,
       formfields;
+  std::optional<std::string> template_name;  // the template control as the client sent it
   int32_t action = kActionNone;
   std::vector<std::string> dml_log;  // statements run by form insert and update, for EchoSQL
   ReplyChannel channel;
