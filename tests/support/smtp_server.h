@@ -1,0 +1,41 @@
+// SmtpTestServer: the real SMTP server of the mail tests (python3-aiosmtpd) on a free loopback port, saving
+// each message it accepts into a folder; the process is stopped and reaped when the guard goes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vyx::test {
+
+class SmtpTestServer {
+ public:
+  // Starts the server and waits until it accepts connections. ok() is false when it could not start.
+  explicit SmtpTestServer(std::string mail_dir);
+  ~SmtpTestServer();
+  SmtpTestServer(const SmtpTestServer&) = delete;
+  SmtpTestServer& operator=(const SmtpTestServer&) = delete;
+
+  bool ok() const { return ready_; }
+  uint16_t port() const { return port_; }
+  const std::string& error() const { return error_; }
+
+  struct Message {
+    std::string content;                  // data content with CR LF line ends
+    std::vector<std::string> recipients;  // envelope recipients
+  };
+  // The messages saved so far, in the order received.
+  std::vector<Message> messages() const;
+
+ private:
+  void stop();
+  std::string mail_dir_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  bool ready_ = false;
+  std::string error_;
+};
+
+}  // namespace vyx::test
