@@ -1,0 +1,225 @@
+#include "services/mail_sender.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/path.h"
+#include "runtime/config.h"
+#include "services/mail_spool.h"
+#include "tests/support/smtp_peer.h"
+#include "tests/support/smtp_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace vyx {
+namespace {
+
+using namespace std::string_literals;
+
+const SmtpOptions kFast{.retry_wait_ms = 1, .io_timeout_ms = 10000};
+constexpr int32_t kIdleWaitMs = 60000;  // a safety net only: the waits end on their condition
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string base64_decode(std::string_view text) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    const int v = value(c);
+    if (v < 0) continue;  // line ends and padding
+    bits = bits << 6 | static_cast<uint32_t>(v);
+    if (++count == 4) {
+      out += static_cast<char>(bits >> 16);
+      out += static_cast<char>(bits >> 8);
+      out += static_cast<char>(bits);
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count == 3) {
+    out += static_cast<char>(bits >> 10);
+    out += static_cast<char>(bits >> 2);
+  } else if (count == 2) {
+    out += static_cast<char>(bits >> 4);
+  }
+  return out;
+}
+
+// Mail on, delivered to a real SMTP server on loopback.
+class MailSenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* sub : {"spool", "log", "err", "received"}) ::mkdir(dir_.file(sub).c_str(), 0700);
+    set_spool_sequences(1, 1);
+  }
+  void configure(uint16_t port, int retrial = 1) {
+    dir_.write("doruze.ini", "[SMTP]\nSMTP_Server=127.0.0.1\nSMTP_Port=" + std::to_string(port) +
+                                 "\nMailSpoolPath=" + dir_.file("spool") +
+                                 "\nMailLogPath=" + dir_.file("log") + "\nMailErrorPath=" + dir_.file("err") +
+                                 "\nNbrRetrial=" + std::to_string(retrial) + "\n");
+    ::chmod(dir_.file("doruze.ini").c_str(), 0600);
+    config_set_program_dir(dir_.path());
+    config_load(true);
+  }
+  void start_server() {
+    server_ = std::make_unique<test::SmtpTestServer>(dir_.file("received"));
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    configure(server_->port());
+  }
+  static void commit(const std::string& to, const std::string& subject, const std::string& body,
+                     const std::string& attachment = "", const std::string& mode = "") {
+    MailComposer composer;
+    ASSERT_EQ(mail_begin(composer, "vyx@localhost", to, "", subject), 1);
+    ASSERT_EQ(mail_set_attachment(composer, attachment), 1);
+    ASSERT_EQ(mail_set_send_mode(composer, mode), 1);
+    ASSERT_EQ(mail_append_body(composer, body), 1);
+    ASSERT_EQ(mail_commit(composer), 1);
+  }
+  std::vector<std::string> in(const char* sub) const { return names_in(dir_.file(sub)); }
+
+  test::TempDir dir_;
+  std::unique_ptr<test::SmtpTestServer> server_;
+};
+
+TEST_F(MailSenderTest, ACommittedMailIsDeliveredAndFiledAsSent) {
+  start_server();
+  MailSender sender(kFast);
+  ASSERT_TRUE(sender.start());
+  commit("admin@example.com,second@example.com", "Vyx&#153 Error", "10230\n.\nend\n");
+  ASSERT_TRUE(sender.wait_until_idle(kIdleWaitMs));
+  const auto messages = server_->messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].recipients, (std::vector<std::string>{"admin@example.com", "second@example.com"}));
+  EXPECT_EQ(
+      messages[0].content,
+      "From: vyx@localhost\r\nTo: admin@example.com,second@example.com\r\nSubject: Vyx&#153 Error\r\n\r\n"
+      "10230\r\n.\r\nend\r\n\r\n");
+  EXPECT_TRUE(in("spool").empty());
+  EXPECT_EQ(in("log"), std::vector<std::string>{"mail000001.txt"});
+  EXPECT_TRUE(in("err").empty());
+}
+
+TEST_F(MailSenderTest, ABinaryAttachmentArrivesByteExact) {
+  std::string bytes = "\0\r\n.\n.\r\n\r\x1a\n.\n"s;
+  for (int i = 0; i < 3000; ++i) bytes += static_cast<char>(i * 7 % 256);
+  bytes += "\n.\n";
+  dir_.write("data.bin", bytes);
+  start_server();
+  MailSender sender(kFast);
+  ASSERT_TRUE(sender.start());
+  commit("r@example.com", "binary", ".\nsee attachment\n", internal_path(dir_.file("data.bin")), "Binary");
+  ASSERT_TRUE(sender.wait_until_idle(kIdleWaitMs));
+  const auto messages = server_->messages();
+  ASSERT_EQ(messages.size(), 1u);
+  const std::string& content = messages[0].content;
+  const std::string b(kMailBoundary);
+  const std::string part_start =
+      "Content-Type: application/octet-stream; name=\"data.bin\"\r\n"
+      "Content-Transfer-Encoding: base64\r\n\r\n";
+  const std::size_t start = content.find(part_start);
+  ASSERT_NE(start, std::string::npos) << content;
+  const std::size_t end = content.find("\r\n--" + b + "--\r\n", start);
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(base64_decode(content.substr(start + part_start.size(), end - start - part_start.size())), bytes);
+  EXPECT_NE(content.find("charset=us-ascii\r\n\r\n.\r\nsee attachment\r\n"), std::string::npos);
+  EXPECT_EQ(in("log"), std::vector<std::string>{"mail000001.txt"});
+}
+
+TEST_F(MailSenderTest, MailsLeftFromAnEarlierRunWaitForTheFirstCommit) {
+  start_server();
+  commit("old@example.com", "left over", "from the last run");  // no sender runs: nothing happens
+  MailSender sender(kFast);
+  ASSERT_TRUE(sender.start());
+  ASSERT_TRUE(sender.wait_until_idle(kIdleWaitMs));
+  EXPECT_EQ(sender.flush_count(), 0);
+  EXPECT_EQ(in("spool"), std::vector<std::string>{"mail000001.txt"});
+  EXPECT_TRUE(server_->messages().empty());
+
+  commit("new@example.com", "new", "this run");
+  ASSERT_TRUE(sender.wait_until_idle(kIdleWaitMs));
+  EXPECT_EQ(server_->messages().size(), 2u);
+  EXPECT_TRUE(in("spool").empty());
+  EXPECT_EQ(in("log"), (std::vector<std::string>{"mail000001.txt", "mail000002.txt"}));
+}
+
+TEST_F(MailSenderTest, NoWakeUpIsLostWhileCommitsRaceTheSender) {
+  start_server();
+  MailSender sender(kFast);
+  ASSERT_TRUE(sender.start());
+  constexpr int kThreads = 6;
+  constexpr int kMails = 10;
+  {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kMails; ++i)
+          commit("r@example.com", "race", std::to_string(t) + "/" + std::to_string(i));
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  }
+  // Every commit's wake-up is followed by a flush that starts after it, so when no wake-up is pending and
+  // no flush runs, the spool is empty.
+  ASSERT_TRUE(sender.wait_until_idle(kIdleWaitMs));
+  EXPECT_TRUE(in("spool").empty());
+  EXPECT_EQ(in("log").size(), static_cast<std::size_t>(kThreads * kMails));
+  EXPECT_EQ(server_->messages().size(), static_cast<std::size_t>(kThreads * kMails));
+  EXPECT_LE(sender.flush_count(), kThreads * kMails);
+  EXPECT_GE(sender.flush_count(), 1);
+}
+
+TEST_F(MailSenderTest, StopEndsARetryWaitAndKeepsTheMail) {
+  std::promise<void> put_off;
+  auto answer = [&, told = false](const std::string& line) mutable -> std::optional<std::string> {
+    if (line.rfind("RCPT", 0) != 0) return std::nullopt;
+    if (!told) {
+      told = true;
+      put_off.set_value();
+    }
+    return "452 try later\r\n";
+  };
+  test::ScriptedSmtpPeer peer(
+      {[&](test::SmtpPeerConnection& conn) { test::serve_smtp(conn, nullptr, answer); }});
+  configure(peer.port(), 5);
+  MailSender sender(SmtpOptions{.retry_wait_ms = 600000, .io_timeout_ms = 10000});
+  ASSERT_TRUE(sender.start());
+  commit("r@example.com", "later", "body");
+  put_off.get_future().wait();
+  sender.stop();  // returns at once, not after the ten-minute wait
+  peer.finish();
+  EXPECT_EQ(in("spool"), std::vector<std::string>{"mail000001.txt"});
+  EXPECT_TRUE(in("err").empty());
+}
+
+TEST_F(MailSenderTest, OneSenderPerProcess) {
+  configure(25);
+  MailSender first(kFast);
+  MailSender second(kFast);
+  ASSERT_TRUE(first.start());
+  EXPECT_FALSE(second.start());
+  first.stop();
+  EXPECT_TRUE(second.start());
+}
+
+}  // namespace
+}  // namespace vyx
