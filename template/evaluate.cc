@@ -1,0 +1,455 @@
+// Expression evaluation: a postfix walk with a stack of entries; an operand is looked up when the operator
+// that takes it reads it, left operand first, which is the order a walk from the head gives.
+#include "template/evaluate.h"
+
+#include <cmath>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/locked.h"
+#include "runtime/log.h"
+#include "runtime/request_context.h"
+#include "runtime/strings.h"
+#include "template/error_page.h"
+#include "template/lexer.h"
+#include "template/lookup.h"
+#include "template/numbers.h"
+#include "template/parser.h"
+#include "template/request_scopes.h"
+
+namespace vyx {
+namespace {
+
+enum class Num { kInt, kDecimal, kOther };
+
+// Integer-shaped texts beyond 32 bits count as decimals.
+Num number_kind(std::string_view t) {
+  if (parse_int32(t)) return Num::kInt;
+  return is_decimal(t) ? Num::kDecimal : Num::kOther;
+}
+
+std::string_view unquoted(std::string_view t) {
+  return is_quoted(t) ? t.substr(1, t.size() - 2) : t;
+}
+
+double as_double(std::string_view t) {
+  return read_leading_double(t).value_or(0.0);
+}
+
+constexpr std::size_t kMaxValue = kValueBufferSize - 1;
+
+void cut_to(std::string& s, std::size_t size) {
+  const std::size_t max = size > 0 ? size - 1 : 0;
+  if (s.size() > max) s.resize(max);
+}
+
+// Parsed expressions by text: the parse of a text never changes, so a walk over a kept list is the walk over
+// a fresh one. Per thread, so no lock; emptied when full. Shared, because a nested evaluation may empty the
+// cache while an outer one still walks its list.
+std::shared_ptr<const ExprList> parse_cached(std::string_view inner) {
+  constexpr std::size_t kMaxEntries = 1024;
+  constexpr std::size_t kMaxCachedText = 1024;
+  thread_local std::unordered_map<std::string, std::shared_ptr<const ExprList>> cache;
+  if (const auto it = cache.find(std::string(inner)); it != cache.end()) return it->second;
+  auto list = std::make_shared<ExprList>();
+  if (!parse_expression_list(inner, *list)) return nullptr;
+  if (inner.size() <= kMaxCachedText) {
+    if (cache.size() >= kMaxEntries) cache.clear();
+    cache.emplace(std::string(inner), list);
+  }
+  return list;
+}
+
+enum class Kind { kValue, kTrue, kFalse };
+
+struct Entry {
+  Kind kind = Kind::kValue;
+  bool lookup = false;  // the text is a reference still to be looked up
+  bool client = false;  // the value came from the client
+  std::string text;
+};
+
+Entry truth(bool value) {
+  return Entry{value ? Kind::kTrue : Kind::kFalse, false, false, {}};
+}
+
+class Walk {
+ public:
+  Walk(RequestContext& ctx, ReplyChannel& reply, RowView row) : ctx_(ctx), reply_(reply), row_(row) {}
+
+  // The value of the list into `result`: 1, -1 on a failure, 0 for an operator no rule covers.
+  int run(const ExprList& list, Entry& result) {
+    std::vector<Entry> stack;
+    stack.reserve(list.size());
+    for (const ExprNode& node : list) {
+      if (node.kind == NODE_OPERAND) {
+        stack.push_back(Entry{Kind::kValue, node.lookup, false, node.text});
+        continue;
+      }
+      const std::size_t operands = node.kind == NODE_PREFIX ? 1 : node.kind == NODE_BINARY ? 2 : 0;
+      if (operands == 0 || stack.size() < operands) return -1;
+      Entry* right = &stack.back();
+      Entry* left = operands == 2 ? right - 1 : nullptr;
+      const int r = operands == 1 ? apply_prefix(node.op, *right) : apply_binary(node.op, *left, *right);
+      if (r != 1) return r;
+      if (operands == 2) stack.pop_back();
+    }
+    if (stack.size() != 1) return -1;
+    result = std::move(stack.back());
+    return read(result) ? 1 : -1;
+  }
+
+ private:
+  // Gives the entry its text: "1"/"0" for a truth entry, the looked-up value for a reference.
+  bool read(Entry& e) {
+    if (e.kind != Kind::kValue) {
+      e.text = e.kind == Kind::kTrue ? "1" : "0";
+      e.kind = Kind::kValue;
+      return true;
+    }
+    if (!e.lookup) return true;
+    std::string buffer;
+    buffer.reserve(e.text.size() + 2);
+    buffer.push_back('#');
+    buffer += e.text;
+    buffer.push_back('#');
+    bool client = false;
+    if (!lookup_value(ctx_, TOKEN_EXPRESSION, buffer, kValueBufferSize, reply_, row_, &client)) return false;
+    e.text = std::move(buffer);
+    e.lookup = false;
+    e.client = client;
+    return true;
+  }
+
+  // The truth of an operand of "&&" and "||": the empty text counts as true.
+  bool logical(Entry& e, bool& value) {
+    if (e.kind != Kind::kValue) {
+      value = e.kind == Kind::kTrue;
+      return true;
+    }
+    if (!read(e)) return false;
+    value = compare_values(e.text, "0", 1) == 0;
+    return true;
+  }
+
+  // The result replaces the operand in place.
+  int apply_prefix(std::string_view op, Entry& e) {
+    if (op == "!") {
+      if (e.kind != Kind::kValue) {
+        e = truth(e.kind == Kind::kFalse);
+        return 1;
+      }
+      if (!read(e)) return -1;
+      const bool is_false = e.text.empty() || compare_values(e.text, "0", 1) == 1;
+      e = truth(is_false);
+      return 1;
+    }
+    if (op == "-" || op == "+") {
+      if (!read(e)) return -1;
+      if (op == "-") {
+        std::string zero = "0";
+        if (!apply_arith(ctx_, zero, e.text, 2, reply_)) return -1;
+        e.text = std::move(zero);
+      }
+      return 1;
+    }
+    return 0;
+  }
+
+  // The result replaces the left operand.
+  int apply_binary(std::string_view op, Entry& left, Entry& right) {
+    if (const int code = comparison_code(op)) {
+      if (!read(left) || !read(right)) return -1;
+      left = truth(compare_values(left.text, right.text, code) == 1);
+      return 1;
+    }
+    const bool is_and = equals_nocase(op, "&&");
+    if (is_and || equals_nocase(op, "||")) {
+      bool a = false, b = false;
+      if (!logical(left, a) || !logical(right, b)) return -1;
+      left = truth(is_and ? (a && b) : (a || b));
+      return 1;
+    }
+    const int code = arith_code(op);
+    if (code == 0) return 0;
+    if (!read(left) || !read(right)) return -1;
+    if (!apply_arith(ctx_, left.text, right.text, code, reply_)) return -1;
+    left.client = left.client || right.client;
+    return 1;
+  }
+
+  RequestContext& ctx_;
+  ReplyChannel& reply_;
+  RowView row_;
+};
+
+// What the trace may show of an expression or its value.
+std::string_view shown(RequestContext& ctx, std::string_view exp, std::string_view text) {
+  if (redaction_active(ctx)) return kRedactedMark;
+  const std::string_view name = redacted_call_in(exp);
+  return name.empty() ? text : name;
+}
+
+void trace(RequestContext& ctx, std::string_view head, std::string_view exp, std::string_view text) {
+  if (!log_enabled(LOG_TRACE)) return;
+  std::string line(head);
+  line += shown(ctx, exp, text);
+  line += "\n";
+  log_write(ctx.thread_id, LOG_TRACE, line);
+}
+
+int syntax_error(RequestContext& ctx, std::string_view exp, ReplyChannel& reply) {
+  log_write(ctx.thread_id, LOG_ERROR, "Error: Syntax error with ");
+  trace(ctx, "", exp, exp);
+  write_error_page(ctx, "11010", reply);
+  return -1;
+}
+
+int divide_by_zero(RequestContext& ctx, ReplyChannel& reply) {
+  write_error_page(ctx, "10240", reply);
+  return 1;
+}
+
+// The integer path: both operands are 32-bit whole numbers.
+bool int_arith(RequestContext& ctx, int32_t a, int32_t b, int code, ReplyChannel& reply, std::string& out) {
+  int32_t r = 0;
+  switch (code) {
+    case 1:
+      r = wrap_add(a, b);
+      break;
+    case 2:
+      r = wrap_sub(a, b);
+      break;
+    case 3:
+      r = wrap_mul(a, b);
+      break;
+    case 8:
+      if (b == 0) {
+        divide_by_zero(ctx, reply);
+      } else {
+        r = int_remainder(a, b);
+      }
+      break;
+    default:
+      return false;
+  }
+  out = format_int(r);
+  return true;
+}
+
+// "%" of decimals: each operand rounded by adding 0.5 and cutting toward zero.
+std::optional<int32_t> rounded_int32(double x) {
+  const double v = std::trunc(x + 0.5);
+  if (!(v >= -2147483648.0 && v <= 2147483647.0)) return std::nullopt;
+  return static_cast<int32_t>(v);
+}
+
+bool double_arith(RequestContext& ctx, double a, double b, int code, ReplyChannel& reply, std::string& out) {
+  double r = 0.0;
+  switch (code) {
+    case 1:
+      r = a + b;
+      break;
+    case 2:
+      r = a - b;
+      break;
+    case 3:
+      r = a * b;
+      break;
+    case 4:
+      if (b > -0.0000001 && b < 0.0000001) {
+        divide_by_zero(ctx, reply);
+      } else {
+        r = a / b;
+      }
+      break;
+    case 10:
+      r = locked_pow(a, b);
+      break;
+    case 8: {
+      const std::optional<int32_t> x = rounded_int32(a), y = rounded_int32(b);
+      if (!x || !y) return false;
+      int32_t m = 0;
+      if (*y == 0) {
+        divide_by_zero(ctx, reply);
+      } else {
+        m = int_remainder(*x, *y);
+      }
+      out = format_int(m);
+      return true;
+    }
+    default:
+      return false;
+  }
+  out = format_fixed12(r);
+  return true;
+}
+
+}  // namespace
+
+int arith_code(std::string_view op) {
+  static constexpr struct {
+    std::string_view op;
+    int code;
+  } kCodes[] = {{"+", 1}, {"-", 2}, {"*", 3}, {"/", 4}, {"||", 5}, {"&", 6}, {"%", 8}, {"^", 10}};
+  for (const auto& c : kCodes) {
+    if (c.op == op) return c.code;
+  }
+  return 0;
+}
+
+int apply_arith(RequestContext& ctx, std::string& left, std::string_view right, int code,
+                ReplyChannel& reply) {
+  if ((left.empty() || right.empty()) && code != 6) return 0;
+  if (code == 6) {
+    std::string joined(unquoted(left));
+    joined += unquoted(right);
+    if (joined.size() > kMaxValue) joined.resize(kMaxValue);
+    left = std::move(joined);
+    return 1;
+  }
+  if (code != 1 && code != 2 && code != 3 && code != 4 && code != 8 && code != 10) return 0;
+  const std::optional<int32_t> a = parse_int32(left), b = parse_int32(right);
+  std::string out;
+  if (a && b && code != 4 && code != 10) {
+    if (!int_arith(ctx, *a, *b, code, reply, out)) return 0;
+  } else {
+    if (!(a && b) && (is_quoted(left) || is_quoted(right))) return 0;
+    const std::optional<double> x = read_leading_double(left), y = read_leading_double(right);
+    if (!x || !y || !double_arith(ctx, *x, *y, code, reply, out)) return 0;
+  }
+  left = std::move(out);
+  return 1;
+}
+
+int int_compare(int32_t left, int32_t right, int code) {
+  switch (code) {
+    case 1:
+    case 11:
+      return left == right;
+    case 2:
+      return left > right;
+    case 3:
+      return left < right;
+    case 4:
+    case 41:
+      return left != right;
+    case 5:
+      return left >= right;
+    case 6:
+      return left <= right;
+    default:
+      return 0;
+  }
+}
+
+int double_compare(double left, double right, int code) {
+  switch (code) {
+    case 1:
+    case 11:
+      return left == right;
+    case 2:
+      return left > right;
+    case 3:
+      return left < right;
+    case 4:
+    case 41:
+      return left != right;
+    case 5:
+      return left >= right;
+    case 6:
+      return left <= right;
+    default:
+      return 0;
+  }
+}
+
+int text_compare(std::string_view left, std::string_view right, int code) {
+  // std::string_view compares bytes as unsigned characters.
+  const int order = left.compare(right);
+  switch (code) {
+    case 1:
+      return order == 0;
+    case 2:
+      return order > 0;
+    case 3:
+      return order < 0;
+    case 4:
+      return order != 0;
+    case 5:
+      return order >= 0;
+    case 6:
+      return order <= 0;
+    case 7:
+      return left.find(right) != std::string_view::npos;
+    case 8:
+      return left.find(right) == std::string_view::npos;
+    case 11:
+      return equals_nocase(left, right);
+    case 41:
+      return !equals_nocase(left, right);
+    default:
+      return 0;
+  }
+}
+
+int compare_values(std::string_view left, std::string_view right, int code) {
+  const Num l = number_kind(left);
+  const Num r = number_kind(right);
+  if (l == Num::kInt && r == Num::kInt) return int_compare(*parse_int32(left), *parse_int32(right), code);
+  if (l != Num::kOther) {
+    if (r != Num::kOther) return double_compare(as_double(left), as_double(right), code);
+    return text_compare(left, unquoted(right), code);
+  }
+  return text_compare(unquoted(left), unquoted(right), code);
+}
+
+int is_true(std::string_view value) {
+  if (!is_integer(value) && !is_decimal(value)) return 0;
+  return value.find_first_of("123456789") != std::string_view::npos ? 1 : 0;
+}
+
+int compare_is(std::string_view a, std::string_view op, std::string_view b) {
+  if (!equals_nocase(op, "is")) return 0;
+  const std::optional<int32_t> x = parse_int32(a), y = parse_int32(b);
+  if (x && y) return *x == *y;
+  if (is_decimal(a) || is_decimal(b)) {
+    const std::optional<double> p = read_leading_double(a), q = read_leading_double(b);
+    return p && q && *p == *q;
+  }
+  return equals_nocase(a, b);
+}
+
+int compute_exp(RequestContext& ctx, std::string_view exp, std::string& out, std::size_t size,
+                ReplyChannel& reply, RowView row, bool* client) {
+  const std::string text(exp);  // out may be the expression's own storage
+  if (client) *client = false;
+  trace(ctx, "In compute_exp, exp=", text, text);
+  if (text.empty() || text.front() != '#') {
+    out.assign(text);
+    cut_to(out, size);
+    if (is_quoted(out)) strip_delimiters(out, '"');
+    trace(ctx, "the exp's value=", text, out);
+    return 1;
+  }
+  // A text without its closing mark is an expression token cut at its length limit: never a shorter one.
+  if (text.size() < 2 || text.back() != '#') return syntax_error(ctx, text, reply);
+  const NestingScope level(ctx);
+  if (!level.entered()) return syntax_error(ctx, text, reply);
+  const std::shared_ptr<const ExprList> list =
+      parse_cached(std::string_view(text).substr(1, text.size() - 2));
+  if (!list) return syntax_error(ctx, text, reply);
+  Entry result;
+  const int r = Walk(ctx, reply, row).run(*list, result);
+  if (r != 1) return r;
+  std::string value = std::move(result.text);
+  if (is_quoted(value)) strip_delimiters(value, '"');
+  cut_to(value, size);
+  out = std::move(value);
+  if (client) *client = result.client;
+  trace(ctx, "the exp's value=", text, out);
+  return 1;
+}
+
+}  // namespace vyx

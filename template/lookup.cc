@@ -1,0 +1,218 @@
+// Value lookup: the order of the tests decides which kind of reference a text is; the first that applies
+// answers.
+#include "template/lookup.h"
+
+#include <atomic>
+#include <optional>
+
+#include "runtime/log.h"
+#include "runtime/reply_channel.h"
+#include "runtime/request_context.h"
+#include "runtime/strings.h"
+#include "runtime/temp_name.h"
+#include "template/builtins.h"
+#include "template/error_page.h"
+#include "template/lexer.h"
+#include "template/numbers.h"
+#include "template/request_scopes.h"
+#include "template/variables.h"
+
+namespace vyx {
+namespace {
+
+std::atomic<QueryValueSource> g_query_value{nullptr};
+std::atomic<ConnectionCountSource> g_connection_count{nullptr};
+
+void put_cut(std::string& buffer, std::string_view value, std::size_t size) {
+  buffer.assign(value.substr(0, size > 0 ? size - 1 : 0));
+}
+
+bool put_found(std::string& buffer, const std::optional<std::string>& value, std::size_t size) {
+  if (!value) return false;
+  put_cut(buffer, *value, size);
+  return true;
+}
+
+enum class Scope { kCgi, kUrl, kForm, kVariables, kCookie, kQuery };
+
+Scope scope_of(std::string_view name) {
+  static constexpr struct {
+    std::string_view name;
+    Scope scope;
+  } kScopes[] = {{"cgi", Scope::kCgi},
+                 {"url", Scope::kUrl},
+                 {"form", Scope::kForm},
+                 {"variables", Scope::kVariables},
+                 {"cookie", Scope::kCookie}};
+  for (const auto& s : kScopes) {
+    if (equals_nocase(name, s.name)) return s.scope;
+  }
+  return Scope::kQuery;
+}
+
+// #scope.member# or #query.column#.
+int member_value(RequestContext& ctx, std::string_view name, std::string_view member, std::string& buffer,
+                 std::size_t size, ReplyChannel& reply, RowView row, bool& client) {
+  std::string work(member.substr(0, kMaxTokenLength));
+  const Scope scope = scope_of(name);
+  client = scope == Scope::kCgi || scope == Scope::kUrl || scope == Scope::kForm || scope == Scope::kCookie;
+  bool found = false;
+  switch (scope) {
+    case Scope::kCgi:
+      return put_found(buffer, reply.get_cgi_variable(work), size) ? 1 : 0;
+    case Scope::kUrl:
+      return put_found(buffer, reply.get_url_variable(work), size) ? 1 : 0;
+    case Scope::kForm:
+      return put_found(buffer, reply.get_form_variable(work), size) ? 1 : 0;
+    case Scope::kVariables:
+      found = get_variable_element(ctx, work, -1, 1024, &client);
+      break;
+    case Scope::kCookie:
+      found = get_cookie(work, 1024, reply);
+      break;
+    case Scope::kQuery: {
+      const QueryValueSource source = g_query_value.load();
+      found = source && source(ctx, name, work, 1024, reply, row);
+      break;
+    }
+  }
+  if (!found) return 0;
+  put_cut(buffer, work, size);
+  return 1;
+}
+
+// The names the lookup answers itself.
+int answer_in_place(RequestContext& ctx, std::string_view name, std::string& buffer, std::size_t size,
+                    ReplyChannel& reply) {
+  if (equals_nocase(name, "VyxGetConnection")) {
+    const ConnectionCountSource source = g_connection_count.load();
+    if (!source) return 0;
+    put_cut(buffer, format_int(source()), size);
+    return 1;
+  }
+  if (equals_nocase(name, "GetTempFileName")) {
+    std::string logical, physical;
+    if (!get_temp_file_name(logical, physical)) {
+      log_write(ctx.thread_id, LOG_ERROR,
+                "Errorr: Missing Logical and Physical Temporary Path definition in doruze.ini\n");
+      write_error_page(ctx, "11020", reply);
+      return 0;
+    }
+    put_cut(buffer, logical, size);
+    return 1;
+  }
+  put_cut(buffer, ctx.template_dir, size);  // CurrentPath
+  return 1;
+}
+
+int call_builtin(RequestContext& ctx, const BuiltinEntry& entry, std::string& buffer, std::size_t size,
+                 ReplyChannel& reply, RowView row, bool& client) {
+  if (entry.flags & kBuiltinAnsweredInPlace) return answer_in_place(ctx, entry.name, buffer, size, reply);
+  if (!entry.handler) return 0;
+  CallOriginFrame origin(ctx);
+  RedactionScope redaction(ctx, (entry.flags & kBuiltinRedactArguments) != 0);
+  const int result = entry.handler(ctx, buffer, size, row, reply, entry.variant);
+  if (size > 0 && buffer.size() > size - 1) buffer.resize(size - 1);
+  client = (entry.flags & kBuiltinTemplateOrigin) == 0 && origin.client();
+  return result;
+}
+
+// A bare name: the row, the CGI, URL and form variables, the cookies, then the template variables.
+int bare_name_value(RequestContext& ctx, std::string& buffer, std::size_t size, ReplyChannel& reply,
+                    RowView row, bool& client) {
+  for (uint16_t i = 0; i < row.count && row.names && row.values; ++i) {
+    if (equals_nocase(row.names[i], buffer)) {
+      put_cut(buffer, row.values[i], size);
+      return 1;
+    }
+  }
+  client = true;
+  if (put_found(buffer, reply.get_cgi_variable(buffer), size)) return 1;
+  if (put_found(buffer, reply.get_url_variable(buffer), size)) return 1;
+  if (put_found(buffer, reply.get_form_variable(buffer), size)) return 1;
+  if (get_cookie(buffer, size, reply)) return 1;
+  client = false;
+  return get_variable_element(ctx, buffer, 0, size, &client);
+}
+
+// What the log may show of a reference or a value.
+std::string_view loggable(RequestContext& ctx, std::string_view reference, std::string_view text) {
+  if (redaction_active(ctx)) return kRedactedMark;
+  Lexer lexer;
+  std::string first;
+  read_token(lexer, reference, first);
+  for (std::string_view name : {"VyxIniGet", "VyxIniRefresh", "ValidateCC", "DecodeCC"}) {
+    if (equals_nocase(first, name)) return name;
+  }
+  return text;
+}
+
+}  // namespace
+
+void set_query_value_source(QueryValueSource source) {
+  g_query_value.store(source);
+}
+
+void set_connection_count_source(ConnectionCountSource source) {
+  g_connection_count.store(source);
+}
+
+int get_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, ReplyChannel& reply,
+              RowView row, bool* client) {
+  bool from_client = false;
+  if (client) *client = false;
+  if (token_code != TOKEN_EXPRESSION && (buffer.empty() || buffer.front() != '#')) return 1;
+  strip_delimiters(buffer, '#');
+  Lexer lexer;
+  std::string name, second;
+  if (read_token(lexer, buffer, name) == TOKEN_END) return 0;
+  read_token(lexer, buffer, second);
+  int result = 0;
+  if (second == ".") {
+    std::string member;
+    if (read_token(lexer, buffer, member) == TOKEN_END) return 0;
+    result = member_value(ctx, name, member, buffer, size, reply, row, from_client);
+  } else if (second == "[") {
+    int32_t index = 0;
+    if (!eval_subscript(ctx, buffer, index, reply, row)) return 0;
+    buffer = name;
+    result = get_variable_element(ctx, buffer, index, size, &from_client);
+  } else if (const BuiltinEntry* entry = find_builtin(name)) {
+    result = call_builtin(ctx, *entry, buffer, size, reply, row, from_client);
+  } else {
+    result = bare_name_value(ctx, buffer, size, reply, row, from_client);
+  }
+  if (client) *client = result == 1 && from_client;
+  return result;
+}
+
+int lookup_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size,
+                 ReplyChannel& reply, RowView row, bool* client) {
+  const bool trace = log_enabled(LOG_TRACE);
+  std::string reference;
+  if (trace) {
+    reference = buffer;
+    strip_delimiters(reference, '#');
+    std::string line = "Get value for: ";
+    line += loggable(ctx, reference, buffer);
+    line += "\n";
+    log_write(ctx.thread_id, LOG_TRACE, line);
+  }
+  if (get_value(ctx, token_code, buffer, size, reply, row, client)) {
+    if (trace) {
+      std::string line = "The value is: ";
+      line += loggable(ctx, reference, buffer);
+      line += "\n";
+      log_write(ctx.thread_id, LOG_TRACE, line);
+    }
+    return 1;
+  }
+  if (!ctx.in_parameter_exists && ctx.var_exist_check && is_plain_reference(buffer)) {
+    set_variable(ctx, "CurVarName__", buffer, 0);
+    write_error_page(ctx, "10810", reply);
+  }
+  log_write(ctx.thread_id, LOG_ERROR, "Error: No definition for this variable\n");
+  return 0;
+}
+
+}  // namespace vyx

@@ -1,0 +1,38 @@
+// Value lookup: resolves one reference of an expression (a scope member, a query column, a subscripted
+// variable, a built-in call or a bare name) to its value, and marks values that came from the client.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "template/row_view.h"
+
+namespace vyx {
+
+struct RequestContext;
+class ReplyChannel;
+
+// The database layer answers #query.column#: 1 with the value over `column` (cut to size - 1), else 0.
+using QueryValueSource = int (*)(RequestContext& ctx, std::string_view query, std::string& column,
+                                 std::size_t size, ReplyChannel& reply, RowView row);
+// The server answers VyxGetConnection with its count of open client connections.
+using ConnectionCountSource = int32_t (*)();
+
+// Installed once at start-up by the layers that own the data; until then the lookup finds no query column and
+// VyxGetConnection has no value.
+void set_query_value_source(QueryValueSource source);
+void set_connection_count_source(ConnectionCountSource source);
+
+// Replaces the reference in buffer ("#...#") by its value, cut to size - 1: 1, or 0 when it has none (the
+// buffer then holds the reference without its marks, or the variable's name after a missing element).
+// `client` receives whether the value came from the client.
+int get_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, ReplyChannel& reply,
+              RowView row = {}, bool* client = nullptr);
+
+// get_value with its log lines; an undefined plain variable raises the page "10810" while var_exist_check is
+// on and no ParameterExists runs.
+int lookup_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size,
+                 ReplyChannel& reply, RowView row = {}, bool* client = nullptr);
+
+}  // namespace vyx

@@ -1,0 +1,70 @@
+// Per-request scopes of the evaluation, kept with the request's template variables.
+#include "template/request_scopes.h"
+
+#include <algorithm>
+
+#include "runtime/request_context.h"
+#include "runtime/strings.h"
+#include "template/variables.h"
+
+namespace vyx {
+
+EvalScopes& eval_scopes(InterpreterContext& ctx) {
+  return variable_table(ctx).scopes;
+}
+
+RedactionScope::RedactionScope(InterpreterContext& ctx, bool active) : ctx_(ctx), active_(active) {
+  if (active_) ++eval_scopes(ctx_).redaction;
+}
+
+RedactionScope::~RedactionScope() {
+  EvalScopes& s = eval_scopes(ctx_);
+  if (active_ && s.redaction > 0) --s.redaction;
+}
+
+bool redaction_active(InterpreterContext& ctx) {
+  return eval_scopes(ctx).redaction > 0;
+}
+
+std::string_view redacted_call_in(std::string_view text) {
+  static constexpr std::string_view kNames[] = {"VyxIniGet", "VyxIniRefresh", "ValidateCC", "DecodeCC"};
+  for (std::string_view name : kNames) {
+    if (find_nocase(text, name) != std::string_view::npos) return name;
+  }
+  return {};
+}
+
+PageClaim::PageClaim(InterpreterContext& ctx, std::string_view code) : ctx_(ctx) {
+  std::vector<std::string>& pages = eval_scopes(ctx_).pages;
+  claimed_ = std::find(pages.begin(), pages.end(), code) == pages.end();
+  if (claimed_) pages.emplace_back(code);
+}
+
+PageClaim::~PageClaim() {
+  if (!claimed_) return;
+  std::vector<std::string>& pages = eval_scopes(ctx_).pages;
+  if (!pages.empty()) pages.pop_back();
+}
+
+CallOriginFrame::CallOriginFrame(InterpreterContext& ctx) : ctx_(ctx) {
+  std::vector<uint8_t>& frames = eval_scopes(ctx_).call_client_args;
+  frames.push_back(0);
+  depth_ = frames.size();
+}
+
+CallOriginFrame::~CallOriginFrame() {
+  std::vector<uint8_t>& frames = eval_scopes(ctx_).call_client_args;
+  if (frames.size() >= depth_) frames.resize(depth_ - 1);
+}
+
+bool CallOriginFrame::client() const {
+  const std::vector<uint8_t>& frames = eval_scopes(ctx_).call_client_args;
+  return frames.size() >= depth_ && frames[depth_ - 1] != 0;
+}
+
+void note_argument_origin(InterpreterContext& ctx, bool client) {
+  std::vector<uint8_t>& frames = eval_scopes(ctx).call_client_args;
+  if (client && !frames.empty()) frames.back() = 1;
+}
+
+}  // namespace vyx

@@ -1,0 +1,75 @@
+// Scopes that one request's evaluation opens and closes: the redaction of secrets from the log, the error
+// pages being written and the origin of a built-in call's arguments. Each is an RAII guard
+// that finds its state through the request context, so nothing dangles if the state is replaced.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vyx {
+
+struct InterpreterContext;
+
+// Stands in the log for a value that must not reach it.
+inline constexpr std::string_view kRedactedMark = "********";
+
+struct EvalScopes {
+  int32_t redaction = 0;
+  std::vector<std::string> pages;         // codes of the error pages being written
+  std::vector<uint8_t> call_client_args;  // per open built-in call: an argument came from the client
+};
+
+EvalScopes& eval_scopes(InterpreterContext& ctx);
+
+// While open, trace lines of the evaluation print kRedactedMark instead of texts and values.
+class RedactionScope {
+ public:
+  RedactionScope(InterpreterContext& ctx, bool active);
+  ~RedactionScope();
+  RedactionScope(const RedactionScope&) = delete;
+  RedactionScope& operator=(const RedactionScope&) = delete;
+
+ private:
+  InterpreterContext& ctx_;
+  bool active_;
+};
+bool redaction_active(InterpreterContext& ctx);
+
+// The names whose arguments never reach the log: VyxIniGet, VyxIniRefresh, ValidateCC, DecodeCC. The first
+// such name that occurs in the text (ignoring case), or an empty view.
+std::string_view redacted_call_in(std::string_view text);
+
+// Marks an error page as being written; claimed() is false when the same code is already being written for
+// this request, and the page must then not be written again.
+class PageClaim {
+ public:
+  PageClaim(InterpreterContext& ctx, std::string_view code);
+  ~PageClaim();
+  PageClaim(const PageClaim&) = delete;
+  PageClaim& operator=(const PageClaim&) = delete;
+  bool claimed() const { return claimed_; }
+
+ private:
+  InterpreterContext& ctx_;
+  bool claimed_;
+};
+
+// Collects whether any argument of one built-in call came from the client.
+class CallOriginFrame {
+ public:
+  explicit CallOriginFrame(InterpreterContext& ctx);
+  ~CallOriginFrame();
+  CallOriginFrame(const CallOriginFrame&) = delete;
+  CallOriginFrame& operator=(const CallOriginFrame&) = delete;
+  bool client() const;
+
+ private:
+  InterpreterContext& ctx_;
+  std::size_t depth_;
+};
+// Records an argument's origin in the innermost open call; nothing when no call is open.
+void note_argument_origin(InterpreterContext& ctx, bool client);
+
+}  // namespace vyx

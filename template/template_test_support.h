@@ -1,0 +1,71 @@
+// Test fixture of the template tests: a request with its reply held in chunks, request data set directly,
+// and a program directory of its own (configuration, message file, log).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+
+#include "runtime/config.h"
+#include "runtime/log.h"
+#include "runtime/reply_channel.h"
+#include "runtime/request_context.h"
+#include "template/evaluate.h"
+#include "tests/support/temp_dir.h"
+
+namespace vyx::test {
+
+class TemplateTest : public ::testing::Test {
+ protected:
+  TemplateTest() {
+    ctx.channel.buffering = 1;
+    load_config("");
+  }
+
+  // doruze.ini with a trace log in the test's directory, plus `more`.
+  void load_config(std::string_view more) {
+    dir.write("doruze.ini", "[Log]\nLogLevel=1\nLogFilePath=" + dir.path() + "\n" + std::string(more));
+    ::chmod(dir.file("doruze.ini").c_str(), 0600);
+    config_set_program_dir(dir.path());
+    config_load(true);
+  }
+  void messages(std::string_view ini) { dir.write("vyx_msg.ini", ini); }
+  std::string log() const { return dir.read("vyx.log"); }
+
+  std::string output() const {
+    std::string out;
+    for (const OutputChunk& c : ctx.channel.chunks()) out += c.view();
+    return out;
+  }
+
+  void add_url(std::string name, std::string value) {
+    ReplyChannel& r = ctx.channel;
+    for (int32_t i = r.var_count; i > r.url_count; --i) r.vars[static_cast<std::size_t>(i)] = r.vars[i - 1];
+    r.vars[static_cast<std::size_t>(r.url_count)] = NameValue{std::move(name), std::move(value)};
+    ++r.url_count;
+    ++r.var_count;
+  }
+  void add_form(std::string name, std::string value) {
+    ReplyChannel& r = ctx.channel;
+    r.vars[static_cast<std::size_t>(r.var_count++)] = NameValue{std::move(name), std::move(value)};
+  }
+  void add_cookie(std::string name, std::string value) {
+    ReplyChannel& r = ctx.channel;
+    r.cookies[static_cast<std::size_t>(r.cookie_count++)] = NameValue{std::move(name), std::move(value)};
+  }
+
+  // The value of an expression, or "<fail>" for -1 and "<0>" for 0.
+  std::string eval(std::string_view exp, RowView row = {}) {
+    std::string out;
+    const int r = compute_exp(ctx, exp, out, kValueBufferSize, ctx.channel, row);
+    return r == 1 ? out : r == -1 ? "<fail>" : "<0>";
+  }
+
+  TempDir dir;
+  RequestContext ctx;
+};
+
+}  // namespace vyx::test

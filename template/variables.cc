@@ -1,0 +1,159 @@
+// Template variables: a hash map by name (ignoring case) over a list kept in order of creation, and per
+// variable a hash map of indexes over its elements in the order they were first set.
+#include "template/variables.h"
+
+#include <memory>
+
+#include "runtime/reply_channel.h"
+#include "runtime/request_context.h"
+#include "template/evaluate.h"
+#include "template/lexer.h"
+#include "template/numbers.h"
+
+namespace vyx {
+namespace {
+
+void delete_variable_table(VariableTable* table) {
+  delete table;
+}
+
+// The name a reference gives: its first token once one pair of "#" marks is gone.
+std::string reference_name(std::string_view reference) {
+  std::string copy(reference.substr(0, kMaxTokenLength));
+  strip_delimiters(copy, '#');
+  Lexer lexer;
+  std::string name;
+  read_token(lexer, copy, name);
+  return name;
+}
+
+}  // namespace
+
+const VariableElement* TemplateVariable::element(int32_t index) const {
+  const auto it = positions.find(index);
+  return it == positions.end() ? nullptr : &elements[it->second];
+}
+
+TemplateVariable* VariableTable::find(std::string_view name) {
+  const auto it = by_name.find(name);
+  return it == by_name.end() ? nullptr : &list[it->second];
+}
+
+VariableTable& variable_table(InterpreterContext& ctx) {
+  if (!ctx.variables) ctx.variables = LayerState<VariableTable>(new VariableTable, delete_variable_table);
+  return *ctx.variables;
+}
+
+int set_element(TemplateVariable& variable, int32_t index, std::string_view value, bool client) {
+  const auto [it, added] = variable.positions.try_emplace(index, variable.elements.size());
+  if (added) {
+    variable.elements.push_back(VariableElement{index, std::string(value), client});
+  } else {
+    VariableElement& e = variable.elements[it->second];
+    e.value.assign(value);
+    e.client = client;
+  }
+  return 1;
+}
+
+int set_variable(InterpreterContext& ctx, std::string_view reference, std::string_view value, int32_t index,
+                 bool client) {
+  VariableTable& table = variable_table(ctx);
+  std::string name = reference_name(reference);
+  if (TemplateVariable* found = table.find(name)) return set_element(*found, index, value, client);
+  TemplateVariable variable;
+  variable.name = name;
+  set_element(variable, index, value, client);
+  table.list.push_back(std::move(variable));
+  table.by_name.emplace(std::move(name), table.list.size() - 1);
+  return 1;
+}
+
+int classify_variable_reference(std::string_view reference) {
+  Lexer lexer;
+  lexer.hash_mode = -1;
+  std::string token;
+  int code = read_token(lexer, reference, token);
+  if (token == "#") code = read_token(lexer, reference, token);
+  if (code == TOKEN_END) return 0;
+  code = read_token(lexer, reference, token);
+  if (code == TOKEN_END || token == "#") return 0;
+  if (token != "[") return -1;
+  read_token(lexer, reference, token);
+  return token == "]" ? 2 : 1;
+}
+
+int set_variable_subscripted(RequestContext& ctx, std::string_view reference, std::string_view value,
+                             ReplyChannel& reply, RowView row, bool client) {
+  int32_t index = 0;
+  const int kind = classify_variable_reference(reference);
+  if (kind == 1 || kind == 2) {
+    // The subscript reader starts at the name, so only an opening mark is skipped.
+    std::string_view rest = reference;
+    if (!rest.empty() && rest.front() == '#') rest.remove_prefix(1);
+    if (!eval_subscript(ctx, rest, index, reply, row)) return 0;
+  }
+  return set_variable(ctx, reference, value, index, client);
+}
+
+int eval_subscript(RequestContext& ctx, std::string_view reference, int32_t& index, ReplyChannel& reply,
+                   RowView row) {
+  Lexer lexer;
+  std::string token;
+  read_value_token(lexer, reference, true, token);
+  read_value_token(lexer, reference, true, token);
+  if (token != "[") return 0;
+  std::string expression = "#";
+  for (int depth = 0;;) {
+    if (read_value_token(lexer, reference, true, token) == TOKEN_END) return 0;
+    if (token == "[") {
+      ++depth;
+    } else if (token == "]" && depth-- == 0) {
+      break;
+    }
+    expression += lexer.ws;
+    expression += token;
+  }
+  if (expression.size() > kMaxTokenLength - 1) expression.resize(kMaxTokenLength - 1);
+  expression.push_back('#');
+  std::string value;
+  if (compute_exp(ctx, expression, value, 1024, reply, row) != 1) return 0;
+  // A subscript that is no number cannot name an element.
+  const std::optional<int32_t> n = read_leading_int32(value);
+  if (!n) return 0;
+  index = *n;
+  return 1;
+}
+
+int get_variable_element(InterpreterContext& ctx, std::string& buffer, int32_t index, std::size_t size,
+                         bool* client) {
+  TemplateVariable* variable = variable_table(ctx).find(buffer);
+  if (!variable) return 0;
+  const VariableElement* e = variable->element(index < 0 ? 0 : index);
+  if (!e) return 0;
+  buffer.assign(e->value, 0, size > 0 ? size - 1 : 0);
+  if (client) *client = e->client;
+  return 1;
+}
+
+int get_cookie(std::string& buffer, std::size_t size, const ReplyChannel& reply) {
+  for (int32_t i = 0; i < reply.cookie_count && i < kMaxCookies; ++i) {
+    const NameValue& c = reply.cookies[static_cast<std::size_t>(i)];
+    if (c.name && equals_nocase(*c.name, buffer)) {
+      const std::string value = c.value.value_or(std::string());
+      buffer.assign(value, 0, size > 0 ? size - 1 : 0);
+      return 1;
+    }
+  }
+  return 0;
+}
+
+int is_plain_reference(std::string_view text) {
+  Lexer lexer;
+  std::string token;
+  read_token(lexer, text, token);
+  if (!is_identifier(token)) return 0;
+  return read_token(lexer, text, token) == TOKEN_END || token == "[" ? 1 : 0;
+}
+
+}  // namespace vyx

@@ -1,0 +1,78 @@
+// Template variables of a request: named sparse arrays of texts, set by tags and read by expressions. The
+// table also carries the evaluation's per-request scopes, the template layer's other request state.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "runtime/strings.h"
+#include "template/request_scopes.h"
+#include "template/row_view.h"
+
+namespace vyx {
+
+struct InterpreterContext;
+struct RequestContext;
+class ReplyChannel;
+
+struct VariableElement {
+  int32_t index = 0;
+  std::string value;
+  bool client = false;  // the value came from the client (see the SQL expansion)
+};
+
+struct TemplateVariable {
+  std::string name;
+  std::vector<VariableElement> elements;               // in the order their indexes were first set
+  std::unordered_map<int32_t, std::size_t> positions;  // index -> place in elements
+
+  const VariableElement* element(int32_t index) const;
+};
+
+struct VariableTable {
+  std::deque<TemplateVariable> list;  // in order of creation; a deque keeps references stable
+  std::unordered_map<std::string, std::size_t, NocaseHash, NocaseEqual> by_name;
+  EvalScopes scopes;
+
+  TemplateVariable* find(std::string_view name);
+};
+
+// The request's table, made and installed on first use.
+VariableTable& variable_table(InterpreterContext& ctx);
+
+// Sets element `index` of the variable that the reference names ("name", "#name#", "#name[i]#": its first
+// token); the reference's subscript is ignored. 1, or 0 when no memory is left.
+int set_variable(InterpreterContext& ctx, std::string_view reference, std::string_view value, int32_t index,
+                 bool client = false);
+
+// Sets the element that the reference names, evaluating its subscript. 1, or 0 when the subscript fails.
+int set_variable_subscripted(RequestContext& ctx, std::string_view reference, std::string_view value,
+                             ReplyChannel& reply, RowView row = {}, bool client = false);
+
+// Sets an element of one variable: replaced when its index exists, else appended. 1.
+int set_element(TemplateVariable& variable, int32_t index, std::string_view value, bool client = false);
+
+// Evaluates the subscript of "name[expression]..." into index. 1, or 0.
+int eval_subscript(RequestContext& ctx, std::string_view reference, int32_t& index, ReplyChannel& reply,
+                   RowView row = {});
+
+// Replaces the name in buffer by the text of element `index` (negative: 0), cut to size - 1. 1, or 0 with
+// the buffer unchanged. `client` receives the element's origin.
+int get_variable_element(InterpreterContext& ctx, std::string& buffer, int32_t index, std::size_t size,
+                         bool* client = nullptr);
+
+// Replaces the name in buffer by the value of the request cookie of that name, cut to size - 1. 1, or 0.
+int get_cookie(std::string& buffer, std::size_t size, const ReplyChannel& reply);
+
+// 1 when the text is a name with nothing after it but an optional subscript.
+int is_plain_reference(std::string_view text);
+
+// Kinds of a variable reference: 0 a plain name (also between "#" marks), 1 with a subscript, 2 "name[]",
+// -1 anything else.
+int classify_variable_reference(std::string_view reference);
+
+}  // namespace vyx

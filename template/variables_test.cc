@@ -1,0 +1,107 @@
+#include "template/variables.h"
+
+#include <gtest/gtest.h>
+
+#include "template/template_test_support.h"
+
+namespace vyx {
+namespace {
+
+using VariablesTest = test::TemplateTest;
+
+std::string element(InterpreterContext& ctx, std::string name, int32_t index) {
+  return get_variable_element(ctx, name, index, 8192) ? name : "<none>";
+}
+
+TEST_F(VariablesTest, NamesIgnoreCaseAndMarks) {
+  EXPECT_EQ(set_variable(ctx, "#x#", "1", 0), 1);
+  EXPECT_EQ(set_variable(ctx, "X", "2", 0), 1);
+  EXPECT_EQ(set_variable(ctx, "#a.b#", "3", 0), 1);
+  EXPECT_EQ(set_variable(ctx, "#t[i + 1]#", "4", 7), 1);
+  const VariableTable& table = variable_table(ctx);
+  ASSERT_EQ(table.list.size(), 3u);
+  EXPECT_EQ(table.list[0].name, "x");
+  EXPECT_EQ(table.list[1].name, "a");
+  EXPECT_EQ(table.list[2].name, "t");
+  EXPECT_EQ(element(ctx, "x", 0), "2");
+  EXPECT_EQ(element(ctx, "A", 0), "3");
+  EXPECT_EQ(element(ctx, "t", 7), "4");
+}
+
+TEST_F(VariablesTest, ElementsKeepTheOrderOfFirstSetting) {
+  set_variable(ctx, "x", "a", 5);
+  set_variable(ctx, "x", "b", 2);
+  set_variable(ctx, "x", "c", 5);
+  set_variable(ctx, "x", "zero", 0);
+  const TemplateVariable* x = variable_table(ctx).find("X");
+  ASSERT_NE(x, nullptr);
+  ASSERT_EQ(x->elements.size(), 3u);
+  EXPECT_EQ(x->elements[0].index, 5);
+  EXPECT_EQ(x->elements[0].value, "c");
+  EXPECT_EQ(x->elements[1].index, 2);
+  EXPECT_EQ(element(ctx, "x", 2), "b");
+  EXPECT_EQ(element(ctx, "x", 3), "<none>");
+  EXPECT_EQ(element(ctx, "x", -4), "zero");  // a negative index reads element 0
+  EXPECT_EQ(element(ctx, "nosuch", 0), "<none>");
+}
+
+TEST_F(VariablesTest, ElementsAreCutToTheBuffer) {
+  set_variable(ctx, "x", "abcdef", 0);
+  std::string buffer = "x";
+  ASSERT_EQ(get_variable_element(ctx, buffer, 0, 4), 1);
+  EXPECT_EQ(buffer, "abc");
+}
+
+TEST_F(VariablesTest, SubscriptedReferencesEvaluateTheirSubscript) {
+  struct Case {
+    const char* reference;
+    int result;
+    int32_t index;
+  } cases[] = {
+      {"#list[1 + 2]#", 1, 3},   {"#list[2.7]#", 1, 2}, {"#list[i]#", 1, 1}, {"#list[(i + 1) * 2]#", 1, 4},
+      {"#list#", 1, 0},          {"list", 1, 0},        {"list[5]", 1, 5},   {"#list[nosuch]#", 0, 0},
+      {"#list[\"abc\"]#", 0, 0}, {"#list[3#", 0, 0},
+  };
+  for (const Case& c : cases) {
+    variable_table(ctx).list.clear();
+    variable_table(ctx).by_name.clear();
+    set_variable(ctx, "i", "1", 0);
+    EXPECT_EQ(set_variable_subscripted(ctx, c.reference, "v", ctx.channel), c.result) << c.reference;
+    const TemplateVariable* list = variable_table(ctx).find("list");
+    if (c.result == 0) {
+      EXPECT_EQ(list, nullptr) << c.reference;
+    } else {
+      ASSERT_NE(list, nullptr) << c.reference;
+      EXPECT_NE(list->element(c.index), nullptr) << c.reference;
+      EXPECT_EQ(list->elements.size(), 1u) << c.reference;
+    }
+  }
+}
+
+TEST_F(VariablesTest, ReferenceShapes) {
+  struct Case {
+    const char* text;
+    int plain;
+    int kind;
+  } cases[] = {
+      {"total", 1, 0}, {"total[2]", 1, 1}, {"#total#", 0, 0}, {"url.x", 0, -1}, {"Len(x)", 0, -1},
+      {"1abc", 0, 0},  {"a b", 0, -1},     {"list[]", 1, 2},  {"", 0, 0},       {"#t[i]#", 0, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_plain_reference(c.text), c.plain) << c.text;
+    EXPECT_EQ(classify_variable_reference(c.text), c.kind) << c.text;
+  }
+}
+
+TEST_F(VariablesTest, CookiesIgnoreCase) {
+  add_cookie("SessionID", "s1");
+  std::string buffer = "sessionid";
+  EXPECT_EQ(get_cookie(buffer, 8192, ctx.channel), 1);
+  EXPECT_EQ(buffer, "s1");
+  buffer = "other";
+  EXPECT_EQ(get_cookie(buffer, 8192, ctx.channel), 0);
+  EXPECT_EQ(buffer, "other");
+}
+
+}  // namespace
+}  // namespace vyx
