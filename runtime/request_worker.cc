@@ -1,0 +1,69 @@
+#include "runtime/request_worker.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+
+#include "runtime/connection_count.h"
+#include "runtime/reception.h"
+#include "runtime/request_context.h"
+
+namespace vyx {
+namespace {
+
+// The code of the page for a request that could not be received.
+constexpr std::string_view kReceiveFailedCode = "12020";
+
+void run_request(RequestContext& ctx, const RequestHandlers& handlers) {
+  if (receive_request(ctx.channel) != 0) {
+    if (handlers.request_main) {
+      handlers.request_main(ctx);
+    } else {
+      ctx.channel.end_reply();
+    }
+    return;
+  }
+  if (handlers.write_error_page) handlers.write_error_page(ctx, kReceiveFailedCode);
+  ctx.channel.end_reply();
+}
+
+}  // namespace
+
+void serve_request_connection(UniqueFd conn, bool is_socket, const RequestHandlers& handlers) {
+  {
+    // On the heap: the context is large, and the worker's stack is kept for the nesting of templates.
+    auto ctx = std::make_unique<RequestContext>();
+    ctx->thread_id = static_cast<int32_t>(::gettid());
+    ctx->channel.transport.fd = conn.get();
+    ctx->channel.transport.is_socket = is_socket ? 1 : 0;
+    run_request(*ctx, handlers);
+    close_gracefully(std::move(conn), kCloseDrainMs);
+    connection_count_down();
+  }  // the context goes after the count, as the connection is already closed
+}
+
+void close_gracefully(UniqueFd conn, int drain_ms) {
+  if (!conn) return;
+  if (::shutdown(conn.get(), SHUT_WR) != 0) return;  // not connected any more: nothing can be lost
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(drain_ms);
+  std::array<char, 4096> sink;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    pollfd p{conn.get(), POLLIN, 0};
+    const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc <= 0) return;
+    const ssize_t n = ::recv(conn.get(), sink.data(), sink.size(), MSG_DONTWAIT);
+    if (n == 0) return;
+    if (n < 0 && errno != EINTR && errno != EAGAIN) return;
+  }
+}
+
+}  // namespace vyx

@@ -1,0 +1,115 @@
+#include "runtime/server.h"
+
+#include <sys/socket.h>
+
+#include <utility>
+
+#include "platform/path.h"
+#include "platform/socket.h"
+#include "runtime/config.h"
+#include "runtime/listener.h"
+#include "runtime/log.h"
+#include "runtime/preset.h"
+
+namespace vyx {
+namespace {
+
+// Time-outs set on a listening socket are taken over by every connection it accepts.
+UniqueFd listen_on_port(const std::string& address, int port) {
+  if (port < 0 || port > 65535) return UniqueFd();
+  UniqueFd fd = tcp_listen(address, static_cast<uint16_t>(port), kPortBacklog);
+  if (!fd) {
+    log_write(0, LOG_TRACE, "Can't bind socket to the port\n");
+    return fd;
+  }
+  if (!set_send_timeout(fd.get(), kConnectionTimeoutMs)) {
+    log_write(0, LOG_TRACE, "Can't set Send Timeout for the socket\n");
+    return UniqueFd();
+  }
+  if (!set_receive_timeout(fd.get(), kConnectionTimeoutMs)) {
+    log_write(0, LOG_TRACE, "Can't set Receive Timeout for the socket\n");
+    return UniqueFd();
+  }
+  set_no_delay(fd.get());  // replies are whole packets already
+  return fd;
+}
+
+}  // namespace
+
+Server::Server(ServerOptions options) : options_(std::move(options)), pool_(options_.pool) {}
+
+Server::~Server() {
+  stop();
+  pipe_thread_.join();
+  request_thread_.join();
+  preset_thread_.join();
+}
+
+int Server::start() {
+  if (options_.load_configuration) config_load(true);
+  if (options_.connect_data_sources) options_.connect_data_sources();
+  bind_listeners();
+  if (pipe_fd_ && !start_listener(pipe_thread_, pipe_fd_.get(), true, true)) return 0;
+  if (request_fd_ && !start_listener(request_thread_, request_fd_.get(), true, false)) return 0;
+  if (preset_fd_ && !start_listener(preset_thread_, preset_fd_.get(), false, false)) return 0;
+  if (options_.start_mail_sender) options_.start_mail_sender();
+  return 1;
+}
+
+void Server::bind_listeners() {
+  if (!options_.pipe_path.empty()) {
+    // The pipe admits any number of waiting clients.
+    pipe_fd_ = seqpacket_listen(options_.pipe_path, SOMAXCONN);
+    pipe_file_made_ = pipe_fd_.valid();
+  }
+  if (options_.request_port >= 0) {
+    request_fd_ = listen_on_port(options_.listen_address, options_.request_port);
+    if (request_fd_) request_port_ = bound_port(request_fd_.get());
+  }
+  if (options_.preset_port >= 0) {
+    preset_fd_ = listen_on_port(options_.listen_address, options_.preset_port);
+    if (preset_fd_) preset_port_ = bound_port(preset_fd_.get());
+  }
+}
+
+bool Server::start_listener(Thread& thread, int fd, bool request, bool pipe) {
+  ListenerSpec spec;
+  spec.listen_fd = fd;
+  spec.stop_fd = stop_.fd();
+  spec.gate = request ? &gate_ : nullptr;
+  spec.counted = request;
+  spec.pipe = pipe;
+  if (!request) {
+    spec.spawn = [this](UniqueFd conn) { return spawn_preset_worker(std::move(conn)); };
+  } else {
+    spec.spawn = [this, pipe](UniqueFd conn) { return spawn_request_worker(std::move(conn), !pipe); };
+  }
+  return thread.start([spec = std::move(spec)] { run_listener(spec); }, options_.listener_stack_size);
+}
+
+bool Server::spawn_request_worker(UniqueFd conn, bool is_socket) {
+  return pool_.submit([this, is_socket, c = std::move(conn)]() mutable {
+    serve_request_connection(std::move(c), is_socket, options_.handlers);
+  });
+}
+
+bool Server::spawn_preset_worker(UniqueFd conn) {
+  return pool_.submit([c = std::move(conn)]() mutable { preset_port_worker(std::move(c)); });
+}
+
+void Server::pause() {
+  gate_.pause();
+}
+
+void Server::resume() {
+  gate_.resume();
+}
+
+void Server::stop() {
+  stop_.set();
+  if (pipe_file_made_.exchange(false)) {
+    ::unlink(native_path(options_.pipe_path).c_str());
+  }
+}
+
+}  // namespace vyx

@@ -1,0 +1,84 @@
+// Server start: loads the configuration, binds the pipe (a seqpacket socket) and the ports 6018 and 6028, and
+// runs their listeners, whose connections go to kept worker threads. Pause closes the gate of the pipe and
+// port-6018 listeners; stop ends every listener.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+#include "platform/fd.h"
+#include "platform/thread.h"
+#include "runtime/pause_gate.h"
+#include "runtime/request_worker.h"
+#include "runtime/worker_pool.h"
+
+namespace vyx {
+
+inline constexpr int kRequestPort = 6018;
+inline constexpr int kPresetPort = 6028;
+// A burst of connections beyond the accept queue loses its SYNs and waits a second for the retry, so the
+// queue is as deep as the system allows.
+inline constexpr int kPortBacklog = SOMAXCONN;
+inline constexpr std::size_t kListenerStackSize = 256u * 1024;
+
+struct ServerOptions {
+  std::string pipe_path;                     // the seqpacket socket; empty: no pipe
+  std::string listen_address = "127.0.0.1";  // numeric IPv4 or IPv6 address of both ports
+  int request_port = kRequestPort;           // 0: any free port; -1: none
+  int preset_port = kPresetPort;             // as request_port
+  bool load_configuration = true;            // false: keep the configuration already published
+  RequestHandlers handlers;
+  std::function<void()> connect_data_sources;  // once, after the configuration is loaded
+  std::function<void()> start_mail_sender;     // after the listeners; its failure is not checked
+  WorkerPoolOptions pool;
+  std::size_t listener_stack_size = kListenerStackSize;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  // Stops the listeners, waits for every worker and removes the pipe's socket file.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Loads the configuration, binds what can be bound (a failure is logged and that way in stays closed) and
+  // starts a listener thread for each. 1, or 0 when a listener thread could not be created (those already
+  // made keep running).
+  int start();
+
+  void pause();   // the pipe and port 6018 accept nothing; port 6028 goes on
+  void resume();  // the waiting connections are taken
+  bool paused() const { return gate_.paused(); }
+  // Ends every listener; running workers finish their requests. The pipe's socket file is removed.
+  void stop();
+
+  // What is listening after start: the pipe, and the bound ports (-1 when not bound).
+  bool pipe_listening() const { return pipe_fd_.valid(); }
+  int request_port() const { return request_port_; }
+  int preset_port() const { return preset_port_; }
+  const std::string& pipe_path() const { return options_.pipe_path; }
+
+  WorkerPool& pool() { return pool_; }
+
+ private:
+  void bind_listeners();
+  bool start_listener(Thread& thread, int fd, bool counted_pipe_or_request, bool pipe);
+  bool spawn_request_worker(UniqueFd conn, bool is_socket);
+  bool spawn_preset_worker(UniqueFd conn);
+
+  ServerOptions options_;
+  ManualEvent stop_;
+  PauseGate gate_;
+  WorkerPool pool_;  // destroyed after the listener threads, which hand it connections
+  UniqueFd pipe_fd_, request_fd_, preset_fd_;
+  int request_port_ = -1, preset_port_ = -1;
+  std::atomic<bool> pipe_file_made_{false};
+  Thread pipe_thread_, request_thread_, preset_thread_;
+};
+
+}  // namespace vyx

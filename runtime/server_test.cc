@@ -1,0 +1,274 @@
+#include "runtime/server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/socket.h"
+#include "runtime/connection_count.h"
+#include "runtime/log.h"
+#include "runtime/request_context.h"
+#include "tests/support/relay_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace vyx {
+namespace {
+
+using std::chrono::milliseconds;
+using test::RelayClient;
+using test::RelayReply;
+using test::RelayRequest;
+
+constexpr milliseconds kLong{20000};  // a guard against a hang, never waited out when the code is right
+
+// Answers with a header and the value of the url variable "v".
+void echo_main(RequestContext& ctx) {
+  ctx.channel.reply_write("Content-type: text/html\n\nhello ");
+  ctx.channel.reply_write(ctx.channel.get_url_variable("v").value_or(""));
+  ctx.channel.end_reply();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log_open(dir_.path(), false, LOG_TRACE); }
+
+  ServerOptions options() {
+    ServerOptions o;
+    o.pipe_path = dir_.file("vyx_pipe");
+    o.request_port = 0;
+    o.preset_port = 0;
+    o.load_configuration = false;
+    o.handlers.request_main = echo_main;
+    return o;
+  }
+
+  void start(ServerOptions o) {
+    server_ = std::make_unique<Server>(std::move(o));
+    ASSERT_EQ(server_->start(), 1);
+  }
+
+  RelayClient connect(bool tcp) {
+    return tcp ? RelayClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(server_->request_port()))
+               : RelayClient::connect_pipe(server_->pipe_path());
+  }
+
+  RelayReply ask(bool tcp, const std::string& v) {
+    RelayClient client = connect(tcp);
+    EXPECT_TRUE(client.valid());
+    EXPECT_TRUE(client.send_request(RelayRequest().url_var("v", v)));
+    RelayReply reply = client.read_reply();
+    EXPECT_TRUE(client.at_end());
+    return reply;
+  }
+
+  std::string log_text() { return dir_.read("vyx.log"); }
+
+  test::TempDir dir_;
+  std::unique_ptr<Server> server_;
+};
+
+class ServerTransportTest : public ServerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ServerTransportTest, ServesARequestAndCountsTheConnectionBackDown) {
+  start(options());
+  const int32_t before = connection_count_get();
+  const RelayReply reply = ask(GetParam(), "one");
+  EXPECT_TRUE(reply.ended);
+  EXPECT_TRUE(reply.framing_ok);
+  EXPECT_EQ(reply.text, "Content-type: text/html\n\nhello one");
+  ASSERT_TRUE(server_->pool().wait_until(1, 1, kLong));
+  EXPECT_EQ(connection_count_get(), before);
+  // The next connection reuses the worker.
+  EXPECT_EQ(ask(GetParam(), "two").text, "Content-type: text/html\n\nhello two");
+  EXPECT_TRUE(server_->pool().wait_until(1, 1, kLong));
+  const std::string log = log_text();
+  EXPECT_NE(log.find("Received a request from the client to connect\n"), std::string::npos);
+  if (!GetParam()) {
+    EXPECT_NE(log.find("A named pipe created successfully\n"), std::string::npos);
+  }
+}
+
+TEST_P(ServerTransportTest, ARequestThatCannotBeReceivedGetsThe12020PageAndTheEnd) {
+  ServerOptions o = options();
+  std::atomic<int> pages{0};
+  o.handlers.write_error_page = [&](RequestContext& ctx, std::string_view code) {
+    ++pages;
+    ctx.channel.reply_write("page ");
+    ctx.channel.reply_write(code);
+  };
+  start(std::move(o));
+  RelayClient client = connect(GetParam());
+  ASSERT_TRUE(client.send_packet("__BeginCGI"));
+  ASSERT_TRUE(client.send_packet("no type here"));
+  const RelayReply reply = client.read_reply();
+  EXPECT_TRUE(reply.ended);
+  EXPECT_EQ(reply.text, "page 12020");
+  EXPECT_EQ(pages.load(), 1);
+}
+
+TEST_P(ServerTransportTest, WithoutInstalledHandlersTheReplyIsOnlyItsEnd) {
+  ServerOptions o = options();
+  o.handlers = {};
+  start(std::move(o));
+  {
+    RelayClient bad = connect(GetParam());
+    ASSERT_TRUE(bad.send_packet("__BeginCGI"));
+    ASSERT_TRUE(bad.send_packet("x"));
+    const RelayReply reply = bad.read_reply();
+    EXPECT_TRUE(reply.ended);
+    EXPECT_EQ(reply.text, "");
+  }
+  const RelayReply reply = ask(GetParam(), "x");
+  EXPECT_TRUE(reply.ended);
+  EXPECT_EQ(reply.text, "");
+}
+
+TEST_P(ServerTransportTest, FiftyClientsAtOnceEachHaveAWorker) {
+  constexpr int kClients = 50;
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  ServerOptions o = options();
+  // No reply before every client is being served: a server that served them one at a time would hang.
+  o.handlers.request_main = [&](RequestContext& ctx) {
+    {
+      std::unique_lock lock(m);
+      ++inside;
+      cv.notify_all();
+      cv.wait_for(lock, kLong, [&] { return inside >= kClients; });
+    }
+    echo_main(ctx);
+  };
+  start(std::move(o));
+  const int32_t before = connection_count_get();
+  std::vector<std::thread> clients;
+  std::vector<std::string> texts(kClients);
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] { texts[i] = ask(GetParam(), std::to_string(i)).text; });
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i)
+    EXPECT_EQ(texts[i], "Content-type: text/html\n\nhello " + std::to_string(i));
+  EXPECT_EQ(inside, kClients);
+  ASSERT_TRUE(server_->pool().wait_until(kClients, kClients, kLong));
+  EXPECT_EQ(connection_count_get(), before);
+}
+
+TEST_P(ServerTransportTest, AClientThatLeavesMidRequestOrMidReplyLeavesTheServerServing) {
+  ServerOptions o = options();
+  o.handlers.request_main = [](RequestContext& ctx) {
+    if (ctx.channel.get_url_variable("big")) {
+      const std::string piece(64 * 1024, 'x');
+      for (int i = 0; i < 64; ++i) ctx.channel.reply_write(piece);  // more than the socket buffers hold
+    }
+    echo_main(ctx);
+  };
+  start(std::move(o));
+  {
+    RelayClient client = connect(GetParam());
+    ASSERT_TRUE(client.send_packet("__BeginCGI"));
+    ASSERT_TRUE(client.send_raw(std::string("\x40\x00\x00\x00", 4)));  // a length, then nothing
+  }
+  {
+    RelayClient client = connect(GetParam());
+    ASSERT_TRUE(client.send_request(RelayRequest().url_var("big", "1")));
+    std::string first;
+    ASSERT_TRUE(client.read_packet(first));  // the reply has begun
+  }
+  ASSERT_TRUE(server_->pool().wait_until(2, 2, kLong));
+  EXPECT_EQ(ask(GetParam(), "after").text, "Content-type: text/html\n\nhello after");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ServerTransportTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Tcp" : "Pipe"; });
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+TEST_F(ServerTest, PauseHoldsNewRequestsWhileThePresetPortGoesOn) {
+  start(options());
+  server_->pause();
+  ASSERT_TRUE(server_->paused());
+  RelayClient tcp = connect(true);
+  RelayClient pipe = connect(false);
+  ASSERT_TRUE(tcp.valid() && pipe.valid());  // they wait in the queue
+  ASSERT_TRUE(tcp.send_request(RelayRequest().url_var("v", "tcp")));
+  ASSERT_TRUE(pipe.send_request(RelayRequest().url_var("v", "pipe")));
+
+  RelayClient preset = RelayClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(server_->preset_port()));
+  ASSERT_TRUE(preset.send_packet("10.9.9.9"));
+  ASSERT_TRUE(preset.send_packet("n"));
+  ASSERT_TRUE(preset.send_packet("v"));
+  EXPECT_TRUE(preset.at_end());  // served and closed while paused
+  EXPECT_FALSE(readable(tcp.fd()));
+  EXPECT_FALSE(readable(pipe.fd()));
+  EXPECT_EQ(server_->pool().worker_count(), 1u);  // only the preset worker ever ran
+
+  server_->resume();
+  EXPECT_EQ(tcp.read_reply().text, "Content-type: text/html\n\nhello tcp");
+  EXPECT_EQ(pipe.read_reply().text, "Content-type: text/html\n\nhello pipe");
+}
+
+TEST_F(ServerTest, APortInUseIsLoggedAndThePipeStillServes) {
+  UniqueFd taken = tcp_listen("127.0.0.1", 0, 1);
+  ServerOptions o = options();
+  o.request_port = bound_port(taken.get());
+  start(std::move(o));
+  EXPECT_EQ(server_->request_port(), -1);
+  EXPECT_TRUE(server_->pipe_listening());
+  EXPECT_GT(server_->preset_port(), 0);
+  EXPECT_NE(log_text().find("Can't bind socket to the port\n"), std::string::npos);
+  EXPECT_EQ(ask(false, "p").text, "Content-type: text/html\n\nhello p");
+}
+
+TEST_F(ServerTest, AListenerThreadThatCannotBeMadeFailsTheStart) {
+  ServerOptions o = options();
+  o.listener_stack_size = std::size_t{1} << 46;
+  Server server(std::move(o));
+  EXPECT_EQ(server.start(), 0);
+}
+
+TEST_F(ServerTest, AcceptedConnectionsCarryTheTimeOutsAndNoDelay) {
+  ServerOptions o = options();
+  o.handlers.request_main = [](RequestContext& ctx) {
+    timeval snd{}, rcv{};
+    socklen_t len = sizeof snd;
+    int nodelay = 0;
+    socklen_t nlen = sizeof nodelay;
+    const int fd = ctx.channel.transport.fd;
+    ::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, &len);
+    len = sizeof rcv;
+    ::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, &len);
+    ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &nlen);
+    ctx.channel.reply_write(std::to_string(snd.tv_sec) + " " + std::to_string(rcv.tv_sec) + " " +
+                            std::to_string(nodelay != 0));
+    ctx.channel.end_reply();
+  };
+  start(std::move(o));
+  EXPECT_EQ(ask(true, "").text, "20 20 1");
+}
+
+TEST_F(ServerTest, StopEndsTheListenersAndRemovesThePipe) {
+  start(options());
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.file("vyx_pipe").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  server_->stop();
+  EXPECT_NE(::stat(dir_.file("vyx_pipe").c_str(), &st), 0);
+  server_.reset();  // joins the listeners: returns only when they ended
+}
+
+}  // namespace
+}  // namespace vyx

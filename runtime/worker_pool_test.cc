@@ -1,0 +1,154 @@
+#include "runtime/worker_pool.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+#include "runtime/pause_gate.h"
+
+namespace vyx {
+namespace {
+
+using std::chrono::milliseconds;
+constexpr milliseconds kLong{20000};  // a guard against a hang, never waited out when the code is right
+
+// Holds every job that reaches it until released; counts arrivals.
+class Latch {
+ public:
+  void arrive_and_wait() {
+    std::unique_lock lock(m_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  bool wait_arrivals(int n) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, kLong, [&] { return arrived_ >= n; });
+  }
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  bool open_ = false;
+};
+
+TEST(WorkerPoolTest, AFinishedWorkerTakesTheNextJob) {
+  WorkerPool pool;
+  std::atomic<pid_t> first{0}, second{0};
+  ASSERT_TRUE(pool.submit([&] { first = ::gettid(); }));
+  ASSERT_TRUE(pool.wait_until(1, 1, kLong));
+  ASSERT_TRUE(pool.submit([&] { second = ::gettid(); }));
+  ASSERT_TRUE(pool.wait_until(1, 1, kLong));
+  EXPECT_EQ(first.load(), second.load());
+  EXPECT_NE(first.load(), ::gettid());
+}
+
+TEST(WorkerPoolTest, EveryConcurrentJobHasAThreadOfItsOwn) {
+  constexpr int kJobs = 40;
+  WorkerPool pool;
+  Latch latch;
+  std::mutex m;
+  std::set<pid_t> threads;
+  for (int i = 0; i < kJobs; ++i) {
+    ASSERT_TRUE(pool.submit([&] {
+      {
+        std::lock_guard lock(m);
+        threads.insert(::gettid());
+      }
+      latch.arrive_and_wait();  // no job ends before all have started: a bounded pool would hang here
+    }));
+  }
+  ASSERT_TRUE(latch.wait_arrivals(kJobs));
+  EXPECT_EQ(pool.worker_count(), static_cast<std::size_t>(kJobs));
+  latch.open();
+  EXPECT_EQ(threads.size(), static_cast<std::size_t>(kJobs));
+}
+
+TEST(WorkerPoolTest, IdleWorkersAboveTheKeptNumberEnd) {
+  WorkerPoolOptions options;
+  options.idle_keep = 2;
+  options.idle_linger = milliseconds(5);
+  WorkerPool pool(options);
+  Latch latch;
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(pool.submit([&] { latch.arrive_and_wait(); }));
+  ASSERT_TRUE(latch.wait_arrivals(6));
+  latch.open();
+  EXPECT_TRUE(pool.wait_until(2, 2, kLong));
+  // The kept ones still serve.
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(pool.submit([&] { ran = true; }));
+  EXPECT_TRUE(pool.wait_until(2, 2, kLong));
+  EXPECT_TRUE(ran);
+}
+
+TEST(WorkerPoolTest, AJobThatCannotStartIsDroppedUnrun) {
+  WorkerPoolOptions options;
+  options.stack_size = std::size_t{1} << 46;  // no address space for such a stack
+  WorkerPool pool(options);
+  auto held = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = held;
+  bool ran = false;
+  EXPECT_FALSE(pool.submit([&ran, h = std::move(held)] { ran = true; }));
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(watch.expired());  // what the job owned is released
+  EXPECT_EQ(pool.worker_count(), 0u);
+}
+
+TEST(WorkerPoolTest, DestructionWaitsForRunningJobs) {
+  std::atomic<int> done{0};
+  Latch latch;
+  {
+    WorkerPool pool;
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(pool.submit([&] {
+        latch.arrive_and_wait();
+        ++done;
+      }));
+    ASSERT_TRUE(latch.wait_arrivals(3));
+    latch.open();
+  }
+  EXPECT_EQ(done.load(), 3);
+}
+
+TEST(PauseGateTest, OpenFdIsReadableOnlyWhileNotPaused) {
+  PauseGate gate;
+  ASSERT_TRUE(gate.valid());
+  ManualEvent probe;
+  auto readable = [](int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  };
+  EXPECT_FALSE(gate.paused());
+  EXPECT_TRUE(readable(gate.open_fd()));
+  gate.pause();
+  gate.pause();  // a second pause keeps it paused
+  EXPECT_TRUE(gate.paused());
+  EXPECT_FALSE(readable(gate.open_fd()));
+  gate.resume();
+  EXPECT_FALSE(gate.paused());
+  EXPECT_TRUE(readable(gate.open_fd()));
+  gate.resume();  // a continue while running changes nothing
+  EXPECT_TRUE(readable(gate.open_fd()));
+  EXPECT_FALSE(probe.is_set());
+  probe.set();
+  probe.set();
+  EXPECT_TRUE(probe.wait(-1));
+  probe.reset();
+  EXPECT_FALSE(probe.is_set());
+}
+
+}  // namespace
+}  // namespace vyx
