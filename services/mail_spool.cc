@@ -211,4 +211,12 @@ int mail_commit(MailComposer& composer) {
   return discard_mail(composer, none);
 }
 
+int mail_error_report(std::string_view admin_email, std::string_view body) {
+  MailComposer composer;
+  return mail_begin(composer, "", admin_email, "", "Vyx&#153 Error") && mail_set_attachment(composer, "") &&
+                 mail_set_send_mode(composer, "") && mail_append_body(composer, body) && mail_commit(composer)
+             ? 1
+             : 0;
+}
+
 }  // namespace vyx

@@ -27,6 +27,10 @@ int mail_append_body(MailComposer& composer, std::string_view text);
 // deletes the spool file and fails.
 int mail_commit(MailComposer& composer);
 
+// The administrator's error mail: no sender, `admin_email` as recipient, subject "Vyx&#153 Error" and `body`
+// (the error's code), written with a composer of its own so that a mail the request is composing stays open.
+int mail_error_report(std::string_view admin_email, std::string_view body);
+
 // The next free spool name, MailSpoolPath + prefix + number as "%06d.txt" ("\tmp" or "\mail"), advancing
 // `sequence` on every try. With check_archives, a number that any file of MailLogPath or MailErrorPath
 // ends in ("NNNNNN.txt") is skipped, so archiving never replaces an earlier mail. Empty when mail is off

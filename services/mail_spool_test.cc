@@ -194,6 +194,19 @@ TEST_F(MailSpoolTest, NumbersWrapAndSkipThoseStillArchived) {
   EXPECT_EQ(spool_names(), (std::vector<std::string>{"mail000003.txt", "mail000004.txt", "mail799999.txt"}));
 }
 
+TEST_F(MailSpoolTest, TheErrorMailLeavesTheRequestsMailOpen) {
+  MailComposer request_mail;
+  ASSERT_EQ(mail_begin(request_mail, "", "group@x", "", "group"), 1);
+  ASSERT_EQ(mail_error_report("admin@x", "10230"), 1);
+  EXPECT_EQ(spool("mail000001.txt"),
+            "\0\0\0\0\x07\0\0\0admin@x\0\0\0\0\x0e\0\0\0Vyx&#153 Error"
+            "\0\0\0\0\0\0\0\0"
+            "10230"s);
+  EXPECT_EQ(mail_append_body(request_mail, "still open"), 1);
+  EXPECT_EQ(mail_commit(request_mail), 1);
+  EXPECT_EQ(spool_names(), (std::vector<std::string>{"mail000001.txt", "mail000002.txt"}));
+}
+
 TEST_F(MailSpoolTest, ConcurrentRequestsGetDistinctNames) {
   constexpr int kThreads = 8;
   constexpr int kMails = 25;

@@ -151,7 +151,10 @@ TEST_F(SmtpClientTest, DialogueOfAMailWithoutAttachment) {
   std::vector<std::string> messages;
   ScriptedSmtpPeer peer({[&](SmtpPeerConnection& c) { test::serve_smtp(c, &messages); }});
   configure(peer.port());
-  const std::string name = commit("r1,r2", ".first\nline\n.\nlast", "r3", "Hi\r\nBcc: evil@x");
+  const std::string name = commit("r1,r2",
+                                  ".first\nline\n.\nla\x1a"
+                                  "st",
+                                  "r3", "Hi\r\nBcc: evil@x");
   EXPECT_EQ(name, "mail000001.txt");
   flush_mail_spool(kFast);
   const std::vector<std::string> transcripts = peer.finish();
@@ -171,7 +174,8 @@ TEST_F(SmtpClientTest, DialogueOfAMailWithoutAttachment) {
                                 "..first\r\n"
                                 "line\r\n"
                                 "..\r\n"
-                                "last"
+                                "la\x1a"
+                                "st"
                                 "\r\n.\r\n"
                                 "QUIT\r\n");
   EXPECT_TRUE(in("spool").empty());
