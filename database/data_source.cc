@@ -1,0 +1,380 @@
+#include "database/data_source.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+
+#include "database/hooks.h"
+#include "database/sql_error.h"
+#include "runtime/config.h"
+#include "runtime/log.h"
+#include "runtime/request_context.h"
+#include "runtime/strings.h"
+
+namespace vyx {
+
+// The connections of one data source. Connection state lives here, never in the configuration, so that it
+// survives reloads; a pool is never freed while the process runs.
+class DataSourcePool {
+ public:
+  explicit DataSourcePool(std::string_view name) : name(name) {}
+
+  const std::string name;
+  std::mutex mutex;
+  std::condition_variable freed;  // a connection came back or a slot opened
+  int32_t state = DS_NOT_TRIED;
+  uint32_t generation = 0;  // raised by close_all_data_sources
+  std::shared_ptr<OdbcEnvironment> env;
+  std::vector<std::unique_ptr<OdbcConnection>> idle;
+  int32_t total = 0;  // idle, leased and being connected
+};
+
+namespace {
+
+struct Registry {
+  std::mutex mutex;  // guards the map only; never held across a driver call
+  std::unordered_map<std::string, std::unique_ptr<DataSourcePool>, NocaseHash, NocaseEqual> pools;
+};
+
+// Never destroyed: a worker may still return a lease while the process exits.
+Registry& registry() {
+  static Registry* const instance = new Registry;
+  return *instance;
+}
+
+std::atomic<int32_t> g_max_connections{PoolLimits{}.max_connections};
+std::atomic<int32_t> g_wait_ms{PoolLimits{}.wait_ms};
+std::atomic<int32_t> g_login_timeout{PoolLimits{}.login_timeout_seconds};
+
+DataSourcePool* find_pool(std::string_view name) {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  const auto it = reg.pools.find(name);
+  return it == reg.pools.end() ? nullptr : it->second.get();
+}
+
+DataSourcePool& find_or_make_pool(std::string_view name) {
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  auto it = reg.pools.find(name);
+  if (it == reg.pools.end()) {
+    it = reg.pools.emplace(std::string(name), std::make_unique<DataSourcePool>(name)).first;
+  }
+  return *it->second;
+}
+
+// Opens one more connection of the pool, its slot already counted in `total`.
+std::unique_ptr<OdbcConnection> open_connection(DataSourcePool& pool, const std::optional<std::string>& user,
+                                                const std::optional<std::string>& password) {
+  std::shared_ptr<OdbcEnvironment> env;
+  {
+    std::lock_guard lock(pool.mutex);
+    if (pool.env == nullptr) pool.env = OdbcEnvironment::create();
+    env = pool.env;
+  }
+  return OdbcConnection::connect(std::move(env), pool.name, user ? &*user : nullptr,
+                                 password ? &*password : nullptr, g_login_timeout.load(), nullptr);
+}
+
+// A free connection of the pool: an idle one, else a new one while the pool is below its limit, else the
+// first to come back within the wait. Null when none could be had.
+std::unique_ptr<ConnectionLease> lease_connection(DataSourcePool& pool, const DataSourceEntry& entry) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_wait_ms.load());
+  std::unique_lock lock(pool.mutex);
+  for (;;) {
+    auto lease = std::make_unique<ConnectionLease>();
+    lease->pool = &pool;
+    lease->generation = pool.generation;
+    if (!pool.idle.empty()) {
+      lease->connection = std::move(pool.idle.back());
+      pool.idle.pop_back();
+      return lease;
+    }
+    if (pool.total < g_max_connections.load()) {
+      ++pool.total;
+      lock.unlock();
+      lease->connection = open_connection(pool, entry.user_id, entry.password);
+      if (lease->connection != nullptr) return lease;
+      lock.lock();
+      --pool.total;
+      pool.freed.notify_one();
+      return nullptr;
+    }
+    if (pool.freed.wait_until(lock, deadline) == std::cv_status::timeout && pool.idle.empty() &&
+        pool.total >= g_max_connections.load()) {
+      return nullptr;
+    }
+  }
+}
+
+// Back to its pool, clean: an open transaction rolled back and automatic commit on. A connection that
+// failed, or cannot be made clean, or belongs to a closed generation is closed instead.
+void return_lease(ConnectionLease& lease) {
+  if (lease.connection == nullptr) return;
+  DataSourcePool& pool = *lease.pool;
+  bool keep = !lease.broken;
+  if (keep && !lease.connection->autocommit()) {
+    keep = lease.connection->end_transaction(false) && lease.connection->set_autocommit(true);
+  }
+  std::unique_ptr<OdbcConnection> closing;
+  {
+    std::lock_guard lock(pool.mutex);
+    if (keep && lease.generation == pool.generation) {
+      pool.idle.push_back(std::move(lease.connection));
+    } else {
+      closing = std::move(lease.connection);
+      --pool.total;
+    }
+    pool.freed.notify_one();
+  }
+  // `closing` disconnects here, outside the pool's lock.
+}
+
+ConnectionLease* find_lease(DatabaseSession& session, const DataSourcePool* pool) {
+  for (const auto& lease : session.leases) {
+    if (lease->pool == pool) return lease.get();
+  }
+  return nullptr;
+}
+
+const DataSourceEntry* find_entry(const ServerConfig& config, std::string_view name) {
+  for (const DataSourceEntry& entry : config.data_sources) {
+    if (equals_nocase(entry.name, name)) return &entry;
+  }
+  return nullptr;
+}
+
+void destroy_session(DatabaseSession* session) {
+  delete session;
+}
+
+}  // namespace
+
+DatabaseSession::~DatabaseSession() {
+  for (const auto& lease : leases) return_lease(*lease);
+}
+
+DatabaseSession& database_session(InterpreterContext& ctx) {
+  if (ctx.database == nullptr)
+    ctx.database = LayerState<DatabaseSession>(new DatabaseSession, &destroy_session);
+  return *ctx.database;
+}
+
+OdbcConnection* current_connection(InterpreterContext& ctx) {
+  if (ctx.database == nullptr || ctx.database->current == nullptr) return nullptr;
+  return ctx.database->current->connection.get();
+}
+
+void note_connection_failure(InterpreterContext& ctx, SQLSMALLINT handle_type, SQLHANDLE handle) {
+  if (ctx.database == nullptr || ctx.database->current == nullptr) return;
+  if (odbc_connection_failed(handle_type, handle)) ctx.database->current->broken = true;
+}
+
+// ---- pools
+
+void set_pool_limits(const PoolLimits& limits) {
+  g_max_connections.store(limits.max_connections > 0 ? limits.max_connections : 1);
+  g_wait_ms.store(limits.wait_ms >= 0 ? limits.wait_ms : 0);
+  g_login_timeout.store(limits.login_timeout_seconds);
+}
+
+int connect_data_source(std::string_view name, const std::optional<std::string>& user_id,
+                        const std::optional<std::string>& password) {
+  log_write(0, LOG_TRACE, "Connecting with Datasource ");
+  log_write(0, LOG_TRACE, name);
+  DataSourcePool& pool = find_or_make_pool(name);
+  {
+    std::lock_guard lock(pool.mutex);
+    if (pool.state == DS_CONNECTED) return 1;
+    ++pool.total;
+  }
+  std::unique_ptr<OdbcConnection> conn = open_connection(pool, user_id, password);
+  std::lock_guard lock(pool.mutex);
+  if (conn == nullptr) {
+    --pool.total;
+    pool.state = DS_FAILED;
+    log_writef(0, LOG_ERROR, "\nError:PreConnection failed for datasource: %s\n", pool.name.c_str());
+    return 0;
+  }
+  pool.idle.push_back(std::move(conn));
+  pool.state = DS_CONNECTED;
+  pool.freed.notify_one();
+  log_write(0, LOG_TRACE, "\nConnection Succeeded\n");
+  return 1;
+}
+
+void connect_all_data_sources() {
+  const std::shared_ptr<const ServerConfig> config = config_snapshot();
+  for (const DataSourceEntry& entry : config->data_sources) {
+    if (data_source_status(entry.name).state == DS_CONNECTED) continue;
+    connect_data_source(entry.name, entry.user_id, entry.password);
+  }
+}
+
+void close_all_data_sources() {
+  std::vector<DataSourcePool*> pools;
+  {
+    Registry& reg = registry();
+    std::lock_guard lock(reg.mutex);
+    for (const auto& [name, pool] : reg.pools) pools.push_back(pool.get());
+  }
+  for (DataSourcePool* pool : pools) {
+    std::vector<std::unique_ptr<OdbcConnection>> closing;
+    std::lock_guard lock(pool->mutex);
+    closing.swap(pool->idle);
+    pool->total -= static_cast<int32_t>(closing.size());
+    pool->state = DS_NOT_TRIED;
+    ++pool->generation;
+    pool->freed.notify_all();
+  }
+}
+
+PoolStatus data_source_status(std::string_view name) {
+  DataSourcePool* pool = find_pool(name);
+  if (pool == nullptr) return {};
+  std::lock_guard lock(pool->mutex);
+  return {pool->state, static_cast<int32_t>(pool->idle.size()), pool->total};
+}
+
+// ---- use and rights
+
+int use_data_source(RequestContext& ctx, std::string_view name) {
+  const DatabaseHooks& hooks = database_hooks();
+  if (hooks.set_template_variable != nullptr) hooks.set_template_variable(ctx, "CurDataSource__", name);
+
+  const std::shared_ptr<const ServerConfig> config = config_snapshot();
+  const DataSourceEntry* entry = find_entry(*config, name);
+  if (entry == nullptr) {
+    if (log_enabled(LOG_WARNING)) {
+      log_write(ctx.thread_id, LOG_WARNING, "You do not have the right to access the datasource: ");
+      log_write(ctx.thread_id, LOG_WARNING, name);
+      log_write(ctx.thread_id, LOG_WARNING, "\n");
+    }
+    if (database_error_page(ctx, "10020") == 0)
+      ctx.channel.reply_write("Do not have the access permission<BR>");
+    return 0;
+  }
+  DataSourcePool* pool = find_pool(name);
+  if (pool == nullptr || data_source_status(name).state != DS_CONNECTED) {
+    database_error_page(ctx, "10020");
+    return 0;
+  }
+
+  DatabaseSession& session = database_session(ctx);
+  ConnectionLease* lease = find_lease(session, pool);
+  if (lease == nullptr) {
+    std::unique_ptr<ConnectionLease> fresh = lease_connection(*pool, *entry);
+    if (fresh == nullptr) {
+      log_writef(ctx.thread_id, LOG_ERROR, "Error: no free connection to datasource: %s\n",
+                 pool->name.c_str());
+      database_error_page(ctx, "10020");
+      return 0;
+    }
+    lease = fresh.get();
+    session.leases.push_back(std::move(fresh));
+  }
+  session.current = lease;
+
+  // A data source first used after a rollback request joins the block too: its statements must not commit
+  // while the rest of the block rolls back.
+  if (ctx.transaction_state != 0 && !transaction_list_contains(ctx)) {
+    if (!lease->connection->set_autocommit(false)) {
+      report_sql_error(ctx, SQL_HANDLE_DBC, lease->connection->handle(), "10020");
+      return 0;
+    }
+    transaction_list_add(ctx);
+  }
+  return 1;
+}
+
+namespace {
+
+struct RightOfKind {
+  int32_t DataSourceEntry::*right;
+  const char* code;
+};
+
+// Index 0 is the SELECT; 1 to 4 the kinds.
+constexpr RightOfKind kRights[] = {
+    {&DataSourceEntry::allow_select, "10410"}, {&DataSourceEntry::allow_insert, "10420"},
+    {&DataSourceEntry::allow_update, "10430"}, {&DataSourceEntry::allow_delete, "10440"},
+    {&DataSourceEntry::allow_sp, "10450"},
+};
+
+int check_right(RequestContext& ctx, std::string_view name, int32_t index) {
+  const std::shared_ptr<const ServerConfig> config = config_snapshot();
+  if (config->data_sources.empty()) return 0;
+  const DataSourceEntry* entry = find_entry(*config, name);
+  if (entry != nullptr && entry->*kRights[index].right != 0) return 1;
+  database_error_page(ctx, kRights[index].code);
+  return 0;
+}
+
+}  // namespace
+
+int check_select_right(RequestContext& ctx, std::string_view name) {
+  return check_right(ctx, name, 0);
+}
+
+int check_dml_right(RequestContext& ctx, std::string_view name, int32_t kind) {
+  if (kind < SQL_KIND_INSERT || kind > SQL_KIND_OTHER) return 0;
+  return check_right(ctx, name, kind);
+}
+
+int check_statement_rights(RequestContext& ctx, std::string_view name, std::string_view sql) {
+  const SqlKindSet kinds = statement_kinds(sql);
+  if ((kinds & kSelectBit) && check_select_right(ctx, name) == 0) return 0;
+  for (int32_t kind = SQL_KIND_INSERT; kind <= SQL_KIND_OTHER; ++kind) {
+    if ((kinds & kind_bit(kind)) && check_dml_right(ctx, name, kind) == 0) return 0;
+  }
+  return 1;
+}
+
+// ---- transactions
+
+bool transaction_list_contains(InterpreterContext& ctx) {
+  return ctx.database != nullptr && ctx.database->current != nullptr && ctx.database->current->enlisted;
+}
+
+void transaction_list_add(InterpreterContext& ctx) {
+  if (ctx.database == nullptr || ctx.database->current == nullptr || ctx.database->current->enlisted) return;
+  ctx.database->current->enlisted = true;
+  ctx.database->transaction.push_back(ctx.database->current);
+}
+
+void transaction_list_clear(InterpreterContext& ctx) {
+  if (ctx.database == nullptr) return;
+  for (ConnectionLease* lease : ctx.database->transaction) lease->enlisted = false;
+  ctx.database->transaction.clear();
+}
+
+int end_transaction(RequestContext& ctx, bool commit) {
+  if (ctx.database == nullptr) return 1;
+  int result = 1;
+  bool committing = commit;
+  for (ConnectionLease* lease : ctx.database->transaction) {
+    OdbcConnection& conn = *lease->connection;
+    if (committing && !conn.end_transaction(true)) {
+      // The rest of the block must not commit without this part.
+      ConnectionLease* saved = ctx.database->current;
+      ctx.database->current = lease;
+      OdbcDiag diag;
+      if (odbc_first_diag(SQL_HANDLE_DBC, conn.handle(), diag)) {
+        report_sql_error(ctx, SQL_HANDLE_DBC, conn.handle(), "10023");
+      } else {
+        database_error_page(ctx, "10023");  // a failed commit is never silent
+      }
+      ctx.database->current = saved;
+      committing = false;
+      result = 0;
+    }
+    if (!committing) conn.end_transaction(false);
+    if (!conn.set_autocommit(true)) lease->broken = true;
+  }
+  transaction_list_clear(ctx);
+  return result;
+}
+
+}  // namespace vyx

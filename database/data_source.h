@@ -1,0 +1,101 @@
+// Data sources: a pool of connections per configured data source (the first made at start), the request's
+// leases on them, the rights per statement kind, and the connections a transaction block holds in manual
+// commit.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/odbc.h"
+#include "database/statement_kind.h"
+
+namespace vyx {
+
+struct RequestContext;
+struct InterpreterContext;
+class DataSourcePool;
+
+enum DataSourceState : int32_t { DS_NOT_TRIED = 0, DS_CONNECTED = 1, DS_FAILED = -1 };
+
+// One pooled connection while a request holds it.
+struct ConnectionLease {
+  DataSourcePool* pool = nullptr;
+  std::unique_ptr<OdbcConnection> connection;
+  bool broken = false;      // failed at the connection level: discarded on return
+  bool enlisted = false;    // in the transaction list (manual commit)
+  uint32_t generation = 0;  // the pool's generation when leased; an older one is not taken back
+};
+
+// The database state of one request: one lease per data source used, kept to the end of the request.
+struct DatabaseSession {
+  DatabaseSession() = default;
+  ~DatabaseSession();  // returns every lease to its pool
+  DatabaseSession(const DatabaseSession&) = delete;
+  DatabaseSession& operator=(const DatabaseSession&) = delete;
+
+  std::vector<std::unique_ptr<ConnectionLease>> leases;
+  ConnectionLease* current = nullptr;         // the data source in use (use_data_source)
+  std::vector<ConnectionLease*> transaction;  // connections in manual commit, in the order first used
+  std::string last_error_code;                // message code of the last database error page, "" none
+};
+
+// The request's session, made on first use.
+DatabaseSession& database_session(InterpreterContext& ctx);
+// The connection in use, or null before use_data_source succeeded.
+OdbcConnection* current_connection(InterpreterContext& ctx);
+// Marks the connection in use as failed at the connection level when its handle or the statement shows a
+// class 08 state, so that it is discarded on return.
+void note_connection_failure(InterpreterContext& ctx, SQLSMALLINT handle_type, SQLHANDLE handle);
+
+// ---- pools
+
+// Pool limits: connections per data source and how long a request waits for a free one (tests shorten them).
+struct PoolLimits {
+  int32_t max_connections = 16;
+  int32_t wait_ms = 30000;
+  int32_t login_timeout_seconds = 30;
+};
+void set_pool_limits(const PoolLimits& limits);
+
+// Connects the data source of a configured entry if its pool is not connected; 1 connected.
+int connect_data_source(std::string_view name, const std::optional<std::string>& user_id,
+                        const std::optional<std::string>& password);
+// Connects every configured data source whose pool is not connected yet (start, and every reload).
+void connect_all_data_sources();
+// Closes every idle connection and marks every pool not connected; leased connections are closed when
+// they come back. For orderly shutdown and tests.
+void close_all_data_sources();
+// The state of a data source's pool (DS_NOT_TRIED when there is none); idle and total connections.
+struct PoolStatus {
+  int32_t state = DS_NOT_TRIED;
+  int32_t idle = 0;
+  int32_t total = 0;
+};
+PoolStatus data_source_status(std::string_view name);
+
+// ---- use and rights
+
+// Makes the named data source the one in use: leases one of its connections on the request's first use and
+// enlists it in an open transaction block. 0 refused (page "10020" written).
+int use_data_source(RequestContext& ctx, std::string_view name);
+
+int check_select_right(RequestContext& ctx, std::string_view name);
+int check_dml_right(RequestContext& ctx, std::string_view name, int32_t kind);
+// Checks the right of every statement kind the text holds; the page of the first refused kind.
+int check_statement_rights(RequestContext& ctx, std::string_view name, std::string_view sql);
+
+// ---- transactions
+
+bool transaction_list_contains(InterpreterContext& ctx);
+void transaction_list_add(InterpreterContext& ctx);
+void transaction_list_clear(InterpreterContext& ctx);
+// Commits (or rolls back) every connection of the transaction list in order and returns it to automatic
+// commit, then clears the list. A failed commit writes page "10023", rolls back the connections not yet
+// committed and gives 0.
+int end_transaction(RequestContext& ctx, bool commit);
+
+}  // namespace vyx

@@ -1,0 +1,234 @@
+#include "database/data_source.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "database/sql_exec.h"
+#include "database/test_request.h"
+#include "runtime/strings.h"
+
+namespace vyx {
+namespace {
+
+using test::set_data_sources;
+using test::TestRequest;
+
+class DataSources : public test::SqliteSourceTest {
+ protected:
+  int exec(TestRequest& req, const std::string& sql) {
+    QueryRecord q;
+    q.sql = sql;
+    return do_sql(req.ctx, q);
+  }
+};
+
+TEST_F(DataSources, ConnectedAtStartAndFoundInAnyCase) {
+  EXPECT_EQ(data_source_status(dsn_).state, DS_CONNECTED);
+  EXPECT_EQ(data_source_status(dsn_).total, 1);
+  {
+    TestRequest req;
+    std::string upper = dsn_;
+    for (char& c : upper) c = ascii_upper(c);
+    ASSERT_EQ(use_data_source(req.ctx, upper), 1);
+    OdbcConnection* first = current_connection(req.ctx);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(data_source_status(dsn_).idle, 0);
+    // The request keeps its one connection to the end.
+    ASSERT_EQ(use_data_source(req.ctx, dsn_), 1);
+    EXPECT_EQ(current_connection(req.ctx), first);
+    EXPECT_EQ(data_source_status(dsn_).total, 1);
+  }
+  EXPECT_EQ(data_source_status(dsn_).idle, 1);
+  // A reload leaves a connected source alone.
+  connect_all_data_sources();
+  EXPECT_EQ(data_source_status(dsn_).total, 1);
+}
+
+void note_variable(RequestContext& ctx, std::string_view name, std::string_view value) {
+  ctx.channel.reply_write("[" + std::string(name) + "=" + std::string(value) + "]");
+}
+
+TEST_F(DataSources, UnknownOrUnconnectedSourceIsRefused) {
+  DatabaseHooks hooks = database_hooks();
+  hooks.set_template_variable = &note_variable;
+  set_database_hooks(hooks);
+  TestRequest req;
+  EXPECT_EQ(use_data_source(req.ctx, "nosuch"), 0);
+  EXPECT_EQ(req.reply(), "[CurDataSource__=nosuch][page 10020]");
+  EXPECT_EQ(database_session(req.ctx).last_error_code, "10020");
+
+  // Without a page text for the code, a short text stands in.
+  hooks.write_error_page = nullptr;
+  set_database_hooks(hooks);
+  TestRequest plain;
+  EXPECT_EQ(use_data_source(plain.ctx, "nosuch"), 0);
+  EXPECT_EQ(plain.reply(), "[CurDataSource__=nosuch]Do not have the access permission<BR>");
+  test::install_test_hooks();
+
+  // Configured but its connection failed at start (its folder is missing); a reload connects it once the
+  // database can be reached.
+  const std::string folder = test::OdbcConfig::instance().folder() + "/later";
+  test::OdbcConfig::instance().add_sqlite_file("later", folder + "/later.db");
+  set_data_sources({test::data_source(dsn_), test::data_source("later")});
+  connect_all_data_sources();
+  EXPECT_EQ(data_source_status("later").state, DS_FAILED);
+  TestRequest refused;
+  EXPECT_EQ(use_data_source(refused.ctx, "later"), 0);
+  EXPECT_EQ(refused.reply(), "[page 10020]");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  connect_all_data_sources();
+  EXPECT_EQ(data_source_status("later").state, DS_CONNECTED);
+  TestRequest ok;
+  EXPECT_EQ(use_data_source(ok.ctx, "LATER"), 1);
+}
+
+TEST_F(DataSources, RightsPerStatementKind) {
+  struct Case {
+    DataSourceEntry entry;
+    const char* sql;
+    const char* page;  // "" allowed
+  };
+  const Case cases[] = {
+      {test::data_source(dsn_, 0), "SELECT * FROM t", "10410"},
+      {test::data_source(dsn_, 1, 0), "INSERT INTO t (id) VALUES (1)", "10420"},
+      {test::data_source(dsn_, 1, 1, 0), "UPDATE t SET id = 2", "10430"},
+      {test::data_source(dsn_, 1, 1, 1, 0), "DELETE FROM t", "10440"},
+      {test::data_source(dsn_, 1, 1, 1, 1, 0), "DROP TABLE t", "10450"},
+      {test::data_source(dsn_, 1, 1, 1, 0), "SELECT 1; DELETE FROM t", "10440"},
+      {test::data_source(dsn_, 0), "SELECT 1; DELETE FROM t", "10410"},
+      {test::data_source(dsn_, 1, 1, 1, 0), "SELECT 'delete' FROM t -- delete", ""},
+      {test::data_source(dsn_, 1, 0, 0, 0, 0), "SELECT last_update, inserted FROM t /* update */", ""},
+      {test::data_source(dsn_, 1, 1, 0), "SELECT * FROM t FOR UPDATE", "10430"},
+  };
+  for (const Case& c : cases) {
+    set_data_sources({c.entry});
+    TestRequest req;
+    EXPECT_EQ(check_statement_rights(req.ctx, dsn_, c.sql), c.page[0] == '\0' ? 1 : 0) << c.sql;
+    EXPECT_EQ(req.reply(), c.page[0] == '\0' ? "" : "[page " + std::string(c.page) + "]") << c.sql;
+  }
+  set_data_sources({test::data_source(dsn_)});
+  TestRequest req;
+  EXPECT_EQ(check_select_right(req.ctx, "unknown"), 0);
+  EXPECT_EQ(check_dml_right(req.ctx, dsn_, 5), 0);  // no such kind: no page either
+  EXPECT_EQ(req.reply(), "[page 10410]");
+  set_data_sources({});
+  TestRequest none;
+  EXPECT_EQ(check_dml_right(none.ctx, dsn_, SQL_KIND_INSERT), 0);
+  EXPECT_EQ(none.reply(), "");  // no data source configured at all: no page
+}
+
+TEST_F(DataSources, OpenTransactionIsRolledBackWhenTheLeaseReturns) {
+  {
+    TestRequest req;
+    req.ctx.transaction_state = 1;
+    ASSERT_EQ(use_data_source(req.ctx, dsn_), 1);
+    EXPECT_TRUE(transaction_list_contains(req.ctx));
+    EXPECT_FALSE(current_connection(req.ctx)->autocommit());
+    ASSERT_EQ(exec(req, "INSERT INTO t (id) VALUES (1)"), 1);
+  }  // the request ends inside its block
+  EXPECT_EQ(direct_->rows("SELECT COUNT(*) FROM t"), std::vector<std::string>{"0"});
+  {
+    TestRequest req;  // the same connection, back in automatic commit
+    ASSERT_EQ(use_data_source(req.ctx, dsn_), 1);
+    EXPECT_TRUE(current_connection(req.ctx)->autocommit());
+    ASSERT_EQ(exec(req, "INSERT INTO t (id) VALUES (2)"), 1);
+  }
+  EXPECT_EQ(direct_->rows("SELECT id FROM t"), std::vector<std::string>{"2"});
+  EXPECT_EQ(data_source_status(dsn_).total, 1);
+}
+
+TEST_F(DataSources, BlockCommitsOrRollsBackEveryConnectionItUsed) {
+  const std::string second = dsn_ + "b";
+  test::OdbcConfig::instance().add_sqlite(second);
+  test::DirectConnection other(second);
+  other.exec("CREATE TABLE t (id INTEGER)");
+  set_data_sources({test::data_source(dsn_), test::data_source(second)});
+  connect_all_data_sources();
+  for (const bool commit : {false, true}) {
+    TestRequest req;
+    req.ctx.transaction_state = 1;
+    ASSERT_EQ(use_data_source(req.ctx, dsn_), 1);
+    ASSERT_EQ(exec(req, "INSERT INTO t (id) VALUES (1)"), 1);
+    ASSERT_EQ(use_data_source(req.ctx, dsn_), 1);    // listed once
+    req.ctx.transaction_state = -1;                  // a rollback was asked for ...
+    ASSERT_EQ(use_data_source(req.ctx, second), 1);  // ... and a source first used now still joins
+    ASSERT_EQ(exec(req, "INSERT INTO t (id) VALUES (1)"), 1);
+    EXPECT_EQ(database_session(req.ctx).transaction.size(), 2u);
+    EXPECT_EQ(end_transaction(req.ctx, commit), 1);
+    EXPECT_TRUE(database_session(req.ctx).transaction.empty());
+    EXPECT_TRUE(current_connection(req.ctx)->autocommit());
+    const std::vector<std::string> expected{commit ? "1" : "0"};
+    EXPECT_EQ(direct_->rows("SELECT COUNT(*) FROM t"), expected);
+    EXPECT_EQ(other.rows("SELECT COUNT(*) FROM t"), expected);
+  }
+}
+
+TEST_F(DataSources, BoundedWaitForAFreeConnection) {
+  set_pool_limits({.max_connections = 1, .wait_ms = 20, .login_timeout_seconds = 5});
+  auto holder = std::make_unique<TestRequest>();
+  ASSERT_EQ(use_data_source(holder->ctx, dsn_), 1);
+  TestRequest waiting;
+  EXPECT_EQ(use_data_source(waiting.ctx, dsn_), 0);
+  EXPECT_EQ(waiting.reply(), "[page 10020]");
+  holder.reset();
+  TestRequest next;
+  EXPECT_EQ(use_data_source(next.ctx, dsn_), 1);
+}
+
+TEST_F(DataSources, BrokenConnectionIsDiscarded) {
+  OdbcConnection* broken = nullptr;
+  {
+    TestRequest req;
+    ASSERT_EQ(use_data_source(req.ctx, dsn_), 1);
+    broken = current_connection(req.ctx);
+    database_session(req.ctx).current->broken = true;  // as a class 08 state marks it
+  }
+  EXPECT_EQ(data_source_status(dsn_).total, 0);
+  TestRequest req;
+  ASSERT_EQ(use_data_source(req.ctx, dsn_), 1);  // a fresh connection is made
+  EXPECT_EQ(exec(req, "INSERT INTO t (id) VALUES (5)"), 1);
+  EXPECT_EQ(data_source_status(dsn_).total, 1);
+  (void)broken;
+}
+
+// Many requests on one data source at once: each has a connection no other request holds meanwhile.
+TEST_F(DataSources, ConcurrentRequestsNeverShareAConnection) {
+  set_pool_limits({.max_connections = 3, .wait_ms = 60000, .login_timeout_seconds = 5});
+  std::mutex mutex;
+  std::map<const OdbcConnection*, int> holders;
+  int shared_use = 0;
+  constexpr int kThreads = 8, kRequests = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        TestRequest req;
+        if (use_data_source(req.ctx, dsn_) != 1) continue;
+        const OdbcConnection* conn = current_connection(req.ctx);
+        {
+          std::lock_guard lock(mutex);
+          if (holders[conn]++ != 0) ++shared_use;
+        }
+        QueryRecord q;
+        q.sql = "INSERT INTO t (id, name) VALUES (?, ?)";
+        q.params = {std::to_string(t * 1000 + i), "n"};
+        do_sql(req.ctx, q);
+        std::lock_guard lock(mutex);
+        --holders[conn];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(shared_use, 0);
+  EXPECT_LE(data_source_status(dsn_).total, 3);
+  EXPECT_EQ(direct_->rows("SELECT COUNT(*) FROM t"),
+            std::vector<std::string>{std::to_string(kThreads * kRequests)});
+}
+
+}  // namespace
+}  // namespace vyx

@@ -1,0 +1,23 @@
+#include "database/sql_error.h"
+
+#include "database/data_source.h"
+#include "database/hooks.h"
+#include "runtime/log.h"
+#include "runtime/request_context.h"
+
+namespace vyx {
+
+void report_sql_error(RequestContext& ctx, SQLSMALLINT handle_type, SQLHANDLE handle, std::string_view code) {
+  note_connection_failure(ctx, handle_type, handle);
+  OdbcDiag diag;
+  if (!odbc_first_diag(handle_type, handle, diag)) return;
+  database_error_page(ctx, code);
+  ctx.channel.reply_write(diag.message);
+  if (log_enabled(LOG_ERROR)) {
+    log_write(ctx.thread_id, LOG_ERROR, "Error Message=");
+    log_write(ctx.thread_id, LOG_ERROR, diag.message);
+    log_write(ctx.thread_id, LOG_ERROR, "\n");
+  }
+}
+
+}  // namespace vyx

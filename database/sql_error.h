@@ -1,0 +1,21 @@
+// The driver's error report: the error page of a message code followed by the driver's text, and the log
+// line.
+#pragma once
+
+#include <string_view>
+
+#include "database/odbc.h"
+
+namespace vyx {
+
+struct RequestContext;
+
+// When the driver has an error for the handle: writes the page of the code, then the driver's text, to the
+// reply and logs "Error Message=" with the text. Nothing at all when the driver has none. A class 08 state
+// marks the connection in use for discarding.
+void report_sql_error(RequestContext& ctx, SQLSMALLINT handle_type, SQLHANDLE handle, std::string_view code);
+inline void report_sql_error(RequestContext& ctx, const OdbcStatement& stmt, std::string_view code) {
+  report_sql_error(ctx, SQL_HANDLE_STMT, stmt.handle(), code);
+}
+
+}  // namespace vyx

@@ -1,0 +1,463 @@
+#include "database/sql_exec.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+
+#include "database/data_source.h"
+#include "database/hooks.h"
+#include "database/sql_error.h"
+#include "database/statement_kind.h"
+#include "platform/clock.h"
+#include "runtime/locked.h"
+#include "runtime/log.h"
+#include "runtime/request_context.h"
+#include "runtime/strings.h"
+
+namespace vyx {
+namespace {
+
+constexpr SQLSMALLINT kNameBuffer = 32;     // a column name of at most 31 characters
+constexpr SQLLEN kCatalogNameBuffer = 129;  // catalogue names of at most 128 characters
+constexpr SQLLEN kLongValueBuffer = kLongValueLimit + 1;
+// A described precision beyond this is no buffer size: such a column is read as a long value.
+constexpr int32_t kMaxBoundWidth = 1 << 20;
+
+// The fetch target of one result column during one execution.
+struct ColumnBuffer {
+  std::vector<char> data;
+  SQLLEN buffer_length = 0;  // what the driver may fill, terminator included
+  SQLLEN indicator = 0;
+};
+
+void log_text(InterpreterContext& ctx, const char* text) {
+  log_write(ctx.thread_id, LOG_TRACE, text);
+}
+
+// The text a fetch left in a buffer: up to the terminator, never past the buffer.
+std::string buffer_text(const char* data, SQLLEN capacity) {
+  if (capacity <= 0) return {};
+  return std::string(data, strnlen(data, static_cast<std::size_t>(capacity - 1)));
+}
+
+bool is_character_type(SQLSMALLINT type) {
+  return type == SQL_CHAR || type == SQL_VARCHAR || type == SQL_WCHAR || type == SQL_WVARCHAR;
+}
+
+int32_t at_least(SQLULEN value, int32_t floor) {
+  const SQLULEN capped = std::min<SQLULEN>(value, kMaxBoundWidth + 1);
+  return std::max(static_cast<int32_t>(capped), floor);
+}
+
+// Reads a long column of the current row with get-data; false on a driver failure.
+bool read_long_value(RequestContext& ctx, OdbcStatement& stmt, SQLUSMALLINT column, std::string& value) {
+  char area[kLongValueBuffer + 1] = {};
+  SQLLEN indicator = 0;
+  const SQLRETURN rc = SQLGetData(stmt.handle(), column, SQL_C_CHAR, area, kLongValueBuffer, &indicator);
+  if (!odbc_ok(rc)) {
+    report_sql_error(ctx, stmt, "10021");
+    return false;
+  }
+  value = indicator == SQL_NULL_DATA ? std::string() : buffer_text(area, kLongValueBuffer);
+  return true;
+}
+
+// The value of a bound column after a fetch, with the truncation logged.
+std::string bound_value(RequestContext& ctx, const ColumnBuffer& column, int index) {
+  if (column.indicator == SQL_NULL_DATA) return {};
+  if (column.indicator == SQL_NO_TOTAL || column.indicator >= column.buffer_length) {
+    const long long length = column.indicator == SQL_NO_TOTAL ? column.buffer_length : column.indicator;
+    log_writef(ctx.thread_id, LOG_TRACE, "%lld chars truncated, col %d\n", length - column.buffer_length + 1,
+               index);
+  }
+  return buffer_text(column.data.data(), column.buffer_length);
+}
+
+// Describes every result column into the query and binds the fetch buffers. 0 after a reported failure.
+int describe_columns(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& query,
+                     std::vector<ColumnBuffer>& buffers) {
+  const auto count = static_cast<std::size_t>(query.column_count);
+  query.column_names.resize(count);
+  query.values.resize(count);
+  query.widths.resize(count);
+  query.bound.resize(count);
+  buffers.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto column = static_cast<SQLUSMALLINT>(i + 1);
+    SQLCHAR name[kNameBuffer] = {};
+    SQLSMALLINT name_length = 0, type = 0, scale = 0, nullable = 0;
+    SQLULEN precision = 0;
+    if (!odbc_ok(SQLDescribeCol(stmt.handle(), column, name, kNameBuffer, &name_length, &type, &precision,
+                                &scale, &nullable))) {
+      report_sql_error(ctx, stmt, "10022");
+      return 0;
+    }
+    query.column_names[i] = buffer_text(reinterpret_cast<const char*>(name), kNameBuffer);
+    ColumnRead read = kColumnBound;
+    query.widths[i] = column_display_width(ctx, type, precision, query.column_names[i], read);
+    query.bound[i] = read;
+    query.values[i].clear();
+    if (read != kColumnBound) continue;
+    ColumnBuffer& buffer = buffers[i];
+    buffer.data.assign(static_cast<std::size_t>(query.widths[i]) + 1, '\0');
+    // A character column keeps the width as its limit; any other is given one more byte, so that a value
+    // of exactly the display width (a DATE) keeps its last digit.
+    buffer.buffer_length = is_character_type(type) ? query.widths[i] : query.widths[i] + 1;
+    if (!odbc_ok(SQLBindCol(stmt.handle(), column, SQL_C_CHAR, buffer.data.data(), buffer.buffer_length,
+                            &buffer.indicator))) {
+      report_sql_error(ctx, stmt, "10022");
+      return 0;
+    }
+  }
+  query.buffers_ready = 1;
+  return 1;
+}
+
+// The values of the row just fetched; 0 after a reported get-data failure.
+int read_row(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& query,
+             const std::vector<ColumnBuffer>& buffers, std::vector<std::string>& row) {
+  row.resize(buffers.size());
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    switch (query.bound[i]) {
+      case kColumnBound:
+        row[i] = bound_value(ctx, buffers[i], static_cast<int>(i));
+        break;
+      case kColumnGetData:
+        if (!read_long_value(ctx, stmt, static_cast<SQLUSMALLINT>(i + 1), row[i])) return 0;
+        query.widths[i] = static_cast<int32_t>(row[i].size()) + 1;
+        break;
+      default:
+        row[i].clear();
+        break;
+    }
+  }
+  return 1;
+}
+
+void write_row(RequestContext& ctx, const QueryRecord& query, const std::vector<std::string>& row,
+               int32_t row_number) {
+  const DatabaseHooks& hooks = database_hooks();
+  if (ctx.print.group_output == 1) {
+    if (hooks.group_out != nullptr) hooks.group_out(ctx, query, row, row_number == 1 ? 0 : 1);
+    return;
+  }
+  if (row_number == 1 && hooks.table_header != nullptr) hooks.table_header(ctx, query);
+  if (hooks.table_row != nullptr) hooks.table_row(ctx, query, row);
+}
+
+void finish_output(RequestContext& ctx) {
+  const DatabaseHooks& hooks = database_hooks();
+  if (ctx.print.group_output == 1 && hooks.clear_group_out != nullptr) hooks.clear_group_out(ctx);
+  if (ctx.print.output_kind == 2)
+    ctx.channel.reply_write(ctx.print.table_style == 3 ? "</TABLE>" : "</TT></PRE>");
+}
+
+// A data-changing statement ran: log its count; a block rolls back when an INSERT, UPDATE or DELETE changed
+// no row. 0 after a reported failure.
+int finish_changing_statement(RequestContext& ctx, OdbcStatement& stmt, const QueryRecord& query) {
+  SQLLEN rows = -1;
+  if (!odbc_ok(SQLRowCount(stmt.handle(), &rows))) {
+    report_sql_error(ctx, stmt, "10022");
+    return 0;
+  }
+  if (rows >= 1) {
+    log_writef(ctx.thread_id, LOG_TRACE, "%lld rows affected.\n", static_cast<long long>(rows));
+  } else {
+    constexpr SqlKindSet kChanging =
+        kind_bit(SQL_KIND_INSERT) | kind_bit(SQL_KIND_UPDATE) | kind_bit(SQL_KIND_DELETE);
+    if (ctx.transaction_state > 0 && (statement_kinds(query.sql) & kChanging) != 0) {
+      ctx.transaction_state = -ctx.transaction_state;
+    }
+    log_text(ctx, "Operation successful\n");
+  }
+  log_text(ctx, "End do_sql\n");
+  return 1;
+}
+
+// Writes the rows of an executed result set; 0 after a reported failure.
+int write_result_set(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& query) {
+  std::vector<ColumnBuffer> buffers;
+  if (describe_columns(ctx, stmt, query, buffers) == 0) return 0;
+  log_text(ctx, "SQL execution succeed with time = ");
+  log_current_time(ctx);
+  const DatabaseHooks& hooks = database_hooks();
+  if (ctx.print.output_kind == 2 && hooks.table_open != nullptr) hooks.table_open(ctx);
+
+  const int32_t limit = row_limit(ctx.print.max_rows, query.max_rows);
+  query.in_output = 1;
+  query.row_count = 0;
+  std::vector<std::string> row;
+  for (;;) {
+    const SQLRETURN rc = SQLFetch(stmt.handle());
+    if (rc == SQL_NO_DATA) break;
+    if (!odbc_ok(rc)) {
+      log_write(ctx.thread_id, LOG_ERROR, "Error: Fetch Data Error\n");
+      query.row_count = -1;
+      query.in_output = 0;
+      report_sql_error(ctx, stmt, "10021");
+      return 0;
+    }
+    ++query.row_count;
+    if (read_row(ctx, stmt, query, buffers, row) == 0) {
+      query.in_output = 0;
+      return 0;
+    }
+    write_row(ctx, query, row, query.row_count);
+    query.values = row;
+    if (limit > 0 && query.row_count >= limit) break;
+  }
+  finish_output(ctx);
+  query.in_output = 0;
+  log_text(ctx, "End do_sql\n");
+  return 1;
+}
+
+// A statement on the connection in use, invalid when there is none or it cannot be made.
+OdbcStatement new_statement(RequestContext& ctx) {
+  OdbcConnection* conn = current_connection(ctx);
+  return conn != nullptr ? OdbcStatement(conn->handle()) : OdbcStatement();
+}
+
+}  // namespace
+
+int32_t row_limit(int32_t print_max_rows, int32_t query_max_rows) {
+  if (print_max_rows >= 1 && query_max_rows < 0) return print_max_rows;
+  if (print_max_rows < 0 && query_max_rows >= 1) return query_max_rows;
+  if (print_max_rows >= 1 && query_max_rows >= 1) return std::min(print_max_rows, query_max_rows);
+  return -1;
+}
+
+int32_t column_display_width(RequestContext& ctx, SQLSMALLINT sql_type, SQLULEN precision,
+                             std::string_view column_name, ColumnRead& read) {
+  const auto name_length = static_cast<int32_t>(column_name.size());
+  read = kColumnBound;
+  int32_t width = 0;
+  switch (sql_type) {
+    case SQL_CHAR:
+    case SQL_VARCHAR:
+    case SQL_WCHAR:
+    case SQL_WVARCHAR:
+      width = std::max(at_least(precision, 0) + 1, name_length);
+      break;
+    case SQL_NUMERIC:
+    case SQL_DECIMAL:
+      width = std::max(at_least(precision, 0) + 2, name_length);
+      break;
+    case SQL_INTEGER:
+      width = std::max(11, name_length);
+      break;
+    case SQL_SMALLINT:
+    case SQL_TINYINT:
+      width = std::max(6, name_length);
+      break;
+    case SQL_FLOAT:
+    case SQL_DOUBLE:
+      width = std::max(22, name_length);
+      break;
+    case SQL_REAL:
+      width = std::max(13, name_length);
+      break;
+    case SQL_DATE:
+    case SQL_TYPE_DATE:
+      width = at_least(precision, 10);
+      break;
+    case SQL_TIME:
+    case SQL_TYPE_TIME:
+      width = at_least(precision, 8);
+      break;
+    case SQL_TIMESTAMP:
+    case SQL_TYPE_TIMESTAMP:
+      width = at_least(precision, 23);
+      break;
+    case SQL_BIGINT:
+      width = at_least(precision, 20);
+      break;
+    case SQL_BIT:
+      width = (precision == 0 || precision == 4294967295u) ? 1 : at_least(precision, 0) + 1;
+      break;
+    case SQL_BINARY:
+      width = std::max(at_least(precision, 0), 2 * name_length);
+      break;
+    case SQL_LONGVARCHAR:
+    case SQL_WLONGVARCHAR:
+      read = kColumnGetData;
+      return 0;
+    default: {
+      char text[48];
+      locked_sprintf(text, sizeof text, "Unknow datatype, %d", static_cast<int>(sql_type));
+      ctx.channel.reply_write(text);
+      read = kColumnUnread;
+      return 0;
+    }
+  }
+  if (width > kMaxBoundWidth) {
+    read = kColumnGetData;
+    return 0;
+  }
+  return width;
+}
+
+int do_sql(RequestContext& ctx, QueryRecord& query) {
+  if (log_enabled(LOG_TRACE)) {
+    log_text(ctx, "Starting execute SQL: ");
+    // The composed display text masks secrets; the bound values themselves are never logged.
+    log_write(ctx.thread_id, LOG_TRACE, query.display.empty() ? query.sql : query.display);
+    log_text(ctx, "\nat time = ");
+    log_current_time(ctx);
+  }
+  OdbcStatement stmt = new_statement(ctx);
+  if (!stmt.valid()) return 0;
+  if (!odbc_ok(stmt.execute(query.sql, query.params))) {
+    report_sql_error(ctx, stmt, "10023");
+    return 0;
+  }
+  SQLSMALLINT columns = 0;
+  if (!odbc_ok(SQLNumResultCols(stmt.handle(), &columns))) {
+    report_sql_error(ctx, stmt, "10022");
+    return 0;
+  }
+  query.column_count = columns;
+  if (columns <= 0) {
+    query.column_count = 0;
+    return finish_changing_statement(ctx, stmt, query);
+  }
+  log_text(ctx, "This is a select SQL statement\n");
+  if (columns > kMaxResultColumns) {
+    stmt = OdbcStatement();
+    database_error_page(ctx, "12040");
+    return 0;
+  }
+  return write_result_set(ctx, stmt, query);
+}
+
+int exec_statement(RequestContext& ctx, const QueryRecord& query) {
+  OdbcStatement stmt = new_statement(ctx);
+  if (!stmt.valid()) return 0;
+  if (!odbc_ok(stmt.execute(query.sql, query.params))) {
+    report_sql_error(ctx, stmt, "10023");
+    return 0;
+  }
+  return 1;
+}
+
+int exec_statement_counted(RequestContext& ctx, std::string_view sql,
+                           const std::vector<std::string>& params) {
+  OdbcStatement stmt = new_statement(ctx);
+  if (!stmt.valid()) return 0;
+  if (!odbc_ok(stmt.execute(sql, params))) {
+    report_sql_error(ctx, stmt, "10023");
+    return 0;
+  }
+  SQLSMALLINT columns = 0;
+  if (odbc_ok(SQLNumResultCols(stmt.handle(), &columns)) && columns > 0) return 1;
+  SQLLEN rows = -1;
+  SQLRowCount(stmt.handle(), &rows);
+  if (rows >= 1) {
+    log_writef(ctx.thread_id, LOG_TRACE, "%lld rows affected.\n", static_cast<long long>(rows));
+  } else {
+    log_text(ctx, "Operation successful\n");
+  }
+  return 1;
+}
+
+int column_names(RequestContext& ctx, std::optional<std::string_view> filter, std::string_view table,
+                 std::vector<std::string>& names, std::vector<int16_t>& types) {
+  names.clear();
+  types.clear();
+  OdbcStatement stmt = new_statement(ctx);
+  if (!stmt.valid()) return 0;
+  std::string table_name(table);
+  if (SQLColumns(stmt.handle(), nullptr, 0, nullptr, 0, reinterpret_cast<SQLCHAR*>(table_name.data()),
+                 SQL_NTS, nullptr, 0) != SQL_SUCCESS) {
+    log_text(ctx, "Out column_names...\n");
+    return 0;
+  }
+  char row_table[kCatalogNameBuffer] = {}, name[kCatalogNameBuffer] = {};
+  SQLLEN table_ind = 0, name_ind = 0, type_ind = 0;
+  SQLSMALLINT type = 0;
+  SQLBindCol(stmt.handle(), 3, SQL_C_CHAR, row_table, kCatalogNameBuffer, &table_ind);
+  SQLBindCol(stmt.handle(), 4, SQL_C_CHAR, name, kCatalogNameBuffer, &name_ind);
+  SQLBindCol(stmt.handle(), 5, SQL_C_SSHORT, &type, 0, &type_ind);
+  for (;;) {
+    const SQLRETURN rc = SQLFetch(stmt.handle());
+    if (rc == SQL_NO_DATA) break;
+    if (!odbc_ok(rc)) {
+      report_sql_error(ctx, stmt, "10021");
+      return 0;
+    }
+    // The catalogue reads the table name as a pattern ('_' and '%'): keep only the table asked for.
+    const std::string name_text =
+        name_ind == SQL_NULL_DATA ? std::string() : buffer_text(name, kCatalogNameBuffer);
+    if (table_ind == SQL_NULL_DATA || !equals_nocase(buffer_text(row_table, kCatalogNameBuffer), table))
+      continue;
+    if (filter.has_value() && find_nocase(*filter, name_text) == std::string_view::npos) continue;
+    if (names.size() >= static_cast<std::size_t>(kMaxResultColumns)) {
+      stmt = OdbcStatement();
+      database_error_page(ctx, "12040");
+      return 0;
+    }
+    names.push_back(name_text);
+    types.push_back(type);
+  }
+  log_text(ctx, "Out column_names...\n");
+  return names.empty() ? 0 : 1;
+}
+
+int primary_keys(RequestContext& ctx, std::string_view table, std::vector<std::string>& names) {
+  names.clear();
+  if (log_enabled(LOG_TRACE)) {
+    log_text(ctx, "In primary_keys, tablename=");
+    log_write(ctx.thread_id, LOG_TRACE, table);
+    log_text(ctx, "\n");
+  }
+  OdbcConnection* conn = current_connection(ctx);
+  if (conn == nullptr) return 0;
+  SQLUSMALLINT supported = SQL_FALSE;
+  if (!odbc_ok(SQLGetFunctions(conn->handle(), SQL_API_SQLPRIMARYKEYS, &supported))) supported = SQL_FALSE;
+  OdbcStatement stmt(conn->handle());
+  if (!stmt.valid()) return 0;
+  std::string table_name(table);
+  auto* table_text = reinterpret_cast<SQLCHAR*>(table_name.data());
+  SQLRETURN rc;
+  SQLUSMALLINT name_column;
+  if (supported == SQL_TRUE) {
+    rc = SQLPrimaryKeys(stmt.handle(), nullptr, 0, nullptr, 0, table_text, SQL_NTS);
+    name_column = 4;
+  } else {
+    rc = SQLSpecialColumns(stmt.handle(), SQL_BEST_ROWID, nullptr, 0, nullptr, 0, table_text, SQL_NTS,
+                           SQL_SCOPE_TRANSACTION, SQL_NO_NULLS);
+    name_column = 2;
+  }
+  if (!odbc_ok(rc)) {
+    report_sql_error(ctx, stmt, "10022");
+    return 0;
+  }
+  char name[kCatalogNameBuffer] = {};
+  SQLLEN name_ind = 0;
+  SQLBindCol(stmt.handle(), name_column, SQL_C_CHAR, name, kCatalogNameBuffer, &name_ind);
+  for (;;) {
+    rc = SQLFetch(stmt.handle());
+    if (rc == SQL_NO_DATA) break;
+    if (!odbc_ok(rc)) {
+      report_sql_error(ctx, stmt, "10021");
+      return 0;
+    }
+    names.push_back(name_ind == SQL_NULL_DATA ? std::string() : buffer_text(name, kCatalogNameBuffer));
+  }
+  return names.empty() ? 0 : 1;
+}
+
+int log_current_time(InterpreterContext& ctx) {
+  const std::time_t now = locked_time(nullptr);
+  const std::tm local = locked_localtime(&now);
+  char text[32];
+  locked_sprintf(text, sizeof text, "%02d:%02d:%02d\n", local.tm_hour, local.tm_min, local.tm_sec);
+  return log_write(ctx.thread_id, LOG_TRACE, text);
+}
+
+void add_sql_ticks(InterpreterContext& ctx, int64_t start_ms) {
+  const auto elapsed = static_cast<uint32_t>(steady_ms() - start_ms);
+  ctx.sql_ticks = static_cast<int32_t>(static_cast<uint32_t>(ctx.sql_ticks) + elapsed);
+}
+
+}  // namespace vyx

@@ -1,0 +1,62 @@
+// SQL execution on the request's connection: a query with its bound parameters, the affected row count of a
+// data-changing statement, a result set described, bound, fetched and handed to the print output; the
+// display width of a column; and the catalogue look-ups of a table's columns and primary keys.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/odbc.h"
+#include "database/query_record.h"
+
+namespace vyx {
+
+struct RequestContext;
+struct InterpreterContext;
+
+// How a result column is read (QueryRecord::bound).
+enum ColumnRead : int16_t {
+  kColumnUnread = -1,  // a type shown as no text: the value is always empty
+  kColumnGetData = 0,  // a long value, read per row with get-data
+  kColumnBound = 1,    // fetched into its bound buffer
+};
+
+// Long values (read with get-data) are cut to this many characters.
+inline constexpr int32_t kLongValueLimit = 8190;
+
+// The row limit of a print: the smaller positive one of the print tag's and the query's; 0 on either side,
+// or neither positive, is no limit (-1).
+int32_t row_limit(int32_t print_max_rows, int32_t query_max_rows);
+
+// The display width of a result column from its SQL type, precision and name; `read` says how it is read.
+// An unknown type writes "Unknow datatype, %d" to the reply.
+int32_t column_display_width(RequestContext& ctx, SQLSMALLINT sql_type, SQLULEN precision,
+                             std::string_view column_name, ColumnRead& read);
+
+// Executes a query on the connection in use (use_data_source first) and writes its rows to the current
+// print output. 1 done, 0 failed (its page written where the driver gave an error).
+int do_sql(RequestContext& ctx, QueryRecord& query);
+
+// Executes the query's statement and discards any result.
+int exec_statement(RequestContext& ctx, const QueryRecord& query);
+// Executes a statement and logs the affected row count; does not touch the transaction state.
+int exec_statement_counted(RequestContext& ctx, std::string_view sql, const std::vector<std::string>& params);
+
+// The columns of a table from the driver's catalogue, kept when no filter is given or the filter text
+// contains the column name (ignoring case). 1 when at least one was kept.
+int column_names(RequestContext& ctx, std::optional<std::string_view> filter, std::string_view table,
+                 std::vector<std::string>& names, std::vector<int16_t>& types);
+// The primary-key columns of a table (or the best row identifier when the driver has no key catalogue).
+// 1 when at least one was found.
+int primary_keys(RequestContext& ctx, std::string_view table, std::vector<std::string>& names);
+
+// Logs the local time as "hh:mm:ss\n" at level 1 for the request; the log writer's result.
+int log_current_time(InterpreterContext& ctx);
+
+// Adds the milliseconds since `start_ms` (steady clock) to the request's SQL time, wrapping.
+void add_sql_ticks(InterpreterContext& ctx, int64_t start_ms);
+
+}  // namespace vyx

@@ -1,0 +1,226 @@
+#include "database/sql_exec.h"
+
+#include <gtest/gtest.h>
+
+#include "database/test_request.h"
+#include "runtime/log.h"
+
+namespace vyx {
+namespace {
+
+using test::TestRequest;
+
+class SqlExec : public test::SqliteSourceTest {
+ protected:
+  void SetUp() override {
+    test::SqliteSourceTest::SetUp();
+    ASSERT_EQ(log_open(log_dir_.path(), false, LOG_TRACE), 1);
+  }
+  void TearDown() override {
+    log_open("", false, 0);
+    test::SqliteSourceTest::TearDown();
+  }
+  std::string log() const { return log_dir_.read("vyx.log"); }
+
+  // Runs a statement as a query of a request; the reply, with the rows written by the group output hook.
+  std::string run(const std::string& sql, std::vector<std::string> params = {}, int* result = nullptr,
+                  int32_t print_max = -1, int32_t query_max = -1) {
+    TestRequest req;
+    EXPECT_EQ(use_data_source(req.ctx, dsn_), 1);
+    req.ctx.print.max_rows = print_max;
+    QueryRecord q;
+    q.sql = sql;
+    q.params = std::move(params);
+    q.max_rows = query_max;
+    const int r = do_sql(req.ctx, q);
+    if (result != nullptr) *result = r;
+    return req.reply();
+  }
+
+  test::TempDir log_dir_;
+};
+
+TEST_F(SqlExec, ClientValuesStayValues) {
+  const std::string hostile = "O'Brien' OR 1=1 --";
+  int result = 0;
+  run("INSERT INTO t (id, name) VALUES (?, ?)", {"1", hostile}, &result);
+  ASSERT_EQ(result, 1);
+  run("INSERT INTO t (id, name) VALUES (2, 'other')");
+  EXPECT_EQ(direct_->rows("SELECT id, name FROM t ORDER BY id"),
+            (std::vector<std::string>{"1|" + hostile, "2|other"}));
+  // As a compared value it matches only itself.
+  EXPECT_EQ(run("SELECT id FROM t WHERE name = ?", {"' OR 1=1 --"}), "");
+  EXPECT_EQ(run("SELECT id FROM t WHERE name = ?", {hostile}), "=1\n");
+  EXPECT_EQ(run("SELECT ? || ?", {"", "x"}), "=x\n");  // an empty value is bound too
+}
+
+TEST_F(SqlExec, RowCountsOfChangingStatements) {
+  int result = 0;
+  run("INSERT INTO t (id, name) VALUES (1, 'a'), (2, 'b'), (3, 'c')", {}, &result);
+  EXPECT_EQ(result, 1);
+  run("UPDATE t SET price = 2 WHERE id >= 2", {}, &result);
+  EXPECT_EQ(result, 1);
+  run("DELETE FROM t WHERE id = 99", {}, &result);
+  EXPECT_EQ(result, 1);
+  const std::string text = log();
+  EXPECT_NE(text.find("3 rows affected.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("2 rows affected.\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Operation successful\nTID="), std::string::npos) << text;
+  EXPECT_NE(text.find("Starting execute SQL: DELETE FROM t WHERE id = 99\nat time = "), std::string::npos);
+}
+
+TEST_F(SqlExec, ZeroRowChangeInsideABlockAsksForRollback) {
+  struct Case {
+    const char* sql;
+    int32_t state_after;
+  };
+  const Case cases[] = {
+      {"UPDATE t SET name = 'x' WHERE id = 99", -1},
+      {"DELETE FROM t WHERE id = 99", -1},
+      {"INSERT INTO t (id) SELECT id FROM t WHERE id = 99", -1},
+      {"UPDATE t SET name = 'x' WHERE id = 1", 1},
+      {"CREATE TABLE other (a INT)", 1},  // not a data change: no verdict from its count
+  };
+  direct_->exec("INSERT INTO t (id) VALUES (1)");
+  for (const Case& c : cases) {
+    TestRequest req;
+    ASSERT_EQ(use_data_source(req.ctx, dsn_), 1);
+    req.ctx.transaction_state = 1;
+    QueryRecord q;
+    q.sql = c.sql;
+    EXPECT_EQ(do_sql(req.ctx, q), 1) << c.sql;
+    EXPECT_EQ(req.ctx.transaction_state, c.state_after) << c.sql;
+  }
+  // Outside a block nothing changes.
+  TestRequest req;
+  ASSERT_EQ(use_data_source(req.ctx, dsn_), 1);
+  QueryRecord q;
+  q.sql = "UPDATE t SET name = 'x' WHERE id = 99";
+  EXPECT_EQ(do_sql(req.ctx, q), 1);
+  EXPECT_EQ(req.ctx.transaction_state, 0);
+}
+
+TEST_F(SqlExec, ValuesArriveWithoutLostDigits) {
+  direct_->exec(
+      "INSERT INTO t VALUES (2147483647, 'exactly twenty chars', 3.14159265358979, '2024-02-29', 'long "
+      "note'),"
+      " (-5, NULL, -0.000123, '1999-12-31', NULL)");
+  TestRequest req;
+  ASSERT_EQ(use_data_source(req.ctx, dsn_), 1);
+  QueryRecord q;
+  q.sql = "SELECT id, name, price, born, note FROM t ORDER BY id DESC";
+  ASSERT_EQ(do_sql(req.ctx, q), 1) << req.reply();
+  EXPECT_EQ(req.reply(),
+            "=2147483647|exactly twenty chars|3.14159265358979|2024-02-29|long note\n"
+            "+-5||-0.000123|1999-12-31|\n");
+  EXPECT_EQ(q.column_count, 5);
+  EXPECT_EQ(q.column_names, (std::vector<std::string>{"id", "name", "price", "born", "note"}));
+  EXPECT_EQ(q.row_count, 2);
+  EXPECT_EQ(q.values[0], "-5");  // the row last written
+  EXPECT_EQ(q.bound[4], kColumnGetData);
+  EXPECT_EQ(q.widths[1], 21);
+  EXPECT_EQ(q.in_output, 0);
+  EXPECT_EQ(q.buffers_ready, 1);
+}
+
+TEST_F(SqlExec, CharacterColumnsKeepTheirWidthAndLongValuesAreCut) {
+  direct_->exec("CREATE TABLE v (c VARCHAR(10), long_text TEXT)");
+  direct_->exec("INSERT INTO v VALUES ('abcdefghijk', ?)", {std::string(10000, 'z')});
+  const std::string reply = run("SELECT c, long_text FROM v");
+  EXPECT_EQ(reply, "=abcdefghij|" + std::string(kLongValueLimit, 'z') + "\n");
+  EXPECT_NE(log().find("1 chars truncated, col 0\n"), std::string::npos) << log();
+}
+
+TEST_F(SqlExec, RowLimits) {
+  direct_->exec("INSERT INTO t (id) VALUES (1), (2), (3), (4), (5), (6), (7)");
+  struct Case {
+    int32_t print_max, query_max;
+    int rows;
+  };
+  const Case cases[] = {{5, 3, 3}, {5, -1, 5}, {-1, 4, 4}, {0, 3, 7}, {5, 0, 7}, {-1, -1, 7}, {2, 6, 2}};
+  for (const Case& c : cases) {
+    const std::string reply = run("SELECT id FROM t", {}, nullptr, c.print_max, c.query_max);
+    EXPECT_EQ(std::count(reply.begin(), reply.end(), '\n'), c.rows) << c.print_max << " " << c.query_max;
+  }
+  EXPECT_EQ(row_limit(3, 5), 3);
+  EXPECT_EQ(row_limit(0, 5), -1);
+}
+
+TEST_F(SqlExec, FailuresWritePagesWithTheDriverText) {
+  int result = 1;
+  const std::string reply = run("SELECT nope FROM missing_table", {}, &result);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(reply.rfind("[page 10023]", 0), 0u) << reply;
+  EXPECT_NE(reply.find("missing_table"), std::string::npos) << reply;
+  EXPECT_NE(log().find("Error Message="), std::string::npos);
+
+  std::string wide = "SELECT 1";
+  for (int i = 1; i < 512; ++i) wide += ", 1";
+  EXPECT_EQ(run(wide, {}, &result), "[page 12040]");
+  EXPECT_EQ(result, 0);
+}
+
+TEST(ColumnDisplayWidth, ByTypePrecisionAndName) {
+  struct Case {
+    SQLSMALLINT type;
+    SQLULEN precision;
+    const char* name;
+    int32_t width;
+    ColumnRead read;
+  };
+  const Case cases[] = {
+      {SQL_VARCHAR, 10, "c", 11, kColumnBound},
+      {SQL_VARCHAR, 10, "a_long_column_name", 18, kColumnBound},
+      {SQL_WVARCHAR, 10, "c", 11, kColumnBound},
+      {SQL_DECIMAL, 8, "d", 10, kColumnBound},
+      {SQL_INTEGER, 10, "i", 11, kColumnBound},
+      {SQL_SMALLINT, 5, "s", 6, kColumnBound},
+      {SQL_DOUBLE, 15, "f", 22, kColumnBound},
+      {SQL_REAL, 7, "r", 13, kColumnBound},
+      {SQL_TYPE_DATE, 10, "d", 10, kColumnBound},
+      {SQL_TIME, 8, "t", 8, kColumnBound},
+      {SQL_TYPE_TIMESTAMP, 19, "ts", 23, kColumnBound},
+      {SQL_BIGINT, 19, "b", 20, kColumnBound},
+      {SQL_BIT, 0, "b", 1, kColumnBound},
+      {SQL_BIT, 4294967295u, "b", 1, kColumnBound},
+      {SQL_BINARY, 4, "bin", 6, kColumnBound},
+      {SQL_LONGVARCHAR, 65536, "n", 0, kColumnGetData},
+      {SQL_VARCHAR, SQLULEN{1} << 40, "huge", 0, kColumnGetData},  // no buffer of that size
+  };
+  for (const Case& c : cases) {
+    TestRequest req;
+    ColumnRead read = kColumnUnread;
+    EXPECT_EQ(column_display_width(req.ctx, c.type, c.precision, c.name, read), c.width) << c.type;
+    EXPECT_EQ(read, c.read) << c.type;
+    EXPECT_EQ(req.reply(), "");
+  }
+  TestRequest req;
+  ColumnRead read = kColumnBound;
+  EXPECT_EQ(column_display_width(req.ctx, SQL_VARBINARY, 10, "v", read), 0);
+  EXPECT_EQ(read, kColumnUnread);
+  EXPECT_EQ(req.reply(), "Unknow datatype, -3");
+}
+
+TEST_F(SqlExec, CatalogueOfColumnsAndKeys) {
+  direct_->exec(
+      "CREATE TABLE a_b (k1 INTEGER, k2 INTEGER, name VARCHAR(5), addr VARCHAR(5), PRIMARY KEY (k1, k2))");
+  direct_->exec("CREATE TABLE axb (other INTEGER)");  // matched by the pattern a_b
+  TestRequest req;
+  ASSERT_EQ(use_data_source(req.ctx, dsn_), 1);
+  std::vector<std::string> names;
+  std::vector<int16_t> types;
+  ASSERT_EQ(column_names(req.ctx, std::nullopt, "a_b", names, types), 1);
+  EXPECT_EQ(names, (std::vector<std::string>{"k1", "k2", "name", "addr"}));
+  EXPECT_EQ(types[0], SQL_INTEGER);
+  ASSERT_EQ(column_names(req.ctx, "NAME,address", "a_b", names, types), 1);
+  EXPECT_EQ(names, (std::vector<std::string>{"name", "addr"}));
+  EXPECT_EQ(column_names(req.ctx, std::nullopt, "no_such_table", names, types), 0);
+  ASSERT_EQ(primary_keys(req.ctx, "a_b", names), 1);
+  EXPECT_EQ(names, (std::vector<std::string>{"k1", "k2"}));
+  EXPECT_EQ(exec_statement_counted(req.ctx, "INSERT INTO a_b VALUES (?, ?, ?, ?)", {"1", "2", "n", "a"}), 1);
+  EXPECT_EQ(direct_->rows("SELECT * FROM a_b"), (std::vector<std::string>{"1|2|n|a"}));
+  EXPECT_NE(log().find("1 rows affected.\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vyx

@@ -1,0 +1,140 @@
+// Test helpers of the database suites: a request whose reply is held and read back, hooks that show error
+// pages and result rows as text in the reply, the configured data sources, and statements run through a
+// separate connection of the test's own.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "database/data_source.h"
+#include "database/hooks.h"
+#include "database/odbc.h"
+#include "database/query_record.h"
+#include "runtime/config.h"
+#include "runtime/request_context.h"
+#include "tests/support/odbc_fixture.h"
+
+namespace vyx::test {
+
+inline int page_hook(RequestContext& ctx, std::string_view code) {
+  ctx.channel.reply_write("[page " + std::string(code) + "]");
+  return 1;
+}
+
+inline int row_hook(RequestContext& ctx, const QueryRecord&, const std::vector<std::string>& row, int more) {
+  std::string line = more ? "+" : "=";
+  for (std::size_t i = 0; i < row.size(); ++i) line += (i ? "|" : "") + row[i];
+  ctx.channel.reply_write(line + "\n");
+  return 1;
+}
+
+inline void install_test_hooks() {
+  DatabaseHooks hooks;
+  hooks.write_error_page = &page_hook;
+  hooks.group_out = &row_hook;
+  set_database_hooks(hooks);
+}
+
+// A request with its reply held in memory.
+struct TestRequest {
+  TestRequest() {
+    static std::atomic<int> next_id{1};
+    ctx.thread_id = next_id++;
+    ctx.channel.buffering = 1;
+  }
+  std::string reply() const {
+    std::string text;
+    for (const OutputChunk& chunk : ctx.channel.chunks()) text.append(chunk.view());
+    return text;
+  }
+  RequestContext ctx;
+};
+
+inline DataSourceEntry data_source(std::string name, int select = 1, int insert = 1, int update = 1,
+                                   int del = 1, int sp = 1) {
+  DataSourceEntry entry;
+  entry.name = std::move(name);
+  entry.allow_select = select;
+  entry.allow_insert = insert;
+  entry.allow_update = update;
+  entry.allow_delete = del;
+  entry.allow_sp = sp;
+  return entry;
+}
+
+inline void set_data_sources(std::vector<DataSourceEntry> sources) {
+  config_update([&](ServerConfig& cfg) { cfg.data_sources = sources; });
+}
+
+// A connection of the test's own, beside the pool.
+class DirectConnection {
+ public:
+  explicit DirectConnection(const std::string& dsn, const std::string* user = nullptr,
+                            const std::string* password = nullptr)
+      : conn_(OdbcConnection::connect(OdbcEnvironment::create(), dsn, user, password, 10, &diag_)) {}
+  bool ok() const { return conn_ != nullptr; }
+  std::string error() const { return diag_.sqlstate + " " + diag_.message; }
+  OdbcConnection& connection() { return *conn_; }
+
+  // Runs statements; fails the test on an error.
+  void exec(const std::string& sql, const std::vector<std::string>& params = {}) {
+    OdbcStatement stmt(conn_->handle());
+    const SQLRETURN rc = stmt.execute(sql, params);
+    OdbcDiag diag;
+    if (!odbc_ok(rc)) odbc_first_diag(SQL_HANDLE_STMT, stmt.handle(), diag);
+    ASSERT_TRUE(odbc_ok(rc)) << sql << ": " << diag.message;
+  }
+
+  // Every row of a query, every value as text ("NULL" for a null).
+  std::vector<std::string> rows(const std::string& sql) {
+    std::vector<std::string> out;
+    OdbcStatement stmt(conn_->handle());
+    if (!odbc_ok(stmt.execute(sql, {}))) return {"error"};
+    SQLSMALLINT columns = 0;
+    SQLNumResultCols(stmt.handle(), &columns);
+    while (odbc_ok(SQLFetch(stmt.handle()))) {
+      std::string line;
+      for (SQLUSMALLINT c = 1; c <= columns; ++c) {
+        char buf[256] = {};
+        SQLLEN ind = 0;
+        SQLGetData(stmt.handle(), c, SQL_C_CHAR, buf, sizeof buf, &ind);
+        line += (c > 1 ? "|" : "") + (ind == SQL_NULL_DATA ? std::string("NULL") : std::string(buf));
+      }
+      out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  OdbcDiag diag_;
+  std::unique_ptr<OdbcConnection> conn_;
+};
+
+// A SQLite data source of its own per test, connected as at start, with one table t.
+class SqliteSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_test_hooks();
+    static std::atomic<int> counter{0};
+    dsn_ = "vyxlite" + std::to_string(counter++);
+    OdbcConfig::instance().add_sqlite(dsn_);
+    direct_ = std::make_unique<DirectConnection>(dsn_);
+    ASSERT_TRUE(direct_->ok()) << direct_->error();
+    direct_->exec(
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(20), price REAL, born DATE, note TEXT)");
+    set_data_sources({data_source(dsn_)});
+    connect_all_data_sources();
+  }
+  void TearDown() override {
+    close_all_data_sources();
+    set_pool_limits({});
+  }
+
+  std::string dsn_;
+  std::unique_ptr<DirectConnection> direct_;
+};
+
+}  // namespace vyx::test

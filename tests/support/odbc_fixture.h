@@ -1,0 +1,63 @@
+// ODBC test fixtures: a private ODBC configuration (ODBCSYSINI and ODBCINI in a temporary folder) with SQLite
+// and PostgreSQL data sources naming their drivers by absolute path, and a private PostgreSQL cluster on
+// 127.0.0.1 run as the postgres user for the length of a test.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace vyx::test {
+
+inline constexpr std::string_view kSqliteDriver = "/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so";
+inline constexpr std::string_view kPostgresDriver = "/usr/lib/x86_64-linux-gnu/odbc/psqlodbcw.so";
+
+// The process's ODBC configuration. Made on first use, before any driver-manager call reads it.
+class OdbcConfig {
+ public:
+  static OdbcConfig& instance();
+
+  // Adds a SQLite data source whose database is a new file in the folder; gives the file's path.
+  std::string add_sqlite(std::string_view dsn);
+  // Adds a SQLite data source on a database file of the caller's choice.
+  void add_sqlite_file(std::string_view dsn, std::string_view db_file);
+  // Adds a PostgreSQL data source on 127.0.0.1:port.
+  void add_postgres(std::string_view dsn, int port, std::string_view database);
+  const std::string& folder() const { return dir_.path(); }
+
+ private:
+  OdbcConfig();
+  void write_files() const;
+
+  TempDir dir_;
+  std::vector<std::string> sections_;  // odbc.ini sections, written whole on every change
+};
+
+// A PostgreSQL cluster of its own: initdb into a temporary folder owned by postgres, started on a free port
+// of 127.0.0.1 with password authentication, stopped and removed by the destructor.
+class PostgresCluster {
+ public:
+  PostgresCluster();
+  ~PostgresCluster();
+  PostgresCluster(const PostgresCluster&) = delete;
+  PostgresCluster& operator=(const PostgresCluster&) = delete;
+
+  bool running() const { return running_; }
+  const std::string& error() const { return error_; }  // why it is not running
+  int port() const { return port_; }
+  static constexpr std::string_view kUser = "postgres";
+  static constexpr std::string_view kPassword = "vyx-test-pw";
+
+ private:
+  bool run_as_postgres(const std::vector<std::string>& args);
+
+  std::string dir_;
+  std::string bin_;
+  int port_ = 0;
+  bool running_ = false;
+  std::string error_;
+};
+
+}  // namespace vyx::test
