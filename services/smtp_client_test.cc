@@ -358,6 +358,25 @@ TEST_F(SmtpClientTest, NoConnectionLeavesEveryMailInTheSpool) {
   EXPECT_EQ(in("spool"), std::vector<std::string>{"mail000001.txt"});
 }
 
+TEST_F(SmtpClientTest, WithoutAnArchiveDirectoryAFinishedMailIsDeleted) {
+  // Left in the spool, it would be sent again by every flush.
+  std::vector<std::string> messages;
+  ScriptedSmtpPeer peer({[&](SmtpPeerConnection& conn) { test::serve_smtp(conn, &messages); }});
+  dir_.write("doruze.ini", "[SMTP]\nSMTP_Server=127.0.0.1\nSMTP_Port=" + std::to_string(peer.port()) +
+                               "\nMailSpoolPath=" + dir_.file("spool") + "\n");
+  ::chmod(dir_.file("doruze.ini").c_str(), 0600);
+  config_set_program_dir(dir_.path());
+  config_load(true);
+  commit("a@x", "sent");
+  commit("", "refused");
+  flush_mail_spool(kFast);
+  peer.finish();
+  EXPECT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(in("spool").empty());
+  EXPECT_TRUE(in("log").empty());
+  EXPECT_TRUE(in("err").empty());
+}
+
 TEST_F(SmtpClientTest, NoCommittedMailMakesNoConnection) {
   ScriptedSmtpPeer peer({[](SmtpPeerConnection& conn) { test::serve_smtp(conn, nullptr); }});
   configure(peer.port());
