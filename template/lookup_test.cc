@@ -1,0 +1,200 @@
+#include "template/lookup.h"
+
+#include <gtest/gtest.h>
+
+#include "template/lexer.h"
+#include "template/template_test_support.h"
+#include "template/variables.h"
+
+namespace vyx {
+namespace {
+
+// The database layer's part in these tests: one query "orders" with a column "total".
+int orders_only(RequestContext&, std::string_view query, std::string& column, std::size_t size, ReplyChannel&,
+                RowView) {
+  if (!equals_nocase(query, "orders") || !equals_nocase(column, "total")) return 0;
+  column.assign(std::string("99.50").substr(0, size - 1));
+  return 1;
+}
+
+int32_t three_connections() {
+  return 3;
+}
+
+class LookupTest : public test::TemplateTest {
+ protected:
+  LookupTest() {
+    messages("[ErrorMsg]\n10810c=Undefined #CurVarName__#\n11020c=No temp\n");
+    add_url("city", "Paris");
+    add_url("a", "url-a");
+    add_form("city", "Lyon");
+    add_form("onlyform", "f");
+    add_cookie("SessionID", "s1");
+    ctx.channel.remote_addr = "10.0.0.7";
+    ReplyChannel& r = ctx.channel;
+    r.uploads[0] = UploadEntry{"upfile", "report.pdf", "\\Temp\\vyx1"};
+    r.upload_count = 1;
+    set_variable(ctx, "city", "Rome", 0);
+    set_variable(ctx, "list", "two", 2);
+    set_variable(ctx, "onlyvar", "v", 0);
+    set_query_value_source(orders_only);
+  }
+  ~LookupTest() override {
+    set_query_value_source(nullptr);
+    set_connection_count_source(nullptr);
+  }
+
+  // The value, or "<none>" with the text the buffer was left with.
+  std::string get(std::string_view reference, bool* client = nullptr) {
+    std::string buffer(reference);
+    if (get_value(ctx, TOKEN_EXPRESSION, buffer, 8192, ctx.channel, {}, client)) return buffer;
+    return "<none:" + buffer + ">";
+  }
+};
+
+TEST_F(LookupTest, ScopesColumnsSubscriptsAndBareNames) {
+  struct Case {
+    const char* reference;
+    const char* value;
+  } cases[] = {
+      {"#URL.city#", "Paris"},
+      {"#form.city#", "Lyon"},
+      {"#form.upfile#", "report.pdf"},
+      {"#variables.city#", "Rome"},
+      {"#cookie.sessionid#", "s1"},
+      {"#cgi.remote_addr#", "10.0.0.7"},
+      {"#cgi.nosuch#", "<none:cgi.nosuch>"},
+      {"#url.a.b#", "url-a"},
+      {"#url.#", "<none:url.>"},
+      {"#orders.total#", "99.50"},
+      {"#ORDERS.TOTAL#", "99.50"},
+      {"#nosuchquery.x#", "<none:nosuchquery.x>"},
+      {"#list[2]#", "two"},
+      {"#list[1 + 1]#", "two"},
+      {"#list[9]#", "<none:list>"},
+      {"#list[nosuch]#", "<none:list[nosuch]>"},
+      {"#city#", "Paris"},  // the URL variable hides the form one and the template variable
+      {"#onlyform#", "f"},
+      {"#upfile#", "report.pdf"},
+      {"#sessionid#", "s1"},
+      {"#remote_addr#", "10.0.0.7"},
+      {"#onlyvar#", "v"},
+      {"#len(\"abc\")#", "3"},
+      {"#LEN(city)#", "5"},
+      {"#Lenx(1)#", "<none:Lenx(1)>"},
+      {"#Len#", "<none:Len>"},
+      {"#Trim(city)#", "<none:Trim(city)>"},  // a built-in whose module is not installed has no value
+      {"##", "<none:>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(get(c.reference), c.value) << c.reference;
+}
+
+TEST_F(LookupTest, TextWithoutMarksIsItsOwnValue) {
+  std::string buffer = "plain";
+  EXPECT_EQ(get_value(ctx, TOKEN_IDENTIFIER, buffer, 8192, ctx.channel), 1);
+  EXPECT_EQ(buffer, "plain");
+}
+
+TEST_F(LookupTest, ValuesAreCutToTheBuffer) {
+  std::string buffer = "#city#";
+  ASSERT_EQ(get_value(ctx, TOKEN_EXPRESSION, buffer, 3, ctx.channel), 1);
+  EXPECT_EQ(buffer, "Pa");
+}
+
+TEST_F(LookupTest, ClientOriginOfValues) {
+  set_variable(ctx, "copied", "x", 0, true);
+  const std::string names[] = {"col"};
+  const std::string values[] = {"c"};
+  struct Case {
+    const char* reference;
+    bool client;
+  } cases[] = {
+      {"#url.city#", true},
+      {"#form.city#", true},
+      {"#cookie.sessionid#", true},
+      {"#cgi.remote_addr#", true},
+      {"#city#", true},
+      {"#sessionid#", true},
+      {"#remote_addr#", true},
+      {"#variables.city#", false},
+      {"#onlyvar#", false},
+      {"#copied#", true},
+      {"#variables.copied#", true},
+      {"#orders.total#", false},
+      {"#Len(city)#", true},
+      {"#Len(onlyvar)#", false},
+      {"#Len(\"abc\")#", false},
+      {"#Len(Len(url.a))#", true},
+      {"#list[2]#", false},
+  };
+  for (const Case& c : cases) {
+    bool client = !c.client;
+    std::string buffer = c.reference;
+    ASSERT_EQ(get_value(ctx, TOKEN_EXPRESSION, buffer, 8192, ctx.channel, RowView{names, values, 1}, &client),
+              1)
+        << c.reference;
+    EXPECT_EQ(client, c.client) << c.reference;
+  }
+  bool client = true;
+  std::string column = "#col#";
+  ASSERT_EQ(get_value(ctx, TOKEN_EXPRESSION, column, 8192, ctx.channel, RowView{names, values, 1}, &client),
+            1);
+  EXPECT_FALSE(client);
+}
+
+TEST_F(LookupTest, UndefinedPlainVariablesRaiseTheirPage) {
+  std::string buffer = "#nosuch#";
+  EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192, ctx.channel), 0);
+  EXPECT_NE(output().find("Error Code = 10810: Undefined nosuch"), std::string::npos) << output();
+  EXPECT_EQ(get("#CurVarName__#"), "nosuch");
+  EXPECT_NE(log().find("Error: No definition for this variable\n"), std::string::npos);
+
+  buffer = "#list[9]#";
+  EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192, ctx.channel), 0);
+  EXPECT_EQ(get("#CurVarName__#"), "list");
+
+  // Scope references and calls: the log line only. (The argument of a call is read by a lookup of its own,
+  // which reports an undefined plain variable as any lookup does.)
+  const std::size_t pages = output().size();
+  for (const char* reference : {"#url.nosuch#", "#Len(url.nosuch)#"}) {
+    buffer = reference;
+    EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192, ctx.channel), 0);
+  }
+  EXPECT_EQ(output().size(), pages);
+}
+
+TEST_F(LookupTest, NoPageWithoutTheCheckOrDuringParameterExists) {
+  std::string buffer = "#nosuch#";
+  ctx.var_exist_check = 0;
+  EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192, ctx.channel), 0);
+  ctx.var_exist_check = 1;
+  ctx.in_parameter_exists = 1;
+  buffer = "#nosuch#";
+  EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192, ctx.channel), 0);
+  EXPECT_EQ(output(), "");
+  EXPECT_NE(log().find("Error: No definition for this variable\n"), std::string::npos);
+}
+
+TEST_F(LookupTest, NamesAnsweredInPlace) {
+  ctx.template_dir = "\\site\\shop";
+  EXPECT_EQ(get("#CurrentPath#"), "\\site\\shop");
+  EXPECT_EQ(get("#currentpath()#"), "\\site\\shop");
+
+  EXPECT_EQ(get("#VyxGetConnection#"), "<none:VyxGetConnection>");
+  set_connection_count_source(three_connections);
+  EXPECT_EQ(get("#VyxGetConnection()#"), "3");
+
+  EXPECT_EQ(get("#GetTempFileName#"), "<none:GetTempFileName>");
+  EXPECT_NE(output().find("Error Code = 11020"), std::string::npos);
+  EXPECT_NE(log().find("Errorr: Missing Logical and Physical Temporary Path definition in doruze.ini\n"),
+            std::string::npos);
+
+  test::TempDir temp;
+  load_config("[File IO]\nFileIOLogicalPath1=\\temp\nFileIOPhysicalPath1=" + temp.path() +
+              "\nFileRead1=1\nFileWrite1=1\n");
+  const std::string name = get("#GetTempFileName()#");
+  EXPECT_EQ(name.rfind("\\Temp\\", 0), 0u) << name;
+}
+
+}  // namespace
+}  // namespace vyx
