@@ -1,0 +1,169 @@
+#include "runtime/form_controls.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+
+#include "runtime/config.h"
+#include "runtime/request_context.h"
+#include "template/variables.h"
+#include "tests/support/temp_dir.h"
+
+namespace vyx {
+namespace {
+
+ServerConfig paths(std::vector<std::string> logical, std::vector<std::string> physical) {
+  ServerConfig cfg;
+  cfg.tmp_extension = "vtp";
+  cfg.tmp_logical_paths = std::move(logical);
+  cfg.tmp_physical_paths = std::move(physical);
+  return cfg;
+}
+
+TEST(TemplateNames, MapThroughTheLogicalPaths) {
+  const ServerConfig cfg = paths({"", "\\shop"}, {"c:\\pages", "d:\\shop"});
+  struct Case {
+    const char* name;
+    const char* resolved;  // nullptr: refused
+  } cases[] = {
+      {"shop/cart", "d:\\shop\\cart.vtp"},
+      {"SHOP\\cart", "d:\\shop\\cart.vtp"},
+      {"other/page", "c:\\pages\\other\\page.vtp"},
+      {"shopping/list", "c:\\pages\\shopping\\list.vtp"},  // \shop matches only at a separator
+      {"page.htm", "c:\\pages\\page.htm"},
+      {"dir.d/file", "c:\\pages\\dir.d\\file"},  // a point in the directory counts, as before
+      {"shop//./cart", "d:\\shop\\cart.vtp"},
+      {"shop/../etc/passwd", nullptr},
+      {"..", nullptr},
+      {std::string("a\0b", 3).c_str(), "c:\\pages\\a.vtp"},  // (c_str stops at the NUL)
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = map_template_name(cfg, c.name, true);
+    if (c.resolved == nullptr) {
+      EXPECT_FALSE(got.has_value()) << *got;
+    } else {
+      EXPECT_EQ(got.value_or("(refused)"), c.resolved);
+    }
+  }
+  EXPECT_FALSE(map_template_name(cfg, std::string("a\0b", 3), true).has_value());
+}
+
+TEST(TemplateNames, UnmappedNamesAreRefused) {
+  EXPECT_FALSE(map_template_name(paths({}, {}), "report", true).has_value());
+  EXPECT_FALSE(map_template_name(paths({"\\site"}, {"/srv/site"}), "etc/passwd", true).has_value());
+  // A logical path without a physical partner takes part in no match.
+  EXPECT_FALSE(map_template_name(paths({"\\a", "\\b"}, {"/srv/a"}), "b/x", true).has_value());
+}
+
+TEST(TemplateNames, ExtensionLooksOnlyAtTheNamePart) {
+  const ServerConfig cfg = paths({"\\site"}, {"\\srv\\site.example"});
+  EXPECT_EQ(map_template_name(cfg, "site/page", true), "\\srv\\site.example\\page.vtp");
+  EXPECT_EQ(map_template_name(cfg, "site/page", false), "\\srv\\site.example\\page");
+}
+
+TEST(TemplateNames, LongestPrefixWinsAndEqualLengthsKeepTheFirst) {
+  const ServerConfig cfg = paths({"\\a", "\\a\\b", "\\A"}, {"/one", "/two", "/three"});
+  EXPECT_EQ(map_template_name(cfg, "a/b/c", true), "/two\\c.vtp");
+  EXPECT_EQ(map_template_name(cfg, "a/c", true), "/one\\c.vtp");
+}
+
+TEST(TemplateDir, Cases) {
+  struct Case {
+    const char* path;
+    const char* dir;
+  } cases[] = {
+      {"c:\\pages\\shop\\cart.vtp", "c:\\pages\\shop"},
+      {"c:cart.vtp", "c:"},
+      {"\\cart.vtp", ""},
+      {"cart.vtp", ""},
+      {"/srv/x/y.vtp", "\\srv\\x"},
+  };
+  InterpreterContext ctx;
+  for (const Case& c : cases) {
+    set_template_dir(ctx, c.path);
+    EXPECT_EQ(ctx.template_dir, c.dir) << c.path;
+  }
+}
+
+class FormControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_.write(
+        "doruze.ini",
+        "[Template]\nTmpLogicalPath1=\\\nTmpPhysicalPath1=/srv/pages\nUntrustedScript1=\\guest\\page.vtp\n"
+        "UntrustedScriptAllowOnly1=5\n");
+    config_set_program_dir(dir_.path());
+    config_load(true);
+    ctx_ = std::make_unique<RequestContext>();
+  }
+  NameValue pair(const char* name, const char* value) { return NameValue{name, value}; }
+  test::TempDir dir_;
+  std::unique_ptr<RequestContext> ctx_;
+};
+
+TEST_F(FormControlTest, ControlsSetTheRequestFields) {
+  for (NameValue p : {pair("DataSource", "shop"), pair("tablename", "t"), pair("username", "ann"),
+                      pair("action", "UPDATE"), pair("action", "nonsense"), pair("nextpage", "n")})
+    apply_form_control(*ctx_, p);
+  EXPECT_EQ(ctx_->datasource, "shop");
+  EXPECT_EQ(ctx_->tablename, "t");
+  EXPECT_EQ(ctx_->user_name, "ann");
+  EXPECT_EQ(ctx_->action, kActionUpdate);  // an unknown action leaves it
+  EXPECT_EQ(ctx_->nextpage, "n");
+}
+
+TEST_F(FormControlTest, TheLastTemplateControlDecides) {
+  NameValue first = pair("template", "guest/page"), second = pair("script", "shop/cart");
+  apply_form_control(*ctx_, first);
+  EXPECT_EQ(ctx_->allow_run, 0);
+  apply_form_control(*ctx_, second);
+  EXPECT_EQ(ctx_->template_name, "shop/cart");
+  EXPECT_EQ(ctx_->template_path, "\\srv\\pages\\shop\\cart.vtp");
+  EXPECT_EQ(ctx_->template_dir, "\\srv\\pages\\shop");
+  EXPECT_EQ(ctx_->allow_run, 1);
+  std::string value = "CurTemplateName__";
+  ASSERT_EQ(get_variable_element(*ctx_, value, 0, 1024), 1);
+  EXPECT_EQ(value, "\\srv\\pages\\shop\\cart.vtp");
+}
+
+TEST_F(FormControlTest, UntrustedScriptSpellings) {
+  struct Case {
+    const char* name;
+    bool restricted;
+  } cases[] = {
+      {"guest/page", true},        {"GUEST/page.vtp", true}, {"guest//page", true},
+      {"\\guest\\page.vtp", true}, {"guest/pages", false},   {"other/page", false},
+  };
+  for (const Case& c : cases) {
+    set_script_permissions(*ctx_, c.name);
+    EXPECT_EQ(ctx_->allow_file_read, 1) << c.name;
+    EXPECT_EQ(ctx_->allow_database, 1) << c.name;
+    EXPECT_EQ(ctx_->allow_file_write, c.restricted ? 0 : 1) << c.name;
+    EXPECT_EQ(ctx_->allow_run, c.restricted ? 0 : 1) << c.name;
+    EXPECT_EQ(ctx_->allow_mail, c.restricted ? 0 : 1) << c.name;
+  }
+}
+
+TEST_F(FormControlTest, SpecialValuesAndCgiReferences) {
+  ctx_->channel.remote_addr = "10.1.2.3";
+  NameValue date = pair("any", "CurrentDate()"), time = pair("x", "currenttime()"),
+            both = pair("y", "currentdatetime()"), cgi = pair("z", "cgi.remote_addr"),
+            unknown = pair("w", "cgi.no_such_name"), plain = pair("v", "text");
+  apply_form_control(*ctx_, date);
+  apply_form_control(*ctx_, time);
+  apply_form_control(*ctx_, both);
+  EXPECT_TRUE(std::regex_match(*date.value, std::regex(R"(\d{4}-\d\d-\d\d)"))) << *date.value;
+  EXPECT_TRUE(std::regex_match(*time.value, std::regex(R"(\d\d:\d\d:\d\d)"))) << *time.value;
+  EXPECT_TRUE(std::regex_match(*both.value, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)"))) << *both.value;
+  EXPECT_EQ(apply_form_control(*ctx_, cgi), 1);
+  EXPECT_EQ(cgi.value, "10.1.2.3");
+  EXPECT_EQ(apply_form_control(*ctx_, unknown), 0);
+  EXPECT_EQ(unknown.value, "cgi.no_such_name");
+  EXPECT_EQ(apply_form_control(*ctx_, plain), 1);
+  EXPECT_EQ(plain.value, "text");
+}
+
+}  // namespace
+}  // namespace vyx

@@ -1,0 +1,21 @@
+// Product information requests: a request without a template, the template name "?info" and the name
+// "superuser=password" are answered by the server itself.
+#pragma once
+
+namespace vyx {
+
+struct RequestContext;
+
+// 1 when it answered the request (the reply has been written), 0 for an ordinary request.
+int answer_info_request(RequestContext& ctx);
+
+// Writes the product information page. Always 1.
+int display_info(RequestContext& ctx);
+
+// The build's constants, shared with the built-ins that report the server's version and system.
+inline constexpr const char* kProductVersion = "2.1 Client-Server\n";
+inline constexpr const char* kProductCompileNumber = "142\n";
+inline constexpr const char* kProductReleaseDate = "1996.09.10 09:00 PM\n";
+inline constexpr const char* kProductOperatingSystem = "Linux\n";
+
+}  // namespace vyx

@@ -1,0 +1,220 @@
+#include "template/runner.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <unordered_map>
+
+#include "runtime/log.h"
+#include "runtime/request_context.h"
+#include "runtime/strings.h"
+#include "template/blocks.h"
+#include "template/error_page.h"
+#include "template/lexer.h"
+#include "template/loader.h"
+
+namespace vyx {
+namespace {
+
+// Reads the token that should be the tag's ">"; its text is not looked at.
+void read_tag_end(Lexer& lexer, std::string_view text) {
+  std::string token;
+  read_token(lexer, text, token);
+}
+
+int exec_abort(RequestContext&, Lexer&, std::string_view, int) {
+  return TAG_STOP;
+}
+
+int exec_exit_loop(RequestContext&, Lexer& lexer, std::string_view text, int) {
+  read_tag_end(lexer, text);
+  return TAG_EXIT_LOOP;
+}
+
+int exec_rollback(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
+  if (ctx.transaction_state > 0) ctx.transaction_state = -ctx.transaction_state;
+  read_tag_end(lexer, text);
+  return TAG_CONTINUE;
+}
+
+// A bell on the controlling terminal, when the server has one.
+int exec_beep(RequestContext&, Lexer& lexer, std::string_view text, int) {
+  read_tag_end(lexer, text);
+  const int tty = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (tty >= 0) {
+    [[maybe_unused]] ssize_t n = ::write(tty, "\a", 1);
+    ::close(tty);
+  }
+  return TAG_CONTINUE;
+}
+
+using TagTable = std::unordered_map<std::string, TagRow, NocaseHash, NocaseEqual>;
+
+TagTable make_core_tags() {
+  TagTable table;
+  table["vyxdbrollback"] = {exec_rollback};
+  table["vyxabort"] = {exec_abort};
+  table["vyxbeep"] = {exec_beep};
+  table["vyxexitwhile"] = {exec_exit_loop};
+  table["vyxexitfor"] = {exec_exit_loop};
+  table["vyxwhile"] = {exec_while};
+  table["vyxfor"] = {exec_for};
+  table["vyxselectcase"] = {exec_select_case};
+  table["vyxif"] = {exec_if};
+  table["vyxelseif"] = {exec_if};  // an else-if branch runs as a new vyxif
+  return table;
+}
+
+// Filled before the first request and only read afterwards, so lookups need no lock.
+TagTable& tag_table() {
+  static TagTable table = make_core_tags();
+  return table;
+}
+
+LastQueryRunner g_last_query_runner = nullptr;
+
+// Writes ws and token when output is on.
+void copy_out(RequestContext& ctx, int output_on, std::string_view ws, std::string_view token) {
+  if (!output_on) return;
+  ctx.channel.reply_write(ws);
+  ctx.channel.reply_write(token);
+}
+
+// A tag that is not the system's own: its start is copied, the rest follows as ordinary text.
+int copy_foreign_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, int output_on,
+                     const std::string& name) {
+  if (name != "/") {
+    copy_out(ctx, output_on, "<", "");
+    copy_out(ctx, output_on, lexer.ws, name);
+    return TAG_CONTINUE;
+  }
+  const std::string slash_ws = lexer.ws;
+  std::string next;
+  if (read_token(lexer, text, next) == TOKEN_END) return TAG_STOP;
+  if (equals_nocase(next, "vyxdbquery")) {
+    read_tag_end(lexer, text);
+    if (g_last_query_runner != nullptr) g_last_query_runner(ctx);
+    return TAG_CONTINUE;
+  }
+  copy_out(ctx, output_on, "<", slash_ws);
+  copy_out(ctx, output_on, "/", lexer.ws);
+  copy_out(ctx, output_on, "", next);
+  return TAG_CONTINUE;
+}
+
+void write_open_failure(RequestContext& ctx, std::string_view path) {
+  log_write(ctx.thread_id, LOG_ERROR, "Error: Open Template Failed\n");
+  ReplyChannel& reply = ctx.channel;
+  if (!reply.header_sent) {
+    reply.write_content_type_header(1);
+    reply.header_sent = 1;
+  }
+  if (write_error_page(ctx, "10220", reply)) return;
+  reply.reply_write("Error: Open template file: ");
+  reply.reply_write(path);
+  reply.reply_write(" Failed<BR>");
+  reply.reply_write("Try to provide a correct Template file<BR>");
+}
+
+}  // namespace
+
+void register_tag(std::string_view name, const TagRow& row) {
+  tag_table()[std::string(name)] = row;
+}
+
+void set_last_query_runner(LastQueryRunner runner) {
+  g_last_query_runner = runner;
+}
+
+bool is_vyx_tag(std::string_view name) {
+  return name.size() >= 3 && equals_nocase(name.substr(0, 3), "vyx");
+}
+
+int run_template_text(RequestContext& ctx, Lexer& lexer, std::string_view text, int output_on) {
+  if (text.empty()) return TAG_CONTINUE;
+  lexer.hash_mode = -1;
+  std::string token;
+  for (;;) {
+    if (read_token(lexer, text, token) == TOKEN_END) return TAG_CONTINUE;
+    if (token != "<") {
+      copy_out(ctx, output_on, lexer.ws, token);
+      continue;
+    }
+    if (output_on) ctx.channel.reply_write(lexer.ws);
+    if (read_token(lexer, text, token) == TOKEN_END) return TAG_STOP;
+    if (!is_vyx_tag(token)) {
+      if (copy_foreign_tag(ctx, lexer, text, output_on, token) == TAG_STOP) return TAG_STOP;
+      continue;
+    }
+    const auto row = tag_table().find(token);
+    if (row == tag_table().end()) {
+      copy_out(ctx, output_on, "<", "");
+      copy_out(ctx, output_on, lexer.ws, token);
+      continue;
+    }
+    if (row->second.hash_mode_zero) lexer.hash_mode = 0;
+    const int result = row->second.run(ctx, lexer, text, output_on);
+    if (result == TAG_STOP) return TAG_STOP;
+    if (row->second.hash_mode_zero) lexer.hash_mode = -1;
+    if (row->second.ends_level) return TAG_CONTINUE;
+    if (result == TAG_EXIT_LOOP) return TAG_EXIT_LOOP;
+  }
+}
+
+int run_template_file(RequestContext& ctx, std::string_view path) {
+  log_write(ctx.thread_id, LOG_TRACE, "Template File is ");
+  log_write(ctx.thread_id, LOG_TRACE, path);
+  log_write(ctx.thread_id, LOG_TRACE, "\n");
+  std::string raw;
+  if (!read_text_file(path, raw)) {
+    write_open_failure(ctx, path);
+    return TAG_STOP;
+  }
+  std::string text;
+  if (!strip_template_comments(ctx, raw, text)) {
+    // Nothing of this file runs; a reply that is not held still gets its header.
+    log_write(ctx.thread_id, LOG_ERROR, "Error: template ends inside a comment: ");
+    log_write(ctx.thread_id, LOG_ERROR, path);
+    log_write(ctx.thread_id, LOG_ERROR, "\n");
+    if (!ctx.channel.buffering && !ctx.channel.header_sent) {
+      ctx.channel.write_content_type_header(1);
+      ctx.channel.header_sent = 1;
+    }
+    return TAG_STOP;
+  }
+  log_write(ctx.thread_id, LOG_TRACE, "Loaded template file: ");
+  log_write(ctx.thread_id, LOG_TRACE, path);
+  log_write(ctx.thread_id, LOG_TRACE, "\n");
+  if (!ctx.channel.buffering && !ctx.channel.header_sent) {
+    ctx.channel.write_content_type_header(1);
+    ctx.channel.header_sent = 1;
+  }
+  Lexer lexer;
+  return run_template_text(ctx, lexer, text, 1);
+}
+
+int run_request_template(RequestContext& ctx) {
+  run_template_file(ctx, ctx.template_path ? std::string_view(*ctx.template_path) : std::string_view());
+  ReplyChannel& reply = ctx.channel;
+  if (!reply.buffering) return 1;
+  reply.buffering = 0;
+  if (ctx.location_header) {
+    reply.reply_write(*ctx.location_header);
+  } else if (ctx.cookie_headers) {
+    reply.write_content_type_header(0);
+    reply.reply_write(*ctx.cookie_headers);
+    reply.reply_write("\n");
+  } else {
+    reply.write_content_type_header(1);
+  }
+  if (reply.held_output_overflowed())
+    log_write(ctx.thread_id, LOG_ERROR,
+              "Error: held output over its limit; the rest of the page was dropped\n");
+  reply.replay_output_chunks();
+  ctx.location_header.reset();
+  ctx.cookie_headers.reset();
+  return 1;
+}
+
+}  // namespace vyx
