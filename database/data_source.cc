@@ -169,7 +169,10 @@ OdbcConnection* current_connection(InterpreterContext& ctx) {
 
 void note_connection_failure(InterpreterContext& ctx, SQLSMALLINT handle_type, SQLHANDLE handle) {
   if (ctx.database == nullptr || ctx.database->current == nullptr) return;
-  if (odbc_connection_failed(handle_type, handle)) ctx.database->current->broken = true;
+  ConnectionLease& lease = *ctx.database->current;
+  // A class 08 state, or a driver that reports the connection dead although its state says otherwise (a
+  // server that ended the session gives its own state first).
+  if (odbc_connection_failed(handle_type, handle) || lease.connection->is_dead()) lease.broken = true;
 }
 
 // ---- pools

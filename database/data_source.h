@@ -47,8 +47,8 @@ struct DatabaseSession {
 DatabaseSession& database_session(InterpreterContext& ctx);
 // The connection in use, or null before use_data_source succeeded.
 OdbcConnection* current_connection(InterpreterContext& ctx);
-// Marks the connection in use as failed at the connection level when its handle or the statement shows a
-// class 08 state, so that it is discarded on return.
+// After a failure: marks the connection in use as failed at the connection level when the handle shows a
+// class 08 state or the driver reports the connection dead, so that it is discarded on return.
 void note_connection_failure(InterpreterContext& ctx, SQLSMALLINT handle_type, SQLHANDLE handle);
 
 // ---- pools

@@ -181,6 +181,13 @@ TEST_F(DataSources, BoundedWaitForAFreeConnection) {
 }
 
 TEST_F(DataSources, BrokenConnectionIsDiscarded) {
+  {
+    TestRequest req;  // a statement error is no connection failure
+    ASSERT_EQ(use_data_source(req.ctx, dsn_), 1);
+    EXPECT_EQ(exec(req, "SELECT * FROM no_such_table"), 0);
+    EXPECT_FALSE(database_session(req.ctx).current->broken);
+  }
+  EXPECT_EQ(data_source_status(dsn_).idle, 1);
   OdbcConnection* broken = nullptr;
   {
     TestRequest req;

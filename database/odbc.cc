@@ -97,6 +97,12 @@ bool OdbcConnection::set_autocommit(bool on) {
   return true;
 }
 
+bool OdbcConnection::is_dead() const {
+  SQLUINTEGER dead = SQL_CD_FALSE;
+  return odbc_ok(SQLGetConnectAttr(handle_, SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr)) &&
+         dead == SQL_CD_TRUE;
+}
+
 bool OdbcConnection::end_transaction(bool commit) {
   return odbc_ok(SQLEndTran(SQL_HANDLE_DBC, handle_, commit ? SQL_COMMIT : SQL_ROLLBACK));
 }

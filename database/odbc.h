@@ -63,6 +63,8 @@ class OdbcConnection {
   // Switches automatic commit on or off; false when the driver refused.
   bool set_autocommit(bool on);
   bool autocommit() const { return autocommit_; }
+  // Whether the driver reports the connection lost (false when it cannot tell).
+  bool is_dead() const;
   // Commits or rolls back the current transaction of the connection.
   bool end_transaction(bool commit);
 

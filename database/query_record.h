@@ -16,7 +16,7 @@ struct QueryRecord {
   std::string datasource;           // data-source name for use_data_source
   std::string sql;                  // expanded text; client values stand as '?' markers
   std::vector<std::string> params;  // values of the markers, in order
-  std::string display;              // the text with its values in place (secrets masked) for the log; "" = sql
+  std::string display;  // the text with its values in place (secrets masked) for the log; "" = sql
   int16_t column_count = 0;
   std::vector<std::string> column_names;  // at most 31 characters each
   std::vector<std::string> values;        // the row last written, or the kept first row

@@ -8,9 +8,10 @@
 namespace vyx {
 
 void report_sql_error(RequestContext& ctx, SQLSMALLINT handle_type, SQLHANDLE handle, std::string_view code) {
-  note_connection_failure(ctx, handle_type, handle);
   OdbcDiag diag;
-  if (!odbc_first_diag(handle_type, handle, diag)) return;
+  const bool has_error = odbc_first_diag(handle_type, handle, diag);
+  note_connection_failure(ctx, handle_type, handle);  // may clear the connection's records: read them first
+  if (!has_error) return;
   database_error_page(ctx, code);
   ctx.channel.reply_write(diag.message);
   if (log_enabled(LOG_ERROR)) {

@@ -1,0 +1,179 @@
+// The core database cases against a private PostgreSQL cluster through psqlODBC.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "database/data_source.h"
+#include "database/sql_exec.h"
+#include "database/test_request.h"
+
+namespace vyx {
+namespace {
+
+using test::TestRequest;
+
+class Postgres : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cluster_ = new test::PostgresCluster; }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(cluster_->running()) << "PostgreSQL cluster: " << cluster_->error();
+    test::install_test_hooks();
+    static int counter = 0;
+    dsn_ = "vyxpg" + std::to_string(counter++);
+    test::OdbcConfig::instance().add_postgres(dsn_, cluster_->port(), "postgres");
+    direct_ = std::make_unique<test::DirectConnection>(dsn_, &user_, &password_);
+    ASSERT_TRUE(direct_->ok()) << direct_->error();
+    direct_->exec("DROP TABLE IF EXISTS t");
+    direct_->exec(
+        "CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(20), price DOUBLE PRECISION, born DATE, "
+        "note TEXT)");
+    DataSourceEntry entry = test::data_source(dsn_);
+    entry.user_id = user_;
+    entry.password = password_;
+    test::set_data_sources({entry});
+    connect_all_data_sources();
+  }
+  void TearDown() override {
+    direct_.reset();
+    close_all_data_sources();
+    set_pool_limits({});
+  }
+
+  int exec(TestRequest& req, const std::string& sql, std::vector<std::string> params = {}) {
+    QueryRecord q;
+    q.sql = sql;
+    q.params = std::move(params);
+    return do_sql(req.ctx, q);
+  }
+  std::string select(const std::string& sql, std::vector<std::string> params = {}) {
+    TestRequest req;
+    EXPECT_EQ(use_data_source(req.ctx, dsn_), 1);
+    exec(req, sql, std::move(params));
+    return req.reply();
+  }
+
+  static test::PostgresCluster* cluster_;
+  std::string user_{test::PostgresCluster::kUser};
+  std::string password_{test::PostgresCluster::kPassword};
+  std::string dsn_;
+  std::unique_ptr<test::DirectConnection> direct_;
+};
+
+test::PostgresCluster* Postgres::cluster_ = nullptr;
+
+TEST_F(Postgres, ConnectsWithTheConfiguredUserAndPassword) {
+  EXPECT_EQ(data_source_status(dsn_).state, DS_CONNECTED);
+  DataSourceEntry wrong = test::data_source("vyxpg-wrong");
+  test::OdbcConfig::instance().add_postgres("vyxpg-wrong", cluster_->port(), "postgres");
+  wrong.user_id = user_;
+  wrong.password = "not the password";
+  test::set_data_sources({wrong});
+  connect_all_data_sources();
+  EXPECT_EQ(data_source_status("vyxpg-wrong").state, DS_FAILED);
+}
+
+TEST_F(Postgres, ValuesParametersAndCounts) {
+  TestRequest req;
+  ASSERT_EQ(use_data_source(req.ctx, dsn_), 1);
+  const std::string hostile = "O'Brien' OR 1=1 --";
+  ASSERT_EQ(exec(req, "INSERT INTO t VALUES (?, ?, ?, ?, ?)",
+                 {"2147483647", hostile, "3.14159265358979", "2024-02-29", "note"}),
+            1)
+      << req.reply();
+  ASSERT_EQ(exec(req, "INSERT INTO t (id, name) VALUES (-5, NULL), (7, 'x')"), 1) << req.reply();
+  EXPECT_EQ(select("SELECT id, name, price, born, note FROM t ORDER BY id DESC"),
+            "=2147483647|" + hostile + "|3.14159265358979|2024-02-29|note\n+7|x|||\n+-5||||\n");
+  EXPECT_EQ(select("SELECT id FROM t WHERE name = ?", {"' OR 1=1 --"}), "");
+  EXPECT_EQ(select("SELECT id FROM t WHERE name = ?", {hostile}), "=2147483647\n");
+
+  req.ctx.transaction_state = 1;
+  ASSERT_EQ(exec(req, "UPDATE t SET note = 'y' WHERE id = 99"), 1);
+  EXPECT_EQ(req.ctx.transaction_state, -1);  // no row changed
+  EXPECT_EQ(select("SELECT nope FROM t").rfind("[page 10023]", 0), 0u);
+}
+
+TEST_F(Postgres, TransactionsEndWithTheBlockOrTheLease) {
+  {
+    TestRequest req;
+    req.ctx.transaction_state = 1;
+    ASSERT_EQ(use_data_source(req.ctx, dsn_), 1);
+    ASSERT_EQ(exec(req, "INSERT INTO t (id) VALUES (1)"), 1);
+  }
+  EXPECT_EQ(direct_->rows("SELECT COUNT(*) FROM t"), std::vector<std::string>{"0"});
+  for (const bool commit : {false, true}) {
+    TestRequest req;
+    req.ctx.transaction_state = 1;
+    ASSERT_EQ(use_data_source(req.ctx, dsn_), 1);
+    ASSERT_EQ(exec(req, "INSERT INTO t (id) VALUES (2)"), 1);
+    EXPECT_EQ(end_transaction(req.ctx, commit), 1);
+    EXPECT_EQ(direct_->rows("SELECT COUNT(*) FROM t"), std::vector<std::string>{commit ? "1" : "0"});
+  }
+  // A commit that fails is reported and fails the block.
+  direct_->exec("CREATE TABLE d (a INTEGER UNIQUE DEFERRABLE INITIALLY DEFERRED)");
+  TestRequest req;
+  req.ctx.transaction_state = 1;
+  ASSERT_EQ(use_data_source(req.ctx, dsn_), 1);
+  ASSERT_EQ(exec(req, "INSERT INTO d VALUES (1), (1)"), 1);
+  EXPECT_EQ(end_transaction(req.ctx, true), 0);
+  EXPECT_EQ(req.reply().rfind("[page 10023]", 0), 0u) << req.reply();
+  EXPECT_TRUE(current_connection(req.ctx)->autocommit());
+}
+
+TEST_F(Postgres, LostConnectionIsDiscarded) {
+  {
+    TestRequest req;
+    ASSERT_EQ(use_data_source(req.ctx, dsn_), 1);
+    direct_->exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid() AND "
+        "backend_type = 'client backend'");
+    EXPECT_EQ(exec(req, "SELECT 1"), 0);
+    EXPECT_TRUE(database_session(req.ctx).current->broken) << req.reply();
+  }
+  EXPECT_EQ(data_source_status(dsn_).total, 0);
+  direct_ = std::make_unique<test::DirectConnection>(dsn_, &user_, &password_);
+  TestRequest req;
+  ASSERT_EQ(use_data_source(req.ctx, dsn_), 1);
+  EXPECT_EQ(exec(req, "INSERT INTO t (id) VALUES (3)"), 1) << req.reply();
+  EXPECT_EQ(direct_->rows("SELECT id FROM t"), std::vector<std::string>{"3"});
+}
+
+TEST_F(Postgres, ConcurrentRequestsNeverShareAConnection) {
+  set_pool_limits({.max_connections = 3, .wait_ms = 60000, .login_timeout_seconds = 10});
+  std::mutex mutex;
+  std::map<const OdbcConnection*, int> holders;
+  int shared_use = 0, failures = 0;
+  constexpr int kThreads = 6, kRequests = 15;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRequests; ++i) {
+        TestRequest req;
+        int ok = use_data_source(req.ctx, dsn_);
+        const OdbcConnection* conn = current_connection(req.ctx);
+        {
+          std::lock_guard lock(mutex);
+          if (ok && holders[conn]++ != 0) ++shared_use;
+        }
+        ok = ok && exec(req, "INSERT INTO t (id) VALUES (?)", {std::to_string(t * 1000 + i)});
+        std::lock_guard lock(mutex);
+        if (!ok) ++failures;
+        if (conn != nullptr) --holders[conn];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(shared_use, 0);
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(direct_->rows("SELECT COUNT(*) FROM t"),
+            std::vector<std::string>{std::to_string(kThreads * kRequests)});
+}
+
+}  // namespace
+}  // namespace vyx
