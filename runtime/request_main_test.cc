@@ -191,6 +191,23 @@ TEST(RequestMain, EchoBlocks) {
   EXPECT_EQ(h.get("nowhere/page").text.find("Execution Time"), std::string::npos);
 }
 
+TEST(RequestMain, ExampleSitePagesRun) {
+  RequestHarness h;
+  const std::string site = std::string(VYX_SOURCE_DIR) + "/example/site/";
+  for (const char* page : {"index", "blocks"}) {
+    SCOPED_TRACE(page);
+    h.site_file(std::string(page) + ".vtp", test::read_file(site + page + ".vtp"));
+    const std::string text = body_of(h.get(std::string("site/") + page));
+    EXPECT_EQ(text.find("Error"), std::string::npos) << text;
+    EXPECT_NE(text.find("</HTML>"), std::string::npos) << text;
+  }
+  h.site_file("index.vtp", test::read_file(site + "index.vtp"));
+  const std::string index = body_of(h.get("site/index"));
+  EXPECT_NE(index.find("Arithmetic works"), std::string::npos);
+  EXPECT_NE(index.find("Case b matched"), std::string::npos);
+  EXPECT_EQ(index.find("Comments like"), std::string::npos);
+}
+
 TEST(RequestMain, RequestThatCannotBeReceivedGetsThe12020Page) {
   RequestHarness h;
   RelayRequest bad;

@@ -25,11 +25,15 @@ void TempDir::write(std::string_view name, std::string_view content) const {
   out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-std::string TempDir::read(std::string_view name) const {
-  std::ifstream in(file(name), std::ios::binary);
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string TempDir::read(std::string_view name) const {
+  return read_file(file(name));
 }
 
 }  // namespace vyx::test

@@ -6,6 +6,9 @@
 
 namespace vyx::test {
 
+// Reads a whole file; empty when it is missing.
+std::string read_file(const std::string& path);
+
 class TempDir {
  public:
   TempDir();
