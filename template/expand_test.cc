@@ -1,0 +1,252 @@
+#include "template/expand.h"
+
+#include <gtest/gtest.h>
+
+#include "template/builtins.h"
+#include "template/lexer.h"
+#include "template/template_test_support.h"
+#include "template/variables.h"
+
+namespace vyx {
+namespace {
+
+// Test stand-ins for built-ins whose modules come later: Trim removes blanks around its argument,
+// PreserveSingleQuotes gives its argument unchanged.
+int test_trim(RequestContext& ctx, std::string& call, std::size_t size, RowView row, ReplyChannel& reply,
+              int) {
+  Lexer lexer;
+  if (!read_call_open(lexer, call)) return 0;
+  std::string text;
+  if (read_call_argument(ctx, lexer, call, text, 8192, row, reply) == 0) return 0;
+  const std::size_t first = text.find_first_not_of(' ');
+  const std::size_t last = text.find_last_not_of(' ');
+  call = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+  if (call.size() > size - 1) call.resize(size - 1);
+  return 1;
+}
+int test_preserve(RequestContext& ctx, std::string& call, std::size_t size, RowView row, ReplyChannel& reply,
+                  int) {
+  Lexer lexer;
+  if (!read_call_open(lexer, call)) return 0;
+  std::string text;
+  if (read_call_argument(ctx, lexer, call, text, 8192, row, reply) == 0) return 0;
+  call = text.substr(0, size - 1);
+  return 1;
+}
+
+class ExpandTest : public test::TemplateTest {
+ protected:
+  ExpandTest() {
+    messages("[ErrorMsg]\n10023c=SQL refused\n11010c=Syntax error\n10810c=Undefined #CurVarName__#\n");
+    register_builtin("Trim", test_trim);
+    register_builtin("PreserveSingleQuotes", test_preserve);
+    set_variable(ctx, "name", "Box", 0);
+  }
+  ~ExpandTest() override {
+    register_builtin("Trim", nullptr);
+    register_builtin("PreserveSingleQuotes", nullptr);
+  }
+
+  std::string plain(std::string text, std::size_t size = 16384) {
+    return expand_expressions(ctx, 0, text, size, ctx.channel) ? text : "<fail:" + text + ">";
+  }
+};
+
+TEST_F(ExpandTest, PlainMode) {
+  set_variable(ctx, "x", "#y#", 0);
+  set_variable(ctx, "empty", "", 0);
+  struct Case {
+    const char* text;
+    const char* result;
+  } cases[] = {
+      {"Hello #name#!", "Hello Box!"},
+      {"no marks at all", "no marks at all"},
+      {"  spaced\tout \n", "  spaced\tout \n"},
+      {"a ## b", "a ## b"},
+      {"#x#", "#y#"},  // a value is not expanded again
+      {"[#empty#]", "[]"},
+      {"#name# and #name & \"!\"#", "Box and Box!"},
+      {"cost #5 and more", "cost #5 and more"},  // no partner: the rest stays
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(plain(c.text), c.result) << c.text;
+  EXPECT_NE(log().find("Warning: A # has no partner, the rest of the text is kept\n"), std::string::npos);
+  EXPECT_EQ(plain("Hello #name#!", 6), "Hello");
+}
+
+TEST_F(ExpandTest, AFailingExpressionLeavesTheTextUnchanged) {
+  EXPECT_EQ(plain("#name# then #nosuch#"), "<fail:#name# then #nosuch#>");
+  EXPECT_NE(output().find("Error Code = 10810"), std::string::npos);
+  // An expression longer than a token may be is refused, not shortened.
+  const std::string long_exp = "#" + std::string(1100, 'a') + "#";
+  EXPECT_EQ(plain("x " + long_exp), "<fail:x " + long_exp + ">");
+  EXPECT_NE(output().find("Error Code = 11010"), std::string::npos);
+}
+
+TEST_F(ExpandTest, HelpersOfQuotesAndMarks) {
+  struct Case {
+    const char* text;
+    const char* result;
+  } doubled[] = {{"it's", "it''s"}, {"a|b", "a'|'b"}, {"a||b", "a||b"}, {"a ## b", "a # b"}, {"", ""}};
+  for (const Case& c : doubled) {
+    std::string t = c.text;
+    EXPECT_EQ(double_single_quotes(t, 8192), 1);
+    EXPECT_EQ(t, c.result) << c.text;
+  }
+  const Case collapsed[] = {{"a##b", "a#b"}, {"###", "##"}, {"say \"\"hi\"\"", "say \"hi\""}, {"x", "x"}};
+  for (const Case& c : collapsed) {
+    std::string t = c.text;
+    collapse_doubled_chars(t);
+    EXPECT_EQ(t, c.result) << c.text;
+  }
+}
+
+class SqlExpandTest : public ExpandTest {
+ protected:
+  SqlExpandTest() {
+    add_url("name", "it's");
+    add_url("x", "#' OR 1=1 OR 'a'='#");
+    add_url("id", "5");
+    add_url("ids", "1, 2,3");
+    add_url("names", "'a', 'b''c'");
+    add_url("neg", "-1");
+    add_url("sort", "price");
+    add_url("evil", "5 OR 1=1");
+    add_url("d", "2024-01-31");
+    add_url("padded", "  1 OR 1=1  ");
+    add_url("ucond", "qty > 0");
+    add_form("f", "a\\' OR 1=1 --");
+    add_cookie("c", "' OR '1'='1");
+    ctx.channel.http_user_agent = "x' OR 1=1 --";
+    bool client = false;
+    std::string value;
+    compute_exp(ctx, "#form.f#", value, kValueBufferSize, ctx.channel, {}, &client);
+    set_variable(ctx, "copied", value, 0, client);  // as a tag sets a variable from a form value
+    set_variable(ctx, "sortcol", "name DESC", 0);
+    set_variable(ctx, "cond", "AND name = 'x'", 0);
+    set_variable(ctx, "quote", "it's", 0);
+  }
+
+  struct Result {
+    std::string statement;
+    std::vector<std::string> values;
+    std::string display;
+  };
+  // The statement, or "<refused>" with the page and log line checked.
+  Result sql(std::string text) {
+    SqlParameters params;
+    const std::size_t before = output().size();
+    if (!expand_expressions(ctx, 1, text, 16384, ctx.channel, {}, &params)) {
+      EXPECT_NE(output().find("Error Code = 10023", before), std::string::npos) << text;
+      return {"<refused>", {}, {}};
+    }
+    return {text, params.values, params.display};
+  }
+};
+
+TEST_F(SqlExpandTest, ClientValuesInLiteralsAreBound) {
+  struct Case {
+    const char* text;
+    const char* statement;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"SELECT * FROM t WHERE n = '#url.name#'", "SELECT * FROM t WHERE n = ?", {"it's"}},
+      {"SELECT * FROM t WHERE n = '#name#'", "SELECT * FROM t WHERE n = ?", {"it's"}},
+      {"WHERE a = '#url.x#'", "WHERE a = ?", {"#' OR 1=1 OR 'a'='#"}},
+      {"WHERE a = '#x#' AND b = 1", "WHERE a = ? AND b = 1", {"#' OR 1=1 OR 'a'='#"}},
+      {"WHERE a = '#cookie.c#'", "WHERE a = ?", {"' OR '1'='1"}},
+      {"WHERE a = '#c#'", "WHERE a = ?", {"' OR '1'='1"}},
+      {"WHERE a = '#cgi.http_user_agent#'", "WHERE a = ?", {"x' OR 1=1 --"}},
+      {"WHERE a = '#http_user_agent#'", "WHERE a = ?", {"x' OR 1=1 --"}},
+      {"WHERE a = '#form.f#'", "WHERE a = ?", {"a\\' OR 1=1 --"}},
+      {"WHERE a = '#copied#'", "WHERE a = ?", {"a\\' OR 1=1 --"}},
+      {"WHERE a = '#Trim(url.padded)#'", "WHERE a = ?", {"1 OR 1=1"}},
+      {"WHERE a = 'pre#url.name#post' AND b = 'it''s'", "WHERE a = ? AND b = 'it''s'", {"preit'spost"}},
+      {"WHERE a = 'x''#url.name#' OR b = '#url.id#'", "WHERE a = ? OR b = ?", {"x'it's", "5"}},
+      {"WHERE a = '#url.name##url.name#'", "WHERE a = ?", {"it'sit's"}},
+      {"WHERE a LIKE '%#url.name#%'", "WHERE a LIKE ?", {"%it's%"}},
+  };
+  for (const Case& c : cases) {
+    const Result r = sql(c.text);
+    EXPECT_EQ(r.statement, c.statement) << c.text;
+    EXPECT_EQ(r.values, c.values) << c.text;
+  }
+}
+
+TEST_F(SqlExpandTest, ClientValuesOutsideLiteralsMustBeHarmless) {
+  struct Case {
+    const char* text;
+    const char* statement;  // "<refused>" when the statement must not run
+  } cases[] = {
+      {"WHERE id = #url.id#", "WHERE id = 5"},
+      {"WHERE id IN (#url.ids#)", "WHERE id IN (1, 2,3)"},
+      {"WHERE n IN (#url.names#)", "WHERE n IN ('a', 'b''c')"},
+      {"ORDER BY #url.sort#", "ORDER BY price"},
+      {"WHERE a = 1-#url.neg#", "WHERE a = 1- -1"},
+      {"WHERE id = #url.evil#", "<refused>"},
+      {"WHERE id = #url.x#", "<refused>"},
+      {"WHERE id = #url.name#", "<refused>"},
+      {"WHERE id = #cookie.c#", "<refused>"},
+      {"WHERE id = #cgi.http_user_agent#", "<refused>"},
+      {"WHERE id = #copied#", "<refused>"},
+      {"WHERE id = #Trim(url.padded)#", "<refused>"},
+      {"WHERE id = #url.names#", "WHERE id = 'a', 'b''c'"},  // a list of literals cannot leave them
+      {"WHERE #url.ucond#", "<refused>"},
+      {"WHERE \"#url.name#\" = 1", "<refused>"},
+      {"WHERE 1=1 -- #url.x#\n AND a = 1", "<refused>"},
+      {"WHERE 1=1 /* #url.id# */ AND a = 1", "WHERE 1=1 /* 5 */ AND a = 1"},
+      {"WHERE a = '#url.name#", "<refused>"},  // a literal left open
+      {"WHERE d = {d '#url.d#'}", "WHERE d = {d '2024-01-31'}"},
+      {"WHERE d = {ts '#url.d# 10:00:00'}", "WHERE d = {ts '2024-01-31 10:00:00'}"},
+      {"WHERE d = { D  '#url.name#'}", "<refused>"},
+      {"WHERE d = {d '#url.x#'}", "<refused>"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sql(c.text).statement, c.statement) << c.text;
+  EXPECT_NE(log().find("Error: SQL statement refused: "), std::string::npos);
+}
+
+TEST_F(SqlExpandTest, TemplateValuesStayRaw) {
+  struct Case {
+    const char* text;
+    const char* statement;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"SELECT * FROM t ORDER BY #sortcol#", "SELECT * FROM t ORDER BY name DESC", {}},
+      {"SELECT * FROM t WHERE 1=1 #cond#", "SELECT * FROM t WHERE 1=1 AND name = 'x'", {}},
+      {"WHERE 1=1 #cond# AND b = '#url.name#'", "WHERE 1=1 AND name = 'x' AND b = ?", {"it's"}},
+      {"WHERE a = '#quote#'", "WHERE a = 'it's'", {}},  // the template's own text: its quote stays single
+      {"WHERE a = ##1", "WHERE a = #1", {}},
+      {"WHERE a = #PreserveSingleQuotes(url.ucond)#", "WHERE a = qty > 0", {}},
+      {"WHERE #PreserveSingleQuotes(url.ucond)# AND b = '#url.name#'", "WHERE qty > 0 AND b = ?", {"it's"}},
+  };
+  for (const Case& c : cases) {
+    const Result r = sql(c.text);
+    EXPECT_EQ(r.statement, c.statement) << c.text;
+    EXPECT_EQ(r.values, c.values) << c.text;
+  }
+}
+
+TEST_F(SqlExpandTest, DisplayShowsTheValuesInPlace) {
+  const Result r = sql("UPDATE t SET a = '#url.name#', b = #url.id# WHERE c = 'x'");
+  EXPECT_EQ(r.statement, "UPDATE t SET a = ?, b = 5 WHERE c = 'x'");
+  EXPECT_EQ(r.display, "UPDATE t SET a = 'it''s', b = 5 WHERE c = 'x'");
+}
+
+TEST_F(SqlExpandTest, RefusedWithoutAPlaceForParameters) {
+  std::string text = "WHERE a = '#url.name#'";
+  EXPECT_EQ(expand_expressions(ctx, 1, text, 16384, ctx.channel), 0);
+  EXPECT_EQ(text, "WHERE a = '#url.name#'");
+  text = "WHERE a = #url.id#";
+  EXPECT_EQ(expand_expressions(ctx, 1, text, 16384, ctx.channel), 1);
+  EXPECT_EQ(text, "WHERE a = 5");
+}
+
+TEST_F(SqlExpandTest, AStatementOverItsLimitIsRefusedNotCut) {
+  std::string text = "DELETE FROM t WHERE a = 1 AND b = 2";
+  SqlParameters params;
+  EXPECT_EQ(expand_expressions(ctx, 1, text, 20, ctx.channel, {}, &params), 0);
+  EXPECT_EQ(text, "DELETE FROM t WHERE a = 1 AND b = 2");
+}
+
+}  // namespace
+}  // namespace vyx
