@@ -78,6 +78,7 @@ RelayReply RequestHarness::serve(const RelayRequest& request) const {
   });
   relay.send_request(request);
   RelayReply reply = relay.read_reply();
+  relay.close();  // as a relay does once it has the reply
   worker.join();
   return reply;
 }
