@@ -1,0 +1,118 @@
+#include "template/error_page.h"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "template/template_test_support.h"
+#include "template/variables.h"
+
+namespace vyx {
+namespace {
+
+struct SentMail {
+  std::string to;
+  std::string code;
+};
+std::vector<SentMail> g_sent;
+
+void record_mail(int, std::string_view to, std::string_view code) {
+  g_sent.push_back({std::string(to), std::string(code)});
+}
+
+class ErrorPageTest : public test::TemplateTest {
+ protected:
+  ErrorPageTest() {
+    g_sent.clear();
+    set_error_mail_sender(record_mail);
+  }
+  ~ErrorPageTest() override { set_error_mail_sender(nullptr); }
+};
+
+const std::string kDefaultFooter =
+    "\n</TD></TR></TABLE> Please inform the <A HREF=\"mailto:" + std::string(kErrorFooterMailAddress) +
+    "\">site administrator</A> \nthat this error has occurred (be sure to include the contents of this page "
+    "in your message to the administrator). <HR>\n";
+
+TEST_F(ErrorPageTest, MessageOnlyGivesTheDefaultFrame) {
+  messages("[ErrorMsg]\n10220c=Cannot open the template\n");
+  EXPECT_EQ(write_error_page(ctx, "10220", ctx.channel), 1);
+  EXPECT_EQ(output(),
+            "<HR><H2> Vyx&#153 Encountered Error(s) While Processing Request </H2><TABLE BORDER><TR><TD>\n"
+            "<h3>Error Message:</h3><p>\n"
+            "Error Code = 10220: Cannot open the template"
+            "<h3>Explanation:</h3><p>\n"
+            "<h3>Troubleshooting Information:</h3><p>\n" +
+                kDefaultFooter);
+}
+
+TEST_F(ErrorPageTest, EveryPieceFromTheFileIsExpanded) {
+  set_variable(ctx, "CurTemplateName__", "\\shop\\cart.vyx", 0);
+  messages(
+      "[ErrorMsg]\n10220c=Template #CurTemplateName__# not found\n10220e=Use ## to mark, \"\"quoted\"\"\n"
+      "10220t=Check #1 + 1# things\n00000header=<H1>#2 * 2#</H1>\n00000c=[c]\n00000e=[e]\n00000t=[t]\n"
+      "00000footer=[end ##]\n");
+  EXPECT_EQ(write_error_page(ctx, "10220", ctx.channel), 1);
+  EXPECT_EQ(
+      output(),
+      "<H1>4</H1>[c]Error Code = 10220: Template \\shop\\cart.vyx not found[e]Use # to mark, \"quoted\"[t]"
+      "Check 2 things[end #]");
+}
+
+TEST_F(ErrorPageTest, NoMessageNoPage) {
+  messages("[ErrorMsg]\n10220e=Only an explanation\n");
+  EXPECT_EQ(write_error_page(ctx, "10220", ctx.channel), 0);
+  dir.write("vyx_msg.ini", "");
+  EXPECT_EQ(write_error_page(ctx, "10220", ctx.channel), 0);
+  ::unlink(dir.file("vyx_msg.ini").c_str());
+  EXPECT_EQ(write_error_page(ctx, "10220", ctx.channel), 0);
+  EXPECT_EQ(output(), "");
+}
+
+TEST_F(ErrorPageTest, AMissingVariableEndsThePageWithoutAPageOfItsOwn) {
+  messages("[ErrorMsg]\n10220c=Template #nosuch#\n10810c=Undefined\n");
+  EXPECT_EQ(write_error_page(ctx, "10220", ctx.channel), 0);
+  EXPECT_EQ(output(), "");
+  EXPECT_EQ(ctx.var_exist_check, 1);
+
+  messages("[ErrorMsg]\n10220c=Cannot open\n10220e=About #nosuch#\n10810c=Undefined\n00000header=[h]\n");
+  EXPECT_EQ(write_error_page(ctx, "10220", ctx.channel), 0);
+  EXPECT_EQ(output(),
+            "[h]<h3>Error Message:</h3><p>\nError Code = 10220: Cannot open<h3>Explanation:</h3><p>\n");
+  EXPECT_EQ(ctx.var_exist_check, 1);
+}
+
+TEST_F(ErrorPageTest, APageDoesNotRepeatInsideItself) {
+  // The message of 11010 has a syntax error itself: its expansion would raise 11010 again without end.
+  messages("[ErrorMsg]\n11010c=Syntax error in #1 2#\n");
+  EXPECT_EQ(write_error_page(ctx, "11010", ctx.channel), 0);
+  EXPECT_EQ(output(), "");
+
+  messages("[ErrorMsg]\n11010c=Syntax error\n11010e=See #1 2#\n00000header=[h]\n");
+  EXPECT_EQ(write_error_page(ctx, "11010", ctx.channel), 0);
+  const std::string out = output();
+  EXPECT_EQ(out.find("Error Code = 11010"), out.rfind("Error Code = 11010")) << out;
+  // The guard is per page being written: the next page of that code is written again.
+  messages("[ErrorMsg]\n11010c=Syntax error\n");
+  EXPECT_EQ(write_error_page(ctx, "11010", ctx.channel), 1);
+}
+
+TEST_F(ErrorPageTest, ErrorMailWhenConfigured) {
+  messages("[ErrorMsg]\n10220c=Cannot open\n");
+  write_error_page(ctx, "10220", ctx.channel);
+  load_config("[Log]\nLogSendEmail=1\n");
+  write_error_page(ctx, "10220", ctx.channel);
+  EXPECT_TRUE(g_sent.empty());  // no address
+  load_config("[Log]\nLogSendEmail=1\n[Admin]\nAdminEmail=admin@example.org\n");
+  write_error_page(ctx, "10220", ctx.channel);
+  write_error_page(ctx, "10999", ctx.channel);  // no page, no mail
+  ASSERT_EQ(g_sent.size(), 1u);
+  EXPECT_EQ(g_sent[0].to, "admin@example.org");
+  EXPECT_EQ(g_sent[0].code, "10220");
+}
+
+}  // namespace
+}  // namespace vyx
