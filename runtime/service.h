@@ -1,0 +1,74 @@
+// The service shell of VyxService under systemd: the start-up thread that starts the server, the control
+// handler (stop, pause, continue) fed by a signal thread, status reports to $NOTIFY_SOCKET and error events
+// to syslog and stderr.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "runtime/pause_gate.h"
+
+namespace vyx {
+
+inline constexpr const char* kServiceName = "VyxService";
+
+enum class ServiceState { kStartPending, kRunning, kPaused, kStopPending, kStopped };
+enum class ServiceControl { kStop, kPause, kContinue, kInterrogate };
+
+struct ServiceHooks {
+  std::function<int()> start;           // the server's start: 1, or 0 when it failed
+  std::function<void()> pause, resume;  // the gate of the request listeners
+  std::function<std::string()> status;  // what serves, for the status line of the ready report
+  std::string notify_socket;            // $NOTIFY_SOCKET; empty: no service manager listens
+  // Writes one event line; empty: syslog under the service name, and stderr.
+  std::function<void(const std::string&)> event_log;
+};
+
+class ServiceShell {
+ public:
+  explicit ServiceShell(ServiceHooks hooks);
+  ServiceShell(const ServiceShell&) = delete;
+  ServiceShell& operator=(const ServiceShell&) = delete;
+
+  // The service main: starts the server on a start-up thread, waits for the stop event and returns the exit
+  // code: 0 after a stop, else the saved error code (never 0 after an error).
+  int run();
+
+  // The control handler.
+  void control(ServiceControl control);
+
+  // Saves errno, writes the event "VyxService error: %d" with the text, and sets the stop event.
+  void report_service_error(const char* text);
+
+  ServiceState state();
+  bool stop_requested() const { return stop_event_.is_set(); }
+
+ private:
+  // Sets the state and tells the service manager; false when a manager listens and refused it.
+  bool report_status(ServiceState state);
+  void startup_thread();
+  void write_event(const std::string& line);
+
+  ServiceHooks hooks_;
+  std::mutex status_mutex_;  // the state, the saved error and the reports in their order
+  ServiceState state_ = ServiceState::kStartPending;
+  int service_error_ = 0;
+  bool error_reported_ = false;
+  ManualEvent stop_event_;  // lives as long as the shell, past the last report
+};
+
+// Sends one state text (such as "READY=1") as a datagram to the socket (a path, or '@' for an abstract
+// name). False when the socket is named but the send failed.
+bool notify_service_manager(std::string_view socket_name, std::string_view state);
+
+// Blocks the control signals (SIGTERM, SIGINT, SIGUSR1, SIGUSR2) in this thread and every thread made after;
+// call first in main.
+void block_control_signals();
+
+// Starts the detached thread that waits for the control signals and hands them to the shell: SIGTERM and
+// SIGINT stop, SIGUSR1 pauses, SIGUSR2 continues. False when the thread cannot be made.
+bool start_control_thread(ServiceShell& shell);
+
+}  // namespace vyx

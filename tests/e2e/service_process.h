@@ -1,0 +1,66 @@
+// ServiceProcess: the real VyxService for end-to-end tests, started with its own program directory, free
+// ports and a pipe path, and followed through the reports it sends to a NOTIFY_SOCKET of the test's own.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/fd.h"
+#include "tests/support/temp_dir.h"
+
+namespace vyx::test {
+
+// The build's VyxService, from VYX_BUILD_DIR.
+std::string service_binary();
+
+// A file of the source tree (the example site's message file).
+std::string source_file(std::string_view relative);
+
+struct ServiceSetup {
+  int port = 0;  // 0: any free port, which the ready report tells
+  int preset_port = 0;
+  std::string extra_ini;     // more lines of doruze.ini, after the log settings
+  bool write_config = true;  // false: no doruze.ini at all
+};
+
+class ServiceProcess {
+ public:
+  ServiceProcess();
+  ~ServiceProcess();  // a service still running is killed and waited for
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  const TempDir& dir() const { return dir_; }  // the program directory
+  std::string pipe_path() const { return dir_.file("vyx_pipe"); }
+
+  // Starts the service and waits for READY=1. False when it ended or failed to report ready.
+  bool start(const ServiceSetup& setup = {});
+  // The next report of the service ("(none)" after the guard time-out, "(ended)" when the service ended).
+  std::string next_report();
+  // Waits for a report that begins with `prefix`, skipping others.
+  bool wait_report(std::string_view prefix);
+
+  bool signal(int sig);
+  // SIGTERM, then waits for STOPPING=1 and the end. The exit status, or -1.
+  int stop();
+  // Waits for the end; the exit status (128 + signal when killed), or -1 after the guard time-out.
+  int wait_exit();
+
+  int port() const { return port_; }  // -1 when not listening
+  int preset_port() const { return preset_port_; }
+  const std::string& status() const { return status_; }  // the status line of the ready report
+  std::string log() const { return dir_.read("log/vyx.log"); }
+  std::string errors() const { return dir_.read("stderr.txt"); }
+
+ private:
+  TempDir dir_;
+  UniqueFd notify_;
+  UniqueFd pidfd_;
+  pid_t pid_ = -1;
+  int port_ = -1, preset_port_ = -1;
+  std::string status_;
+};
+
+}  // namespace vyx::test

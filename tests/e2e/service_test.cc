@@ -1,0 +1,170 @@
+// VyxService as a process: readiness and stop through NOTIFY_SOCKET, requests on both transports, many
+// clients, pause and continue, clients that leave early, a port already taken.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/socket.h"
+#include "tests/e2e/service_process.h"
+#include "tests/support/relay_client.h"
+
+namespace vyx::test {
+namespace {
+
+RelayRequest sample_request(const std::string& marker) {
+  return RelayRequest()
+      .request_method("GET")
+      .remote_addr("127.0.0.1")
+      .query_string("marker=" + marker)
+      .url_var("marker", marker);
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service_.start()) << service_.errors(); }
+
+  RelayClient connect(bool tcp) {
+    return tcp ? RelayClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(service_.port()))
+               : RelayClient::connect_pipe(service_.pipe_path());
+  }
+
+  // A whole exchange; true when the reply ended with "__EndReply" in good order.
+  bool exchange(bool tcp, const std::string& marker) {
+    RelayClient client = connect(tcp);
+    if (!client.valid() || !client.send_request(sample_request(marker))) return false;
+    const RelayReply reply = client.read_reply();
+    return reply.ended && reply.framing_ok && client.at_end();
+  }
+
+  ServiceProcess service_;
+};
+
+TEST_F(ServiceTest, ReportsReadyWithWhatServesAndStopsOnSigterm) {
+  EXPECT_GT(service_.port(), 0);
+  EXPECT_GT(service_.preset_port(), 0);
+  EXPECT_NE(service_.status().find("pipe=" + service_.pipe_path()), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(service_.pipe_path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(service_.stop(), 0);
+  EXPECT_NE(::stat(service_.pipe_path().c_str(), &st), 0);  // the socket file goes with the service
+}
+
+TEST_F(ServiceTest, SigintStopsToo) {
+  ASSERT_TRUE(service_.signal(SIGINT));
+  EXPECT_TRUE(service_.wait_report("STOPPING=1"));
+  EXPECT_EQ(service_.wait_exit(), 0);
+}
+
+TEST_F(ServiceTest, ARequestOnEachTransportIsAnsweredToItsEnd) {
+  EXPECT_TRUE(exchange(true, "tcp"));
+  EXPECT_TRUE(exchange(false, "pipe"));
+  // A request that cannot be received is answered too (the 12020 path).
+  for (bool tcp : {true, false}) {
+    RelayClient client = connect(tcp);
+    ASSERT_TRUE(client.send_packet("__BeginCGI"));
+    ASSERT_TRUE(client.send_packet("not a value packet"));
+    EXPECT_TRUE(client.read_reply().ended);
+  }
+  const std::string log = service_.log();
+  EXPECT_NE(log.find("A named pipe created successfully\n"), std::string::npos);
+  EXPECT_NE(log.find("Received a request from the client to connect\n"), std::string::npos);
+  EXPECT_EQ(service_.stop(), 0);
+}
+
+TEST_F(ServiceTest, TwoAndFiftyClientsAtOnce) {
+  for (int clients : {2, 50}) {
+    std::vector<std::thread> threads;
+    std::vector<int> ok(static_cast<std::size_t>(clients), 0);
+    for (int i = 0; i < clients; ++i)
+      threads.emplace_back(
+          [&, i] { ok[static_cast<std::size_t>(i)] = exchange(i % 2 == 0, std::to_string(i)); });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < clients; ++i) EXPECT_TRUE(ok[static_cast<std::size_t>(i)]) << "client " << i;
+  }
+  EXPECT_EQ(service_.stop(), 0);
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+TEST_F(ServiceTest, PauseHoldsRequestsWhileThePresetPortServesAndContinueReleasesThem) {
+  ASSERT_TRUE(service_.signal(SIGUSR1));
+  ASSERT_TRUE(service_.wait_report("STATUS=Paused"));
+  RelayClient tcp = connect(true);
+  RelayClient pipe = connect(false);
+  ASSERT_TRUE(tcp.valid() && pipe.valid());
+  ASSERT_TRUE(tcp.send_request(sample_request("held")));
+  ASSERT_TRUE(pipe.send_request(sample_request("held")));
+
+  RelayClient preset = RelayClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(service_.preset_port()));
+  ASSERT_TRUE(preset.send_packet("10.1.2.3"));
+  ASSERT_TRUE(preset.send_packet("city"));
+  ASSERT_TRUE(preset.send_packet("Oslo"));
+  EXPECT_TRUE(preset.at_end());  // taken and closed while paused
+  EXPECT_FALSE(readable(tcp.fd()));
+  EXPECT_FALSE(readable(pipe.fd()));
+
+  ASSERT_TRUE(service_.signal(SIGUSR2));
+  ASSERT_TRUE(service_.wait_report("STATUS=Running"));
+  EXPECT_TRUE(tcp.read_reply().ended);
+  EXPECT_TRUE(pipe.read_reply().ended);
+  EXPECT_EQ(service_.stop(), 0);
+}
+
+TEST_F(ServiceTest, ClientsThatLeaveEarlyDoNotHarmTheService) {
+  for (bool tcp : {true, false}) {
+    {
+      RelayClient client = connect(tcp);  // leaves mid-request
+      ASSERT_TRUE(client.send_packet("__BeginCGI"));
+      ASSERT_TRUE(client.send_raw(std::string("\x10\x00\x00\x00", 4)));
+    }
+    {
+      RelayClient client = connect(tcp);  // leaves before its reply is read
+      ASSERT_TRUE(client.send_request(sample_request("gone")));
+    }
+    {
+      RelayClient client = connect(tcp);  // connects and leaves at once
+    }
+  }
+  EXPECT_TRUE(exchange(true, "after"));
+  EXPECT_TRUE(exchange(false, "after"));
+  EXPECT_EQ(service_.stop(), 0);
+}
+
+TEST(ServiceStartTest, APortInUseIsLoggedAndThePipeServes) {
+  UniqueFd taken = tcp_listen("127.0.0.1", 0, 1);
+  ServiceSetup setup;
+  setup.port = bound_port(taken.get());
+  ServiceProcess service;
+  ASSERT_TRUE(service.start(setup)) << service.errors();
+  EXPECT_EQ(service.port(), -1);
+  EXPECT_NE(service.status().find("port=none"), std::string::npos);
+  EXPECT_NE(service.log().find("Can't bind socket to the port\n"), std::string::npos);
+  RelayClient client = RelayClient::connect_pipe(service.pipe_path());
+  ASSERT_TRUE(client.send_request(sample_request("pipe")));
+  EXPECT_TRUE(client.read_reply().ended);
+  EXPECT_EQ(service.stop(), 0);
+}
+
+TEST(ServiceStartTest, WithoutAConfigurationFileItServesWithTheDefaults) {
+  ServiceSetup setup;
+  setup.write_config = false;
+  ServiceProcess service;
+  ASSERT_TRUE(service.start(setup)) << service.errors();
+  RelayClient client = RelayClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(service.port()));
+  ASSERT_TRUE(client.send_request(sample_request("defaults")));
+  EXPECT_TRUE(client.read_reply().ended);
+  EXPECT_EQ(service.stop(), 0);
+}
+
+}  // namespace
+}  // namespace vyx::test

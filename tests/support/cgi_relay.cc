@@ -1,0 +1,283 @@
+// cgi_relay: the CGI program in front of the server. It turns the CGI environment and standard input (URL
+// and form variables decoded, cookies, multipart uploads) into the request packets, sends them over TCP or
+// the seqpacket pipe, and prints the reply as the CGI response.
+//
+// Where the server is: --pipe PATH, or --host HOST and --port N; else the environment variables VYX_PIPE,
+// VYX_HOST and VYX_PORT; else TCP to 127.0.0.1 port 6018.
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/support/relay_client.h"
+
+namespace {
+
+using vyx::test::RelayClient;
+using vyx::test::RelayReply;
+using vyx::test::RelayRequest;
+namespace relay = vyx::test;
+
+struct Target {
+  std::string pipe;
+  std::string host = "127.0.0.1";
+  int port = 6018;
+};
+
+// The CGI values the server takes, by wire type.
+struct CgiValue {
+  int type;
+  const char* variable;
+};
+constexpr CgiValue kCgiValues[] = {
+    {relay::kServerSoftware, "SERVER_SOFTWARE"}, {relay::kServerName, "SERVER_NAME"},
+    {relay::kServerPort, "SERVER_PORT"},         {relay::kRequestProtocal, "SERVER_PROTOCOL"},
+    {relay::kRequestMethod, "REQUEST_METHOD"},   {relay::kQueryString, "QUERY_STRING"},
+    {relay::kReferer, "HTTP_REFERER"},           {relay::kRemoteHost, "REMOTE_HOST"},
+    {relay::kRemoteAddr, "REMOTE_ADDR"},         {relay::kContentType, "CONTENT_TYPE"},
+    {relay::kHttpUserAgent, "HTTP_USER_AGENT"},  {relay::kHttpFrom, "HTTP_FROM"},
+    {relay::kRemoteUser, "REMOTE_USER"},         {relay::kRemoteIdent, "REMOTE_IDENT"},
+    {relay::kContentLength, "CONTENT_LENGTH"},
+};
+
+std::string env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+bool parse_int(std::string_view text, int& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+bool parse_target(int argc, char** argv, Target& target) {
+  if (!env("VYX_PIPE").empty()) target.pipe = env("VYX_PIPE");
+  if (!env("VYX_HOST").empty()) target.host = env("VYX_HOST");
+  if (!env("VYX_PORT").empty() && !parse_int(env("VYX_PORT"), target.port)) return false;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string_view arg = argv[i];
+    if (arg == "--pipe") {
+      target.pipe = argv[i + 1];
+    } else if (arg == "--host") {
+      target.host = argv[i + 1];
+    } else if (arg == "--port") {
+      if (!parse_int(argv[i + 1], target.port)) return false;
+    } else {
+      return false;
+    }
+  }
+  return target.port > 0 && target.port < 65536;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// URL decoding: '+' is a blank, %XX a byte; a '%' without two hex digits stays as it is.
+std::string url_decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+               hex_digit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// name=value&name=value, decoded; empty pieces are skipped.
+Pairs parse_urlencoded(std::string_view text) {
+  Pairs pairs;
+  while (!text.empty()) {
+    const std::size_t amp = text.find('&');
+    const std::string_view piece = text.substr(0, amp);
+    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      pairs.emplace_back(url_decode(piece), "");
+    } else {
+      pairs.emplace_back(url_decode(piece.substr(0, eq)), url_decode(piece.substr(eq + 1)));
+    }
+  }
+  return pairs;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// "a=1; b=2": cookie values are passed as the browser sent them.
+Pairs parse_cookies(std::string_view text) {
+  Pairs pairs;
+  while (!text.empty()) {
+    const std::size_t semi = text.find(';');
+    const std::string_view piece = trim(text.substr(0, semi));
+    text = semi == std::string_view::npos ? std::string_view() : text.substr(semi + 1);
+    if (piece.empty()) continue;
+    const std::size_t eq = piece.find('=');
+    if (eq == std::string_view::npos) {
+      pairs.emplace_back(std::string(piece), "");
+    } else {
+      pairs.emplace_back(std::string(trim(piece.substr(0, eq))), std::string(trim(piece.substr(eq + 1))));
+    }
+  }
+  return pairs;
+}
+
+bool starts_with_nocase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = text[i], b = prefix[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+// The value of a parameter (`boundary`, `name`, `filename`) in a header value, quoted or not.
+bool header_param(std::string_view header, std::string_view param, std::string& out) {
+  std::size_t at = 0;
+  while ((at = header.find(';', at)) != std::string_view::npos) {
+    std::string_view rest = trim(header.substr(at + 1));
+    ++at;
+    if (!starts_with_nocase(rest, param) || rest.size() <= param.size() || rest[param.size()] != '=')
+      continue;
+    rest.remove_prefix(param.size() + 1);
+    if (!rest.empty() && rest.front() == '"') {
+      const std::size_t close = rest.find('"', 1);
+      out = std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    } else {
+      out = std::string(trim(rest.substr(0, rest.find(';'))));
+    }
+    return true;
+  }
+  return false;
+}
+
+// multipart/form-data: fields become form variables, parts with a file name uploads.
+void parse_multipart(std::string_view body, const std::string& boundary, RelayRequest& request) {
+  const std::string delimiter = "--" + boundary;
+  std::size_t at = body.find(delimiter);
+  while (at != std::string_view::npos) {
+    at += delimiter.size();
+    if (body.substr(at, 2) == "--") return;  // the closing delimiter
+    const std::size_t headers_begin = body.find("\r\n", at);
+    if (headers_begin == std::string_view::npos) return;
+    const std::size_t headers_end = body.find("\r\n\r\n", headers_begin);
+    if (headers_end == std::string_view::npos) return;
+    const std::size_t content_begin = headers_end + 4;
+    const std::size_t next = body.find("\r\n" + delimiter, content_begin);
+    if (next == std::string_view::npos) return;
+    const std::string_view headers = body.substr(headers_begin + 2, headers_end - headers_begin - 2);
+    const std::string_view content = body.substr(content_begin, next - content_begin);
+    std::string name, filename;
+    bool has_file = false;
+    std::size_t line_at = 0;
+    while (line_at <= headers.size()) {
+      const std::size_t eol = headers.find("\r\n", line_at);
+      const std::string_view line = headers.substr(line_at, eol - line_at);
+      if (starts_with_nocase(line, "content-disposition:")) {
+        header_param(line, "name", name);
+        has_file = header_param(line, "filename", filename);
+      }
+      if (eol == std::string_view::npos) break;
+      line_at = eol + 2;
+    }
+    if (has_file && !filename.empty()) {
+      request.upload(name, filename, std::string(content));
+    } else if (!has_file) {
+      request.form_var(name, std::string(content));
+    }
+    at = next + 2;
+  }
+}
+
+std::string read_body() {
+  int length = 0;
+  if (!parse_int(env("CONTENT_LENGTH"), length) || length <= 0) return "";
+  std::string body(static_cast<std::size_t>(length), '\0');
+  std::size_t done = 0;
+  while (done < body.size()) {
+    const ssize_t n = ::read(0, body.data() + done, body.size() - done);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  body.resize(done);
+  return body;
+}
+
+RelayRequest build_request() {
+  RelayRequest request;
+  for (const CgiValue& v : kCgiValues)
+    if (const char* value = std::getenv(v.variable)) request.value(v.type, value);
+  for (auto& [name, value] : parse_urlencoded(env("QUERY_STRING"))) request.url_var(name, value);
+  const std::string content_type = env("CONTENT_TYPE");
+  const std::string body = read_body();
+  std::string boundary;
+  if (starts_with_nocase(content_type, "application/x-www-form-urlencoded")) {
+    for (auto& [name, value] : parse_urlencoded(body)) request.form_var(name, value);
+  } else if (starts_with_nocase(content_type, "multipart/form-data") &&
+             header_param(content_type, "boundary", boundary) && !boundary.empty()) {
+    parse_multipart(body, boundary, request);
+  }
+  for (auto& [name, value] : parse_cookies(env("HTTP_COOKIE"))) request.cookie(name, value);
+  return request;
+}
+
+// A reply that opens with a header line ("Name: value") is a CGI response already.
+bool begins_with_header(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '-')) ++i;
+  return i > 0 && i < text.size() && text[i] == ':';
+}
+
+void write_out(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(1, text.data(), text.size());
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Target target;
+  if (!parse_target(argc, argv, target)) {
+    std::fprintf(stderr, "usage: cgi_relay [--pipe PATH | --host HOST --port N]\n");
+    return 2;
+  }
+  const RelayRequest request = build_request();
+  RelayClient client = target.pipe.empty()
+                           ? RelayClient::connect_tcp(target.host, static_cast<uint16_t>(target.port))
+                           : RelayClient::connect_pipe(target.pipe);
+  RelayReply reply;
+  if (client.valid() && client.send_request(request)) reply = client.read_reply();
+  if (!reply.ended && reply.text.empty()) {
+    write_out("Status: 502 Bad Gateway\nContent-type: text/plain\n\nThe Vyx server did not answer.\n");
+    return 0;
+  }
+  if (!begins_with_header(reply.text)) write_out("Content-type: text/html\n\n");
+  write_out(reply.text);
+  return 0;
+}
