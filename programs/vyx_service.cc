@@ -10,11 +10,16 @@
 #include <string>
 #include <string_view>
 
+#include "database/data_source.h"
 #include "platform/fs.h"
 #include "platform/locks.h"
 #include "runtime/config.h"
+#include "runtime/request_context.h"
+#include "runtime/request_main.h"
 #include "runtime/server.h"
 #include "runtime/service.h"
+#include "services/mail_sender.h"
+#include "template/error_page.h"
 
 namespace {
 
@@ -122,6 +127,13 @@ int main(int argc, char** argv) {
   server_options.listen_address = options.listen_address;
   server_options.request_port = options.port;
   server_options.preset_port = options.preset_port;
+  server_options.handlers.request_main = [](vyx::RequestContext& ctx) { vyx::request_main(ctx); };
+  server_options.handlers.write_error_page = [](vyx::RequestContext& ctx, std::string_view code) {
+    vyx::write_error_page(ctx, code, ctx.channel);
+  };
+  server_options.connect_data_sources = vyx::connect_all_data_sources;
+  // Never destroyed, like the server: it may be sending when the process ends.
+  server_options.start_mail_sender = [] { (new vyx::MailSender())->start(); };
   // Never destroyed: the process ends with _exit while workers may still run.
   auto* server = new vyx::Server(std::move(server_options));
 

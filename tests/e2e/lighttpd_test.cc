@@ -116,14 +116,27 @@ TEST_P(RelayTest, AReplyWithoutAHeaderLineGetsAContentType) {
 INSTANTIATE_TEST_SUITE_P(Transports, RelayTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Tcp" : "Pipe"; });
 
-TEST(RelayToServiceTest, TheRealServiceAnswersThroughTheHttpServer) {
+TEST(RelayToServiceTest, TheRealServiceServesTheExampleSiteThroughTheHttpServer) {
+  ServiceSetup setup;
+  setup.extra_ini = "[Template]\nTmpExtension=vtp\nTmpLogicalPath1=\\site\nTmpPhysicalPath1=" +
+                    source_file("example/site") + "\n";
   ServiceProcess service;
-  ASSERT_TRUE(service.start()) << service.errors();
-  HttpServer http({{"VYX_PIPE", service.pipe_path()}});
-  ASSERT_TRUE(http.start());
-  const HttpResponse r = curl({http.url("/vyx.cgi?template=index.vtp")});
-  EXPECT_EQ(r.status, 200) << http.error_log();
-  EXPECT_NE(r.headers.find("Content-type: text/html\r\n"), std::string::npos) << r.headers;
+  ASSERT_TRUE(service.start(setup)) << service.errors();
+  for (const auto& env : std::vector<std::pair<std::string, std::string>>{
+           {"VYX_PIPE", service.pipe_path()}, {"VYX_PORT", std::to_string(service.port())}}) {
+    HttpServer http({env});
+    ASSERT_TRUE(http.start());
+    const HttpResponse page = curl({http.url("/vyx.cgi?template=site/index")});
+    EXPECT_EQ(page.status, 200) << http.error_log();
+    EXPECT_NE(page.headers.find("Content-type: text/html\r\n"), std::string::npos) << page.headers;
+    EXPECT_NE(page.body.find("<H1>Vyx example site</H1>"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("Arithmetic works"), std::string::npos) << page.body;
+    EXPECT_EQ(page.body.find("This branch never runs"), std::string::npos) << page.body;
+    // A name that reaches no template is answered with an error page, not a server error.
+    const HttpResponse missing = curl({http.url("/vyx.cgi?template=site/none")});
+    EXPECT_EQ(missing.status, 200) << http.error_log();
+    EXPECT_FALSE(missing.body.empty());
+  }
   EXPECT_EQ(service.stop(), 0);
 }
 
