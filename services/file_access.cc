@@ -1,0 +1,189 @@
+#include "services/file_access.h"
+
+#include <vector>
+
+#include "runtime/config.h"
+#include "runtime/log.h"
+#include "runtime/request_context.h"
+#include "runtime/strings.h"
+#include "template/error_page.h"
+#include "template/variables.h"
+
+namespace vyx {
+namespace {
+
+bool asks_read(std::string_view mode) {
+  return mode.find('r') != std::string_view::npos;
+}
+
+// Each refusal is logged as three texts at the same level: the message, the path, the line end.
+void log_refusal(const RequestContext& ctx, std::string_view message, std::string_view path) {
+  log_write(ctx.thread_id, LOG_ERROR, message);
+  log_write(ctx.thread_id, LOG_ERROR, path);
+  log_write(ctx.thread_id, LOG_ERROR, "\n");
+}
+
+int refuse(RequestContext& ctx, ReplyChannel& reply, std::string_view message, std::string_view path,
+           std::string_view code) {
+  if (!message.empty()) log_refusal(ctx, message, path);
+  write_error_page(ctx, code, reply);
+  return 0;
+}
+
+// The entry's password for the access; an entry without one lets every caller pass.
+bool password_passes(const FileIOEntry& entry, bool read, std::string_view given) {
+  const std::optional<std::string>& wanted = read ? entry.read_password : entry.write_password;
+  return !wanted || same_secret(*wanted, given);
+}
+
+bool rights_allow(const RequestContext& ctx, const FileIOEntry& entry, bool read) {
+  if (read) return entry.read_allowed && ctx.allow_file_read;
+  return entry.read_allowed && entry.write_allowed && ctx.allow_file_write;
+}
+
+// A logical prefix matches ignoring case and only at a separator, so \data never reaches \database. An empty
+// logical path (the root) covers every path.
+bool logical_prefix_matches(std::string_view path, std::string_view logical) {
+  if (path.size() < logical.size() || !equals_nocase(path.substr(0, logical.size()), logical)) return false;
+  return logical.empty() || path.size() == logical.size() || path[logical.size()] == '\\';
+}
+
+// Whether a physical directory holds the path. Exact comparison: this file system tells case apart, so a
+// directory spelt otherwise is another directory.
+bool directory_holds(std::string_view dir, std::string_view path) {
+  if (path.size() < dir.size() || path.substr(0, dir.size()) != dir) return false;
+  return dir.empty() || path.size() == dir.size() || path[dir.size()] == '\\';
+}
+
+const char* read_denied_text(bool read) {
+  return read ? "Error: Read permission denied on file: "
+              : "Error: You should have Read and Write permission on file: ";
+}
+
+const char* wrong_password_text(bool read) {
+  return read ? "Error: Wrong password for read on file: " : "Error: Wrong password for write on file: ";
+}
+
+// The physical form of a template-relative path: the template directory in place of the "." or "..", or, in
+// the form head + ".\" + rest, head + template directory + rest. nullopt when the head holds a separator.
+std::optional<std::string> relative_to_template(const RequestContext& ctx, const std::string& path,
+                                                std::size_t dot) {
+  if (path.rfind(".\\", 0) == 0 || path.rfind("..\\", 0) == 0) return ctx.template_dir + "\\" + path;
+  const std::string head = path.substr(0, dot);
+  if (head.find('\\') != std::string::npos) return std::nullopt;
+  return head + ctx.template_dir + path.substr(dot + 1);
+}
+
+}  // namespace
+
+bool same_secret(std::string_view a, std::string_view b) {
+  unsigned diff = a.size() == b.size() ? 0u : 1u;
+  const std::size_t n = a.size() > b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned>(x ^ y);
+  }
+  return diff == 0;
+}
+
+std::optional<std::string> resolve_dot_segments(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '\\';
+  std::vector<std::string_view> segments;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('\\', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view segment = path.substr(i, j - i);
+    if (segment == "..") {
+      if (segments.empty()) return std::nullopt;
+      segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (std::size_t k = 0; k < segments.size(); ++k) {
+    if (k > 0 || rooted) out += '\\';
+    out += segments[k];
+  }
+  if (out.empty() && rooted) out = "\\";
+  return out;
+}
+
+int resolve_file_path(RequestContext& ctx, std::string_view path, std::string& physical,
+                      std::string_view mode, std::string_view password, ReplyChannel& reply) {
+  set_variable(ctx, "CurFileName__", path, 0);
+  if (path.size() > kMaxFilePathLength || path.find('\0') != std::string_view::npos)
+    return refuse(ctx, reply,
+                  "Error: File path over 1023 characters or holding a NUL byte: ", path.substr(0, 64),
+                  "10510");
+  std::string text(path);
+  replace_char(text, '/', '\\');
+  const std::size_t dot = text.find(".\\");
+  if (dot == std::string::npos) return check_logical_path(ctx, text, physical, mode, password, reply);
+  std::optional<std::string> composed = relative_to_template(ctx, text, dot);
+  if (!composed) return 0;
+  const std::optional<std::string> resolved = resolve_dot_segments(*composed);
+  physical = resolved ? *resolved : *composed;
+  return check_relative_path(ctx, physical, mode, password, reply);
+}
+
+int check_logical_path(RequestContext& ctx, std::string_view path, std::string& physical,
+                       std::string_view mode, std::string_view password, ReplyChannel& reply) {
+  const auto cfg = config_snapshot();
+  const std::vector<FileIOEntry>& entries = cfg->file_io_entries;
+  if (path.empty() || entries.empty()) return refuse(ctx, reply, "", path, "10510");
+  std::string text(path);
+  replace_char(text, '/', '\\');
+  if (text.front() != '\\') text.insert(0, 1, '\\');
+  const std::optional<std::string> resolved = resolve_dot_segments(text);
+  if (!resolved) return refuse(ctx, reply, "Error: No such Logical path defined for ", text, "10510");
+
+  const FileIOEntry* best = nullptr;
+  for (const FileIOEntry& entry : entries) {
+    if (!logical_prefix_matches(*resolved, entry.logical_path)) continue;
+    if (best == nullptr || entry.logical_path.size() > best->logical_path.size()) best = &entry;
+  }
+  if (best == nullptr) return refuse(ctx, reply, "Error: No such Logical path defined for ", text, "10510");
+  log_write(ctx.thread_id, LOG_TRACE, "Found File's Logical Path=");
+  log_write(ctx.thread_id, LOG_TRACE, best->logical_path);
+  log_write(ctx.thread_id, LOG_TRACE, "\n");
+  // A half-filled entry still claims its prefix, so that its password is never bypassed, but it grants
+  // nothing.
+  if (!best->physical_path)
+    return refuse(ctx, reply, "Error: No physical path defined for logical path ", best->logical_path,
+                  "10510");
+
+  physical = *best->physical_path + resolved->substr(best->logical_path.size());
+  if (physical.size() > kMaxFilePathLength)
+    return refuse(ctx, reply, "Error: File path too long: ", text, "10510");
+  const bool read = asks_read(mode);
+  if (!password_passes(*best, read, password))
+    return refuse(ctx, reply, wrong_password_text(read), physical, "10660");
+  if (!rights_allow(ctx, *best, read))
+    return refuse(ctx, reply, read_denied_text(read), physical, read ? "10520" : "10530");
+  return 1;
+}
+
+int check_relative_path(RequestContext& ctx, std::string_view physical, std::string_view mode,
+                        std::string_view password, ReplyChannel& reply) {
+  const auto cfg = config_snapshot();
+  const bool read = asks_read(mode);
+  const char* denied_code = read ? "10520" : "10530";
+  const std::optional<std::string> path = resolve_dot_segments(physical);
+  if (!path || path->size() > kMaxFilePathLength)
+    return refuse(ctx, reply, read_denied_text(read), physical, denied_code);
+  for (const FileIOEntry& entry : cfg->file_io_entries) {
+    if (!entry.physical_path) continue;  // a half-filled entry names no directory
+    const std::optional<std::string> dir = resolve_dot_segments(*entry.physical_path);
+    if (!dir || !directory_holds(*dir, *path)) continue;
+    if (!password_passes(entry, read, password))
+      return refuse(ctx, reply, wrong_password_text(read), *path, read ? "10650" : "10660");
+    if (rights_allow(ctx, entry, read)) return 1;
+  }
+  return refuse(ctx, reply, read_denied_text(read), *path, denied_code);
+}
+
+}  // namespace vyx

@@ -1,0 +1,43 @@
+// File access control: every file a template reaches is named by a logical path (or a path relative to the
+// template's directory) and becomes a physical path only after the File IO entries, the template's rights and
+// the entry's password allow it.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vyx {
+
+struct RequestContext;
+class ReplyChannel;
+
+// Paths longer than this are refused, never cut.
+inline constexpr std::size_t kMaxFilePathLength = 1023;
+
+// The one entry point. A mode containing "r" asks for reading, any other for writing; a caller without a
+// password attribute passes the empty text. 1: permitted, `physical` holds the path (internal form). 0:
+// refused; the error page and log line are written, except for a template-relative path whose head holds a
+// separator, which is refused silently. Sets CurFileName__ to the path as given.
+int resolve_file_path(RequestContext& ctx, std::string_view path, std::string& physical,
+                      std::string_view mode, std::string_view password, ReplyChannel& reply);
+
+// The check of a logical path: the entry with the longest logical prefix (matched ignoring case, at a
+// separator) gives the physical path, which is written to `physical` also when the check then refuses.
+int check_logical_path(RequestContext& ctx, std::string_view path, std::string& physical,
+                       std::string_view mode, std::string_view password, ReplyChannel& reply);
+
+// The check of a template-relative path whose physical form is known: an entry whose physical directory holds
+// the path may grant the access.
+int check_relative_path(RequestContext& ctx, std::string_view physical, std::string_view mode,
+                        std::string_view password, ReplyChannel& reply);
+
+// The path with its "." segments dropped and each ".." taking away the segment before it; empty segments
+// go too. nullopt when a ".." would climb above the start.
+std::optional<std::string> resolve_dot_segments(std::string_view path);
+
+// Compares two secrets in a time that depends only on their lengths.
+bool same_secret(std::string_view a, std::string_view b);
+
+}  // namespace vyx
