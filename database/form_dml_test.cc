@@ -1,0 +1,324 @@
+#include "database/form_dml.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "database/test_request.h"
+#include "runtime/request_main.h"
+#include "template/lexer.h"
+#include "template/runner.h"
+#include "tests/support/request_harness.h"
+
+namespace vyx {
+namespace {
+
+using Vars = std::vector<std::pair<std::string, std::string>>;
+
+// A value no text-based composition would keep: quotes of both kinds, lone and doubled "#", a "|", a
+// backslash, a comment opener and a statement end.
+const std::string kAwkward = "it's \"#1\" ## a | b \\ -- x'); DROP TABLE t; --";
+
+TEST(SqlLiteral, ByColumnType) {
+  test::install_test_hooks();
+  struct L {
+    int16_t type;
+    const char* value;
+    const char* sql;
+    const char* display;
+    bool param;
+  };
+  const L cases[] = {
+      {SQL_VARCHAR, "it's", "?", "'it''s'", true},
+      {SQL_CHAR, "a|b#", "?", "'a|b#'", true},
+      {SQL_LONGVARCHAR, "", "?", "''", true},
+      {SQL_WVARCHAR, "x", "?", "'x'", true},
+      {SQL_TYPE_DATE, "1999-12-25", "{d '1999-12-25'}", "{d '1999-12-25'}", false},
+      {SQL_DATE, "1999-12-25", "{d '1999-12-25'}", "{d '1999-12-25'}", false},
+      {SQL_TYPE_TIME, "12:30:00", "{t '12:30:00'}", "{t '12:30:00'}", false},
+      {SQL_TIMESTAMP, "1999-12-25 12:30:00.5", "{ts '1999-12-25 12:30:00.5'}", "{ts '1999-12-25 12:30:00.5'}",
+       false},
+      {SQL_INTEGER, "42", "42", "42", false},
+      {SQL_DOUBLE, "-2.5", "-2.5", "-2.5", false},
+      {SQL_NUMERIC, "1e5", "NULL", "NULL", false},
+      {SQL_BIGINT, "1 OR 1=1", "NULL", "NULL", false},
+      {SQL_BIT, "", "NULL", "NULL", false},
+      {SQL_BINARY, "0aFF", "X'0aFF'", "X'0aFF'", false},
+      {SQL_BINARY, "0aF", "NULL", "NULL", false},
+      {SQL_BINARY, "zz", "NULL", "NULL", false},
+      {SQL_VARBINARY, "00", "NULL", "NULL", false},
+  };
+  for (const L& c : cases) {
+    test::TestRequest r;
+    SqlLiteral literal;
+    ASSERT_EQ(sql_literal(r.ctx, c.type, c.value, literal), 1) << c.value;
+    EXPECT_EQ(literal.sql, c.sql) << c.type << " " << c.value;
+    EXPECT_EQ(literal.display, c.display) << c.type << " " << c.value;
+    EXPECT_EQ(literal.param.has_value(), c.param) << c.type << " " << c.value;
+    if (c.param) {
+      EXPECT_EQ(*literal.param, c.value);
+    }
+  }
+  // A date value that could end the escape's quotes is refused with its page.
+  for (const char* value : {"1999-12-25'}, {d '2000-01-01", "", "tomorrow"}) {
+    test::TestRequest r;
+    SqlLiteral literal;
+    EXPECT_EQ(sql_literal(r.ctx, SQL_TYPE_DATE, value, literal), 0) << value;
+    EXPECT_EQ(r.reply(), "[page 10023]") << value;
+  }
+}
+
+class FormDmlTest : public test::SqliteSourceTest {
+ protected:
+  void SetUp() override {
+    SqliteSourceTest::SetUp();
+    register_form_handlers();
+  }
+
+  // A request with the form's variables; datasource and table set as the controls would.
+  std::unique_ptr<test::TestRequest> form(const Vars& vars, std::string table = "t") {
+    auto r = std::make_unique<test::TestRequest>();
+    for (std::size_t i = 0; i < vars.size(); ++i) r->ctx.channel.vars[i] = {vars[i].first, vars[i].second};
+    r->ctx.channel.var_count = static_cast<int32_t>(vars.size());
+    r->ctx.datasource = dsn_;
+    r->ctx.tablename = std::move(table);
+    return r;
+  }
+
+  std::vector<std::string> rows() {
+    return direct_->rows("SELECT id, name, price, born, note FROM t ORDER BY id");
+  }
+};
+
+TEST_F(FormDmlTest, InsertTakesColumnsWithValuesInCatalogueOrder) {
+  auto r = form({{"note", kAwkward},
+                 {"NAME", "Lamp"},
+                 {"name", "second of the name"},
+                 {"price", "2.5"},
+                 {"city", "Oslo"},
+                 {"born", "1999-12-25"},
+                 {"id", ""}});
+  ASSERT_EQ(Form_DML(r->ctx, 1), 1) << r->reply();
+  EXPECT_EQ(r->reply(), "");
+  ASSERT_EQ(r->ctx.dml_log.size(), 1u);
+  EXPECT_EQ(r->ctx.dml_log[0],
+            "INSERT INTO t (name,price,born,note)\n VALUES ('Lamp',2.5,{d '1999-12-25'},"
+            "'it''s \"#1\" ## a | b \\ -- x''); DROP TABLE t; --')\n");
+  // Read back through a connection of the test's own: the value is stored exactly.
+  EXPECT_EQ(rows(), std::vector<std::string>{"1|Lamp|2.5|1999-12-25|" + kAwkward});
+}
+
+TEST_F(FormDmlTest, InsertWithNumberThatIsNotOneWritesNull) {
+  auto r = form({{"id", "3"}, {"name", "x"}, {"price", "cheap"}});
+  ASSERT_EQ(Form_DML(r->ctx, 1), 1) << r->reply();
+  EXPECT_EQ(r->ctx.dml_log[0], "INSERT INTO t (id,name,price)\n VALUES (3,'x',NULL)\n");
+  EXPECT_EQ(rows(), std::vector<std::string>{"3|x|NULL|NULL|NULL"});
+}
+
+TEST_F(FormDmlTest, FormFieldsFilterLimitsColumns) {
+  auto r = form({{"id", "4"}, {"name", "kept"}, {"note", "left out"}, {"price", "1"}});
+  r->ctx.formfields = "id,name,pric";  // "pric" names no column; a part of a name does not count either way
+  ASSERT_EQ(Form_DML(r->ctx, 1), 1) << r->reply();
+  EXPECT_EQ(rows(), std::vector<std::string>{"4|kept|NULL|NULL|NULL"});
+}
+
+TEST_F(FormDmlTest, ForgedNamesNeverReachTheStatement) {
+  // A table the catalogue does not know: refused with its page before any statement is made.
+  for (const char* table : {"t; DROP TABLE t", "t (name) VALUES ('x'); --", "T%", "nosuch", ""}) {
+    auto r = form({{"name", "x"}}, table);
+    EXPECT_EQ(Form_DML(r->ctx, 1), 0) << table;
+    EXPECT_EQ(r->reply(), "[page 10023]") << table;
+    EXPECT_TRUE(r->ctx.dml_log.empty()) << table;
+  }
+  // Variables whose names are no columns are passed over; with nothing else the form runs nothing.
+  auto r = form({{"name) VALUES ('x'); DROP TABLE t; --", "y"}, {"id,name", "1"}});
+  EXPECT_EQ(Form_DML(r->ctx, 1), 0);
+  EXPECT_EQ(r->reply(), "");
+  EXPECT_TRUE(r->ctx.dml_log.empty());
+  EXPECT_TRUE(rows().empty());
+  // The table's name in another case is the same table.
+  auto upper = form({{"id", "9"}, {"name", "z"}}, "T");
+  EXPECT_EQ(Form_DML(upper->ctx, 1), 1) << upper->reply();
+  EXPECT_EQ(rows(), std::vector<std::string>{"9|z|NULL|NULL|NULL"});
+}
+
+TEST_F(FormDmlTest, UpdateSetsNonKeyColumnsAndFindsRowByKey) {
+  direct_->exec(
+      "INSERT INTO t (id, name, price, note) VALUES (7, 'old', 1.5, 'old note'), (8, 'other', 2, 'n')");
+  auto r = form({{"id", "7"}, {"name", kAwkward}, {"note", ""}, {"born", "2001-02-03"}});
+  ASSERT_EQ(Form_DML(r->ctx, 2), 1) << r->reply();
+  ASSERT_EQ(r->ctx.dml_log.size(), 1u);
+  EXPECT_EQ(
+      r->ctx.dml_log[0],
+      "UPDATE t SET name='it''s \"#1\" ## a | b \\ -- x''); DROP TABLE t; --',born={d '2001-02-03'},note=''\n"
+      " WHERE t.id=7\n");
+  EXPECT_EQ(rows(), (std::vector<std::string>{"7|" + kAwkward + "|1.5|2001-02-03|", "8|other|2.0|NULL|n"}));
+}
+
+TEST_F(FormDmlTest, UpdateFailures) {
+  {
+    auto r = form({{"name", "x"}});
+    EXPECT_EQ(Form_DML(r->ctx, 2), 0);
+    EXPECT_EQ(r->reply(), "Not all primary keys with value<BR>");
+  }
+  {
+    auto r = form({{"id", ""}, {"name", "x"}});
+    EXPECT_EQ(Form_DML(r->ctx, 2), 0);
+    EXPECT_EQ(r->reply(), "Not all primary keys with value<BR>");
+  }
+  {  // nothing to set: no statement, no page
+    auto r = form({{"id", "7"}});
+    EXPECT_EQ(Form_DML(r->ctx, 2), 0);
+    EXPECT_EQ(r->reply(), "");
+    EXPECT_TRUE(r->ctx.dml_log.empty());
+  }
+  {
+    direct_->exec("CREATE TABLE nokey (a VARCHAR(5), b VARCHAR(5))");
+    auto r = form({{"a", "x"}, {"b", "y"}}, "nokey");
+    EXPECT_EQ(Form_DML(r->ctx, 2), 0);
+    EXPECT_NE(r->reply().find("No primary keys<BR>"), std::string::npos) << r->reply();
+  }
+}
+
+TEST_F(FormDmlTest, ControlsAndRights) {
+  {
+    auto r = form({{"name", "x"}});
+    r->ctx.datasource.reset();
+    EXPECT_EQ(Form_DML(r->ctx, 1), 0);
+    EXPECT_EQ(r->reply(), "No Data Source Name<BR>");
+  }
+  {  // the template's database right: the data source is not touched
+    auto r = form({{"name", "x"}});
+    r->ctx.allow_database = 0;
+    EXPECT_EQ(Form_DML(r->ctx, 1), 0);
+    EXPECT_EQ(r->reply(), "[page 10920]");
+    ASSERT_NE(r->ctx.database, nullptr);  // the page's code is kept there
+    EXPECT_TRUE(r->ctx.database->leases.empty());
+  }
+  {  // the data source's insert right: the statement is listed but not run
+    test::set_data_sources({test::data_source(dsn_, 1, 0, 1)});
+    auto r = form({{"name", "x"}});
+    EXPECT_EQ(Form_DML(r->ctx, 1), 0);
+    EXPECT_EQ(r->reply(), "[page 10420]");
+    EXPECT_EQ(r->ctx.dml_log.size(), 1u);
+    test::set_data_sources({test::data_source(dsn_, 1, 1, 0)});
+    auto u = form({{"id", "1"}, {"name", "x"}});
+    EXPECT_EQ(Form_DML(u->ctx, 2), 0);
+    EXPECT_EQ(u->reply(), "[page 10430]");
+  }
+  EXPECT_TRUE(rows().empty());
+  {  // an unknown data source
+    auto r = form({{"name", "x"}});
+    r->ctx.datasource = "nosuch";
+    EXPECT_EQ(Form_DML(r->ctx, 1), 0);
+    EXPECT_EQ(r->reply(), "[page 10020]");
+  }
+  for (int kind : {0, 3, 10}) {
+    auto r = form({{"name", "x"}});
+    EXPECT_EQ(Form_DML(r->ctx, kind), 0);
+  }
+}
+
+TEST_F(FormDmlTest, DriverRefusalWritesItsPage) {
+  direct_->exec("INSERT INTO t (id, name) VALUES (5, 'taken')");
+  auto r = form({{"id", "5"}, {"name", "again"}});
+  EXPECT_EQ(Form_DML(r->ctx, 1), 0);
+  EXPECT_TRUE(r->reply().starts_with("[page 10023]")) << r->reply();
+}
+
+// The tags set the controls from their attributes, expanded, and run the same statement.
+TEST_F(FormDmlTest, InsertAndUpdateTags) {
+  auto r = form({{"tbl", "t"}, {"id", "11"}, {"name", "tagged"}}, "");
+  r->ctx.datasource.reset();
+  const std::string text = "a<vyxdbinsert datasource=\"" + dsn_ +
+                           "\" tablename=#tbl# FormFields = \"id,name\" other=1>b"
+                           "<vyxdbupdate tablename=\"t\" formfields=\"name,price\">c";
+  Lexer lexer;
+  EXPECT_EQ(run_template_text(r->ctx, lexer, text, 1), 1) << r->reply();
+  EXPECT_EQ(r->reply(), "abc");
+  EXPECT_EQ(r->ctx.tablename, "t");
+  EXPECT_EQ(r->ctx.formfields, "name,price");
+  EXPECT_EQ(r->ctx.dml_log.size(), 2u);
+  EXPECT_EQ(rows(), std::vector<std::string>{"11|tagged|NULL|NULL|NULL"});
+
+  // A failed statement ends the run; a missing "=" and an unended tag are syntax errors.
+  for (const std::string bad : {"<vyxdbinsert tablename=\"nosuch\">after",
+                                "<vyxdbinsert tablename \"t\">after", "<vyxdbupdate datasource=\"x\""}) {
+    auto f = form({{"id", "12"}, {"name", "x"}});
+    Lexer l;
+    EXPECT_EQ(run_template_text(f->ctx, l, bad, 1), 0) << bad;
+    EXPECT_EQ(f->reply().find("after"), std::string::npos) << bad;
+  }
+}
+
+// Whole requests over the client link: the controls come from the form, the request main validates, runs
+// the statement and writes the success page.
+class FormRequestTest : public FormDmlTest {
+ protected:
+  void SetUp() override {
+    FormDmlTest::SetUp();
+    harness_ = std::make_unique<test::RequestHarness>("[ODBC]\nSQLDataSource1=" + dsn_ + "\n");
+    harness_->site_file("form.vtp", "never run for a form action");
+    harness_->site_file("done.html", "<p>Saved #id# and\r\n kept   as   written</p>");
+    harness_->messages("[ErrorMsg]\n10220c=cannot open\n10023c=statement refused\n10920c=no database here\n");
+  }
+
+  test::RelayReply submit(const Vars& extra) {
+    test::RelayRequest request;
+    request.remote_addr("127.0.0.1").url_var("template", "\\site\\form.vtp");
+    request.form_var("datasource", dsn_).form_var("tablename", "t");
+    for (const auto& [name, value] : extra) request.form_var(name, value);
+    return harness_->serve(request);
+  }
+
+  std::unique_ptr<test::RequestHarness> harness_;
+};
+
+constexpr std::string_view kHeader = "Content-type: text/html\n\n";
+
+TEST_F(FormRequestTest, InsertAndUpdateWithSuccessPages) {
+  test::RelayReply reply = submit({{"action", "insert"}, {"id", "21"}, {"name", kAwkward}});
+  ASSERT_TRUE(reply.ended);
+  EXPECT_EQ(reply.text,
+            std::string(kHeader) + "<B>What you submitted has been executed successfully</B><BR>");
+  reply = submit({{"action", "update"}, {"id", "21"}, {"note", "#|'"}, {"nextpage", "/site/done.html"}});
+  EXPECT_EQ(reply.text, std::string(kHeader) + "<p>Saved #id# and\n kept   as   written</p>");
+  EXPECT_EQ(rows(), std::vector<std::string>{"21|" + kAwkward + "|NULL|NULL|#|'"});
+}
+
+TEST_F(FormRequestTest, NextPageIsConfinedToTheTemplatePaths) {
+  harness_->dir().write("secret.txt", "do not send");
+  int id = 30;
+  for (const char* next : {"\\site\\..\\secret.txt", "/etc/passwd", "\\other\\done.html",
+                           "\\site\\missing.html", "\\site\\done"}) {
+    const test::RelayReply reply =
+        submit({{"action", "insert"}, {"id", std::to_string(id++)}, {"nextpage", next}});
+    EXPECT_EQ(reply.text, kHeader) << next;  // the row is written, no page follows
+  }
+  EXPECT_EQ(rows().size(), 5u);
+}
+
+TEST_F(FormRequestTest, ValidationFailureRunsNoStatement) {
+  const test::RelayReply reply =
+      submit({{"action", "insert"}, {"id", "x"}, {"id_integer", "Give a <b>number</b>"}, {"name", "n"}});
+  EXPECT_TRUE(reply.text.starts_with(std::string(kHeader) + "<hr>")) << reply.text;
+  EXPECT_NE(reply.text.find("<li>Give a <b>number</b> (You entered  'x')"), std::string::npos);
+  EXPECT_TRUE(reply.text.ends_with("</HTML>")) << reply.text;
+  EXPECT_TRUE(rows().empty());
+  // The integer rule rounds the value the statement then stores.
+  submit({{"action", "insert"}, {"id", "2.5"}, {"id_integer", "Whole"}, {"name", "n"}});
+  EXPECT_EQ(rows(), std::vector<std::string>{"3|n|NULL|NULL|NULL"});
+}
+
+TEST_F(FormRequestTest, TemplateDatabaseRightApplies) {
+  harness_->configure("[ODBC]\nSQLDataSource1=" + dsn_ +
+                      "\n[Template]\nUntrustedScript1=\\site\\form.vtp\nUntrustedScriptAllowOnly1=1\n");
+  const test::RelayReply reply = submit({{"action", "insert"}, {"id", "1"}, {"name", "n"}});
+  EXPECT_EQ(reply.text, std::string(kHeader) + "[page 10920]");
+  EXPECT_TRUE(rows().empty());
+}
+
+}  // namespace
+}  // namespace vyx
