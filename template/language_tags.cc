@@ -1,0 +1,407 @@
+#include "template/language_tags.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "platform/ini.h"
+#include "runtime/config.h"
+#include "runtime/config_reload.h"
+#include "runtime/form_controls.h"
+#include "runtime/log.h"
+#include "runtime/request_context.h"
+#include "runtime/strings.h"
+#include "services/file_access.h"
+#include "template/error_page.h"
+#include "template/evaluate.h"
+#include "template/expand.h"
+#include "template/header_tags.h"
+#include "template/lexer.h"
+#include "template/loader.h"
+#include "template/request_scopes.h"
+#include "template/runner.h"
+#include "template/variables.h"
+
+namespace vyx {
+namespace {
+
+// Tag values are read and expanded within 1024 bytes; the code of vyxeval within 8192.
+constexpr std::size_t kValueSize = 1024;
+constexpr std::size_t kCodeSize = kValueBufferSize;
+
+bool read_is(Lexer& lexer, std::string_view text, std::string_view expected) {
+  std::string token;
+  return read_token(lexer, text, token) != TOKEN_END && token == expected;
+}
+
+// Reads the token that should be the tag's ">": false only when the text ended.
+bool read_tag_end(Lexer& lexer, std::string_view text) {
+  std::string token;
+  return read_token(lexer, text, token) != TOKEN_END;
+}
+
+void log_line(const RequestContext& ctx, int level, std::string_view a, std::string_view b = {}) {
+  log_write(ctx.thread_id, level, a);
+  if (!b.empty()) {
+    log_write(ctx.thread_id, level, b);
+    log_write(ctx.thread_id, level, "\n");
+  }
+}
+
+int refuse_illegal_reference(RequestContext& ctx, ReplyChannel& reply, std::string_view reference) {
+  log_line(ctx, LOG_ERROR, "Error: Illegal variable name in VyxSet\n");
+  reply.reply_write("Error: Illegal variable: ");
+  reply.reply_write(reference);
+  reply.reply_write("in VyxSet<BR>\n");
+  return 0;
+}
+
+// ---- vyxeval
+
+struct EvalTag {
+  enum class Source { kNone, kVariable, kFile } source = Source::kNone;
+  std::string code_var, code_file, ret;
+  bool has_ret = false;
+};
+
+int read_eval_tag(Lexer& lexer, std::string_view text, EvalTag& tag) {
+  std::string token;
+  for (;;) {
+    if (read_token(lexer, text, token) == TOKEN_END) return 0;
+    if (token == ">") return 1;
+    if (equals_nocase(token, "CodeVar")) {
+      if (!read_is(lexer, text, "=")) return 0;
+      if (read_signed_value_token(lexer, text, false, tag.code_var) == TOKEN_END) return 0;
+      tag.source = EvalTag::Source::kVariable;
+    } else if (equals_nocase(token, "CodeFile")) {
+      if (!read_is(lexer, text, "=")) return 0;
+      if (read_value_token(lexer, text, false, tag.code_file) == TOKEN_END) return 0;
+      tag.source = EvalTag::Source::kFile;
+    } else if (equals_nocase(token, "Ret")) {
+      if (!read_is(lexer, text, "=")) return 0;
+      if (read_value_token(lexer, text, false, tag.ret) == TOKEN_END) return 0;
+      tag.has_ret = true;
+    }
+  }
+}
+
+// The code held in a variable. Code from the client is never evaluated: it could call any built-in.
+int code_from_variable(RequestContext& ctx, const EvalTag& tag, std::string& code, ReplyChannel& reply) {
+  bool client = false;
+  const int r = compute_exp(ctx, tag.code_var, code, kCodeSize, reply, {}, &client);
+  if (r == -1) return 0;
+  if (r == 0) code = tag.code_var;
+  if (client) {
+    log_line(ctx, LOG_ERROR, "Error: Code from the client is not evaluated, VyxEval refused\n");
+    return 0;
+  }
+  return retokenise_code(ctx, code, kCodeSize, reply);
+}
+
+// The code held in a file, reached through the File IO paths like every file of a template.
+int code_from_file(RequestContext& ctx, const EvalTag& tag, std::string& code, ReplyChannel& reply) {
+  std::string path = tag.code_file;
+  if (expand_expressions(ctx, 0, path, kCodeSize, reply) != 1) return 0;
+  std::string physical;
+  if (!resolve_file_path(ctx, path, physical, "r", "", reply)) return 0;
+  if (!load_template(ctx, physical, code)) return 0;
+  if (code.size() > kCodeSize - 1) {
+    log_line(ctx, LOG_ERROR, "Error: Code file longer than 8191 characters, VyxEval refused: ", physical);
+    return 0;
+  }
+  return 1;
+}
+
+// ---- vyxinclude
+
+// The rights of the running template, restored when the included template ends.
+class RightsScope {
+ public:
+  explicit RightsScope(InterpreterContext& ctx)
+      : ctx_(ctx),
+        saved_{ctx.allow_file_read, ctx.allow_file_write, ctx.allow_database, ctx.allow_run, ctx.allow_mail} {
+  }
+  ~RightsScope() {
+    ctx_.allow_file_read = saved_[0];
+    ctx_.allow_file_write = saved_[1];
+    ctx_.allow_database = saved_[2];
+    ctx_.allow_run = saved_[3];
+    ctx_.allow_mail = saved_[4];
+  }
+  RightsScope(const RightsScope&) = delete;
+  RightsScope& operator=(const RightsScope&) = delete;
+
+  // An included template's own limits can only narrow the ones in force.
+  void narrow_to(std::string_view name) {
+    set_script_permissions(ctx_, name);
+    ctx_.allow_file_read &= saved_[0];
+    ctx_.allow_file_write &= saved_[1];
+    ctx_.allow_database &= saved_[2];
+    ctx_.allow_run &= saved_[3];
+    ctx_.allow_mail &= saved_[4];
+  }
+
+ private:
+  InterpreterContext& ctx_;
+  uint8_t saved_[5];
+};
+
+class IncludeDepth {
+ public:
+  explicit IncludeDepth(InterpreterContext& ctx) : ctx_(ctx), entered_(ctx.include_depth < kMaxIncludeDepth) {
+    if (entered_) ++ctx_.include_depth;
+  }
+  ~IncludeDepth() {
+    if (entered_) --ctx_.include_depth;
+  }
+  IncludeDepth(const IncludeDepth&) = delete;
+  IncludeDepth& operator=(const IncludeDepth&) = delete;
+  bool entered() const { return entered_; }
+
+ private:
+  InterpreterContext& ctx_;
+  bool entered_;
+};
+
+bool is_include_attribute(std::string_view name) {
+  return equals_nocase(name, "template") || equals_nocase(name, "script") || equals_nocase(name, "code");
+}
+
+// The included template's name: expanded, then confined like a client's name, since an expression may carry
+// client data. nullopt when it fails or is refused (the page is written).
+std::optional<std::string> include_path(RequestContext& ctx, std::string& name) {
+  if (expand_expressions(ctx, 0, name, kValueSize, ctx.channel) != 1) return std::nullopt;
+  std::optional<std::string> path = resolve_template_path(ctx, name);
+  if (!path) {
+    log_line(ctx, LOG_ERROR, "Error: VyxInclude refused the template name: ", name);
+    write_error_page(ctx, "10220", ctx.channel);
+  }
+  return path;
+}
+
+int run_included(RequestContext& ctx, const std::string& name, const std::string& path) {
+  IncludeDepth depth(ctx);
+  if (!depth.entered()) {
+    log_line(ctx, LOG_ERROR, "Error: VyxInclude nested deeper than 16 levels, the level ends: ", path);
+    return 0;
+  }
+  const NestingScope level(ctx);
+  if (!level.entered()) return 0;
+  RightsScope rights(ctx);
+  rights.narrow_to(name);
+  log_line(ctx, LOG_TRACE, "Read in VYXINCLUDE file: ", path);
+  const int result = run_template_file(ctx, path);
+  log_line(ctx, LOG_TRACE, "Handle over the vyxInclude file: ", path);
+  return result == TAG_EXIT_LOOP ? TAG_CONTINUE : result;
+}
+
+// ---- the runner's executors
+
+int tag_vyxset(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
+  return exec_vyxset(ctx, lexer, ctx.channel, text);
+}
+int tag_vyxeval(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
+  return exec_vyxeval(ctx, lexer, ctx.channel, text);
+}
+int tag_vyxvarexistcheck(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
+  return exec_vyxvarexistcheck(ctx, lexer, ctx.channel, text);
+}
+int tag_vyxinirefresh(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
+  return exec_vyxinirefresh(ctx, lexer, ctx.channel, text);
+}
+int tag_vyxinclude(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
+  return exec_vyxinclude(ctx, lexer, text);
+}
+int tag_vyxlocation(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
+  return exec_vyxlocation(ctx, lexer, text);
+}
+int tag_vyxcookie(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
+  return exec_vyxcookie(ctx, lexer, text);
+}
+
+// AdminPassword as the configuration-value reader finds it: the first section that has it, in this order.
+std::string configured_admin_password() {
+  static constexpr const char* kSections[] = {"Admin", "Main", "Template", "Log",
+                                              "SMTP",  "ODBC", "FILE IO",  "VYXRUN"};
+  const IniFile ini = IniFile::load(config_snapshot()->ini_path());
+  for (const char* section : kSections) {
+    std::string value = ini.get(section, "AdminPassword");
+    if (!value.empty()) return value;
+  }
+  return {};
+}
+
+}  // namespace
+
+void register_language_tags() {
+  register_tag("vyxset", {tag_vyxset});
+  register_tag("vyxeval", {tag_vyxeval});
+  register_tag("vyxvarexistcheck", {tag_vyxvarexistcheck});
+  register_tag("vyxinirefresh", {tag_vyxinirefresh});
+  register_tag("vyxinclude", {tag_vyxinclude, /*hash_mode_zero=*/false});
+  register_tag("vyxlocation", {tag_vyxlocation, /*hash_mode_zero=*/false, /*ends_level=*/true});
+  register_tag("vyxcookie", {tag_vyxcookie});
+}
+
+int expand_with_origin(RequestContext& ctx, std::string& text, std::size_t size, ReplyChannel& reply,
+                       RowView row, bool& client) {
+  // The plain expansion, piece by piece, keeping each value's origin.
+  const std::string_view source = std::string_view(text).substr(0, text.find('\0'));
+  Lexer lexer;
+  lexer.hash_mode = 0;
+  std::string result, token, value;
+  client = false;
+  for (;;) {
+    const auto start = static_cast<std::size_t>(lexer.position);
+    const int code = read_token(lexer, source, token);
+    if (code == TOKEN_END) {
+      if (token.empty()) {
+        result += lexer.ws;
+      } else {
+        log_write(ctx.thread_id, LOG_WARNING, "Warning: A # has no partner, the rest of the text is kept\n");
+        result += source.substr(std::min(start, source.size()));
+      }
+      break;
+    }
+    result += lexer.ws;
+    if (code != TOKEN_EXPRESSION) {
+      result += token;
+      continue;
+    }
+    if (lexer.token_cut) {
+      log_write(ctx.thread_id, LOG_ERROR,
+                "Error: Syntax error with an expression longer than 1023 characters\n");
+      write_error_page(ctx, "11010", reply);
+      return 0;
+    }
+    bool from_client = false;
+    const int r = compute_exp(ctx, token, value, kValueBufferSize, reply, row, &from_client);
+    if (r == -1) return 0;
+    result += r == 0 ? token : value;
+    client = client || from_client;
+    if (result.size() >= kExpandLimit - 1) break;
+  }
+  const std::size_t limit = std::min(kExpandLimit, size > 0 ? size : 1) - 1;
+  if (result.size() > limit) result.resize(limit);
+  text = std::move(result);
+  return 1;
+}
+
+int set_variable_list(RequestContext& ctx, std::string_view name, std::string_view value, bool client) {
+  if (value.empty()) return 1;
+  const char separator = value.front();
+  std::string_view rest = value.substr(1);
+  for (int32_t index = 0;; ++index) {
+    const std::size_t cut = rest.find(separator);
+    if (!set_variable(ctx, name, rest.substr(0, cut), index, client)) return 0;
+    if (cut == std::string_view::npos) return 1;
+    rest.remove_prefix(cut + 1);
+  }
+}
+
+int retokenise_code(RequestContext&, std::string& text, std::size_t size, ReplyChannel&) {
+  const std::string source = text.substr(0, text.find('\0'));
+  Lexer lexer;
+  lexer.hash_mode = 1;
+  std::string out, token;
+  while (read_token(lexer, source, token) != TOKEN_END) {
+    out += lexer.ws;
+    out += token;
+  }
+  out += lexer.ws;
+  const std::size_t limit = size > 0 ? size - 1 : 0;
+  if (out.size() > limit) out.resize(limit);
+  text = std::move(out);
+  return 1;
+}
+
+bool admin_password_accepted(std::string_view given) {
+  if (config_snapshot()->admin_ini_password_required == 0) return true;
+  return same_secret(configured_admin_password(), given);
+}
+
+int exec_vyxset(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, std::string_view text, RowView row) {
+  std::string reference, value;
+  if (read_value_token(lexer, text, false, reference) == TOKEN_END) return 0;
+  std::string token;
+  if (read_value_token(lexer, text, false, token) == TOKEN_END || token != "=") return 0;
+  if (read_signed_value_token(lexer, text, true, value) == TOKEN_END) return 0;
+  if (!read_tag_end(lexer, text)) return 0;
+  bool client = false;
+  if (!expand_with_origin(ctx, value, kValueSize, reply, row, client)) return 0;
+  if (is_quoted(value)) value = value.substr(1, value.size() - 2);
+  switch (classify_variable_reference(reference)) {
+    case 0:
+    case 1:
+      return set_variable_subscripted(ctx, reference, value, reply, row, client);
+    case 2:
+      return set_variable_list(ctx, reference, value, client);
+    default:
+      return refuse_illegal_reference(ctx, reply, reference);
+  }
+}
+
+int exec_vyxeval(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, std::string_view text) {
+  EvalTag tag;
+  if (!read_eval_tag(lexer, text, tag)) return 0;
+  std::string code;
+  switch (tag.source) {
+    case EvalTag::Source::kVariable:
+      if (!code_from_variable(ctx, tag, code, reply)) return 0;
+      break;
+    case EvalTag::Source::kFile:
+      if (!code_from_file(ctx, tag, code, reply)) return 0;
+      break;
+    case EvalTag::Source::kNone:
+      return 0;
+  }
+  bool client = false;
+  const int r = compute_exp(ctx, code, code, kCodeSize, reply, {}, &client);
+  if (r == -1) return 0;
+  if (tag.has_ret) set_variable_subscripted(ctx, tag.ret, code, reply, {}, client);
+  return 1;
+}
+
+int exec_vyxvarexistcheck(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, std::string_view text) {
+  std::string value;
+  if (read_value_token(lexer, text, false, value) == TOKEN_END) return 0;
+  const bool plain = equals_nocase(value, "On") || equals_nocase(value, "Off");
+  if (!plain && expand_expressions(ctx, 0, value, kValueSize, reply) != 1) return 0;
+  if (equals_nocase(value, "On")) ctx.var_exist_check = 1;
+  if (equals_nocase(value, "Off")) ctx.var_exist_check = 0;
+  return read_tag_end(lexer, text) ? 1 : 0;
+}
+
+int exec_vyxinirefresh(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, std::string_view text) {
+  std::string token, password;
+  for (;;) {
+    if (read_token(lexer, text, token) == TOKEN_END) return 0;
+    if (token == ">") break;
+    if (!equals_nocase(token, "Password")) continue;
+    if (read_token(lexer, text, token) == TOKEN_END) return 0;  // the "=", not looked at
+    if (read_value_token(lexer, text, false, password) == TOKEN_END) return 0;
+    const RedactionScope secret(ctx, true);
+    if (expand_expressions(ctx, 0, password, kValueSize, reply) != 1) return 0;
+  }
+  if (!admin_password_accepted(password)) {
+    write_error_page(ctx, "10710", reply);
+    log_line(ctx, LOG_ERROR, "Error: Wrong Admin Password, VyxTag VyxRefresh failed\n");
+    return 1;
+  }
+  config_reload();
+  return 1;
+}
+
+int exec_vyxinclude(RequestContext& ctx, Lexer& lexer, std::string_view text) {
+  lexer.hash_mode = 0;
+  std::string attribute, name;
+  if (read_token(lexer, text, attribute) == TOKEN_END || !is_include_attribute(attribute)) return 0;
+  if (!read_tag_end(lexer, text)) return 0;  // the "=", not looked at
+  if (read_value_token(lexer, text, false, name) == TOKEN_END) return 0;
+  if (!read_tag_end(lexer, text)) return 0;
+  lexer.hash_mode = -1;
+  const std::optional<std::string> path = include_path(ctx, name);
+  if (!path) return 0;
+  return run_included(ctx, name, *path);
+}
+
+}  // namespace vyx
