@@ -1,0 +1,535 @@
+#include "database/groups.h"
+
+#include <atomic>
+
+#include "database/queries.h"
+#include "database/query_record.h"
+#include "database/hooks.h"
+#include "runtime/locked.h"
+#include "runtime/log.h"
+#include "runtime/strings.h"
+#include "services/mail_spool.h"
+#include "template/blocks.h"
+#include "template/evaluate.h"
+#include "template/expand.h"
+#include "template/lexer.h"
+
+namespace vyx {
+namespace {
+
+constexpr std::size_t kAttributeSize = 1024;  // expanded attribute values: at most 1023 characters
+constexpr std::size_t kQueryNameSize = 100;   // query attribute: at most 99 characters
+constexpr std::size_t kConditionSize = 1024;
+constexpr std::size_t kBodyLimit = 1 << 24;  // a print body token is cut far beyond any page
+
+std::atomic<RowTemplateTag> g_row_tag_runner{nullptr};
+
+void log_text(const RequestContext& ctx, const char* text) {
+  log_write(ctx.thread_id, LOG_TRACE, text);
+}
+
+GroupStack& group_stack(RequestContext& ctx) {
+  if (!ctx.groups) ctx.groups = LayerState<GroupStack>(new GroupStack, [](GroupStack* s) { delete s; });
+  return *ctx.groups;
+}
+
+GroupLevel& level_at(RequestContext& ctx, std::size_t level) {
+  return *ctx.groups->levels[level];
+}
+
+std::size_t level_count(const RequestContext& ctx) {
+  return ctx.groups ? ctx.groups->levels.size() : 0;
+}
+
+// The row view of a query's column names over a row of values.
+RowView view_of(const QueryRecord* query, const std::vector<std::string>* values) {
+  if (query == nullptr || values == nullptr) return {};
+  std::size_t count = std::min(query->column_names.size(), values->size());
+  count = std::min<std::size_t>(count, static_cast<std::size_t>(std::max<int16_t>(query->column_count, 0)));
+  return {query->column_names.data(), values->data(), static_cast<uint16_t>(count)};
+}
+
+void append_cut(std::string& out, std::string_view text, std::size_t size) {
+  const std::size_t room = size > 0 && out.size() < size - 1 ? size - 1 - out.size() : 0;
+  out.append(text.substr(0, room));
+}
+
+bool is_print_tag(std::string_view name) {
+  return equals_nocase(name, "vyxprint") || equals_nocase(name, "vyxmail");
+}
+
+// ---- reading the tag
+
+bool read_equals(Lexer& lexer, std::string_view text) {
+  std::string token;
+  return read_token(lexer, text, token) != TOKEN_END && token == "=";
+}
+
+bool read_raw_value(Lexer& lexer, std::string_view text, std::string& value) {
+  return read_value_token(lexer, text, false, value) != TOKEN_END;
+}
+
+bool read_expanded_value(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& value) {
+  return read_raw_value(lexer, text, value) &&
+         expand_expressions(ctx, 0, value, kAttributeSize, ctx.channel) == 1;
+}
+
+bool read_max_rows(RequestContext& ctx, Lexer& lexer, std::string_view text) {
+  std::string value;
+  if (!read_equals(lexer, text)) return false;
+  if (read_signed_value_token(lexer, text, true, value) == TOKEN_END) return false;
+  if (compute_exp(ctx, value, value, kAttributeSize, ctx.channel) != 1) return false;
+  std::size_t i = 0;
+  while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
+  bool negative = false;
+  if (i < value.size() && (value[i] == '-' || value[i] == '+')) negative = value[i++] == '-';
+  if (i >= value.size() || value[i] < '0' || value[i] > '9') return true;  // no number: unchanged
+  int64_t n = 0;
+  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
+    n = n * 10 + (value[i] - '0');
+    if (n > int64_t{INT32_MAX} + 1) return true;
+  }
+  n = negative ? -n : n;
+  if (n >= INT32_MIN && n <= INT32_MAX) ctx.print.max_rows = static_cast<int32_t>(n);
+  return true;
+}
+
+// The mail attributes kept raw, as templates for each group's first row.
+std::optional<std::string>* raw_mail_field(MailHeader& mail, std::string_view name) {
+  if (equals_nocase(name, "to")) return &mail.to;
+  if (equals_nocase(name, "from")) return &mail.from;
+  if (equals_nocase(name, "subject")) return &mail.subject;
+  if (equals_nocase(name, "cc")) return &mail.cc;
+  if (equals_nocase(name, "attach")) return &mail.attach;
+  if (equals_nocase(name, "SendMode")) return &mail.send_mode;
+  return nullptr;
+}
+
+bool is_raw_mail_attribute(std::string_view name) {
+  static MailHeader probe;
+  return raw_mail_field(probe, name) != nullptr;
+}
+
+// Reads one level's attributes up to ">". False when the tag fails.
+bool read_level_attributes(RequestContext& ctx, Lexer& lexer, std::string_view text, GroupLevel& level,
+                           bool& has_query) {
+  std::string token, value;
+  for (;;) {
+    if (read_token(lexer, text, token) == TOKEN_END) return false;
+    if (token == ">") return true;
+    if (equals_nocase(token, "query")) {
+      if (!read_equals(lexer, text) || !read_expanded_value(ctx, lexer, text, value)) return false;
+      ctx.query_name = value.substr(0, kQueryNameSize - 1);
+      has_query = true;
+    } else if (equals_nocase(token, "maxrows")) {
+      if (!read_max_rows(ctx, lexer, text)) return false;
+    } else if (equals_nocase(token, "group")) {
+      if (!read_equals(lexer, text) || !read_expanded_value(ctx, lexer, text, value)) return false;
+      if (log_enabled(LOG_TRACE)) log_write(ctx.thread_id, LOG_TRACE, "Group Field=" + value + "\n");
+      level.group_field = value;
+    } else if (is_raw_mail_attribute(token)) {
+      if (!read_equals(lexer, text) || !read_raw_value(lexer, text, value)) return false;
+      // A print level has no mail: its mail attributes are read and not used.
+      if (level.mail) *raw_mail_field(*level.mail, token) = value;
+    } else if (equals_nocase(token, "type")) {
+      if (!read_equals(lexer, text) || !read_expanded_value(ctx, lexer, text, value)) return false;
+      if (level.mail) level.mail->type = value;
+    } else if (equals_nocase(token, "File")) {
+      if (!read_equals(lexer, text) || !read_expanded_value(ctx, lexer, text, value)) return false;
+      level.file = value;
+    } else if (equals_nocase(token, "password") || equals_nocase(token, "preformat")) {
+      std::optional<std::string>& field = equals_nocase(token, "password") ? level.password : level.preformat;
+      if (read_token(lexer, text, token) == TOKEN_END) return false;  // taken as the "="
+      if (!read_expanded_value(ctx, lexer, text, value)) return false;
+      field = value;
+    }
+  }
+}
+
+GroupLevel& new_group_level(RequestContext& ctx, bool with_mail) {
+  auto level = std::make_unique<GroupLevel>();
+  if (with_mail) level->mail.emplace();
+  level->composer.thread_id = ctx.thread_id;
+  GroupStack& stack = group_stack(ctx);
+  stack.levels.push_back(std::move(level));
+  return *stack.levels.back();
+}
+
+// Splits the body into the levels' head and tail texts. False when the tag fails.
+bool read_print_body(RequestContext& ctx, Lexer& lexer, std::string_view text, bool& has_query) {
+  std::string buffer, token, name;
+  std::size_t index = 0;
+  for (;;) {
+    if (read_value_token(lexer, text, true, token, kBodyLimit) == TOKEN_END) return false;
+    if (token != "<") {
+      buffer += lexer.ws;
+      buffer += token;
+      continue;
+    }
+    const std::string ws_lt = lexer.ws;
+    if (read_token(lexer, text, name) == TOKEN_END) return false;
+    if (is_print_tag(name)) {
+      GroupLevel& current = level_at(ctx, index);
+      if (current.head_text) {
+        log_write(ctx.thread_id, LOG_ERROR, "Error: a print level holds one nested print tag only\n");
+        return false;
+      }
+      current.head_text = std::move(buffer);
+      buffer.clear();
+      GroupLevel& inner = new_group_level(ctx, equals_nocase(name, "vyxmail"));
+      ++index;
+      if (!read_level_attributes(ctx, lexer, text, inner, has_query)) return false;
+      continue;
+    }
+    if (name != "/") {
+      buffer += ws_lt + "<" + lexer.ws + name;
+      continue;
+    }
+    const std::string ws_slash = lexer.ws;
+    if (read_token(lexer, text, name) == TOKEN_END) return false;
+    if (!is_print_tag(name)) {
+      buffer += ws_lt + "<" + ws_slash + "/" + lexer.ws + name;
+      continue;
+    }
+    if (read_token(lexer, text, token) == TOKEN_END || token != ">") return false;
+    GroupLevel& current = level_at(ctx, index);
+    (current.head_text ? current.tail_text : current.head_text) = std::move(buffer);
+    buffer.clear();
+    if (index == 0) return true;
+    --index;
+  }
+}
+
+// ---- output of a level
+
+// The open mail that a level's output goes into: its own or that of the nearest mail level outside it.
+MailComposer* mail_of(RequestContext& ctx, std::size_t level) {
+  for (std::size_t i = level + 1; i-- > 0;) {
+    GroupLevel& l = level_at(ctx, i);
+    if (l.mail) return &l.composer;
+  }
+  return nullptr;
+}
+
+void append_to_mail(RequestContext& ctx, std::size_t level, std::string_view text) {
+  MailComposer* composer = mail_of(ctx, level);
+  // A mail whose spool file could not be written was reported once already.
+  if (composer == nullptr || composer->spool_path.empty()) return;
+  if (!mail_append_body(*composer, text)) database_error_page(ctx, "10230");
+}
+
+// Expands a level text for a row into the reply or the level's mail.
+void write_level_text(RequestContext& ctx, std::size_t level, const std::string& text, RowView row,
+                      ReplyChannel& reply) {
+  const int in_mail = level_in_mail(ctx, level);
+  std::string buffer;
+  PrintSettings& print = ctx.print;
+  print.column_count = 1;
+  print.col_text[0] = text;
+  replace_field_var(ctx, in_mail, reply, row, buffer, kGroupTextSize);
+  print.column_count = 0;
+  print.col_text[0].reset();
+  if (in_mail) append_to_mail(ctx, level, buffer);
+}
+
+void close_level(RequestContext& ctx, std::size_t level, RowView previous_row, ReplyChannel& reply) {
+  GroupLevel& l = level_at(ctx, level);
+  if (l.tail_text) write_level_text(ctx, level, *l.tail_text, previous_row, reply);
+  l.is_open = 0;
+  if (l.mail && !l.composer.spool_path.empty() && !mail_commit(l.composer))
+    database_error_page(ctx, "10230");
+}
+
+void open_level(RequestContext& ctx, std::size_t level, RowView row, ReplyChannel& reply) {
+  GroupLevel& l = level_at(ctx, level);
+  if (l.mail) email_header(ctx, reply, level, row);
+  if (l.file) include_group_file(ctx, level_in_mail(ctx, level), level, reply);
+  if (l.head_text) write_level_text(ctx, level, *l.head_text, row, reply);
+  l.is_open = 1;
+}
+
+// Whether a level's texts name a column of the query: then it breaks on every row. Known once per query.
+bool level_uses_columns(RequestContext& ctx, GroupLevel& l, const QueryRecord* query) {
+  if (l.uses_column >= 0) return l.uses_column == 1;
+  const auto uses = [&](const std::optional<std::string>& text) {
+    return text && template_uses_column(ctx, *text, query);
+  };
+  bool found = uses(l.head_text) || uses(l.tail_text);
+  if (!found && l.mail) {
+    const MailHeader& m = *l.mail;
+    found = uses(m.from) || uses(m.to) || uses(m.subject) || uses(m.cc) || uses(m.attach);
+  }
+  l.uses_column = found ? 1 : 0;
+  return found;
+}
+
+// Header fields never carry a line break into the mail.
+std::string header_value(std::string text) {
+  std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
+  return text;
+}
+
+std::string build_field(RequestContext& ctx, const std::optional<std::string>& tmpl, std::size_t size,
+                        RowView row) {
+  if (!tmpl) return {};
+  std::string buffer;
+  PrintSettings& print = ctx.print;
+  print.column_count = 1;
+  print.col_text[0] = *tmpl;
+  replace_field_var(ctx, 1, ctx.channel, row, buffer, size);
+  print.column_count = 0;
+  print.col_text[0].reset();
+  return buffer;
+}
+
+// ---- row templates
+
+using RowTemplateStep = bool;  // true: go on with the template, false: it ends
+
+// <vyxif cond> (or vyxelseif) inside a row template: the branch that the condition picks, expanded in place.
+RowTemplateStep expand_if(RequestContext& ctx, Lexer& lexer, std::string_view tmpl, std::string& out,
+                          std::size_t out_size, RowView row, ReplyChannel& reply) {
+  std::string condition, token;
+  if (read_signed_value_token(lexer, tmpl, true, condition) == TOKEN_END) return false;
+  if (read_token(lexer, tmpl, token) == TOKEN_END) return false;  // its ">"
+  lexer.hash_mode = -1;
+  if (compute_exp(ctx, condition, condition, kConditionSize, reply, row) != 1) return false;
+  std::string branch;
+  int32_t end = 0;
+  const int taken = is_true(condition) ? take_if_branch(ctx, lexer, tmpl, branch, end)
+                                       : take_else_branch(ctx, lexer, tmpl, branch, end);
+  if (!taken) return false;
+  expand_row_template(ctx, branch, out, out_size, row, reply);
+  lexer_set_pos(lexer, end);
+  lexer.hash_mode = 1;
+  return true;
+}
+
+bool is_inline_tag(std::string_view name) {
+  return equals_nocase(name, "vyxset") || equals_nocase(name, "vyxgetprofile") ||
+         equals_nocase(name, "vyxputprofile");
+}
+
+}  // namespace
+
+GroupLevel::~GroupLevel() {
+  if (!composer.spool_path.empty()) locked_remove(composer.spool_path);
+}
+
+void set_row_template_tag_runner(RowTemplateTag runner) {
+  g_row_tag_runner.store(runner);
+}
+
+int level_in_mail(RequestContext& ctx, std::size_t level) {
+  for (std::size_t i = level + 1; i-- > 0;) {
+    if (level_at(ctx, i).mail) return 1;
+  }
+  return 0;
+}
+
+int outer_group_level(RequestContext&, std::size_t level, std::size_t& out) {
+  if (level == 0) return 0;
+  out = level - 1;
+  return 1;
+}
+
+int template_uses_column(RequestContext&, std::string_view text, const QueryRecord* query) {
+  if (query == nullptr || query->column_names.empty()) return 0;
+  const std::size_t count = std::min(query->column_names.size(),
+                                     static_cast<std::size_t>(std::max<int16_t>(query->column_count, 0)));
+  Lexer lexer;
+  lexer.hash_mode = 0;
+  std::string token;
+  for (;;) {
+    const int code = read_token(lexer, text, token);
+    if (code == TOKEN_END) return 0;
+    if (code != TOKEN_EXPRESSION) continue;
+    strip_delimiters(token, '#');
+    for (std::size_t i = 0; i < count; ++i) {
+      if (equals_nocase(token, query->column_names[i])) return 1;
+    }
+  }
+}
+
+int free_group(RequestContext& ctx) {
+  if (ctx.groups) ctx.groups->levels.clear();
+  return 1;
+}
+
+void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string& out, std::size_t out_size,
+                         RowView row, ReplyChannel& reply) {
+  NestingScope nesting(ctx);
+  if (!nesting.entered()) return;
+  Lexer lexer;
+  lexer.hash_mode = 1;
+  std::string token, value;
+  int code = TOKEN_END;
+  bool read_ahead = false;  // the token after a plain "<" is already read
+  for (;;) {
+    const auto start = static_cast<std::size_t>(lexer_get_pos(lexer));
+    if (!read_ahead) code = read_token(lexer, tmpl, token);
+    read_ahead = false;
+    if (code == TOKEN_END) {
+      // An expression without its closing "#" stays as the text has it.
+      append_cut(out, token.empty() ? std::string_view(lexer.ws) : tmpl.substr(std::min(start, tmpl.size())),
+                 out_size);
+      return;
+    }
+    append_cut(out, lexer.ws, out_size);
+    if (code == TOKEN_EXPRESSION) {
+      if (compute_exp(ctx, token, value, kValueBufferSize, reply, row) == 1) {
+        collapse_doubled_chars(value);
+        append_cut(out, value, out_size);
+      }
+      continue;
+    }
+    if (token != "<") {
+      append_cut(out, token, out_size);
+      continue;
+    }
+    code = read_token(lexer, tmpl, token);
+    if (code != TOKEN_EXPRESSION && (equals_nocase(token, "vyxif") || equals_nocase(token, "vyxelseif"))) {
+      if (!expand_if(ctx, lexer, tmpl, out, out_size, row, reply)) return;
+      continue;
+    }
+    const RowTemplateTag runner = g_row_tag_runner.load();
+    if (code != TOKEN_EXPRESSION && is_inline_tag(token) && runner != nullptr) {
+      lexer.hash_mode = 0;
+      if (!runner(ctx, lexer, token, tmpl, row)) return;
+      lexer.hash_mode = 1;
+      continue;
+    }
+    append_cut(out, "<", out_size);
+    read_ahead = true;  // the next token follows the rules above
+  }
+}
+
+int replace_field_var(RequestContext& ctx, int build_only, ReplyChannel& reply, RowView row,
+                      std::string& buffer, std::size_t size) {
+  log_text(ctx, "DO replace_field_var\n");
+  if (ctx.print.output_kind == 2) return 0;
+  buffer.clear();
+  const std::optional<std::string>& tmpl = ctx.print.col_text[0];
+  if (tmpl) expand_row_template(ctx, *tmpl, buffer, size, row, reply);
+  if (!build_only) reply.reply_write(buffer);
+  return 1;
+}
+
+int SAME_VALUE(RequestContext& ctx, int more, ReplyChannel& reply, std::size_t level,
+               const QueryRecord* query, const std::vector<std::string>* row) {
+  GroupLevel& l = level_at(ctx, level);
+  int own = more;
+  if (l.group_field && query != nullptr) {
+    std::string value;
+    if (compute_exp(ctx, "#" + *l.group_field + "#", value, kValueBufferSize, reply, view_of(query, row)) !=
+        1)
+      return 0;
+    if (!l.last_value || *l.last_value != value) {
+      l.last_value = std::move(value);
+      return 0;
+    }
+    own = 1;
+  } else if (level_uses_columns(ctx, l, query)) {
+    return 0;
+  }
+  std::size_t outer = 0;
+  if (outer_group_level(ctx, level, outer)) return own != 0 ? level_at(ctx, outer).same_value : 0;
+  return own;
+}
+
+int Group_Out(RequestContext& ctx, int more, ReplyChannel& reply, const QueryRecord* query,
+              const std::vector<std::string>* row) {
+  log_text(ctx, "In Group_Out\n");
+  const std::size_t n = level_count(ctx);
+  std::size_t first_break = n;
+  for (std::size_t i = 0; i < n; ++i) {
+    log_text(ctx, "CALL SAME_VALUE\n");
+    const int same = SAME_VALUE(ctx, more, reply, i, query, row);
+    level_at(ctx, i).same_value = same;
+    log_text(ctx, same ? "SAME VALUE\n" : "NOT SAME VALUE\n");
+    if (!same && first_break == n) first_break = i;
+  }
+  if (first_break == n) return 1;
+  const RowView previous = query != nullptr ? view_of(query, &query->values) : RowView{};
+  for (std::size_t i = n; i-- > first_break;) {
+    if (level_at(ctx, i).is_open) close_level(ctx, i, previous, reply);
+  }
+  const RowView current = view_of(query, row);
+  for (std::size_t i = first_break; i < n; ++i) open_level(ctx, i, current, reply);
+  return 1;
+}
+
+void clear_group_out(RequestContext& ctx, ReplyChannel& reply, const QueryRecord* query) {
+  log_text(ctx, "CLEAR GROUP_OUT\n");
+  const RowView last = query != nullptr ? view_of(query, &query->values) : RowView{};
+  for (std::size_t i = level_count(ctx); i-- > 0;) {
+    if (level_at(ctx, i).is_open) close_level(ctx, i, last, reply);
+  }
+}
+
+int QuerylessOut(RequestContext& ctx) {
+  Group_Out(ctx, 0, ctx.channel, nullptr, nullptr);
+  clear_group_out(ctx, ctx.channel, nullptr);
+  return 1;
+}
+
+int email_header(RequestContext& ctx, ReplyChannel&, std::size_t level, RowView row) {
+  GroupLevel& l = level_at(ctx, level);
+  const MailHeader& m = *l.mail;
+  const std::string from = header_value(build_field(ctx, m.from, 1024, row));
+  const std::string to = header_value(build_field(ctx, m.to, 1024, row));
+  const std::string subject = header_value(build_field(ctx, m.subject, 1024, row));
+  const std::string cc = header_value(build_field(ctx, m.cc, 4096, row));
+  const std::string attach = build_field(ctx, m.attach, 256, row);
+  const std::string send_mode = build_field(ctx, m.send_mode, 512, row);
+  if (!mail_begin(l.composer, from, to, cc, subject)) {
+    database_error_page(ctx, "10230");
+    return 1;
+  }
+  if (!attach.empty()) {
+    // Attachments pass the file access check, which refuses every file until file access control exists.
+    log_write(ctx.thread_id, LOG_ERROR, "Error: attachment refused by the file access check\n");
+  }
+  if (!mail_set_attachment(l.composer, "") || !mail_set_send_mode(l.composer, send_mode))
+    database_error_page(ctx, "10230");
+  log_text(ctx, "out email_header\n");
+  return 1;
+}
+
+int include_group_file(RequestContext& ctx, int, std::size_t, ReplyChannel&) {
+  // The include file passes the file access check first, which refuses every file until file access
+  // control exists; the level then opens without it.
+  log_write(ctx.thread_id, LOG_ERROR, "Error: include file refused by the file access check\n");
+  database_error_page(ctx, "10260");
+  return 0;
+}
+
+int exec_vyxprint(RequestContext& ctx, Lexer& lexer, int is_mail, std::string_view text) {
+  if (is_mail && !ctx.allow_mail) {
+    database_error_page(ctx, "10930");
+    log_write(ctx.thread_id, LOG_ERROR, "Error: VyxMail Operation is disabled\n");
+    return 0;
+  }
+  ctx.print.group_output = 1;
+  free_group(ctx);  // levels a failed tag left behind
+  bool has_query = false;
+  GroupLevel& top = new_group_level(ctx, is_mail != 0);
+  if (!read_level_attributes(ctx, lexer, text, top, has_query)) return 0;
+  log_text(ctx, "Handled vyxPrint HEAD\n");
+  if (!read_print_body(ctx, lexer, text, has_query)) return 0;
+  log_text(ctx, "OUT OF ALL vyxPrint\n");
+  if (has_query) {
+    group_stack(ctx).query = find_query(ctx, ctx.query_name);
+    const int ran = HandleSQL(ctx);
+    group_stack(ctx).query = nullptr;
+    if (!ran) return 0;
+  } else {
+    log_text(ctx, "A Pure vyxPrint, Call QuerylessOut\n");
+    QuerylessOut(ctx);
+  }
+  free_group(ctx);
+  log_text(ctx, "End free_group\n");
+  return 1;
+}
+
+}  // namespace vyx

@@ -1,0 +1,91 @@
+// Row templates, groups and group mail: vyxprint and vyxmail lay a query's rows out through the page
+// author's templates, one level per nested print tag, each with its group header and footer; on a mail level
+// every group becomes one mail in the spool.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/request_context.h"
+#include "template/row_view.h"
+
+namespace vyx {
+
+struct QueryRecord;
+struct Lexer;
+class ReplyChannel;
+
+// Work sizes of the group texts and the mail fields; what does not fit is cut.
+inline constexpr std::size_t kGroupTextSize = 32768;
+
+// The mail attributes of a vyxmail level: templates expanded for the first row of each group (`type` is
+// expanded when the tag is read and not used afterwards).
+struct MailHeader {
+  std::optional<std::string> from, to, subject, cc, type, attach, send_mode;
+};
+
+struct GroupLevel {
+  GroupLevel() = default;
+  ~GroupLevel();  // a mail begun and never committed leaves no spool file behind
+  GroupLevel(const GroupLevel&) = delete;
+  GroupLevel& operator=(const GroupLevel&) = delete;
+
+  std::optional<std::string> group_field;  // expanded when the tag is read
+  std::optional<std::string> head_text;    // written when the level opens
+  std::optional<std::string> tail_text;    // written when it closes
+  std::optional<std::string> last_value;   // the group field's value in the last row
+  std::optional<std::string> file, password, preformat;
+  int32_t is_open = 0;
+  int32_t same_value = 0;  // this row: 1 same group, 0 break
+  std::optional<MailHeader> mail;
+  MailComposer composer;     // the open mail of a mail level; each level has its own
+  int32_t uses_column = -1;  // whether its texts name a column of the query written (-1 not yet known)
+};
+
+// The levels of the print or mail tag being run, the outermost first (RequestContext::groups).
+struct GroupStack {
+  std::vector<std::unique_ptr<GroupLevel>> levels;
+  const QueryRecord* query = nullptr;  // the query whose rows the levels are writing
+};
+
+// The tag (is_mail 0 for vyxprint, 1 for vyxmail), called after its name. 1 done, 0 failed.
+int exec_vyxprint(RequestContext& ctx, Lexer& lexer, int is_mail, std::string_view text);
+
+// One fetched row (more: 0 for the first row of the result, 1 afterwards); query and row may be null.
+int Group_Out(RequestContext& ctx, int more, ReplyChannel& reply, const QueryRecord* query,
+              const std::vector<std::string>* row);
+// Closes every open level after the last row.
+void clear_group_out(RequestContext& ctx, ReplyChannel& reply, const QueryRecord* query);
+// The texts once, with variables only.
+int QuerylessOut(RequestContext& ctx);
+
+int SAME_VALUE(RequestContext& ctx, int more, ReplyChannel& reply, std::size_t level,
+               const QueryRecord* query, const std::vector<std::string>* row);
+int email_header(RequestContext& ctx, ReplyChannel& reply, std::size_t level, RowView row);
+int include_group_file(RequestContext& ctx, int in_mail, std::size_t level, ReplyChannel& reply);
+int level_in_mail(RequestContext& ctx, std::size_t level);
+int outer_group_level(RequestContext& ctx, std::size_t level, std::size_t& out);
+// 1 when an expression token of the text is exactly a column name of the query (ignoring case).
+int template_uses_column(RequestContext& ctx, std::string_view text, const QueryRecord* query);
+int free_group(RequestContext& ctx);
+
+// Appends the expanded row template to `out`, kept below out_size.
+void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string& out, std::size_t out_size,
+                         RowView row, ReplyChannel& reply);
+// Print output: expands col_text entry 0 into the emptied buffer and writes it to the reply unless
+// build_only. 1, or 0 for table output (another module's part).
+int replace_field_var(RequestContext& ctx, int build_only, ReplyChannel& reply, RowView row,
+                      std::string& buffer, std::size_t size);
+
+// Inline tags of a row template (vyxset, vyxgetprofile, vyxputprofile): their executors join here when their
+// layers land; the lexer stands behind the tag's name. 1 done, 0 failed (the template ends). Until a runner
+// is set these tags are copied as text.
+using RowTemplateTag = int (*)(RequestContext& ctx, Lexer& lexer, std::string_view name,
+                               std::string_view text, RowView row);
+void set_row_template_tag_runner(RowTemplateTag runner);
+
+}  // namespace vyx
