@@ -40,9 +40,6 @@ Server::Server(ServerOptions options) : options_(std::move(options)), pool_(opti
 
 Server::~Server() {
   stop();
-  pipe_thread_.join();
-  request_thread_.join();
-  preset_thread_.join();
 }
 
 int Server::start() {
@@ -110,6 +107,9 @@ void Server::stop() {
   if (pipe_file_made_.exchange(false)) {
     ::unlink(native_path(options_.pipe_path).c_str());
   }
+  pipe_thread_.join();
+  request_thread_.join();
+  preset_thread_.join();
 }
 
 }  // namespace vyx

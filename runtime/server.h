@@ -54,7 +54,8 @@ class Server {
   void pause();   // the pipe and port 6018 accept nothing; port 6028 goes on
   void resume();  // the waiting connections are taken
   bool paused() const { return gate_.paused(); }
-  // Ends every listener; running workers finish their requests. The pipe's socket file is removed.
+  // Ends every listener and waits for them; running workers finish their requests. The pipe's socket file
+  // is removed. Called by the thread that started the server, never by a listener or a worker.
   void stop();
 
   // What is listening after start: the pipe, and the bound ports (-1 when not bound).

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the tests with ThreadSanitizer and runs the concurrency suites: scripts/test-tsan.sh [DIR]
+# VYX_TSAN_TESTS (a ctest regular expression) chooses other suites.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+dir=${1:-build-tsan}
+suites='WorkerPool|PauseGate|Server|Service|Relay|Preset|Lock|Thread|MailSender|Postgres|DataSources'
+scripts/build.sh "$dir" -DVYX_SANITIZE=thread
+ctest --test-dir "$dir" -j"$(nproc)" --output-on-failure --timeout 300 -R "${VYX_TSAN_TESTS:-$suites}"
