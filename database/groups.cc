@@ -2,9 +2,9 @@
 
 #include <atomic>
 
+#include "database/hooks.h"
 #include "database/queries.h"
 #include "database/query_record.h"
-#include "database/hooks.h"
 #include "runtime/locked.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
@@ -160,12 +160,21 @@ bool read_print_body(RequestContext& ctx, Lexer& lexer, std::string_view text, b
   std::string buffer, token, name;
   std::size_t index = 0;
   for (;;) {
-    if (read_value_token(lexer, text, true, token, kBodyLimit) == TOKEN_END) return false;
+    if (read_token(lexer, text, token) == TOKEN_END) return false;
+    if (token == "\"") {
+      // A quoted stretch is read whole, its doubled quotes made single; the white space before it stays.
+      buffer += lexer.ws;
+      lexer_set_pos(lexer, lexer_get_pos(lexer) - 1);
+      if (read_value_token(lexer, text, true, token, kBodyLimit) == TOKEN_END) return false;
+      buffer += token;
+      continue;
+    }
     if (token != "<") {
       buffer += lexer.ws;
       buffer += token;
       continue;
     }
+    // The white space before a print tag's own "<" belongs to the text before it.
     const std::string ws_lt = lexer.ws;
     if (read_token(lexer, text, name) == TOKEN_END) return false;
     if (is_print_tag(name)) {
@@ -174,7 +183,7 @@ bool read_print_body(RequestContext& ctx, Lexer& lexer, std::string_view text, b
         log_write(ctx.thread_id, LOG_ERROR, "Error: a print level holds one nested print tag only\n");
         return false;
       }
-      current.head_text = std::move(buffer);
+      current.head_text = std::move(buffer += ws_lt);
       buffer.clear();
       GroupLevel& inner = new_group_level(ctx, equals_nocase(name, "vyxmail"));
       ++index;
@@ -193,7 +202,7 @@ bool read_print_body(RequestContext& ctx, Lexer& lexer, std::string_view text, b
     }
     if (read_token(lexer, text, token) == TOKEN_END || token != ">") return false;
     GroupLevel& current = level_at(ctx, index);
-    (current.head_text ? current.tail_text : current.head_text) = std::move(buffer);
+    (current.head_text ? current.tail_text : current.head_text) = std::move(buffer += ws_lt);
     buffer.clear();
     if (index == 0) return true;
     --index;
@@ -236,8 +245,7 @@ void close_level(RequestContext& ctx, std::size_t level, RowView previous_row, R
   GroupLevel& l = level_at(ctx, level);
   if (l.tail_text) write_level_text(ctx, level, *l.tail_text, previous_row, reply);
   l.is_open = 0;
-  if (l.mail && !l.composer.spool_path.empty() && !mail_commit(l.composer))
-    database_error_page(ctx, "10230");
+  if (l.mail && !l.composer.spool_path.empty() && !mail_commit(l.composer)) database_error_page(ctx, "10230");
 }
 
 void open_level(RequestContext& ctx, std::size_t level, RowView row, ReplyChannel& reply) {

@@ -1,0 +1,209 @@
+#include "database/groups.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "database/query_test_support.h"
+#include "runtime/config.h"
+#include "services/mail_sender.h"
+#include "services/mail_spool.h"
+#include "tests/support/smtp_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace vyx {
+namespace {
+
+using test::TestRequest;
+
+constexpr const char* kStaff =
+    R"~(<vyxdbquery name=q datasource=DS sql="SELECT dept, name, mail FROM staff ORDER BY dept, name">)~";
+
+class PrintGroups : public test::QuerySourceTest {
+ protected:
+  void SetUp() override {
+    test::QuerySourceTest::SetUp();
+    direct_->exec("CREATE TABLE staff (dept VARCHAR(10), name VARCHAR(10), mail VARCHAR(40))");
+    direct_->exec(
+        "INSERT INTO staff VALUES ('A', 'ann', 'ann@example.com'), ('A', 'bob', 'bob@example.com'), "
+        "('B', 'cy', 'cy@example.com')");
+  }
+  std::string print(const std::string& body) {
+    TestRequest req;
+    req.ctx.var_exist_check = 0;
+    return test::run_template(req, std::string(kStaff) + body, dsn_).reply;
+  }
+};
+
+TEST_F(PrintGroups, LevelsOpenAndCloseAtGroupBreaks) {
+  const struct {
+    const char* name;
+    const char* body;
+    const char* reply;
+  } cases[] = {
+      {"a row template writes every row", "<vyxprint query=q>#name#;</vyxprint>", "ann;bob;cy;"},
+      {"a group header and footer around each department; the footer sees the group's last row",
+       "<vyxprint query=q group=dept>[#dept#:<vyxprint>#name#,</vyxprint>#name#]</vyxprint>",
+       "[A:ann,bob,bob][B:cy,cy]"},
+      {"texts naming no column open once and close after the last row",
+       "<vyxprint query=q>(<vyxprint>#name#</vyxprint>)</vyxprint>", "(annbobcy)"},
+      {"two levels breaking together: inner tail, outer tail, outer head, inner head",
+       "<vyxprint query=q group=dept>H1<vyxprint "
+       "group=dept>h2#name#<vyxprint>.</vyxprint>t2</vyxprint>T1</vyxprint>",
+       "H1h2ann.t2T1H1h2cy.t2T1"},
+      {"no rows: nothing at all",
+       "<vyxdbquery name=none datasource=DS sql=\"SELECT * FROM staff WHERE 1 = 0\">"
+       "<vyxprint query=none>head<vyxprint>#name#</vyxprint>tail</vyxprint>",
+       ""},
+      {"without a query the text is written once with variables only", "<vyxprint>once #1 + 1#</vyxprint>",
+       "once 2"},
+      {"a failing expression leaves its place empty", "<vyxprint query=q>#name#=#nosuch#.</vyxprint>",
+       "ann=.bob=.cy=."},
+      {"vyxif inside a row template",
+       "<vyxprint query=q><vyxif #dept eq \"A\"#>a:#name#<vyxelse>b:#name#</vyxif>,</vyxprint>",
+       "a:ann,a:bob,b:cy,"},
+      {"other tags are text, vyxinclude too",
+       "<vyxprint query=q maxrows=1><vyxinclude file=\"x\"><b>#name#</b></vyxprint>",
+       "<vyxinclude file=\"x\"><b>ann</b>"},
+      {"## gives one #, doubled quotes in a quoted stretch one", "<vyxprint>a##b \"c\"\"d\"</vyxprint>",
+       "a#b \"c\"d\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(print(c.body), c.reply);
+  }
+}
+
+TEST_F(PrintGroups, MalformedTagsFail) {
+  for (const char* body : {"<vyxprint query=q>#name#", "<vyxprint query=q>a</vyxprint x>",
+                           "<vyxprint query=q>a<vyxprint>b</vyxprint><vyxprint>c</vyxprint></vyxprint>"}) {
+    SCOPED_TRACE(body);
+    TestRequest req;
+    const test::TemplateRun run = test::run_template(req, std::string(kStaff) + body + "after", dsn_);
+    EXPECT_EQ(run.result, 0);
+    EXPECT_EQ(run.reply.find("after"), std::string::npos);
+  }
+}
+
+TEST_F(PrintGroups, IncludeFileIsRefusedAndTheLevelOpensWithoutIt) {
+  EXPECT_EQ(print("<vyxprint query=q maxrows=1 File=\"notes.txt\">#name#</vyxprint>"), "[page 10260]ann");
+}
+
+TEST_F(PrintGroups, PrintSettingsAreResetAfterAPrint) {
+  TestRequest req;
+  req.ctx.print.border = 3;
+  req.ctx.print.col_text[5] = "x";
+  test::run_template(req, "<vyxprint>x</vyxprint>", dsn_);
+  EXPECT_EQ(req.ctx.print.border, 0);
+  EXPECT_FALSE(req.ctx.print.col_text[5].has_value());
+  EXPECT_EQ(req.ctx.print.output_kind, 1);
+}
+
+// Group mail into a spool that the mail sender delivers to a real SMTP server.
+class GroupMail : public PrintGroups {
+ protected:
+  void SetUp() override {
+    PrintGroups::SetUp();
+    for (const char* sub : {"spool", "log", "err", "received"}) ::mkdir(dir_.file(sub).c_str(), 0700);
+    set_spool_sequences(1, 1);
+    server_ = std::make_unique<test::SmtpTestServer>(dir_.file("received"));
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    dir_.write("doruze.ini", "[SMTP]\nSMTP_Server=127.0.0.1\nSMTP_Port=" + std::to_string(server_->port()) +
+                                 "\nMailSpoolPath=" + dir_.file("spool") + "\nMailLogPath=" +
+                                 dir_.file("log") + "\nMailErrorPath=" + dir_.file("err") + "\n");
+    ::chmod(dir_.file("doruze.ini").c_str(), 0600);
+    config_set_program_dir(dir_.path());
+    config_load(true);
+    test::set_data_sources({test::data_source(dsn_)});
+  }
+  std::vector<test::SmtpTestServer::Message> deliver() {
+    flush_mail_spool(SmtpOptions{.retry_wait_ms = 1, .io_timeout_ms = 10000});
+    return server_->messages();
+  }
+  std::size_t spooled() const {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.file("spool")))
+      n += entry.is_regular_file();
+    return n;
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<test::SmtpTestServer> server_;
+};
+
+TEST_F(GroupMail, OneMailPerGroupAddressedByItsFirstRow) {
+  const std::string reply = print(
+      "<vyxmail query=q group=dept from=\"vyx@localhost\" to=\"#mail#\" subject=\"Dept #dept#\">"
+      "Staff of #dept#:\n<vyxprint>- #name#\n</vyxprint>end\n</vyxmail>");
+  EXPECT_EQ(reply, "");
+  EXPECT_EQ(spooled(), 2u);
+  const auto messages = deliver();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].recipients, std::vector<std::string>{"ann@example.com"});
+  EXPECT_EQ(messages[0].content,
+            "From: vyx@localhost\r\nTo: ann@example.com\r\nSubject: Dept A\r\n\r\n"
+            "Staff of A:\r\n- ann\r\n- bob\r\nend\r\n\r\n");
+  EXPECT_EQ(messages[1].recipients, std::vector<std::string>{"cy@example.com"});
+  EXPECT_NE(messages[1].content.find("Subject: Dept B\r\n\r\nStaff of B:\r\n- cy\r\nend\r\n"),
+            std::string::npos)
+      << messages[1].content;
+}
+
+TEST_F(GroupMail, WithoutAGroupAMailNamingAColumnGoesPerRow) {
+  print("<vyxmail query=q from=\"vyx@localhost\" to=\"#mail#\" subject=\"Hello\">Hi #name#</vyxmail>");
+  const auto messages = deliver();
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[2].recipients, std::vector<std::string>{"cy@example.com"});
+  EXPECT_NE(messages[2].content.find("\r\n\r\nHi cy"), std::string::npos);
+}
+
+TEST_F(GroupMail, HeaderValuesLoseLineBreaks) {
+  TestRequest req;
+  test::add_url(req.ctx, "s", "Hi\r\nBcc: victim@example.com");
+  test::run_template(
+      req, "<vyxmail from=\"vyx@localhost\" to=\"a@example.com\" subject=\"#url.s#\">body</vyxmail>", dsn_);
+  const auto messages = deliver();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].recipients, std::vector<std::string>{"a@example.com"});
+  EXPECT_NE(messages[0].content.find("Subject: HiBcc: victim@example.com\r\n"), std::string::npos)
+      << messages[0].content;
+}
+
+TEST_F(GroupMail, NestedMailLevelsEachSendTheirOwnMail) {
+  print(
+      "<vyxmail query=q group=dept from=\"vyx@localhost\" to=\"boss@example.com\" subject=\"#dept#\">Dept "
+      "#dept#"
+      "<vyxmail from=\"vyx@localhost\" to=\"#mail#\" subject=\"you\">Hi #name#</vyxmail></vyxmail>");
+  const auto messages = deliver();
+  ASSERT_EQ(messages.size(), 5u);
+  std::size_t boss = 0;
+  for (const auto& m : messages) boss += m.recipients == std::vector<std::string>{"boss@example.com"};
+  EXPECT_EQ(boss, 2u);
+}
+
+TEST_F(GroupMail, MailDisabledForTheTemplate) {
+  TestRequest req;
+  req.ctx.allow_mail = 0;
+  const test::TemplateRun run =
+      test::run_template(req, "<vyxmail to=\"a@example.com\">x</vyxmail>after", dsn_);
+  EXPECT_EQ(run.reply, "[page 10930]");
+  EXPECT_EQ(spooled(), 0u);
+}
+
+TEST_F(GroupMail, AMailNeverCommittedLeavesNoSpoolFile) {
+  // Levels freed while their mail is open, as after a print that broke off in the middle.
+  TestRequest req;
+  req.ctx.groups = LayerState<GroupStack>(new GroupStack, [](GroupStack* s) { delete s; });
+  auto level = std::make_unique<GroupLevel>();
+  level->mail.emplace();
+  level->mail->to = "x@example.com";
+  req.ctx.groups->levels.push_back(std::move(level));
+  EXPECT_EQ(email_header(req.ctx, req.ctx.channel, 0, {}), 1);
+  EXPECT_EQ(spooled(), 1u);
+  free_group(req.ctx);
+  EXPECT_EQ(spooled(), 0u);
+}
+
+}  // namespace
+}  // namespace vyx
