@@ -1,0 +1,108 @@
+// The core query, transaction and print cases against a private PostgreSQL cluster through psqlODBC.
+#include <gtest/gtest.h>
+
+#include "database/data_source.h"
+#include "database/query_test_support.h"
+
+namespace vyx {
+namespace {
+
+using test::TestRequest;
+
+class PostgresQueries : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { cluster_ = new test::PostgresCluster; }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(cluster_->running()) << "PostgreSQL cluster: " << cluster_->error();
+    test::install_test_hooks();
+    test::install_database_tags();
+    static int counter = 0;
+    dsn_ = "vyxpgq" + std::to_string(counter++);
+    test::OdbcConfig::instance().add_postgres(dsn_, cluster_->port(), "postgres");
+    direct_ = std::make_unique<test::DirectConnection>(dsn_, &user_, &password_);
+    ASSERT_TRUE(direct_->ok()) << direct_->error();
+    direct_->exec("DROP TABLE IF EXISTS t");
+    direct_->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(40), dept VARCHAR(10))");
+    DataSourceEntry entry = test::data_source(dsn_);
+    entry.user_id = user_;
+    entry.password = password_;
+    test::set_data_sources({entry});
+    connect_all_data_sources();
+  }
+  void TearDown() override {
+    direct_.reset();
+    close_all_data_sources();
+  }
+
+  test::TemplateRun run(std::string_view tmpl, TestRequest* req = nullptr) {
+    TestRequest own;
+    return test::run_template(req != nullptr ? *req : own, tmpl, dsn_);
+  }
+  std::vector<std::string> rows() { return direct_->rows("SELECT id, name FROM t ORDER BY id"); }
+
+  static test::PostgresCluster* cluster_;
+  std::string user_{test::PostgresCluster::kUser};
+  std::string password_{test::PostgresCluster::kPassword};
+  std::string dsn_;
+  std::unique_ptr<test::DirectConnection> direct_;
+};
+
+test::PostgresCluster* PostgresQueries::cluster_ = nullptr;
+
+TEST_F(PostgresQueries, QueryTagsTransactionsAndPrint) {
+  const std::vector<test::Case> cases = {
+      {"insert at once",
+       R"~(<vyxdbquery name=a datasource=DS sql="INSERT INTO t (id, name, dept) VALUES (1, 'ann', 'A')">ok)~",
+       "ok",
+       {"1|ann"}},
+      {"querymore and end tag",
+       R"~(<vyxdbquery name=a datasource=DS sql="INSERT INTO t (id, name, dept)"><vyxdbquerymore sql="VALUES (2, 'bob', 'A')"></vyxdbquery>ok)~",
+       "ok",
+       {"1|ann", "2|bob"}},
+      {"zero-row update rolls the block back",
+       R"~(<vyxdbtransaction><vyxdbquery name=a datasource=DS sql="INSERT INTO t (id, name, dept) VALUES (3, 'cy', 'B')"><vyxdbquery name=u datasource=DS sql="UPDATE t SET name = 'z' WHERE id = 99"></vyxdbtransaction>ok)~",
+       "ok",
+       {"1|ann", "2|bob"}},
+      {"a block commits",
+       R"~(<vyxdbtransaction><vyxdbquery name=a datasource=DS sql="INSERT INTO t (id, name, dept) VALUES (3, 'cy', 'B')"></vyxdbtransaction>ok)~",
+       "ok",
+       {"1|ann", "2|bob", "3|cy"}},
+      {"print with two group levels, recordcount and the first row",
+       R"~(<vyxdbquery name=q datasource=DS sql="SELECT id, name, dept FROM t ORDER BY dept, id"><vyxprint query=q group=dept>[#dept#<vyxprint>:#name#</vyxprint>]</vyxprint><vyxprint>#q.recordcount#/#q.name#</vyxprint>)~",
+       "[A:ann:bob][B:cy]3/ann",
+       {"1|ann", "2|bob", "3|cy"}},
+      {"rollback request",
+       R"~(<vyxdbtransaction><vyxdbquery name=d datasource=DS sql="DELETE FROM t"><vyxdbrollback></vyxdbtransaction>ok)~",
+       "ok",
+       {"1|ann", "2|bob", "3|cy"}},
+  };
+  for (const test::Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run(c.tmpl).reply, c.reply);
+    EXPECT_EQ(rows(), c.committed);
+  }
+}
+
+TEST_F(PostgresQueries, ClientValuesAreBoundAndStackedStatementsChecked) {
+  TestRequest req;
+  test::add_url(req.ctx, "n", "x'); DELETE FROM t; --");
+  run(R"~(<vyxdbquery name=a datasource=DS sql="INSERT INTO t (id, name) VALUES (1, '#url.n#')">)~", &req);
+  EXPECT_EQ(rows(), (std::vector<std::string>{"1|x'); DELETE FROM t; --"}));
+  test::set_data_sources({[&] {
+    DataSourceEntry entry = test::data_source(dsn_, 1, 1, 1, 0, 1);
+    entry.user_id = user_;
+    entry.password = password_;
+    return entry;
+  }()});
+  EXPECT_EQ(run(R"~(<vyxdbquery name=q datasource=DS sql="SELECT 1; DELETE FROM t">after)~").reply,
+            "[page 10440]");
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+}  // namespace
+}  // namespace vyx
