@@ -12,6 +12,7 @@
 #include "template/blocks.h"
 #include "template/evaluate.h"
 #include "template/expand.h"
+#include "template/language_tags.h"
 #include "template/lexer.h"
 
 namespace vyx {
@@ -313,9 +314,8 @@ RowTemplateStep expand_if(RequestContext& ctx, Lexer& lexer, std::string_view tm
   return true;
 }
 
-bool is_inline_tag(std::string_view name) {
-  return equals_nocase(name, "vyxset") || equals_nocase(name, "vyxgetprofile") ||
-         equals_nocase(name, "vyxputprofile");
+bool is_profile_tag(std::string_view name) {
+  return equals_nocase(name, "vyxgetprofile") || equals_nocase(name, "vyxputprofile");
 }
 
 }  // namespace
@@ -400,8 +400,14 @@ void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string
       if (!expand_if(ctx, lexer, tmpl, out, out_size, row, reply)) return;
       continue;
     }
+    if (code != TOKEN_EXPRESSION && equals_nocase(token, "vyxset")) {
+      lexer.hash_mode = 0;
+      if (!exec_vyxset(ctx, lexer, reply, tmpl, row)) return;
+      lexer.hash_mode = 1;
+      continue;
+    }
     const RowTemplateTag runner = g_row_tag_runner.load();
-    if (code != TOKEN_EXPRESSION && is_inline_tag(token) && runner != nullptr) {
+    if (code != TOKEN_EXPRESSION && is_profile_tag(token) && runner != nullptr) {
       lexer.hash_mode = 0;
       if (!runner(ctx, lexer, token, tmpl, row)) return;
       lexer.hash_mode = 1;

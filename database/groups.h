@@ -81,9 +81,9 @@ void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string
 int replace_field_var(RequestContext& ctx, int build_only, ReplyChannel& reply, RowView row,
                       std::string& buffer, std::size_t size);
 
-// Inline tags of a row template (vyxset, vyxgetprofile, vyxputprofile): their executors join here when their
-// layers land; the lexer stands behind the tag's name. 1 done, 0 failed (the template ends). Until a runner
-// is set these tags are copied as text.
+// The profile tags of a row template (vyxgetprofile, vyxputprofile): their executor joins here when its layer
+// lands; the lexer stands behind the tag's name. 1 done, 0 failed (the template ends). Until a runner is set
+// these tags are copied as text. vyxset runs in row templates directly.
 using RowTemplateTag = int (*)(RequestContext& ctx, Lexer& lexer, std::string_view name,
                                std::string_view text, RowView row);
 void set_row_template_tag_runner(RowTemplateTag runner);

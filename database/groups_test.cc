@@ -66,6 +66,8 @@ TEST_F(PrintGroups, LevelsOpenAndCloseAtGroupBreaks) {
       {"other tags are text, vyxinclude too",
        "<vyxprint query=q maxrows=1><vyxinclude file=\"x\"><b>#name#</b></vyxprint>",
        "<vyxinclude file=\"x\"><b>ann</b>"},
+      {"vyxset sees the row",
+       "<vyxprint query=q><vyxset last = #name#></vyxprint><vyxprint>#last#</vyxprint>", "cy"},
       {"## gives one #, doubled quotes in a quoted stretch one", "<vyxprint>a##b \"c\"\"d\"</vyxprint>",
        "a#b \"c\"d\""},
   };

@@ -7,6 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev                   # tests and benchmarks
   python3
   unixodbc unixodbc-dev libsqliteodbc odbc-postgresql postgresql  # ODBC data sources
+  sqlite3                                                         # the example site's database
   python3-aiosmtpd                                                # SMTP server of the mail tests
   lighttpd curl                                                   # HTTP server and client of the relay tests
 )
