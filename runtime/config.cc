@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <mutex>
 
 #include "platform/ini.h"
@@ -84,7 +83,15 @@ struct Warning {
   std::string text;
 };
 
-std::atomic<std::shared_ptr<const ServerConfig>> g_config{std::make_shared<const ServerConfig>()};
+// The published configuration. A plain mutex held only while the pointer is copied: cheap, and clear to
+// ThreadSanitizer, which misreads the library's atomic shared_ptr.
+std::mutex g_config_mutex;
+std::shared_ptr<const ServerConfig> g_config = std::make_shared<const ServerConfig>();
+
+void publish(std::shared_ptr<const ServerConfig> cfg) {
+  std::lock_guard<std::mutex> guard(g_config_mutex);
+  g_config = std::move(cfg);
+}
 std::string g_program_dir_override;  // guarded by the config lock
 
 void apply_default(ServerConfig& cfg, const ServerConfig& previous, const KeyRow& row) {
@@ -285,7 +292,7 @@ void config_load(bool at_start) {
   for (const KeyRow& row : kLogKeys) read_key(ini, *cfg, row);
   check_secrets(*cfg, warnings);
 
-  g_config.store(cfg);
+  publish(cfg);
   log_open(cfg->log_file_path, cfg->log_append != 0, cfg->log_level);
   for (const Warning& w : warnings) log_write(0, w.level, w.text);
   log_write(0, LOG_TRACE, "Finish reading ");
@@ -294,14 +301,15 @@ void config_load(bool at_start) {
 }
 
 std::shared_ptr<const ServerConfig> config_snapshot() {
-  return g_config.load();
+  std::lock_guard<std::mutex> guard(g_config_mutex);
+  return g_config;
 }
 
 void config_update(const std::function<void(ServerConfig&)>& change) {
   ProcessLock lock(LockId::kConfig);
   auto copy = std::make_shared<ServerConfig>(*config_snapshot());
   change(*copy);
-  g_config.store(std::move(copy));
+  publish(std::move(copy));
 }
 
 void normalize_path(std::string& path) {

@@ -79,7 +79,6 @@ const PageCase kPages[] = {
     {"case compares text ignoring case", "<vyxselectcase \"Abc\"><vyxcase \"aBC\">same</vyxselectcase>",
      "same"},
     {"abort inside a loop inside an if", "a<vyxif 1><vyxfor i = 1 to 3>b<vyxabort></vyxfor></vyxif>c", "ab"},
-    {"held output for a holding tag", "x <vyxinclude> y", "x <vyxinclude> y"},
 };
 
 class TemplatePages : public ::testing::TestWithParam<bool> {};

@@ -262,7 +262,7 @@ TEST_F(IncludeTest, UntrustedLimitsOnlyNarrowAndAreRestored) {
 
 // Waits for the runner: its page for a template that cannot be opened still writes a Content-type line into
 // held output.
-TEST_F(IncludeTest, DISABLED_MissingIncludedFileWritesNoSecondHeader) {
+TEST_F(IncludeTest, MissingIncludedFileWritesNoSecondHeader) {
   h.site_file("main.vtp", "a<vyxinclude template=\"site/missing\">b");
   const std::string reply = body("site/main");
   EXPECT_EQ(reply.rfind(kHeader, 0), 0u);

@@ -106,7 +106,8 @@ int copy_foreign_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, i
 void write_open_failure(RequestContext& ctx, std::string_view path) {
   log_write(ctx.thread_id, LOG_ERROR, "Error: Open Template Failed\n");
   ReplyChannel& reply = ctx.channel;
-  if (!reply.header_sent) {
+  // Held output gets its header when it is replayed, never one inside the body.
+  if (!reply.buffering && !reply.header_sent) {
     reply.write_content_type_header(1);
     reply.header_sent = 1;
   }
