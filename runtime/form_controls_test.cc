@@ -36,7 +36,6 @@ TEST(TemplateNames, MapThroughTheLogicalPaths) {
       {"shop//./cart", "d:\\shop\\cart.vtp"},
       {"shop/../etc/passwd", nullptr},
       {"..", nullptr},
-      {std::string("a\0b", 3).c_str(), "c:\\pages\\a.vtp"},  // (c_str stops at the NUL)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

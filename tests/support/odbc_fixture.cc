@@ -1,5 +1,6 @@
 #include "tests/support/odbc_fixture.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -59,6 +60,10 @@ OdbcConfig& OdbcConfig::instance() {
 }
 
 OdbcConfig::OdbcConfig() {
+  // Keep the drivers mapped for the life of the test process, so that the leak checker can name the
+  // allocations the drivers themselves never free (tests/lsan.supp) instead of an unloaded module.
+  for (std::string_view driver : {kSqliteDriver, kPostgresDriver})
+    ::dlopen(std::string(driver).c_str(), RTLD_NOW | RTLD_NODELETE);
   ::setenv("ODBCSYSINI", dir_.path().c_str(), 1);
   ::setenv("ODBCINI", dir_.file("odbc.ini").c_str(), 1);
   dir_.write("odbcinst.ini", "[SQLite3]\nDriver=" + std::string(kSqliteDriver) +
