@@ -7,7 +7,9 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <new>
 
 #include "runtime/connection_count.h"
 #include "runtime/reception.h"
@@ -32,16 +34,40 @@ void run_request(RequestContext& ctx, const RequestHandlers& handlers) {
   ctx.channel.end_reply();
 }
 
+// A fresh context in memory that the worker thread keeps between its connections. The context is large and
+// off the stack (the stack is kept for the nesting of templates); a new allocation of its size would go
+// back to the system and be faulted in again on every request.
+class ContextPlace {
+ public:
+  ContextPlace() {
+    if (!storage_) storage_ = std::make_unique<Storage>();
+    context_ = new (storage_->bytes) RequestContext();
+  }
+  ~ContextPlace() { context_->~RequestContext(); }
+  ContextPlace(const ContextPlace&) = delete;
+  ContextPlace& operator=(const ContextPlace&) = delete;
+  RequestContext& context() { return *context_; }
+
+ private:
+  struct Storage {
+    alignas(RequestContext) std::byte bytes[sizeof(RequestContext)];
+  };
+  static thread_local std::unique_ptr<Storage> storage_;
+  RequestContext* context_;
+};
+
+thread_local std::unique_ptr<ContextPlace::Storage> ContextPlace::storage_;
+
 }  // namespace
 
 void serve_request_connection(UniqueFd conn, bool is_socket, const RequestHandlers& handlers) {
   {
-    // On the heap: the context is large, and the worker's stack is kept for the nesting of templates.
-    auto ctx = std::make_unique<RequestContext>();
-    ctx->thread_id = static_cast<int32_t>(::gettid());
-    ctx->channel.transport.fd = conn.get();
-    ctx->channel.transport.is_socket = is_socket ? 1 : 0;
-    run_request(*ctx, handlers);
+    ContextPlace place;
+    RequestContext& ctx = place.context();
+    ctx.thread_id = static_cast<int32_t>(::gettid());
+    ctx.channel.transport.fd = conn.get();
+    ctx.channel.transport.is_socket = is_socket ? 1 : 0;
+    run_request(ctx, handlers);
     close_gracefully(std::move(conn), kCloseDrainMs);
     connection_count_down();
   }  // the context goes after the count, as the connection is already closed

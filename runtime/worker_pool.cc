@@ -1,14 +1,17 @@
 #include "runtime/worker_pool.h"
 
 #include <cerrno>
+#include <semaphore>
 
 namespace vyx {
 
 struct WorkerPool::Worker {
   Thread thread;
-  std::condition_variable wake;  // a job was handed over, or the pool ends
-  Job job;                       // set under the pool's mutex while the worker is idle
-  bool launched = false;         // its Thread is fully made: only then may it end and be joined
+  // Released once for each job handed over and once when the pool ends; the worker then needs no lock to
+  // start the job.
+  std::binary_semaphore wake{0};
+  Job job;                // set under the pool's mutex while the worker is idle
+  bool launched = false;  // its Thread is fully made: only then may it end and be joined
   std::list<std::unique_ptr<Worker>>::iterator self;
   std::list<Worker*>::iterator idle_entry;
 };
@@ -20,7 +23,7 @@ WorkerPool::~WorkerPool() {
   {
     std::unique_lock lock(mutex_);
     stopping_ = true;
-    for (Worker* w : idle_) w->wake.notify_one();
+    for (Worker* w : idle_) w->wake.release();
     changed_.wait(lock, [this] { return workers_.empty(); });
     finished.swap(finished_);
   }
@@ -29,20 +32,20 @@ WorkerPool::~WorkerPool() {
 
 bool WorkerPool::submit(Job job) {
   std::vector<std::unique_ptr<Worker>> finished;
-  bool handed = false;
+  Worker* idle = nullptr;
   {
     std::lock_guard lock(mutex_);
     finished.swap(finished_);
     if (!idle_.empty()) {
-      Worker* w = idle_.back();
+      idle = idle_.back();
       idle_.pop_back();
-      w->job = std::move(job);
-      w->wake.notify_one();
-      handed = true;
+      idle->job = std::move(job);
     }
   }
+  // Off the idle list, the worker waits for this release and cannot end before it.
+  if (idle != nullptr) idle->wake.release();
   reap(std::move(finished));  // joins outside the lock: the ended workers are gone or nearly so
-  if (handed) return true;
+  if (idle != nullptr) return true;
 
   auto owned = std::make_unique<Worker>();
   Worker* w = owned.get();
@@ -71,26 +74,41 @@ bool WorkerPool::submit(Job job) {
 }
 
 void WorkerPool::run_worker(Worker* self) {
-  std::unique_lock lock(mutex_, std::defer_lock);
   for (;;) {
     self->job();
     self->job = Job();  // what the job held goes now, not when the worker is next used
-    lock.lock();
-    self->idle_entry = idle_.insert(idle_.end(), self);
-    changed_.notify_all();
-    bool ended = false;
-    while (!self->job && !ended) {
-      if (stopping_) {
-        ended = true;
-      } else if (self->wake.wait_for(lock, options_.idle_linger) == std::cv_status::timeout && !self->job &&
-                 self->launched && idle_.size() > options_.idle_keep) {
-        ended = true;
-      }
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) break;
+      self->idle_entry = idle_.insert(idle_.end(), self);
+      changed_.notify_all();
     }
-    if (ended) break;
-    lock.unlock();  // the submitter took this worker off the idle list
+    if (!wait_for_job(self)) return;
   }
+  std::lock_guard lock(mutex_);
+  retire(self);
+}
+
+bool WorkerPool::wait_for_job(Worker* self) {
+  for (;;) {
+    if (self->wake.try_acquire_for(options_.idle_linger)) break;
+    std::lock_guard lock(mutex_);
+    const bool on_list = !self->job && !stopping_;  // else a job or the end is on its way
+    if (on_list && self->launched && idle_.size() > options_.idle_keep) {
+      idle_.erase(self->idle_entry);
+      retire(self);
+      return false;
+    }
+  }
+  if (self->job) return true;
+  std::lock_guard lock(mutex_);  // the pool ends
   idle_.erase(self->idle_entry);
+  retire(self);
+  return false;
+}
+
+// Under the mutex: hands this worker to the next reaper. It must touch nothing of itself afterwards.
+void WorkerPool::retire(Worker* self) {
   finished_.push_back(std::move(*self->self));
   workers_.erase(self->self);
   changed_.notify_all();

@@ -64,6 +64,8 @@ class WorkerPool {
  private:
   struct Worker;
   void run_worker(Worker* self);
+  bool wait_for_job(Worker* self);  // false: the worker has ended
+  void retire(Worker* self);
   void reap(std::vector<std::unique_ptr<Worker>> finished);
 
   const WorkerPoolOptions options_;
