@@ -99,6 +99,31 @@ TEST_F(QueryTags, ChangingStatementsNeverRunAgainOnReadPaths) {
   EXPECT_EQ(run.reply.find("row"), std::string::npos) << run.reply;
 }
 
+TEST_F(QueryTags, RecordCountOfAChangingStatementIsItsRowCount) {
+  const std::vector<test::Case> cases = {
+      {"an update of two rows",
+       R"~(<vyxdbquery name=a datasource=DS sql="UPDATE t SET name = 'z' WHERE id <= 2"><vyxprint>#a.recordcount#</vyxprint>)~",
+       "2",
+       {"1|z", "2|z", "3|cy"}},
+      {"a delete that matched nothing",
+       R"~(<vyxdbquery name=a datasource=DS sql="DELETE FROM t WHERE id = 99"><vyxprint>#a.recordcount#</vyxprint>)~",
+       "0",
+       {"1|ann", "2|bob", "3|cy"}},
+      {"an insert, read twice: it never runs again",
+       R"~(<vyxdbquery name=a datasource=DS sql="INSERT INTO t (id, name) VALUES (4, 'dee')"><vyxprint>#a.recordcount#,#a.recordcount#</vyxprint>)~",
+       "1,1",
+       {"1|ann", "2|bob", "3|cy", "4|dee"}},
+      {"a statement joined from pieces and run by the end tag",
+       R"~(<vyxdbquery name=a datasource=DS sql="DELETE FROM t"><vyxdbquerymore sql="WHERE id >= 2"></vyxdbquery><vyxprint>#a.recordcount#</vyxprint>)~",
+       "2",
+       {"1|ann"}},
+  };
+  run_cases(cases, [&] {
+    direct_->exec("DELETE FROM t");
+    fill();
+  });
+}
+
 TEST_F(QueryTags, ClientValuesAreBoundAcrossQueryPieces) {
   TestRequest req;
   test::add_url(req.ctx, "n", "O'Brien' OR 1=1 --");

@@ -152,14 +152,16 @@ void finish_output(RequestContext& ctx) {
     ctx.channel.reply_write(ctx.print.table_style == 3 ? "</TABLE>" : "</TT></PRE>");
 }
 
-// A data-changing statement ran: log its count; a block rolls back when an INSERT, UPDATE or DELETE changed
-// no row. 0 after a reported failure.
-int finish_changing_statement(RequestContext& ctx, OdbcStatement& stmt, const QueryRecord& query) {
+// A data-changing statement ran: its count becomes the query's row count (its recordcount, since such a
+// statement never runs again to be counted; -1 when the driver cannot tell) and is logged; a block rolls back
+// when an INSERT, UPDATE or DELETE changed no row. 0 after a reported failure.
+int finish_changing_statement(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& query) {
   SQLLEN rows = -1;
   if (!odbc_ok(SQLRowCount(stmt.handle(), &rows))) {
     report_sql_error(ctx, stmt, "10022");
     return 0;
   }
+  query.row_count = rows < 0 ? -1 : static_cast<int32_t>(std::min<SQLLEN>(rows, INT32_MAX));
   if (rows >= 1) {
     log_writef(ctx.thread_id, LOG_TRACE, "%lld rows affected.\n", static_cast<long long>(rows));
   } else {
