@@ -8,6 +8,7 @@
 #include "runtime/locked.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
+#include "services/file_access.h"
 #include "services/mail_spool.h"
 #include "template/blocks.h"
 #include "template/evaluate.h"
@@ -318,6 +319,105 @@ bool is_profile_tag(std::string_view name) {
   return equals_nocase(name, "vyxgetprofile") || equals_nocase(name, "vyxputprofile");
 }
 
+// ---- include files
+
+constexpr std::size_t kIncludePiece = 1023;       // a line is read in pieces of at most this many characters
+constexpr std::size_t kIncludeEscapeSize = 3072;  // the escaped form of one piece must fit in this
+constexpr std::size_t kIncludeReadBlock = 65536;
+
+// The HTML-escaped form of one piece of an include file, appended to `out` while it stays below `size`
+// bytes with its terminator. False when the next escape did not fit: `out` then holds what did.
+bool escape_include_piece(std::string_view piece, std::string& out, std::size_t size) {
+  for (const char ch : piece) {
+    const auto c = static_cast<unsigned char>(ch);
+    char numeric[7];
+    std::string_view text;
+    switch (c) {
+      case '<':
+        text = "&lt;";
+        break;
+      case '>':
+        text = "&gt;";
+        break;
+      case '"':
+        text = "&quot;";
+        break;
+      case '&':
+        text = "&amp;";
+        break;
+      case '`':
+        text = "&#96;";
+        break;
+      case '\r':
+        continue;
+      default:
+        if (c == 160 || c == 161 || c == 163 || c == 165 || c == 169 || (c >= 180 && c <= 220) || c >= 224) {
+          numeric[0] = '&';
+          numeric[1] = '#';
+          numeric[2] = static_cast<char>('0' + c / 100);
+          numeric[3] = static_cast<char>('0' + c / 10 % 10);
+          numeric[4] = static_cast<char>('0' + c % 10);
+          numeric[5] = ';';
+          text = std::string_view(numeric, 6);
+        } else {
+          text = std::string_view(&ch, 1);
+        }
+    }
+    if (out.size() + text.size() >= size) return false;
+    out += text;
+  }
+  return true;
+}
+
+// Writes the include file's text where the level's output goes: the open mail or the reply.
+void write_include_text(RequestContext& ctx, int in_mail, std::size_t level, std::string_view text,
+                        ReplyChannel& reply) {
+  if (in_mail) {
+    append_to_mail(ctx, level, text);
+  } else {
+    reply.reply_write(text);
+  }
+}
+
+// Copies an open include file piece by piece (a line, or 1023 characters of a longer one), escaped;
+// preformatted pieces keep their line ends, others end in "<BR>\n" where the line did. False when a
+// piece's escaped form did not fit: the copy stops there.
+bool copy_include_file(RequestContext& ctx, File& file, bool preformat, int in_mail, std::size_t level,
+                       ReplyChannel& reply) {
+  std::string pending, escaped, out;
+  std::vector<char> block(kIncludeReadBlock);
+  bool at_end = false;
+  while (!at_end || !pending.empty()) {
+    if (!at_end) {
+      const std::size_t n = locked_fread(block.data(), 1, block.size(), file);
+      pending.append(block.data(), n);
+      at_end = n < block.size();
+    }
+    std::size_t from = 0;
+    out.clear();
+    bool fits = true;
+    while (fits && from < pending.size()) {
+      const std::size_t newline = pending.find('\n', from);
+      std::size_t end = newline == std::string::npos ? pending.size() : newline + 1;
+      end = std::min(end, from + kIncludePiece);
+      // A piece needs its line end or its full length, unless the file ends.
+      if (!at_end && newline == std::string::npos && end - from < kIncludePiece) break;
+      std::string_view piece(pending.data() + from, end - from);
+      from = end;
+      const bool had_line_end = !piece.empty() && piece.back() == '\n';
+      if (!preformat && had_line_end) piece.remove_suffix(1);
+      escaped.clear();
+      fits = escape_include_piece(piece, escaped, kIncludeEscapeSize);
+      out += escaped;
+      if (fits && !preformat && had_line_end) out += "<BR>\n";
+    }
+    pending.erase(0, from);
+    if (!out.empty()) write_include_text(ctx, in_mail, level, out, reply);
+    if (!fits) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 GroupLevel::~GroupLevel() {
@@ -487,7 +587,7 @@ int QuerylessOut(RequestContext& ctx) {
   return 1;
 }
 
-int email_header(RequestContext& ctx, ReplyChannel&, std::size_t level, RowView row) {
+int email_header(RequestContext& ctx, ReplyChannel& reply, std::size_t level, RowView row) {
   GroupLevel& l = level_at(ctx, level);
   const MailHeader& m = *l.mail;
   const std::string from = header_value(build_field(ctx, m.from, 1024, row));
@@ -500,22 +600,33 @@ int email_header(RequestContext& ctx, ReplyChannel&, std::size_t level, RowView 
     database_error_page(ctx, "10230");
     return 1;
   }
-  if (!attach.empty()) {
-    // Attachments pass the file access check, which refuses every file until file access control exists.
-    log_write(ctx.thread_id, LOG_ERROR, "Error: attachment refused by the file access check\n");
-  }
-  if (!mail_set_attachment(l.composer, "") || !mail_set_send_mode(l.composer, send_mode))
+  // The attachment passes the file access check for reading; a refused file (its page written) leaves the
+  // mail without one.
+  std::string physical;
+  if (!attach.empty() && !resolve_file_path(ctx, attach, physical, "r", "", reply)) physical.clear();
+  if (!mail_set_attachment(l.composer, physical) || !mail_set_send_mode(l.composer, send_mode))
     database_error_page(ctx, "10230");
   log_text(ctx, "out email_header\n");
   return 1;
 }
 
-int include_group_file(RequestContext& ctx, int, std::size_t, ReplyChannel&) {
-  // The include file passes the file access check first, which refuses every file until file access
-  // control exists; the level then opens without it.
-  log_write(ctx.thread_id, LOG_ERROR, "Error: include file refused by the file access check\n");
-  database_error_page(ctx, "10260");
-  return 0;
+int include_group_file(RequestContext& ctx, int in_mail, std::size_t level, ReplyChannel& reply) {
+  const GroupLevel& l = level_at(ctx, level);
+  if (!l.file) return 0;
+  std::string physical;
+  if (!resolve_file_path(ctx, *l.file, physical, "r", l.password.value_or(""), reply)) return 0;
+  File file = locked_fopen(physical, "r");
+  if (!file) {
+    database_error_page(ctx, "10260");
+    return 0;
+  }
+  const bool preformat = l.preformat && equals_nocase(*l.preformat, "ON");
+  if (preformat) write_include_text(ctx, in_mail, level, "<PRE>\n", reply);
+  const bool copied = copy_include_file(ctx, file, preformat, in_mail, level, reply);
+  // The block is closed also after a stop, so the rest of the page is not preformatted.
+  if (preformat) write_include_text(ctx, in_mail, level, "</PRE>\n", reply);
+  locked_fclose(file);
+  return copied ? 1 : 0;
 }
 
 int exec_vyxprint(RequestContext& ctx, Lexer& lexer, int is_mail, std::string_view text) {

@@ -88,10 +88,6 @@ TEST_F(PrintGroups, MalformedTagsFail) {
   }
 }
 
-TEST_F(PrintGroups, IncludeFileIsRefusedAndTheLevelOpensWithoutIt) {
-  EXPECT_EQ(print("<vyxprint query=q maxrows=1 File=\"notes.txt\">#name#</vyxprint>"), "[page 10260]ann");
-}
-
 TEST_F(PrintGroups, PrintSettingsAreResetAfterAPrint) {
   TestRequest req;
   req.ctx.print.border = 3;
@@ -102,22 +98,102 @@ TEST_F(PrintGroups, PrintSettingsAreResetAfterAPrint) {
   EXPECT_EQ(req.ctx.print.output_kind, 1);
 }
 
-// Group mail into a spool that the mail sender delivers to a real SMTP server.
-class GroupMail : public PrintGroups {
+// Print levels with a site of their own: File IO paths \inc (open) and \locked (read password "Key") over
+// directories of the test, and the messages of the file access pages.
+class SiteFiles : public PrintGroups {
  protected:
   void SetUp() override {
     PrintGroups::SetUp();
-    for (const char* sub : {"spool", "log", "err", "received"}) ::mkdir(dir_.file(sub).c_str(), 0700);
-    set_spool_sequences(1, 1);
-    server_ = std::make_unique<test::SmtpTestServer>(dir_.file("received"));
-    ASSERT_TRUE(server_->ok()) << server_->error();
-    dir_.write("doruze.ini", "[SMTP]\nSMTP_Server=127.0.0.1\nSMTP_Port=" + std::to_string(server_->port()) +
-                                 "\nMailSpoolPath=" + dir_.file("spool") + "\nMailLogPath=" +
-                                 dir_.file("log") + "\nMailErrorPath=" + dir_.file("err") + "\n");
+    for (const char* sub : {"inc", "locked", "outside"}) ::mkdir(dir_.file(sub).c_str(), 0700);
+    dir_.write("inc/notes.txt", "<b>&amp;\r\nline \"2\"\n");
+    dir_.write("locked/notes.txt", "secret\n");
+    dir_.write("outside/notes.txt", "outside\n");
+    dir_.write("vyx_msg.ini", "[ErrorMsg]\n10510c=no such path\n10660c=wrong password\n");
+    load_site("");
+  }
+  void load_site(const std::string& more) {
+    dir_.write("doruze.ini",
+               "[File IO]\nFileIOLogicalPath1=\\inc\nFileIOPhysicalPath1=" + dir_.file("inc") +
+                   "\nFileRead1=1\nFileWrite1=0\nFileIOLogicalPath2=\\locked\nFileIOPhysicalPath2=" +
+                   dir_.file("locked") + "\nFileRead2=1\nFileWrite2=0\nFileReadPassword2=Key\n" + more);
     ::chmod(dir_.file("doruze.ini").c_str(), 0600);
     config_set_program_dir(dir_.path());
     config_load(true);
     test::set_data_sources({test::data_source(dsn_)});
+  }
+
+  test::TempDir dir_;
+};
+
+TEST_F(SiteFiles, IncludeFilesPassTheFileAccessCheck) {
+  const struct {
+    const char* name;
+    const char* body;
+    const char* reply;  // the reply, or after "..." its end, an error page before it
+  } cases[] = {
+      {"lines escaped, each line end a <BR>",
+       "<vyxprint query=q maxrows=1 File=\"\\inc\\notes.txt\">#name#</vyxprint>",
+       "&lt;b&gt;&amp;amp;<BR>\nline &quot;2&quot;<BR>\nann"},
+      {"preformatted in any case, line ends kept",
+       "<vyxprint query=q maxrows=1 File=\"/inc/notes.txt\" preformat=\"On\">#name#</vyxprint>",
+       "<PRE>\n&lt;b&gt;&amp;amp;\nline &quot;2&quot;\n</PRE>\nann"},
+      {"the file of a level opens with each of its groups",
+       "<vyxprint query=q group=dept File=\"\\inc\\notes.txt\" preformat=\"on\">[#dept#]</vyxprint>",
+       "<PRE>\n&lt;b&gt;&amp;amp;\nline &quot;2&quot;\n</PRE>\n[A]<PRE>\n&lt;b&gt;&amp;amp;\nline "
+       "&quot;2&quot;\n</PRE>\n[B]"},
+      {"with the entry's read password",
+       "<vyxprint query=q maxrows=1 File=\"\\locked\\notes.txt\" password=\"Key\">#name#</vyxprint>",
+       "secret<BR>\nann"},
+      {"no password attribute is the empty one: refused, the level opens without the file",
+       "<vyxprint query=q maxrows=1 File=\"\\locked\\notes.txt\">#name#</vyxprint>", "...10660ann"},
+      {"a path outside every File IO entry",
+       "<vyxprint query=q maxrows=1 File=\"\\outside\\notes.txt\">#name#</vyxprint>", "...10510ann"},
+      {"a climb out of the entry: \"..\\\" reads as a template-relative path with a separator before it, "
+       "refused "
+       "without a page",
+       "<vyxprint query=q maxrows=1 File=\"\\inc\\..\\outside\\notes.txt\">#name#</vyxprint>", "ann"},
+      {"an allowed file that cannot be opened",
+       "<vyxprint query=q maxrows=1 File=\"\\inc\\none.txt\">#name#</vyxprint>", "[page 10260]ann"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply = print(c.body);
+    const std::string_view want = c.reply;
+    if (!want.starts_with("...")) {
+      EXPECT_EQ(reply, want);
+      continue;
+    }
+    EXPECT_NE(reply.find("Error Code = " + std::string(want.substr(3, 5))), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with(want.substr(8))) << reply;
+    EXPECT_EQ(reply.find("secret"), std::string::npos);
+    EXPECT_EQ(reply.find("outside<BR>"), std::string::npos);
+  }
+}
+
+TEST_F(SiteFiles, LongLinesAndAPieceTooLongToEscape) {
+  // A line is copied in pieces of 1023 characters: only the piece that ends the line ends in <BR>.
+  dir_.write("inc/long.txt", std::string(1500, 'a') + "\nb");
+  EXPECT_EQ(print("<vyxprint File=\"\\inc\\long.txt\">.</vyxprint>"), std::string(1500, 'a') + "<BR>\nb.");
+  // 600 quotes escape to 3600 bytes, more than a piece may take: the copy stops there, the block is closed.
+  dir_.write("inc/quotes.txt", "x\n" + std::string(600, '"') + "\ny\n");
+  const std::string reply = print("<vyxprint File=\"\\inc\\quotes.txt\" preformat=ON>.</vyxprint>");
+  EXPECT_TRUE(reply.starts_with("<PRE>\nx\n&quot;&quot;")) << reply.substr(0, 40);
+  EXPECT_TRUE(reply.ends_with("&quot;</PRE>\n.")) << reply.substr(reply.size() - 40);
+  EXPECT_EQ(reply.find("y\n"), std::string::npos);
+}
+
+// Group mail into a spool that the mail sender delivers to a real SMTP server.
+class GroupMail : public SiteFiles {
+ protected:
+  void SetUp() override {
+    SiteFiles::SetUp();
+    for (const char* sub : {"spool", "log", "err", "received"}) ::mkdir(dir_.file(sub).c_str(), 0700);
+    set_spool_sequences(1, 1);
+    server_ = std::make_unique<test::SmtpTestServer>(dir_.file("received"));
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    load_site("[SMTP]\nSMTP_Server=127.0.0.1\nSMTP_Port=" + std::to_string(server_->port()) +
+              "\nMailSpoolPath=" + dir_.file("spool") + "\nMailLogPath=" + dir_.file("log") +
+              "\nMailErrorPath=" + dir_.file("err") + "\n");
   }
   std::vector<test::SmtpTestServer::Message> deliver() {
     flush_mail_spool(SmtpOptions{.retry_wait_ms = 1, .io_timeout_ms = 10000});
@@ -130,7 +206,6 @@ class GroupMail : public PrintGroups {
     return n;
   }
 
-  test::TempDir dir_;
   std::unique_ptr<test::SmtpTestServer> server_;
 };
 
@@ -205,6 +280,42 @@ TEST_F(GroupMail, AMailNeverCommittedLeavesNoSpoolFile) {
   EXPECT_EQ(spooled(), 1u);
   free_group(req.ctx);
   EXPECT_EQ(spooled(), 0u);
+}
+
+TEST_F(GroupMail, AttachmentsAndIncludeFilesReachTheMail) {
+  const std::string reply = print(
+      "<vyxmail query=q group=dept from=\"vyx@localhost\" to=\"#mail#\" subject=\"#dept#\" "
+      "attach=\"\\inc\\notes.txt\" File=\"\\inc\\notes.txt\">Dept #dept#</vyxmail>");
+  EXPECT_EQ(reply, "");
+  const auto messages = deliver();
+  ASSERT_EQ(messages.size(), 2u);
+  for (const auto& m : messages) {
+    // The include file goes into the body, escaped; the attachment arrives as the text file it is.
+    EXPECT_NE(m.content.find("\r\n\r\n&lt;b&gt;&amp;amp;<BR>\r\nline &quot;2&quot;<BR>\r\nDept "),
+              std::string::npos)
+        << m.content;
+    EXPECT_NE(
+        m.content.find("Content-Type: text/plain; name=\"notes.txt\"\r\n\r\n<b>&amp;\r\nline \"2\"\r\n"),
+        std::string::npos)
+        << m.content;
+  }
+}
+
+TEST_F(GroupMail, ARefusedAttachmentLeavesTheMailWithoutOne) {
+  for (const char* attach : {"\\outside\\notes.txt", "\\locked\\notes.txt"}) {
+    SCOPED_TRACE(attach);
+    const std::string reply =
+        print(std::string("<vyxmail from=\"vyx@localhost\" to=\"a@example.com\" subject=\"s\" attach=\"") +
+              attach + "\">body</vyxmail>");
+    EXPECT_NE(reply.find("Error Code = 10"), std::string::npos) << reply;
+  }
+  const auto messages = deliver();
+  ASSERT_EQ(messages.size(), 2u);
+  for (const auto& m : messages) {
+    EXPECT_EQ(m.content.find("Content-Type: text/plain; name="), std::string::npos) << m.content;
+    EXPECT_EQ(m.content.find("secret"), std::string::npos);
+    EXPECT_NE(m.content.find("\r\n\r\nbody"), std::string::npos) << m.content;
+  }
 }
 
 }  // namespace
