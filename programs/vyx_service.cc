@@ -13,6 +13,7 @@
 #include "database/data_source.h"
 #include "platform/fs.h"
 #include "platform/locks.h"
+#include "programs/server_layers.h"
 #include "runtime/config.h"
 #include "runtime/request_context.h"
 #include "runtime/request_main.h"
@@ -119,6 +120,7 @@ int main(int argc, char** argv) {
   vyx::raise_fd_limit();
   ::openlog(vyx::kServiceName, LOG_PID, LOG_DAEMON);
 
+  vyx::install_server_layers();
   if (options.program_dir.empty()) options.program_dir = executable_dir();
   vyx::config_set_program_dir(options.program_dir);
   vyx::ServerOptions server_options;
