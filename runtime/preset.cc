@@ -2,14 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "platform/locks.h"
-#include "platform/socket.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/packet.h"
@@ -117,24 +115,6 @@ void preset_port_worker(UniqueFd conn) {
     return;
   }
   receive_preset_triple(conn.get());
-}
-
-void preset_port_listener(int listen_fd, int stop_fd, const std::function<bool(UniqueFd)>& spawn) {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
-    if ((fds[0].revents & POLLIN) == 0) continue;
-    UniqueFd conn = accept_connection(listen_fd);
-    if (!conn) continue;
-    log_write(0, LOG_TRACE, "Received a request from the client to connect\n");
-    set_send_timeout(conn.get(), kConnectionTimeoutMs);
-    set_receive_timeout(conn.get(), kConnectionTimeoutMs);
-    if (!spawn(std::move(conn))) return;
-  }
 }
 
 void clear_preset_variables_for_test() {

@@ -4,7 +4,6 @@
 
 #include <sys/socket.h>
 
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -30,10 +29,6 @@ bool preset_peer_allowed(const sockaddr_storage& peer, const ServerConfig& cfg);
 
 // Serves one accepted port-6028 connection: the peer check, one triple, nothing sent back.
 void preset_port_worker(UniqueFd conn);
-
-// Accepts preset connections until stop_fd becomes readable; each connection is handed to `spawn`, which runs
-// preset_port_worker on a thread of its own. Returns when stopped or when a worker cannot be started.
-void preset_port_listener(int listen_fd, int stop_fd, const std::function<bool(UniqueFd)>& spawn);
 
 // Forgets every preset (tests only: the list otherwise lives as long as the process).
 void clear_preset_variables_for_test();

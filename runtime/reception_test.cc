@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -303,32 +302,6 @@ TEST_F(PresetLinkTest, TripleIsStoredAndABrokenOneIsNot) {
   EXPECT_EQ(merged_count("10.1.1.1"), 1);
   send({"10.1.1.2", "city"});  // closes after the name
   EXPECT_EQ(merged_count("10.1.1.2"), 0);
-}
-
-TEST_F(PresetLinkTest, ListenerHandsEachConnectionToAWorkerUntilStopped) {
-  UniqueFd listener = tcp_listen("127.0.0.1", 0, 10);
-  const uint16_t port = static_cast<uint16_t>(bound_port(listener.get()));
-  UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
-  std::vector<std::thread> workers;
-  std::thread accepting([&] {
-    preset_port_listener(listener.get(), stop.get(), [&](UniqueFd conn) {
-      workers.emplace_back([c = std::move(conn)]() mutable { preset_port_worker(std::move(c)); });
-      return true;
-    });
-  });
-  for (const char* address : {"10.2.0.1", "10.2.0.2"}) {
-    RelayClient client = RelayClient::connect_tcp("127.0.0.1", port);
-    client.send_packet(address);
-    client.send_packet("n");
-    client.send_packet("v");
-    EXPECT_TRUE(client.at_end());  // nothing is sent back; the worker closes
-  }
-  const uint64_t one = 1;
-  ASSERT_EQ(::write(stop.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
-  accepting.join();
-  for (std::thread& t : workers) t.join();
-  EXPECT_EQ(merged_count("10.2.0.1"), 1);
-  EXPECT_EQ(merged_count("10.2.0.2"), 1);
 }
 
 TEST_F(PresetLinkTest, OnlyLoopbackOrConfiguredPeers) {
