@@ -65,60 +65,14 @@ int refuse_statement(RequestContext& ctx, const char* why) {
   return 0;
 }
 
-// Feeds one piece of template SQL to the composer, its expressions evaluated: template text and values of
-// template origin as SQL, values from the client as data. 0 after a refusal or a failed expression.
+// The database layer's error page: the code is also kept as the request's last database error.
+int database_page(RequestContext& ctx, std::string_view code, ReplyChannel&) {
+  return database_error_page(ctx, code);
+}
+
+// Feeds one piece of template SQL to the query's composition. 0 after a refusal or a failed expression.
 int compose_piece(RequestContext& ctx, std::string_view text, std::size_t limit, SqlComposer& composer) {
-  text = text.substr(0, text.find('\0'));
-  Lexer lexer;
-  lexer.hash_mode = 1;
-  std::size_t length = 0;
-  std::string token, value;
-  auto add_sql = [&](std::string_view sql) {
-    length += sql.size();
-    composer.add_sql(sql);
-  };
-  for (;;) {
-    const auto start = static_cast<std::size_t>(lexer.position);
-    const int code = read_token(lexer, text, token);
-    if (code == TOKEN_END) {
-      if (token.empty()) {
-        add_sql(lexer.ws);
-      } else {
-        log_write(ctx.thread_id, LOG_WARNING, "Warning: A # has no partner, the rest of the text is kept\n");
-        add_sql(text.substr(std::min(start, text.size())));
-      }
-      break;
-    }
-    add_sql(lexer.ws);
-    if (code != TOKEN_EXPRESSION) {
-      add_sql(token);
-      continue;
-    }
-    if (lexer.token_cut) {
-      log_write(ctx.thread_id, LOG_ERROR,
-                "Error: Syntax error with an expression longer than 1023 characters\n");
-      database_error_page(ctx, "11010");
-      return 0;
-    }
-    bool client = false;
-    const bool redacted = redaction_active(ctx) || !redacted_call_in(token).empty();
-    const int r = compute_exp(ctx, token, value, kValueBufferSize, ctx.channel, {}, &client);
-    if (r == -1) return 0;
-    if (r == 0) {
-      value = token;
-      client = false;
-    }
-    if (!client) {
-      add_sql(value);
-    } else {
-      length += value.size();
-      if (!composer.add_client_value(value, redacted))
-        return refuse_statement(ctx, "a value from the client cannot stand where it is");
-    }
-    if (length > limit) break;
-  }
-  if (length > limit) return refuse_statement(ctx, "longer than its limit");
-  return 1;
+  return expand_sql_piece(ctx, text, limit, composer, ctx.channel, {}, &database_page);
 }
 
 // Takes the statement as composed so far into the record, when it is a finished one.

@@ -17,105 +17,145 @@
 namespace vyx {
 namespace {
 
+// One piece of an expansion: template text as it stands, or the value of an expression.
 struct Piece {
-  std::string text;
-  bool is_value = false;
-  bool client = false;
-  bool redacted = false;
+  std::string_view text;
+  bool client = false;          // a value from the client
+  std::string_view expression;  // the expression the value came from; empty for template text
 };
 
-// Reads the text into pieces, evaluating its expressions. False when an expression fails.
-bool expand_pieces(RequestContext& ctx, int sql_mode, std::string_view text, ReplyChannel& reply, RowView row,
-                   std::vector<Piece>& pieces) {
+// Reads the text token by token and hands `take` every piece in order: the white space before a token, then
+// the token or, for an expression, its value. Every expression is evaluated, also where the result will be
+// cut. False when an expression fails (its page written) or is longer than a token may be (page "11010").
+template <typename Take>
+bool for_each_piece(RequestContext& ctx, int sql_mode, std::string_view text, ReplyChannel& reply,
+                    RowView row, ExpansionPageWriter page, Take& take) {
   text = text.substr(0, text.find('\0'));
   Lexer lexer;
   lexer.hash_mode = static_cast<int8_t>(sql_mode ? 1 : 0);
-  std::string token;
+  std::string token, value;
   for (;;) {
     const auto start = static_cast<std::size_t>(lexer.position);
     const int code = read_token(lexer, text, token);
     if (code == TOKEN_END) {
       if (token.empty()) {
-        pieces.push_back({lexer.ws});
+        take(Piece{lexer.ws, false, {}});
       } else {
         // A "#" without its partner: the rest stays as the text has it.
         log_write(ctx.thread_id, LOG_WARNING, "Warning: A # has no partner, the rest of the text is kept\n");
-        pieces.push_back({std::string(text.substr(std::min(start, text.size())))});
+        take(Piece{text.substr(std::min(start, text.size())), false, {}});
       }
       return true;
     }
-    pieces.push_back({lexer.ws});
+    take(Piece{lexer.ws, false, {}});
     if (code != TOKEN_EXPRESSION) {
-      pieces.push_back({token});
+      take(Piece{token, false, {}});
       continue;
     }
     if (lexer.token_cut) {  // never a shorter expression than the one written
       log_write(ctx.thread_id, LOG_ERROR,
                 "Error: Syntax error with an expression longer than 1023 characters\n");
-      write_error_page(ctx, "11010", reply);
+      page(ctx, "11010", reply);
       return false;
     }
-    Piece value;
-    value.is_value = true;
-    value.redacted = redaction_active(ctx) || !redacted_call_in(token).empty();
-    const int r = compute_exp(ctx, token, value.text, kValueBufferSize, reply, row, &value.client);
+    bool client = false;
+    const int r = compute_exp(ctx, token, value, kValueBufferSize, reply, row, &client);
     if (r == -1) return false;
-    if (r == 0) value.text = token;
-    pieces.push_back(std::move(value));
+    take(Piece{r == 0 ? std::string_view(token) : std::string_view(value), client, token});
   }
 }
 
-int refuse_statement(RequestContext& ctx, ReplyChannel& reply, std::string_view why) {
+int refuse_statement(RequestContext& ctx, ReplyChannel& reply, ExpansionPageWriter page,
+                     std::string_view why) {
   std::string line = "Error: SQL statement refused: ";
   line += why;
   line += "\n";
   log_write(ctx.thread_id, LOG_ERROR, line);
-  write_error_page(ctx, "10023", reply);
+  page(ctx, "10023", reply);
   return 0;
 }
 
-int compose_sql(RequestContext& ctx, const std::vector<Piece>& pieces, std::string& text, std::size_t size,
-                ReplyChannel& reply, SqlParameters* sql) {
-  std::size_t length = 0;
-  for (const Piece& p : pieces) length += p.text.size();
-  const std::size_t limit = std::min(kExpandLimit, size) - 1;
-  if (size == 0 || length > limit) return refuse_statement(ctx, reply, "longer than its limit");
-  SqlComposer composer;
-  for (const Piece& p : pieces) {
+// Hands the pieces of an SQL text to a composer: template text and values of template origin as SQL, values
+// from the client as data. A refusal is kept until the whole text is read, so every expression is evaluated.
+struct SqlFeed {
+  void operator()(const Piece& p) {
+    length += p.text.size();
+    if (refusal != nullptr || length > limit) return;  // the statement is refused: no use composing it
     if (!p.client) {
       composer.add_sql(p.text);
-    } else if (!composer.add_client_value(p.text, p.redacted)) {
-      return refuse_statement(ctx, reply, "a value from the client cannot stand where it is");
+      return;
     }
+    client = true;
+    const bool redacted = redaction_active(ctx) || !redacted_call_in(p.expression).empty();
+    if (!composer.add_client_value(p.text, redacted))
+      refusal = "a value from the client cannot stand where it is";
   }
+
+  RequestContext& ctx;
+  SqlComposer& composer;
+  std::size_t limit;
+  std::size_t length = 0;
+  bool client = false;
+  const char* refusal = nullptr;
+};
+
+int feed_sql(RequestContext& ctx, std::string_view text, std::size_t limit, SqlComposer& composer,
+             ReplyChannel& reply, RowView row, ExpansionPageWriter page, bool& client) {
+  SqlFeed feed{ctx, composer, limit};
+  if (!for_each_piece(ctx, 1, text, reply, row, page, feed)) return 0;
+  if (feed.length > limit) return refuse_statement(ctx, reply, page, "longer than its limit");
+  if (feed.refusal != nullptr) return refuse_statement(ctx, reply, page, feed.refusal);
+  client = feed.client;
+  return 1;
+}
+
+int expand_sql(RequestContext& ctx, std::string& text, std::size_t size, ReplyChannel& reply, RowView row,
+               SqlParameters* sql, bool* client) {
+  SqlComposer composer;
+  bool from_client = false;
+  const std::size_t limit = size == 0 ? 0 : std::min(kExpandLimit, size) - 1;
+  if (!feed_sql(ctx, text, limit, composer, reply, row, write_error_page, from_client)) return 0;
+  if (size == 0) return refuse_statement(ctx, reply, write_error_page, "longer than its limit");
   if (!composer.finish())
-    return refuse_statement(ctx, reply, "a literal holding a value from the client is open");
+    return refuse_statement(ctx, reply, write_error_page,
+                            "a literal holding a value from the client is open");
   if (!composer.parameters().empty() && !sql)
-    return refuse_statement(ctx, reply, "a value from the client would need a bound parameter");
+    return refuse_statement(ctx, reply, write_error_page,
+                            "a value from the client would need a bound parameter");
   text = composer.statement();
   if (sql) {
     sql->values = composer.parameters();
     sql->display = composer.display();
   }
+  if (client) *client = from_client;
   return 1;
 }
 
 }  // namespace
 
 int expand_expressions(RequestContext& ctx, int sql_mode, std::string& text, std::size_t size,
-                       ReplyChannel& reply, RowView row, SqlParameters* sql) {
-  std::vector<Piece> pieces;
-  if (!expand_pieces(ctx, sql_mode, text, reply, row, pieces)) return 0;
-  if (sql_mode) return compose_sql(ctx, pieces, text, size, reply, sql);
+                       ReplyChannel& reply, RowView row, SqlParameters* sql, bool* client) {
+  if (sql_mode) return expand_sql(ctx, text, size, reply, row, sql, client);
   std::string result;
-  for (const Piece& p : pieces) {
+  bool full = false, from_client = false;
+  auto append = [&](const Piece& p) {
+    if (full) return;
     result += p.text;
-    if (result.size() >= kExpandLimit - 1) break;
-  }
+    from_client = from_client || p.client;
+    full = result.size() >= kExpandLimit - 1;
+  };
+  if (!for_each_piece(ctx, 0, text, reply, row, write_error_page, append)) return 0;
   const std::size_t limit = std::min(kExpandLimit, size > 0 ? size : 1) - 1;
   if (result.size() > limit) result.resize(limit);
   text = std::move(result);
+  if (client) *client = from_client;
   return 1;
+}
+
+int expand_sql_piece(RequestContext& ctx, std::string_view text, std::size_t limit, SqlComposer& composer,
+                     ReplyChannel& reply, RowView row, ExpansionPageWriter page) {
+  bool client = false;
+  return feed_sql(ctx, text, limit, composer, reply, row, page != nullptr ? page : write_error_page, client);
 }
 
 int double_single_quotes(std::string& text, std::size_t size) {

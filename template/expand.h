@@ -12,6 +12,10 @@ namespace vyx {
 
 struct RequestContext;
 class ReplyChannel;
+class SqlComposer;
+
+// Writes the error page of a code into the reply (write_error_page, or a caller's own that does more).
+using ExpansionPageWriter = int (*)(RequestContext& ctx, std::string_view code, ReplyChannel& reply);
 
 // Work result of one expansion: at most kExpandLimit - 1 characters.
 inline constexpr std::size_t kExpandLimit = 16384;
@@ -26,9 +30,18 @@ struct SqlParameters {
 // SQL mode (sql_mode 1): "##" gives "#"; a quoted literal that holds a value from the client becomes one "?"
 // whose value goes to `sql`; a client value elsewhere must be a number, an identifier or a comma list of
 // numbers and quoted literals. A statement that cannot be made safe, or is longer than its limit, writes the
-// page "10023" and gives 0.
+// page "10023" and gives 0. `client`, when given, tells whether a value from the client went into the result.
 int expand_expressions(RequestContext& ctx, int sql_mode, std::string& text, std::size_t size,
-                       ReplyChannel& reply, RowView row = {}, SqlParameters* sql = nullptr);
+                       ReplyChannel& reply, RowView row = {}, SqlParameters* sql = nullptr,
+                       bool* client = nullptr);
+
+// Feeds one piece of template SQL, its expressions evaluated as in SQL mode, to a composer whose state
+// carries over from the pieces before, so a literal may open in one piece and close in a later one. The piece
+// with its values in place may hold at most `limit` characters. 1, or 0 when an expression failed (its page
+// written) or the piece was refused (log line and page through `page`, write_error_page when null); the
+// composer then holds part of the piece.
+int expand_sql_piece(RequestContext& ctx, std::string_view text, std::size_t limit, SqlComposer& composer,
+                     ReplyChannel& reply, RowView row = {}, ExpansionPageWriter page = nullptr);
 
 // Doubles every single quote of the text (and writes a lone "|" as '|'), cut to size - 1. 1.
 int double_single_quotes(std::string& text, std::size_t size);

@@ -4,6 +4,7 @@
 
 #include "template/builtins.h"
 #include "template/lexer.h"
+#include "template/sql_compose.h"
 #include "template/template_test_support.h"
 #include "template/variables.h"
 
@@ -246,6 +247,55 @@ TEST_F(SqlExpandTest, AStatementOverItsLimitIsRefusedNotCut) {
   SqlParameters params;
   EXPECT_EQ(expand_expressions(ctx, 1, text, 20, ctx.channel, {}, &params), 0);
   EXPECT_EQ(text, "DELETE FROM t WHERE a = 1 AND b = 2");
+}
+
+TEST_F(SqlExpandTest, TheResultTellsWhetherAClientValueWentIntoIt) {
+  struct Case {
+    int sql_mode;
+    const char* text;
+    bool client;
+  } cases[] = {
+      {0, "Hello #sortcol#", false},   {0, "Hi #url.name#", true},       {0, "Hi #name#", true},
+      {0, "#copied#", true},           {0, "#Trim(url.id)#", true},      {0, "#1 + 1#", false},
+      {1, "WHERE a = #url.id#", true}, {1, "ORDER BY #sortcol#", false},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    SqlParameters params;
+    bool client = !c.client;
+    ASSERT_EQ(expand_expressions(ctx, c.sql_mode, text, 16384, ctx.channel, {}, &params, &client), 1)
+        << c.text;
+    EXPECT_EQ(client, c.client) << c.text;
+  }
+  // A client value cut off behind the end of the result does not count.
+  std::string text;
+  for (int i = 0; i < 8200; ++i) text += "a ";
+  text += "#url.name#";
+  bool client = true;
+  ASSERT_EQ(expand_expressions(ctx, 0, text, 16384, ctx.channel, {}, nullptr, &client), 1);
+  EXPECT_FALSE(client);
+}
+
+TEST_F(SqlExpandTest, PiecesShareOneComposition) {
+  // The literal opens in one piece and closes in the next: the client value inside stays one parameter.
+  SqlComposer composer;
+  ASSERT_EQ(expand_sql_piece(ctx, "SELECT * FROM t WHERE a = 'Mr #url.name#", 100, composer, ctx.channel), 1);
+  composer.add_sql(" ");
+  ASSERT_EQ(expand_sql_piece(ctx, "x' AND id = #url.id#", 100, composer, ctx.channel), 1);
+  ASSERT_TRUE(composer.finish());
+  EXPECT_EQ(composer.statement(), "SELECT * FROM t WHERE a = ? AND id = 5");
+  EXPECT_EQ(composer.parameters(), std::vector<std::string>{"Mr it's x"});
+  // Each piece has its own limit; a refusal goes through the caller's page writer.
+  static std::string pages;
+  pages.clear();
+  const ExpansionPageWriter record = [](RequestContext&, std::string_view code, ReplyChannel&) {
+    pages += std::string(code) + ";";
+    return 1;
+  };
+  SqlComposer other;
+  EXPECT_EQ(expand_sql_piece(ctx, "WHERE a = #url.id# AND b = 2", 15, other, ctx.channel, {}, record), 0);
+  EXPECT_EQ(expand_sql_piece(ctx, "WHERE a = #url.evil#", 100, other, ctx.channel, {}, record), 0);
+  EXPECT_EQ(pages, "10023;10023;");
 }
 
 }  // namespace

@@ -242,50 +242,6 @@ void register_language_tags() {
   register_tag("vyxcookie", {tag_vyxcookie});
 }
 
-int expand_with_origin(RequestContext& ctx, std::string& text, std::size_t size, ReplyChannel& reply,
-                       RowView row, bool& client) {
-  // The plain expansion, piece by piece, keeping each value's origin.
-  const std::string_view source = std::string_view(text).substr(0, text.find('\0'));
-  Lexer lexer;
-  lexer.hash_mode = 0;
-  std::string result, token, value;
-  client = false;
-  for (;;) {
-    const auto start = static_cast<std::size_t>(lexer.position);
-    const int code = read_token(lexer, source, token);
-    if (code == TOKEN_END) {
-      if (token.empty()) {
-        result += lexer.ws;
-      } else {
-        log_write(ctx.thread_id, LOG_WARNING, "Warning: A # has no partner, the rest of the text is kept\n");
-        result += source.substr(std::min(start, source.size()));
-      }
-      break;
-    }
-    result += lexer.ws;
-    if (code != TOKEN_EXPRESSION) {
-      result += token;
-      continue;
-    }
-    if (lexer.token_cut) {
-      log_write(ctx.thread_id, LOG_ERROR,
-                "Error: Syntax error with an expression longer than 1023 characters\n");
-      write_error_page(ctx, "11010", reply);
-      return 0;
-    }
-    bool from_client = false;
-    const int r = compute_exp(ctx, token, value, kValueBufferSize, reply, row, &from_client);
-    if (r == -1) return 0;
-    result += r == 0 ? token : value;
-    client = client || from_client;
-    if (result.size() >= kExpandLimit - 1) break;
-  }
-  const std::size_t limit = std::min(kExpandLimit, size > 0 ? size : 1) - 1;
-  if (result.size() > limit) result.resize(limit);
-  text = std::move(result);
-  return 1;
-}
-
 int set_variable_list(RequestContext& ctx, std::string_view name, std::string_view value, bool client) {
   if (value.empty()) return 1;
   const char separator = value.front();
@@ -327,7 +283,7 @@ int exec_vyxset(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, std::str
   if (read_signed_value_token(lexer, text, true, value) == TOKEN_END) return 0;
   if (!read_tag_end(lexer, text)) return 0;
   bool client = false;
-  if (!expand_with_origin(ctx, value, kValueSize, reply, row, client)) return 0;
+  if (!expand_expressions(ctx, 0, value, kValueSize, reply, row, nullptr, &client)) return 0;
   if (is_quoted(value)) value = value.substr(1, value.size() - 2);
   switch (classify_variable_reference(reference)) {
     case 0:

@@ -48,9 +48,4 @@ int retokenise_code(RequestContext& ctx, std::string& text, std::size_t size, Re
 // text equals AdminPassword of doruze.ini exactly; a missing attribute is the empty text.
 bool admin_password_accepted(std::string_view given);
 
-// Expands the "#" expressions of a value (plain mode, cut to size - 1) and tells whether a value from the
-// client went into it. 1, or 0 when an expression failed (its page is written).
-int expand_with_origin(RequestContext& ctx, std::string& text, std::size_t size, ReplyChannel& reply,
-                       RowView row, bool& client);
-
 }  // namespace vyx
