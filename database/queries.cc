@@ -16,6 +16,7 @@
 #include "template/evaluate.h"
 #include "template/expand.h"
 #include "template/lexer.h"
+#include "template/numbers.h"
 #include "template/request_scopes.h"
 #include "template/runner.h"
 #include "template/variables.h"
@@ -135,31 +136,13 @@ bool read_sql_value(RequestContext& ctx, Lexer& lexer, std::string_view text, st
   return true;
 }
 
-// "%d" of a text: blanks, a sign, digits; false when it holds no number or one beyond 32 bits.
-bool scan_whole_number(std::string_view text, int32_t& out) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-  int64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > int64_t{INT32_MAX} + 1) return false;
-  }
-  value = negative ? -value : value;
-  if (value > INT32_MAX || value < INT32_MIN) return false;
-  out = static_cast<int32_t>(value);
-  return true;
-}
-
 // maxrows: the token after the name stands for "=" unread; the signed value is evaluated.
 bool read_max_rows(RequestContext& ctx, Lexer& lexer, std::string_view text, int32_t& max_rows) {
   std::string token, value;
   if (read_token(lexer, text, token) == TOKEN_END) return false;
   if (read_signed_value_token(lexer, text, true, value) == TOKEN_END) return false;
   if (compute_exp(ctx, value, value, kAttributeSize, ctx.channel) != 1) return false;
-  scan_whole_number(value, max_rows);  // text that is no number leaves the value
+  if (const std::optional<int32_t> n = read_leading_int32(value)) max_rows = *n;  // else the value stays
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include "runtime/preset.h"
 #include "runtime/reply_channel.h"
 #include "runtime/temp_name.h"
+#include "template/numbers.h"
 
 namespace vyx {
 namespace {
@@ -25,27 +26,9 @@ int receive_packet(ReplyChannel& channel, std::string& text) {
                                      : receive_packet_pipe(channel.transport.fd, text);
 }
 
-// A decimal number after optional blanks and a sign; the rest is ignored. nullopt when no digit starts it or
-// it does not fit 32 bits.
-std::optional<int32_t> read_number(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i >= text.size() || text[i] < '0' || text[i] > '9') return std::nullopt;
-  int64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > int64_t{INT32_MAX} + 1) return std::nullopt;
-  }
-  if (negative) value = -value;
-  if (value > INT32_MAX || value < INT32_MIN) return std::nullopt;
-  return static_cast<int32_t>(value);
-}
-
 // Stores a count (types 41 to 44); refused when negative or above its table's capacity.
 bool store_count(int32_t& field, std::string_view value, int capacity) {
-  const std::optional<int32_t> n = read_number(value);
+  const std::optional<int32_t> n = read_leading_int32(value);
   if (!n) return true;  // no number: the field stays as it was
   if (*n < 0 || *n > capacity) return false;
   field = *n;
@@ -62,7 +45,7 @@ bool store_pair(NameValue& pair, bool is_value, std::string_view text) {
 int store_request_value(int type, std::string_view value, ReplyChannel& channel) {
   if (type <= 0) return 0;
   if (type == 3 || type == 40) {
-    if (const std::optional<int32_t> n = read_number(value))
+    if (const std::optional<int32_t> n = read_leading_int32(value))
       (type == 3 ? channel.server_port : channel.content_length) = *n;
     return 1;
   }
@@ -148,7 +131,7 @@ int receive_request(ReplyChannel& channel) {
     if (packet == "__EndCGI") break;
     const std::size_t semicolon = packet.find(';');
     if (semicolon == std::string::npos) return 0;
-    const std::optional<int32_t> type = read_number(std::string_view(packet).substr(0, semicolon));
+    const std::optional<int32_t> type = read_leading_int32(std::string_view(packet).substr(0, semicolon));
     if (!type) return 0;
     if (!store_request_value(*type, std::string_view(packet).substr(semicolon + 1), channel)) return 0;
   }

@@ -5,6 +5,7 @@
 #include "runtime/strings.h"
 #include "template/evaluate.h"
 #include "template/lexer.h"
+#include "template/numbers.h"
 #include "template/runner.h"
 #include "template/variables.h"
 
@@ -67,21 +68,11 @@ int run_body(RequestContext& ctx, Lexer& lexer, const std::string& body, int out
   return run_template_text(ctx, lexer, body, output_on);
 }
 
-// Reads the rest of a vyxfor value and turns it into a whole number: optional sign, leading digits.
+// A vyxfor value as a whole number: optional sign, leading digits (2.5 gives 2).
 bool read_whole_number(std::string_view text, int64_t& out) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-  if (i >= text.size() || text[i] < '0' || text[i] > '9') return false;
-  int64_t value = 0;
-  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-    value = value * 10 + (text[i] - '0');
-    if (value > (int64_t{1} << 31)) return false;  // beyond any 32-bit whole number
-  }
-  value = negative ? -value : value;
-  if (value > INT32_MAX || value < INT32_MIN) return false;
-  out = value;
-  return true;
+  const std::optional<int32_t> n = read_leading_int32(text);
+  if (n) out = *n;
+  return n.has_value();
 }
 
 // Reads, evaluates and converts one vyxfor value.
