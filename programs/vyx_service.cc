@@ -73,15 +73,6 @@ bool parse_options(int argc, char** argv, Options& options) {
   return true;
 }
 
-std::string executable_dir() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  const std::string exe(buf, static_cast<std::size_t>(n));
-  const std::size_t slash = exe.rfind('/');
-  return slash == std::string::npos ? "." : exe.substr(0, slash == 0 ? 1 : slash);
-}
-
 // What serves, for the service manager's status line.
 std::string listening_summary(const vyx::Server& server) {
   auto port = [](int p) { return p < 0 ? std::string("none") : std::to_string(p); };
@@ -121,7 +112,7 @@ int main(int argc, char** argv) {
   ::openlog(vyx::kServiceName, LOG_PID, LOG_DAEMON);
 
   vyx::install_server_layers();
-  if (options.program_dir.empty()) options.program_dir = executable_dir();
+  if (options.program_dir.empty()) options.program_dir = vyx::executable_dir();
   vyx::config_set_program_dir(options.program_dir);
   vyx::ServerOptions server_options;
   server_options.pipe_path =

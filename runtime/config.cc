@@ -232,17 +232,6 @@ void read_data_sources(const IniFile& ini, ServerConfig& cfg) {
   }
 }
 
-std::string executable_dir() {
-  char buf[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  std::string exe(buf, static_cast<std::size_t>(n));
-  const std::size_t slash = exe.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return exe.substr(0, slash);
-}
-
 std::string program_dir() {
   std::string dir = g_program_dir_override.empty() ? executable_dir() : g_program_dir_override;
   dir = internal_path(dir);
@@ -261,6 +250,17 @@ void check_secrets(const ServerConfig& cfg, std::vector<Warning>& warnings) {
 }
 
 }  // namespace
+
+std::string executable_dir() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  std::string exe(buf, static_cast<std::size_t>(n));
+  const std::size_t slash = exe.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return exe.substr(0, slash);
+}
 
 std::string ServerConfig::ini_path() const {
   return join_path(program_dir, kConfigFileName);

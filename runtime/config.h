@@ -97,6 +97,9 @@ struct ServerConfig {
 inline constexpr std::string_view kConfigFileName = "doruze.ini";
 inline constexpr std::string_view kMessageFileName = "vyx_msg.ini";
 
+// The folder of the running executable (native form); "." when it cannot be read.
+std::string executable_dir();
+
 // Fixes the program directory (tests, packaging). Empty: the folder of the executable.
 void config_set_program_dir(std::string_view dir);
 
