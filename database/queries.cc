@@ -225,21 +225,28 @@ int read_first_row(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& q,
   return 1;
 }
 
+// Runs the query's statement on its data source's connection; 0 after the refusal or the error page.
+bool execute_on_data_source(RequestContext& ctx, QueryRecord& q, OdbcStatement& stmt) {
+  if (!use_data_source(ctx, q.datasource)) return false;
+  OdbcConnection* conn = current_connection(ctx);
+  if (conn == nullptr) return false;
+  stmt = OdbcStatement(conn->handle());
+  if (!stmt.valid()) return false;
+  if (!odbc_ok(stmt.execute(q.sql, q.params))) {
+    report_sql_error(ctx, stmt, "10023");
+    return false;
+  }
+  return true;
+}
+
 // Runs a SELECT that has not been written and keeps its first row. 1 kept, 0 none or failed.
 int load_first_row(RequestContext& ctx, QueryEntry& entry) {
   QueryRecord& q = entry.record;
   if (!entry.selects_only || !entry.sql_ready) return 0;  // a statement that changes data never runs again
   if (!database_allowed(ctx)) return 0;
   const int64_t start = steady_ms();
-  if (!use_data_source(ctx, q.datasource)) return 0;
-  OdbcConnection* conn = current_connection(ctx);
-  if (conn == nullptr) return 0;
-  OdbcStatement stmt(conn->handle());
-  if (!stmt.valid()) return 0;
-  if (!odbc_ok(stmt.execute(q.sql, q.params))) {
-    report_sql_error(ctx, stmt, "10023");
-    return 0;
-  }
+  OdbcStatement stmt;
+  if (!execute_on_data_source(ctx, q, stmt)) return 0;
   log_text(ctx, "SQL query execution succeed in Query_Value\n");
   SQLSMALLINT columns = 0;
   if (!odbc_ok(SQLNumResultCols(stmt.handle(), &columns)) || columns <= 0) return 0;
@@ -268,15 +275,8 @@ int count_rows(RequestContext& ctx, QueryEntry& entry) {
   if (!database_allowed(ctx)) return 0;
   const int32_t limit = row_limit(ctx.print.max_rows, q.max_rows);
   const int64_t start = steady_ms();
-  if (!use_data_source(ctx, q.datasource)) return 0;
-  OdbcConnection* conn = current_connection(ctx);
-  if (conn == nullptr) return 0;
-  OdbcStatement stmt(conn->handle());
-  if (!stmt.valid()) return 0;
-  if (!odbc_ok(stmt.execute(q.sql, q.params))) {
-    report_sql_error(ctx, stmt, "10023");
-    return 0;
-  }
+  OdbcStatement stmt;
+  if (!execute_on_data_source(ctx, q, stmt)) return 0;
   q.row_count = 0;
   for (;;) {
     const SQLRETURN rc = SQLFetch(stmt.handle());

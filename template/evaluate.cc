@@ -323,7 +323,11 @@ int apply_arith(RequestContext& ctx, std::string& left, std::string_view right, 
   return 1;
 }
 
-int int_compare(int32_t left, int32_t right, int code) {
+namespace {
+
+// The comparison codes of comparison_code over any ordered type.
+template <class T>
+int compare_ordered(T left, T right, int code) {
   switch (code) {
     case 1:
     case 11:
@@ -344,25 +348,14 @@ int int_compare(int32_t left, int32_t right, int code) {
   }
 }
 
+}  // namespace
+
+int int_compare(int32_t left, int32_t right, int code) {
+  return compare_ordered(left, right, code);
+}
+
 int double_compare(double left, double right, int code) {
-  switch (code) {
-    case 1:
-    case 11:
-      return left == right;
-    case 2:
-      return left > right;
-    case 3:
-      return left < right;
-    case 4:
-    case 41:
-      return left != right;
-    case 5:
-      return left >= right;
-    case 6:
-      return left <= right;
-    default:
-      return 0;
-  }
+  return compare_ordered(left, right, code);
 }
 
 int text_compare(std::string_view left, std::string_view right, int code) {
