@@ -56,6 +56,27 @@ void log_unbalanced_if(const RequestContext& ctx) {
   log_write(ctx.thread_id, LOG_ERROR, "Error: vyxIFs and /vyxIFs are not balanced\n");
 }
 
+// A closing tag after its "<": `text` holds the "/", the name and, for the block's own tag, the token of its
+// ">", each with the white space before it, ready to be copied behind the "<".
+struct ClosingTag {
+  bool own = false;
+  std::string text;
+};
+
+// Reads on from the "/" (the current token); false when the text ends before the name, or before the ">" of
+// the own tag when need_end says so.
+bool read_closing_tag(Scan& s, std::string_view own, bool need_end, ClosingTag& tag) {
+  tag.text = s.ws() + "/";
+  if (!s.next()) return false;
+  tag.text += s.ws() + s.token;
+  tag.own = s.is(own);
+  if (tag.own) {
+    if (!s.next() && need_end) return false;
+    tag.text += s.ws() + s.token;
+  }
+  return true;
+}
+
 // Reads a condition or value: a leading sign joins the value, quotes are kept.
 bool read_condition(Lexer& lexer, std::string_view text, std::string& value) {
   lexer.hash_mode = 0;
@@ -193,28 +214,17 @@ int take_if_branch(RequestContext& ctx, Lexer& lexer, std::string_view text, std
       cut = true;
       continue;
     } else if (s.token == "/") {
-      const std::string ws_slash = s.ws();
-      if (!s.next()) {
+      ClosingTag tag;
+      if (!read_closing_tag(s, "vyxif", false, tag)) {
         log_unbalanced_if(ctx);
         return 0;
       }
-      if (s.is("vyxif")) {
-        const std::string ws_name = s.ws(), name = s.token;
-        s.next();  // the closing tag's ">"
-        if (--depth < 0) {
-          end = lexer_get_pos(lexer);
-          add(ws_lt, "");
-          return 1;
-        }
-        add(ws_lt, "<");
-        add(ws_slash, "/");
-        add(ws_name, name);
-        add(s.ws(), s.token);
-        continue;
+      if (tag.own && --depth < 0) {
+        end = lexer_get_pos(lexer);
+        add(ws_lt, "");
+        return 1;
       }
-      add(ws_lt, "<");
-      add(ws_slash, "/");
-      add(s.ws(), s.token);
+      add(ws_lt, "<" + tag.text);
       continue;
     }
     add(ws_lt, "<");
@@ -258,26 +268,15 @@ int take_else_branch(RequestContext& ctx, Lexer& lexer, std::string_view text, s
       append(dst, s.ws(), s.token);
       continue;
     } else if (s.token == "/") {
-      const std::string ws_slash = s.ws();
-      if (!s.next()) return text_ended();
-      if (s.is("vyxif")) {
-        const std::string ws_name = s.ws(), name = s.token;
-        s.next();  // the closing tag's ">"
-        if (--depth < 0) {
-          end = lexer_get_pos(lexer);
-          if (state == kElse) dst += ws_lt;
-          if (state == kElseIf) dst += ws_lt + "<" + ws_slash + "/" + ws_name + name + s.ws() + s.token;
-          return 1;
-        }
-        add(ws_lt, "<");
-        add(ws_slash, "/");
-        add(ws_name, name);
-        add(s.ws(), s.token);
-        continue;
+      ClosingTag tag;
+      if (!read_closing_tag(s, "vyxif", false, tag)) return text_ended();
+      if (tag.own && --depth < 0) {
+        end = lexer_get_pos(lexer);
+        if (state == kElse) dst += ws_lt;
+        if (state == kElseIf) dst += ws_lt + "<" + tag.text;
+        return 1;
       }
-      add(ws_lt, "<");
-      add(ws_slash, "/");
-      add(s.ws(), s.token);
+      add(ws_lt, "<" + tag.text);
       continue;
     }
     add(ws_lt, "<");
@@ -338,24 +337,13 @@ int take_case_branch(RequestContext& ctx, Lexer& lexer, std::string_view select_
       copying = false;
       continue;
     } else if (s.token == "/") {
-      const std::string ws_slash = s.ws();
-      if (!s.next()) return 0;
-      if (s.is("vyxselectcase")) {
-        const std::string ws_name = s.ws(), name = s.token;
-        if (!s.next()) return 0;
-        if (--depth < 0) {
-          end = lexer_get_pos(lexer);
-          return 1;
-        }
-        add(ws_lt, "<");
-        add(ws_slash, "/");
-        add(ws_name, name);
-        add(s.ws(), s.token);
-        continue;
+      ClosingTag tag;
+      if (!read_closing_tag(s, "vyxselectcase", true, tag)) return 0;
+      if (tag.own && --depth < 0) {
+        end = lexer_get_pos(lexer);
+        return 1;
       }
-      add(ws_lt, "<");
-      add(ws_slash, "/");
-      add(s.ws(), s.token);
+      add(ws_lt, "<" + tag.text);
       continue;
     }
     add(ws_lt, "<");
