@@ -85,6 +85,11 @@ void run_listener(const ListenerSpec& spec) {
       continue;
     }
     log_write(0, LOG_TRACE, "Received a request from the client to connect\n");
+    if (!spec.pipe) {
+      // Set on each connection, whatever the listening socket passed on.
+      set_send_timeout(conn.get(), kConnectionTimeoutMs);
+      set_receive_timeout(conn.get(), kConnectionTimeoutMs);
+    }
     if (spec.counted) connection_count_up();
     const bool started = spec.spawn(std::move(conn));
     if (spec.pipe) log_write(0, LOG_TRACE, "A named pipe created successfully\n");
