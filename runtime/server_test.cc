@@ -185,7 +185,8 @@ TEST_P(ServerTransportTest, AClientThatLeavesMidRequestOrMidReplyLeavesTheServer
     std::string first;
     ASSERT_TRUE(client.read_packet(first));  // the reply has begun
   }
-  ASSERT_TRUE(server_->pool().wait_until(2, 2, kLong));
+  // One worker or two: the first may be free again before the second connection comes.
+  ASSERT_TRUE(server_->pool().wait_until_all_idle(kLong));
   EXPECT_EQ(ask(GetParam(), "after").text, "Content-type: text/html\n\nhello after");
 }
 

@@ -133,4 +133,9 @@ bool WorkerPool::wait_until(std::size_t workers, std::size_t idle, std::chrono::
   return changed_.wait_for(lock, timeout, [&] { return workers_.size() == workers && idle_.size() == idle; });
 }
 
+bool WorkerPool::wait_until_all_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, timeout, [&] { return workers_.size() == idle_.size(); });
+}
+
 }  // namespace vyx

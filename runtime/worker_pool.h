@@ -60,6 +60,8 @@ class WorkerPool {
   std::size_t idle_count();
   // Waits until exactly `workers` are alive and `idle` of them idle; false when the time-out passed first.
   bool wait_until(std::size_t workers, std::size_t idle, std::chrono::milliseconds timeout);
+  // Waits until every worker alive is idle, however many there are.
+  bool wait_until_all_idle(std::chrono::milliseconds timeout);
 
  private:
   struct Worker;
