@@ -103,14 +103,24 @@ int copy_foreign_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, i
   return TAG_CONTINUE;
 }
 
+// One log line: a label, a path and the line end.
+void log_path_line(const RequestContext& ctx, int level, std::string_view label, std::string_view path) {
+  log_write(ctx.thread_id, level, label);
+  log_write(ctx.thread_id, level, path);
+  log_write(ctx.thread_id, level, "\n");
+}
+
+// The Content-type header, once; held output gets its header when it is replayed, never one inside the body.
+void send_header_unless_held(ReplyChannel& reply) {
+  if (reply.buffering || reply.header_sent) return;
+  reply.write_content_type_header(1);
+  reply.header_sent = 1;
+}
+
 void write_open_failure(RequestContext& ctx, std::string_view path) {
   log_write(ctx.thread_id, LOG_ERROR, "Error: Open Template Failed\n");
   ReplyChannel& reply = ctx.channel;
-  // Held output gets its header when it is replayed, never one inside the body.
-  if (!reply.buffering && !reply.header_sent) {
-    reply.write_content_type_header(1);
-    reply.header_sent = 1;
-  }
+  send_header_unless_held(reply);
   if (write_error_page(ctx, "10220", reply)) return;
   reply.reply_write("Error: Open template file: ");
   reply.reply_write(path);
@@ -164,9 +174,7 @@ int run_template_text(RequestContext& ctx, Lexer& lexer, std::string_view text, 
 }
 
 int run_template_file(RequestContext& ctx, std::string_view path) {
-  log_write(ctx.thread_id, LOG_TRACE, "Template File is ");
-  log_write(ctx.thread_id, LOG_TRACE, path);
-  log_write(ctx.thread_id, LOG_TRACE, "\n");
+  log_path_line(ctx, LOG_TRACE, "Template File is ", path);
   std::string raw;
   if (!read_text_file(path, raw)) {
     write_open_failure(ctx, path);
@@ -175,22 +183,12 @@ int run_template_file(RequestContext& ctx, std::string_view path) {
   std::string text;
   if (!strip_template_comments(ctx, raw, text)) {
     // Nothing of this file runs; a reply that is not held still gets its header.
-    log_write(ctx.thread_id, LOG_ERROR, "Error: template ends inside a comment: ");
-    log_write(ctx.thread_id, LOG_ERROR, path);
-    log_write(ctx.thread_id, LOG_ERROR, "\n");
-    if (!ctx.channel.buffering && !ctx.channel.header_sent) {
-      ctx.channel.write_content_type_header(1);
-      ctx.channel.header_sent = 1;
-    }
+    log_path_line(ctx, LOG_ERROR, "Error: template ends inside a comment: ", path);
+    send_header_unless_held(ctx.channel);
     return TAG_STOP;
   }
-  log_write(ctx.thread_id, LOG_TRACE, "Loaded template file: ");
-  log_write(ctx.thread_id, LOG_TRACE, path);
-  log_write(ctx.thread_id, LOG_TRACE, "\n");
-  if (!ctx.channel.buffering && !ctx.channel.header_sent) {
-    ctx.channel.write_content_type_header(1);
-    ctx.channel.header_sent = 1;
-  }
+  log_path_line(ctx, LOG_TRACE, "Loaded template file: ", path);
+  send_header_unless_held(ctx.channel);
   Lexer lexer;
   return run_template_text(ctx, lexer, text, 1);
 }
