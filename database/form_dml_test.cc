@@ -304,7 +304,7 @@ TEST_F(FormRequestTest, ValidationFailureRunsNoStatement) {
   const test::RelayReply reply =
       submit({{"action", "insert"}, {"id", "x"}, {"id_integer", "Give a <b>number</b>"}, {"name", "n"}});
   EXPECT_TRUE(reply.text.starts_with(std::string(kHeader) + "<hr>")) << reply.text;
-  EXPECT_NE(reply.text.find("<li>Give a <b>number</b> (You entered  'x')"), std::string::npos);
+  EXPECT_NE(reply.text.find("<li>Give a &lt;b&gt;number&lt;/b&gt; (You entered  'x')"), std::string::npos);
   EXPECT_TRUE(reply.text.ends_with("</HTML>")) << reply.text;
   EXPECT_TRUE(rows().empty());
   // The integer rule rounds the value the statement then stores.

@@ -97,12 +97,15 @@ std::string html_escaped(std::string_view text) {
 class ErrorPage {
  public:
   explicit ErrorPage(RequestContext& ctx) : ctx_(ctx) {}
+  // Markup of the system's own.
   void add(std::string_view message) {
     write_validation_head(ctx_, first_error_);
     ctx_.channel.reply_write("<li>");
     ctx_.channel.reply_write(message);
     first_error_ = 0;
   }
+  // Text from the client (a rule's message like any form field), escaped.
+  void add_text(std::string_view text) { add(html_escaped(text)); }
   bool any() const { return first_error_ == 0; }
 
  private:
@@ -177,8 +180,9 @@ std::string rounded_integer(std::string_view value) {
   return std::string(buf, res.ptr);
 }
 
+// A rule's message comes from the client like every form field.
 std::string entered_message(std::string_view rule_message, std::string_view value) {
-  std::string message(rule_message);
+  std::string message = html_escaped(rule_message);
   message += " (You entered  '";
   message += html_escaped(value);
   message += "')";
@@ -193,7 +197,7 @@ Check check_rule(ErrorPage& page, NameValue& field, const NameValue& rule, RuleK
   const std::string_view message = text_of(rule.value);
   if (kind == RuleKind::kRequired) {
     if (!value.empty()) return Check::kPassed;
-    page.add(message);
+    page.add_text(message);
     return Check::kFailed;
   }
   if (value.empty()) return Check::kPassed;
@@ -228,7 +232,7 @@ Check check_rule(ErrorPage& page, NameValue& field, const NameValue& rule, RuleK
       return Check::kFailed;
     case RuleKind::kDate:
       if (has_date_shape(value)) return Check::kPassed;
-      page.add(message);
+      page.add_text(message);
       return Check::kFailed;
     case RuleKind::kRequired:
       break;
@@ -247,7 +251,7 @@ void check_missing_fields(RequestContext& ctx, ErrorPage& page) {
     const std::string_view name = text_of(reply.vars[i].name);
     const std::size_t at = find_nocase(name, kRequiredSuffix);
     if (!reply.vars[i].name || at == std::string_view::npos) continue;
-    if (!names.contains(name.substr(0, at))) page.add(text_of(reply.vars[i].value));
+    if (!names.contains(name.substr(0, at))) page.add_text(text_of(reply.vars[i].value));
   }
 }
 
