@@ -169,6 +169,20 @@ int database_allowed(RequestContext& ctx) {
   return 0;
 }
 
+// A table the client chose (the form controls, or a tag's table name of outside origin) must be listed for
+// forms on its data source; without the listing a client could write any table through any page.
+int form_table_allowed(RequestContext& ctx, std::string_view datasource, std::string_view table, int kind) {
+  if (form_table_listed(*config_snapshot(), datasource, table)) return 1;
+  if (log_enabled(LOG_ERROR)) {
+    log_write(ctx.thread_id, LOG_ERROR,
+              "Error: the form's table is not listed in SQLFormTables of data source ");
+    log_write(ctx.thread_id, LOG_ERROR, datasource);
+    log_write(ctx.thread_id, LOG_ERROR, "\n");
+  }
+  database_error_page(ctx, kind == SQL_KIND_INSERT ? "10420" : "10430");
+  return 0;
+}
+
 // The table's columns from the catalogue. A table the catalogue does not know is refused with its page,
 // unless the catalogue already wrote one.
 int read_columns(RequestContext& ctx, std::string_view table, TableColumns& out) {
@@ -326,6 +340,25 @@ int form_update(RequestContext& ctx, std::string_view table, const TableColumns&
   return execute_logged(ctx, stmt, SQL_KIND_UPDATE);
 }
 
+// Form_DML, with the table's origin: a table the template wrote itself needs no listing.
+int run_form_statement(RequestContext& ctx, int kind, bool table_from_template) {
+  if (kind != SQL_KIND_INSERT && kind != SQL_KIND_UPDATE) return 0;
+  if (text_of(ctx.datasource).empty()) {
+    log_write(ctx.thread_id, LOG_ERROR, "Error: No Data Source Name\n");
+    write_plain(ctx, "No Data Source Name<BR>");
+    return 0;
+  }
+  if (!database_allowed(ctx)) return 0;
+  // The controls may change while the form runs (a page's expressions); work on copies.
+  const std::string datasource(*ctx.datasource);
+  const std::string table(text_of(ctx.tablename));
+  if (!use_data_source(ctx, datasource)) return 0;
+  if (!table_from_template && !form_table_allowed(ctx, datasource, table, kind)) return 0;
+  TableColumns columns;
+  if (!read_columns(ctx, table, columns)) return 0;
+  return kind == SQL_KIND_INSERT ? form_insert(ctx, table, columns) : form_update(ctx, table, columns);
+}
+
 // The request main's form action: the statement, then on success its page.
 int run_form_action(RequestContext& ctx, int action) {
   if (!Form_DML(ctx, action)) return 0;
@@ -387,25 +420,15 @@ int all_keys_valued(const RequestContext& ctx, const std::vector<std::string>& k
 }
 
 int Form_DML(RequestContext& ctx, int kind) {
-  if (kind != SQL_KIND_INSERT && kind != SQL_KIND_UPDATE) return 0;
-  if (text_of(ctx.datasource).empty()) {
-    log_write(ctx.thread_id, LOG_ERROR, "Error: No Data Source Name\n");
-    write_plain(ctx, "No Data Source Name<BR>");
-    return 0;
-  }
-  if (!database_allowed(ctx)) return 0;
-  // The controls may change while the form runs (a page's expressions); work on copies.
-  const std::string datasource(*ctx.datasource);
-  const std::string table(text_of(ctx.tablename));
-  if (!use_data_source(ctx, datasource)) return 0;
-  TableColumns columns;
-  if (!read_columns(ctx, table, columns)) return 0;
-  return kind == SQL_KIND_INSERT ? form_insert(ctx, table, columns) : form_update(ctx, table, columns);
+  return run_form_statement(ctx, kind, false);
 }
 
 int Vyx_Dml(RequestContext& ctx, Lexer& lexer, std::string_view text, int kind) {
   trace(ctx, "Into Vyx_Dml\n");
   std::string token;
+  // Only a table name this tag writes from template text is the template's choice; one it leaves to the
+  // controls may be the client's.
+  bool table_from_template = false;
   for (;;) {
     if (read_token(lexer, text, token) == TOKEN_END) return 0;
     if (token == ">") break;
@@ -415,11 +438,13 @@ int Vyx_Dml(RequestContext& ctx, Lexer& lexer, std::string_view text, int kind) 
     if (read_token(lexer, text, token) == TOKEN_END || token != "=") return 0;
     std::string value;
     if (read_value_token(lexer, text, false, value, limit) == TOKEN_END) return 0;
-    if (!expand_expressions(ctx, 0, value, limit + 1, ctx.channel)) return 0;
+    bool outside = false;
+    if (!expand_expressions(ctx, 0, value, limit + 1, ctx.channel, {}, nullptr, &outside)) return 0;
+    if (control == &ctx.tablename) table_from_template = !outside;
     *control = std::move(value);
   }
   trace(ctx, "Call Form_DML\n");
-  return Form_DML(ctx, kind);
+  return run_form_statement(ctx, kind, table_from_template);
 }
 
 void write_success_page(RequestContext& ctx) {

@@ -14,11 +14,13 @@ namespace vyx {
 struct RequestContext;
 struct Lexer;
 
-// Builds and runs the INSERT (kind 1) or UPDATE (kind 2) of the request's form controls. 1 executed.
+// Builds and runs the INSERT (kind 1) or UPDATE (kind 2) of the request's form controls. 1 executed. The
+// table is the client's choice: it must be listed in SQLFormTablesN of the data source.
 int Form_DML(RequestContext& ctx, int kind);
 
 // The vyxdbinsert and vyxdbupdate tags: read the rest of the tag, set the controls it names, then
-// Form_DML. 0 on a syntax error.
+// Form_DML. A table name the tag writes in template text needs no listing; one holding a value from outside,
+// or left to the form control, does. 0 on a syntax error.
 int Vyx_Dml(RequestContext& ctx, Lexer& lexer, std::string_view text, int kind);
 
 // A form value as it enters a statement: `sql` stands in the statement, `param` (when set) is the value of

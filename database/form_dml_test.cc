@@ -70,11 +70,18 @@ TEST(SqlLiteral, ByColumnType) {
   }
 }
 
+// A data source entry whose form tables are listed.
+DataSourceEntry listing(DataSourceEntry entry, std::vector<std::string> tables) {
+  entry.form_tables = std::move(tables);
+  return entry;
+}
+
 class FormDmlTest : public test::SqliteSourceTest {
  protected:
   void SetUp() override {
     SqliteSourceTest::SetUp();
     register_form_handlers();
+    test::set_data_sources({listing(test::data_source(dsn_), {"t"})});
   }
 
   // A request with the form's variables; datasource and table set as the controls would.
@@ -125,8 +132,13 @@ TEST_F(FormDmlTest, FormFieldsFilterLimitsColumns) {
 }
 
 TEST_F(FormDmlTest, ForgedNamesNeverReachTheStatement) {
-  // A table the catalogue does not know: refused with its page before any statement is made.
-  for (const char* table : {"t; DROP TABLE t", "t (name) VALUES ('x'); --", "T%", "nosuch", ""}) {
+  // A table the catalogue does not know: refused with its page before any statement is made, even when the
+  // configuration lists it for forms.
+  const std::vector<std::string> forged = {"t; DROP TABLE t", "t (name) VALUES ('x'); --", "T%", "nosuch"};
+  std::vector<std::string> tables = forged;
+  tables.push_back("t");
+  test::set_data_sources({listing(test::data_source(dsn_), tables)});
+  for (const std::string& table : forged) {
     auto r = form({{"name", "x"}}, table);
     EXPECT_EQ(Form_DML(r->ctx, 1), 0) << table;
     EXPECT_EQ(r->reply(), "[page 10023]") << table;
@@ -142,6 +154,72 @@ TEST_F(FormDmlTest, ForgedNamesNeverReachTheStatement) {
   auto upper = form({{"id", "9"}, {"name", "z"}}, "T");
   EXPECT_EQ(Form_DML(upper->ctx, 1), 1) << upper->reply();
   EXPECT_EQ(rows(), std::vector<std::string>{"9|z|NULL|NULL|NULL"});
+}
+
+// The table a client chooses is written only when SQLFormTables lists it for the data source.
+TEST_F(FormDmlTest, ClientsTableMustBeListedForForms) {
+  direct_->exec("CREATE TABLE acct (id INTEGER PRIMARY KEY, balance INTEGER)");
+  direct_->exec("INSERT INTO acct (id, balance) VALUES (1, 10)");
+  struct Case {
+    const char* what;
+    std::vector<std::string> listed;
+    const char* table;
+    int kind;
+    const char* page;  // "" when the form runs
+  };
+  const Case cases[] = {
+      {"no list: insert", {}, "acct", 1, "[page 10420]"},
+      {"no list: update", {}, "acct", 2, "[page 10430]"},
+      {"another table listed", {"t"}, "acct", 2, "[page 10430]"},
+      {"names that only share a part", {"acc", "acct_x", "t,acct"}, "acct", 1, "[page 10420]"},
+      {"an empty name is never listed", {"t"}, "", 1, "[page 10420]"},
+      {"listed, in another case", {"t", "ACCT"}, "acct", 2, ""},
+  };
+  for (const Case& c : cases) {
+    test::set_data_sources({listing(test::data_source(dsn_), c.listed)});
+    auto r = form({{"id", c.kind == 1 ? "2" : "1"}, {"balance", "999999"}}, c.table);
+    const bool runs = *c.page == '\0';
+    EXPECT_EQ(Form_DML(r->ctx, c.kind), runs ? 1 : 0) << c.what;
+    EXPECT_EQ(r->reply(), c.page) << c.what;
+    if (!runs) {
+      EXPECT_TRUE(r->ctx.dml_log.empty()) << c.what;  // refused before the catalogue is asked
+    }
+  }
+  EXPECT_EQ(direct_->rows("SELECT id, balance FROM acct"), std::vector<std::string>{"1|999999"});
+}
+
+// A table name the tag's template text writes needs no listing; one that holds a client's value, or that the
+// tag leaves to the client's control, does.
+TEST_F(FormDmlTest, TagTableOfTemplateOriginNeedsNoListing) {
+  direct_->exec("CREATE TABLE acct (id INTEGER PRIMARY KEY, balance INTEGER)");
+  direct_->exec("INSERT INTO acct (id, balance) VALUES (1, 10)");
+  struct Case {
+    const char* what;
+    std::string tag;
+    int result;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"client's value", "<vyxdbupdate tablename=#tbl#>", 0, "[page 10430]"},
+      {"client's value in template text", "<vyxdbupdate tablename=\"a#tbl_end#\">", 0, "[page 10430]"},
+      {"client's value by scope", "<vyxdbinsert tablename=#form.tbl# formfields=\"balance\">", 0,
+       "[page 10420]"},
+      {"the client's control", "<vyxdbupdate formfields=\"balance\">", 0, "[page 10430]"},
+      {"template text", "<vyxdbupdate tablename=\"acct\">", 1, ""},
+      {"template text, other case", "<vyxdbupdate TableName=\"ACCT\" formfields=\"balance\">", 1, ""},
+  };
+  int balance = 100;
+  for (const Case& c : cases) {
+    const std::string value = std::to_string(balance);
+    auto r = form({{"tbl", "acct"}, {"tbl_end", "cct"}, {"id", "1"}, {"balance", value}}, "acct");
+    Lexer lexer;
+    EXPECT_EQ(run_template_text(r->ctx, lexer, c.tag, 1), c.result) << c.what;
+    EXPECT_EQ(r->reply(), c.reply) << c.what;
+    const std::vector<std::string> want = {"1|" + (c.result ? value : std::string("10"))};
+    EXPECT_EQ(direct_->rows("SELECT id, balance FROM acct"), want) << c.what;
+    if (c.result) direct_->exec("UPDATE acct SET balance = 10");
+    ++balance;
+  }
 }
 
 TEST_F(FormDmlTest, UpdateSetsNonKeyColumnsAndFindsRowByKey) {
@@ -176,6 +254,7 @@ TEST_F(FormDmlTest, UpdateFailures) {
   }
   {
     direct_->exec("CREATE TABLE nokey (a VARCHAR(5), b VARCHAR(5))");
+    test::set_data_sources({listing(test::data_source(dsn_), {"nokey"})});
     auto r = form({{"a", "x"}, {"b", "y"}}, "nokey");
     EXPECT_EQ(Form_DML(r->ctx, 2), 0);
     EXPECT_NE(r->reply().find("No primary keys<BR>"), std::string::npos) << r->reply();
@@ -198,12 +277,12 @@ TEST_F(FormDmlTest, ControlsAndRights) {
     EXPECT_TRUE(r->ctx.database->leases.empty());
   }
   {  // the data source's insert right: the statement is listed but not run
-    test::set_data_sources({test::data_source(dsn_, 1, 0, 1)});
+    test::set_data_sources({listing(test::data_source(dsn_, 1, 0, 1), {"t"})});
     auto r = form({{"name", "x"}});
     EXPECT_EQ(Form_DML(r->ctx, 1), 0);
     EXPECT_EQ(r->reply(), "[page 10420]");
     EXPECT_EQ(r->ctx.dml_log.size(), 1u);
-    test::set_data_sources({test::data_source(dsn_, 1, 1, 0)});
+    test::set_data_sources({listing(test::data_source(dsn_, 1, 1, 0), {"t"})});
     auto u = form({{"id", "1"}, {"name", "x"}});
     EXPECT_EQ(Form_DML(u->ctx, 2), 0);
     EXPECT_EQ(u->reply(), "[page 10430]");
@@ -259,10 +338,14 @@ class FormRequestTest : public FormDmlTest {
  protected:
   void SetUp() override {
     FormDmlTest::SetUp();
-    harness_ = std::make_unique<test::RequestHarness>("[ODBC]\nSQLDataSource1=" + dsn_ + "\n");
+    harness_ = std::make_unique<test::RequestHarness>(odbc_section("t"));
     harness_->site_file("form.vtp", "never run for a form action");
     harness_->site_file("done.html", "<p>Saved #id# and\r\n kept   as   written</p>");
     harness_->messages("[ErrorMsg]\n10220c=cannot open\n10023c=statement refused\n10920c=no database here\n");
+  }
+
+  std::string odbc_section(const std::string& form_tables) const {
+    return "[ODBC]\nSQLDataSource1=" + dsn_ + "\nSQLFormTables1=" + form_tables + "\n";
   }
 
   test::RelayReply submit(const Vars& extra) {
@@ -313,11 +396,36 @@ TEST_F(FormRequestTest, ValidationFailureRunsNoStatement) {
 }
 
 TEST_F(FormRequestTest, TemplateDatabaseRightApplies) {
-  harness_->configure("[ODBC]\nSQLDataSource1=" + dsn_ +
-                      "\n[Template]\nUntrustedScript1=\\site\\form.vtp\nUntrustedScriptAllowOnly1=1\n");
+  harness_->configure(odbc_section("t") +
+                      "[Template]\nUntrustedScript1=\\site\\form.vtp\nUntrustedScriptAllowOnly1=1\n");
   const test::RelayReply reply = submit({{"action", "insert"}, {"id", "1"}, {"name", "n"}});
   EXPECT_EQ(reply.text, std::string(kHeader) + "[page 10920]");
   EXPECT_TRUE(rows().empty());
+}
+
+// The form controls reach any page: without SQLFormTables no table is written through them.
+TEST_F(FormRequestTest, FormControlsWriteOnlyListedTables) {
+  direct_->exec("CREATE TABLE acct (id INTEGER PRIMARY KEY, balance INTEGER)");
+  direct_->exec("INSERT INTO acct (id, balance) VALUES (1, 10)");
+  harness_->site_file("hello.vtp", "Hello");
+  const auto attack = [&] {
+    test::RelayRequest request;
+    request.remote_addr("127.0.0.1").url_var("template", "site/hello");
+    request.form_var("action", "update").form_var("datasource", dsn_).form_var("tablename", "acct");
+    request.form_var("id", "1").form_var("balance", "999999");
+    return harness_->serve(request);
+  };
+  for (const std::string& listed : {std::string(), std::string("t"), std::string(" t , notes ")}) {
+    harness_->configure(odbc_section(listed));
+    EXPECT_EQ(attack().text, std::string(kHeader) + "[page 10430]") << listed;
+    EXPECT_NE(harness_->log().find("not listed in SQLFormTables"), std::string::npos) << listed;
+  }
+  EXPECT_EQ(direct_->rows("SELECT id, balance FROM acct"), std::vector<std::string>{"1|10"});
+  // Listed, the same form writes.
+  harness_->configure(odbc_section("t, Acct"));
+  EXPECT_EQ(attack().text,
+            std::string(kHeader) + "<B>What you submitted has been executed successfully</B><BR>");
+  EXPECT_EQ(direct_->rows("SELECT id, balance FROM acct"), std::vector<std::string>{"1|999999"});
 }
 
 }  // namespace

@@ -215,7 +215,24 @@ DataSourceEntry& find_or_append_data_source(std::vector<DataSourceEntry>& list, 
   return list.emplace_back();
 }
 
+// A comma list of table names, blanks around each trimmed, empty names left out.
+std::vector<std::string> split_table_list(std::string_view list) {
+  std::vector<std::string> names;
+  for (std::size_t from = 0; from <= list.size();) {
+    std::size_t to = list.find(',', from);
+    if (to == std::string_view::npos) to = list.size();
+    std::string_view name = list.substr(from, to - from);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (!name.empty()) names.emplace_back(name);
+    from = to + 1;
+  }
+  return names;
+}
+
 void read_data_sources(const IniFile& ini, ServerConfig& cfg) {
+  // Unlike the rights, the form tables are never kept from an earlier load: a removed list writes nothing.
+  for (DataSourceEntry& entry : cfg.data_sources) entry.form_tables.clear();
   for (int n = 1;; ++n) {
     auto name = read_value(ini, "ODBC", numbered("SQLDataSource", n));
     if (!name) break;
@@ -229,6 +246,8 @@ void read_data_sources(const IniFile& ini, ServerConfig& cfg) {
     read_number_into(ini, "ODBC", numbered("SQL_Update", n), entry.allow_update);
     read_number_into(ini, "ODBC", numbered("SQL_Delete", n), entry.allow_delete);
     read_number_into(ini, "ODBC", numbered("SQL_SP", n), entry.allow_sp);
+    if (auto tables = read_value(ini, "ODBC", numbered("SQLFormTables", n)))
+      entry.form_tables = split_table_list(*tables);
   }
 }
 
@@ -315,6 +334,17 @@ void config_update(const std::function<void(ServerConfig&)>& change) {
 void normalize_path(std::string& path) {
   replace_char(path, '/', '\\');
   if (!path.empty() && path.back() == '\\') path.pop_back();
+}
+
+bool form_table_listed(const ServerConfig& cfg, std::string_view data_source, std::string_view table) {
+  for (const DataSourceEntry& entry : cfg.data_sources) {
+    if (!equals_nocase(entry.name, data_source)) continue;
+    for (const std::string& listed : entry.form_tables) {
+      if (equals_nocase(listed, table)) return true;
+    }
+    return false;
+  }
+  return false;
 }
 
 std::optional<int32_t> parse_config_number(std::string_view text) {

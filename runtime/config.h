@@ -46,6 +46,7 @@ struct DataSourceEntry {
   int32_t allow_update = 1;
   int32_t allow_delete = 1;
   int32_t allow_sp = 1;
+  std::vector<std::string> form_tables;  // SQLFormTablesN: the tables form INSERT and UPDATE may write
 };
 
 struct ServerConfig {
@@ -115,6 +116,10 @@ void config_update(const std::function<void(ServerConfig&)>& change);
 
 // Every '/' becomes '\', then one trailing '\' is removed.
 void normalize_path(std::string& path);
+
+// True when SQLFormTablesN of the named data source lists the table (names compared ignoring case). A data
+// source without the key lets forms write no table.
+bool form_table_listed(const ServerConfig& cfg, std::string_view data_source, std::string_view table);
 
 // A configuration number: optional blanks and sign, decimal digits, rest ignored; nullopt when no digit
 // starts it.

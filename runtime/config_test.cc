@@ -143,6 +143,36 @@ TEST_F(ConfigTest, ReloadKeepsAndUpdatesDataSources) {
   EXPECT_EQ(config_snapshot()->data_sources.size(), 1u);
 }
 
+TEST_F(ConfigTest, FormTablesPerDataSource) {
+  load(
+      "[ODBC]\nSQLDataSource1=Shop\nSQLFormTables1= orders ,\tNotes,, \nSQLDataSource2=Books\n"
+      "SQLFormTables2=\nSQLDataSource3=Music\n");
+  auto cfg = config_snapshot();
+  ASSERT_EQ(cfg->data_sources.size(), 3u);
+  EXPECT_EQ(cfg->data_sources[0].form_tables, (std::vector<std::string>{"orders", "Notes"}));
+  EXPECT_TRUE(cfg->data_sources[1].form_tables.empty());  // empty, like missing
+  EXPECT_TRUE(cfg->data_sources[2].form_tables.empty());
+  struct Probe {
+    const char* source;
+    const char* table;
+    bool listed;
+  };
+  for (const Probe& p :
+       {Probe{"shop", "ORDERS", true}, Probe{"Shop", "notes", true}, Probe{"Shop", "order", false},
+        Probe{"Shop", "orders,Notes", false}, Probe{"Shop", "", false}, Probe{"Books", "orders", false},
+        Probe{"Music", "orders", false}, Probe{"nosuch", "orders", false}}) {
+    EXPECT_EQ(form_table_listed(*cfg, p.source, p.table), p.listed) << p.source << " " << p.table;
+  }
+
+  // A reload takes the lists afresh: a list that left the file, or whose source did, writes nothing.
+  load("[ODBC]\nSQLDataSource1=Books\nSQLFormTables1=loans\n", /*at_start=*/false);
+  cfg = config_snapshot();
+  EXPECT_FALSE(form_table_listed(*cfg, "Shop", "orders"));
+  EXPECT_TRUE(form_table_listed(*cfg, "Books", "loans"));
+  load("[ODBC]\nSQLDataSource1=Books\n", /*at_start=*/false);
+  EXPECT_FALSE(form_table_listed(*config_snapshot(), "Books", "loans"));
+}
+
 TEST_F(ConfigTest, LogAppendAndLogSendEmailCarryOver) {
   load(log_section() + "LogAppend=1\nLogSendEmail=1\n");
   const std::string after_first = log();

@@ -32,7 +32,7 @@ class ServiceLayersTest : public ::testing::Test {
     site_.write("site/page.vtp", kPage);
     ServiceSetup setup;
     setup.extra_ini = "[Template]\nTmpLogicalPath1=\\site\nTmpPhysicalPath1=" + site_.file("site") +
-                      "\n[ODBC]\nSQLDataSource1=Shop\n";
+                      "\n[ODBC]\nSQLDataSource1=Shop\nSQLFormTables1=items\n";
     ASSERT_TRUE(service_.start(setup)) << service_.errors() << service_.log();
   }
 
