@@ -359,6 +359,13 @@ int run_form_statement(RequestContext& ctx, int kind, bool table_from_template) 
   return kind == SQL_KIND_INSERT ? form_insert(ctx, table, columns) : form_update(ctx, table, columns);
 }
 
+// A next page that is a template would be sent as its source, with its SQL and any password in it.
+bool is_template_file(const ServerConfig& config, std::string_view path) {
+  const std::string_view ext = config.tmp_extension;
+  return !ext.empty() && path.size() > ext.size() && path[path.size() - ext.size() - 1] == '.' &&
+         equals_nocase(path.substr(path.size() - ext.size()), ext);
+}
+
 // The request main's form action: the statement, then on success its page.
 int run_form_action(RequestContext& ctx, int action) {
   if (!Form_DML(ctx, action)) return 0;
@@ -458,6 +465,11 @@ void write_success_page(RequestContext& ctx) {
   const std::optional<std::string> path = map_template_name(*config, next, false);
   if (!path) {
     log_write(ctx.thread_id, LOG_ERROR, "Error: the next page is outside the template paths\n");
+    return;
+  }
+  if (is_template_file(*config, *path)) {
+    log_write(ctx.thread_id, LOG_ERROR, "Error: the next page is a template\n");
+    database_error_page(ctx, "10220");
     return;
   }
   copy_plain_file(ctx, *path);

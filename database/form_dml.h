@@ -38,7 +38,8 @@ int sql_literal(RequestContext& ctx, int16_t sql_type, std::string_view value, S
 // 1 when every key has a request variable (the first of its name) with a value that is not empty.
 int all_keys_valued(const RequestContext& ctx, const std::vector<std::string>& keys);
 
-// After a successful Form_DML: the nextpage file, copied unchanged, or the default line.
+// After a successful Form_DML: the nextpage file, copied unchanged, or the default line. A next page named
+// with the template extension is refused (page 10220): it would send the template's source.
 void write_success_page(RequestContext& ctx);
 
 // Installs validation and the form action in the request main and registers the two tags. Called once at

@@ -428,5 +428,26 @@ TEST_F(FormRequestTest, FormControlsWriteOnlyListedTables) {
   EXPECT_EQ(direct_->rows("SELECT id, balance FROM acct"), std::vector<std::string>{"1|999999"});
 }
 
+// A next page named like a template would send the template's source, SQL and passwords included.
+TEST_F(FormRequestTest, NextPageThatIsATemplateIsRefused) {
+  int id = 40;
+  for (const char* next : {"\\site\\form.vtp", "site/form.vtp", "/site/FORM.VTP", "\\site\\form.Vtp",
+                           "site/form.vtp/", "site/./form.vtp/."}) {
+    const test::RelayReply reply =
+        submit({{"action", "insert"}, {"id", std::to_string(id++)}, {"nextpage", next}});
+    EXPECT_EQ(reply.text, std::string(kHeader) + "[page 10220]")
+        << next;  // the row is written, no source sent
+  }
+  EXPECT_EQ(rows().size(), 6u);
+  // A name that only contains the extension is a page like any other.
+  harness_->site_file("vtp.html", "plain");
+  harness_->site_file("form.vtp.html", "plain too");
+  for (const char* next : {"site/vtp.html", "site/form.vtp.html"}) {
+    const test::RelayReply reply =
+        submit({{"action", "insert"}, {"id", std::to_string(id++)}, {"nextpage", next}});
+    EXPECT_TRUE(reply.text.starts_with(std::string(kHeader) + "plain")) << next << ": " << reply.text;
+  }
+}
+
 }  // namespace
 }  // namespace vyx
