@@ -15,6 +15,7 @@
 #include "template/expand.h"
 #include "template/language_tags.h"
 #include "template/lexer.h"
+#include "template/request_scopes.h"
 
 namespace vyx {
 namespace {
@@ -140,10 +141,11 @@ bool read_level_attributes(RequestContext& ctx, Lexer& lexer, std::string_view t
       if (!read_equals(lexer, text) || !read_expanded_value(ctx, lexer, text, value)) return false;
       level.file = value;
     } else if (equals_nocase(token, "password") || equals_nocase(token, "preformat")) {
-      std::optional<std::string>& field = equals_nocase(token, "password") ? level.password : level.preformat;
+      const bool password = equals_nocase(token, "password");
       if (read_token(lexer, text, token) == TOKEN_END) return false;  // taken as the "="
+      const RedactionScope secret(ctx, password);
       if (!read_expanded_value(ctx, lexer, text, value)) return false;
-      field = value;
+      (password ? level.password : level.preformat) = value;
     }
   }
 }

@@ -7,8 +7,10 @@
 
 #include "database/query_test_support.h"
 #include "runtime/config.h"
+#include "runtime/log.h"
 #include "services/mail_sender.h"
 #include "services/mail_spool.h"
+#include "template/language_tags.h"
 #include "tests/support/smtp_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -191,9 +193,12 @@ class GroupMail : public SiteFiles {
     set_spool_sequences(1, 1);
     server_ = std::make_unique<test::SmtpTestServer>(dir_.file("received"));
     ASSERT_TRUE(server_->ok()) << server_->error();
-    load_site("[SMTP]\nSMTP_Server=127.0.0.1\nSMTP_Port=" + std::to_string(server_->port()) +
-              "\nMailSpoolPath=" + dir_.file("spool") + "\nMailLogPath=" + dir_.file("log") +
-              "\nMailErrorPath=" + dir_.file("err") + "\n");
+    load_site(smtp_ini());
+  }
+  std::string smtp_ini() const {
+    return "[SMTP]\nSMTP_Server=127.0.0.1\nSMTP_Port=" + std::to_string(server_->port()) +
+           "\nMailSpoolPath=" + dir_.file("spool") + "\nMailLogPath=" + dir_.file("log") +
+           "\nMailErrorPath=" + dir_.file("err") + "\n";
   }
   std::vector<test::SmtpTestServer::Message> deliver() {
     flush_mail_spool(SmtpOptions{.retry_wait_ms = 1, .io_timeout_ms = 10000});
@@ -299,6 +304,49 @@ TEST_F(GroupMail, AttachmentsAndIncludeFilesReachTheMail) {
         std::string::npos)
         << m.content;
   }
+}
+
+// Every password attribute a template sets, written as text or read from the client, is used and never
+// reaches the trace.
+TEST_F(GroupMail, PasswordsNeverReachTheLog) {
+  for (const char* sub : {"vault1", "vault2"}) ::mkdir(dir_.file(sub).c_str(), 0700);
+  dir_.write("vault1/a.txt", "print vault\n");
+  dir_.write("vault2/a.txt", "mail vault\n");
+  // Two more entries of the File IO section, each with a read password.
+  load_site("FileIOLogicalPath3=\\vault1\nFileIOPhysicalPath3=" + dir_.file("vault1") +
+            "\nFileRead3=1\nFileWrite3=0\nFileReadPassword3=pw-print-7Q\nFileIOLogicalPath4="
+            "\\vault2\nFileIOPhysicalPath4=" +
+            dir_.file("vault2") + "\nFileRead4=1\nFileWrite4=0\nFileReadPassword4=pw-mail-3Z\n" + smtp_ini() +
+            "[Admin]\nAdminPassword=pw-admin-real\n[Log]\nLogLevel=1\nLogFilePath=" + dir_.path() + "\n");
+  register_language_tags();
+  const struct {
+    const char* password;
+    const char* tmpl;
+  } cases[] = {
+      {"pw-print-7Q", "<vyxprint File=\"\\vault1\\a.txt\" password=\"#url.p#\">.</vyxprint>"},
+      {"pw-print-7Q", "<vyxprint File=\"\\vault1\\a.txt\" password=\"pw-print-7Q\">.</vyxprint>"},
+      {"pw-mail-3Z",
+       "<vyxmail from=\"vyx@localhost\" to=\"a@example.com\" subject=\"s\" File=\"\\vault2\\a.txt\" "
+       "password=\"#url.p#\">.</vyxmail>"},
+      {"pw-refresh-9X", "<vyxinirefresh Password=\"#url.p#\">"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpl);
+    TestRequest req;
+    test::add_url(req.ctx, "p", c.password);
+    const std::string reply = test::run_template(req, c.tmpl, dsn_).reply;
+    if (std::string_view(c.tmpl).find("vault1") != std::string_view::npos) {
+      EXPECT_EQ(reply, "print vault<BR>\n.");  // the password was the right one
+    }
+  }
+  const auto messages = deliver();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_NE(messages[0].content.find("mail vault<BR>"), std::string::npos) << messages[0].content;
+
+  const std::string log = dir_.read("vyx.log");
+  EXPECT_NE(log.find("The value is: ********\n"), std::string::npos) << log;  // traced, in its place a mark
+  for (const auto& c : cases) EXPECT_EQ(log.find(c.password), std::string::npos) << c.password << "\n" << log;
+  log_open("", false, 0);
 }
 
 TEST_F(GroupMail, ARefusedAttachmentLeavesTheMailWithoutOne) {

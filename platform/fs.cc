@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "platform/path.h"
 
 namespace vyx {
 namespace {
+
+constexpr std::size_t kCopyBlock = 64 * 1024;
 
 // For file systems without RENAME_NOREPLACE: link() refuses an existing target too. Files only, since
 // directories cannot be linked; never a plain rename, which would replace the target.
@@ -26,14 +30,83 @@ int link_then_unlink(const std::string& from, const std::string& to) {
   return 0;
 }
 
+int rename_native(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+  return link_then_unlink(from, to);
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;  // a write of nothing would repeat forever
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Every byte of `from` into `to`, then onto the disk. False with errno set.
+bool copy_contents(int from, int to) {
+  std::vector<char> buffer(kCopyBlock);
+  for (;;) {
+    const ssize_t n = ::read(from, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return ::fsync(to) == 0;
+    if (!write_all(to, buffer.data(), static_cast<std::size_t>(n))) return false;
+  }
+}
+
+// The source, opened for the copy: a regular file only (a link, device or pipe is not copied). Invalid with
+// errno set otherwise.
+UniqueFd open_copy_source(const std::string& from, struct stat& st) {
+  UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!source.valid()) {
+    if (errno == ELOOP) errno = EXDEV;
+    return source;
+  }
+  if (::fstat(source.get(), &st) != 0) return UniqueFd();
+  if (!S_ISREG(st.st_mode)) {
+    errno = EXDEV;
+    return UniqueFd();
+  }
+  return source;
+}
+
+// The move onto another file system. The target is ours alone (O_EXCL), so it may be removed on failure.
+int copy_then_remove(const std::string& from, const std::string& to) {
+  struct stat st {};
+  const UniqueFd source = open_copy_source(from, st);
+  if (!source.valid()) return -1;
+  UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+  if (!target.valid()) return -1;
+  bool done = copy_contents(source.get(), target.get());
+  int error = errno;
+  // A full disk may only show at the close, which is therefore checked too.
+  if (::close(target.release()) != 0 && done) {
+    done = false;
+    error = errno;
+  }
+  if (done && ::unlink(from.c_str()) == 0) return 0;
+  if (done) error = errno;
+  ::unlink(to.c_str());
+  errno = error;
+  return -1;
+}
+
 }  // namespace
 
-int rename_noreplace(std::string_view from, std::string_view to) {
+int move_file(std::string_view from, std::string_view to) {
   const std::string native_from = native_path(from), native_to = native_path(to);
-  if (::renameat2(AT_FDCWD, native_from.c_str(), AT_FDCWD, native_to.c_str(), RENAME_NOREPLACE) == 0)
-    return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-  return link_then_unlink(native_from, native_to);
+  if (rename_native(native_from, native_to) == 0) return 0;
+  if (errno != EXDEV) return -1;
+  return copy_then_remove(native_from, native_to);
+}
+
+int rename_noreplace(std::string_view from, std::string_view to) {
+  return rename_native(native_path(from), native_path(to));
 }
 
 int remove_file(std::string_view path) {

@@ -14,6 +14,13 @@ namespace vyx {
 // Renames or moves a file or directory; fails with EEXIST when the target exists. 0, or -1 with errno set.
 int rename_noreplace(std::string_view from, std::string_view to);
 
+// Moves a file, also onto another file system: there its bytes are copied into a target created exclusively
+// (never replacing one), with every write, the flush to disk and the close checked, and the source is removed
+// only after all of them succeeded. A copy that fails removes the target it made and keeps the source. Fails
+// with EEXIST when the target exists; across file systems only a regular file moves (EXDEV otherwise). 0, or
+// -1 with errno set.
+int move_file(std::string_view from, std::string_view to);
+
 // Deletes a file; a directory is refused (EISDIR). 0, or -1 with errno set.
 int remove_file(std::string_view path);
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -16,7 +17,9 @@
 
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "platform/path.h"
 #include "platform/socket.h"
+#include "tests/support/tmpfs_mount.h"
 
 extern char** environ;
 
@@ -60,6 +63,78 @@ TEST_F(FsTest, RenameNeverReplaces) {
   EXPECT_TRUE(std::filesystem::is_directory(path("e")));
   EXPECT_EQ(rename_noreplace(path("missing"), path("f")), -1);
   EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(FsTest, MoveWithinAFileSystemIsARename) {
+  put("a", "A");
+  put("b", "B");
+  EXPECT_EQ(move_file(path("a"), path("b")), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(content("b"), "B");
+  struct stat before {};
+  ASSERT_EQ(::stat(path("a").c_str(), &before), 0);
+  EXPECT_EQ(move_file(dir_ + "\\a", dir_ + "\\c"), 0);
+  struct stat after {};
+  ASSERT_EQ(::stat(path("c").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_FALSE(std::filesystem::exists(path("a")));
+  EXPECT_EQ(move_file(path("missing"), path("d")), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// Moves onto a small tmpfs: a copy there, and every way it can fail.
+class MoveAcrossFileSystems : public FsTest {
+ protected:
+  void SetUp() override {
+    FsTest::SetUp();
+    if (!other_.mounted()) GTEST_SKIP() << other_.why_not();
+  }
+  std::string there(const std::string& name) const { return other_.path() + "/" + name; }
+
+  test::TmpfsMount other_{256 * 1024};
+};
+
+TEST_F(MoveAcrossFileSystems, CopiesThenRemovesTheSource) {
+  std::string bytes;
+  for (int i = 0; i < 200000; ++i) bytes += static_cast<char>(i * 13 % 256);  // several copy blocks
+  put("mail.txt", bytes);
+  ::chmod(path("mail.txt").c_str(), 0600);
+  ASSERT_EQ(move_file(dir_ + "\\mail.txt", internal_path(there("mail.txt"))), 0) << std::strerror(errno);
+  EXPECT_FALSE(std::filesystem::exists(path("mail.txt")));
+  std::ifstream in(there("mail.txt"), std::ios::binary);
+  EXPECT_TRUE(std::string(std::istreambuf_iterator<char>(in), {}) == bytes);
+  struct stat st {};
+  ASSERT_EQ(::stat(there("mail.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(MoveAcrossFileSystems, FailuresKeepTheSourceAndLeaveNoTarget) {
+  put("a", "A");
+  std::ofstream(there("taken")) << "T";
+  EXPECT_EQ(move_file(path("a"), there("taken")), -1);
+  EXPECT_EQ(errno, EEXIST);
+  EXPECT_EQ(content("a"), "A");
+  std::ifstream taken(there("taken"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(taken), {}), "T");  // never replaced
+
+  // More than the file system holds: a write fails, the part copied goes.
+  put("big", std::string(512 * 1024, 'b'));
+  EXPECT_EQ(move_file(path("big"), there("big")), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_EQ(std::filesystem::file_size(path("big")), 512u * 1024);
+  EXPECT_FALSE(std::filesystem::exists(there("big")));
+
+  // Only a regular file is copied.
+  std::filesystem::create_directory(path("d"));
+  std::filesystem::create_symlink(path("a"), path("link"));
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  for (const char* name : {"d", "link", "fifo"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(move_file(path(name), there(name)), -1);
+    EXPECT_EQ(errno, EXDEV);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(path(name))));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(there(name))));
+  }
 }
 
 TEST_F(FsTest, RemoveDeletesFilesOnly) {

@@ -24,6 +24,11 @@ std::string text_or_empty(const std::optional<std::string>& text) {
   return text ? *text : std::string();
 }
 
+// An empty view may have no data at all, which memcpy must never be given.
+void copy_text(char* to, std::string_view text, std::size_t n) {
+  if (n != 0) std::memcpy(to, text.data(), n);
+}
+
 // A count as an index bound that never leaves its table.
 int bound(int32_t count, int capacity) {
   return std::clamp<int32_t>(count, 0, capacity);
@@ -193,7 +198,7 @@ void ReplyChannel::hold(std::string_view text) {
       OutputChunk& tail = chunks_.back();
       const std::size_t n = std::min(
           {kChunkSize - static_cast<std::size_t>(tail.used), text.size(), kHeldOutputLimit - held_chars_});
-      std::memcpy(tail.text.data() + tail.used, text.data(), n);
+      copy_text(tail.text.data() + tail.used, text, n);
       tail.used += static_cast<int32_t>(n);
       tail.text[static_cast<std::size_t>(tail.used)] = '\0';
       held_chars_ += n;
@@ -222,7 +227,7 @@ int ReplyChannel::send_coalesced(std::string_view text) {
   const std::size_t length = text.size();
   const auto used = static_cast<std::size_t>(send_used_);
   if (used + length < kSendBufferSize) {
-    std::memcpy(send_buf_.data() + used, text.data(), length);
+    copy_text(send_buf_.data() + used, text, length);
     send_used_ = static_cast<int32_t>(used + length);
     return 1;
   }
@@ -230,7 +235,7 @@ int ReplyChannel::send_coalesced(std::string_view text) {
   if (send_body(send_buffer()) == 0) return 0;
   send_used_ = 0;
   if (length < kSendBufferSize) {
-    std::memcpy(send_buf_.data(), text.data(), length);
+    copy_text(send_buf_.data(), text, length);
     send_used_ = static_cast<int32_t>(length);
     return 1;
   }

@@ -111,6 +111,21 @@ TEST_P(ReplyChannelTest, HeaderAndEndTexts) {
   EXPECT_EQ(wire.finish().text, "Content-type: text/html\n\n<HTML></HTML>Content-type: text/html\n");
 }
 
+// An absent text shows up as a view without data; sent or held, it is nothing.
+TEST_P(ReplyChannelTest, AViewWithoutDataWritesNothing) {
+  Wire wire(GetParam());
+  ReplyChannel& ch = *wire.channel;
+  ch.reply_write("a");
+  ch.reply_write(std::string_view());
+  ch.buffering = 1;
+  ch.reply_write(std::string_view());
+  ch.reply_write("b");
+  ch.reply_write(std::string_view());
+  ch.buffering = 0;
+  EXPECT_EQ(ch.replay_output_chunks(), 1);
+  EXPECT_EQ(wire.finish().text, "ab");
+}
+
 // ---- held output
 
 TEST_P(ReplyChannelTest, HeldOutputFillsChunksOf1023) {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/find.h"
+#include "platform/fs.h"
+#include "platform/locks.h"
 #include "runtime/config.h"
 #include "runtime/locked.h"
 #include "runtime/log.h"
@@ -35,6 +37,12 @@ std::vector<std::string> committed_mails(const std::string& spool_dir) {
     if ((record.attributes & kFindDirectory) == 0) names.push_back(record.name);
   } while (locked_findnext(handle, record) == 0);
   return names;
+}
+
+// The file lock is held through a copy onto another file system as through a rename.
+int locked_move(const std::string& from, const std::string& to) {
+  ProcessLock lock(LockId::kFile);
+  return move_file(from, to);
 }
 
 bool sleep_pause(int32_t ms) {
@@ -66,14 +74,22 @@ void archive_spool_file(std::string_view name, bool sent) {
   if (spool_dir.empty()) return;
   const std::string source = spool_dir + "\\" + std::string(name);
   const std::optional<std::string>& target_dir = sent ? config->mail_log_path : config->mail_error_path;
-  if (target_dir && !target_dir->empty()) {
-    const std::string target = *target_dir + "\\" + std::string(name);
-    locked_remove(target);
-    if (locked_rename(source, target) == 0) return;
-    log_writef(0, LOG_ERROR, "Error: cannot move %s to %s\n", source.c_str(), target.c_str());
+  if (!target_dir || target_dir->empty()) {
+    if (sent) {
+      locked_remove(source);  // sent, and no log of sent mail is kept
+    } else {
+      log_writef(0, LOG_ERROR,
+                 "Error: Mail not sent and no MailErrorPath to keep it, left in the spool: %s\n",
+                 source.c_str());
+    }
+    return;
   }
-  // Left in the spool it would be sent again by every flush.
-  locked_remove(source);
+  const std::string target = *target_dir + "\\" + std::string(name);
+  locked_remove(target);
+  if (locked_move(source, target) == 0) return;
+  log_writef(0, LOG_ERROR, "Error: cannot move %s to %s\n", source.c_str(), target.c_str());
+  // A sent mail left in the spool would be sent again by every flush; one not sent waits for the next.
+  if (sent) locked_remove(source);
 }
 
 void flush_mail_spool(const SmtpOptions& options, const MailPause& pause_or_none) {
@@ -108,7 +124,7 @@ bool MailSender::start() {
   if (running_sender != nullptr || thread_.joinable()) return false;
   {
     std::lock_guard lock(mutex_);
-    wake_count_ = 0;
+    wake_count_ = 1;  // one pass over the spool at once: mails left by an earlier run are sent
     flushes_ = 0;
     stopping_ = false;
   }

@@ -1,5 +1,5 @@
-// The mail-sender thread: woken by each committed mail, it sends every committed spool file over one SMTP
-// connection and files it into MailLogPath (sent) or MailErrorPath (not sent).
+// The mail-sender thread: at its start and after each committed mail, it sends every committed spool file
+// over one SMTP connection and files it into MailLogPath (sent) or MailErrorPath (not sent).
 #pragma once
 
 #include <condition_variable>
@@ -21,16 +21,16 @@ using MailPause = std::function<bool(int32_t ms)>;
 // (the mail being sent then is filed as not sent) and when the pause ends the flush.
 void flush_mail_spool(const SmtpOptions& options, const MailPause& pause = {});
 
-// Moves spool file `name` into MailLogPath (sent) or MailErrorPath, replacing a file of that name there.
-// Without that directory, or when the move fails, the spool file is deleted so it is never sent twice.
+// Moves spool file `name` into MailLogPath (sent) or MailErrorPath, replacing a file of that name there; the
+// folder may be on another file system. A sent mail is deleted when there is no log folder or the move
+// fails, so it is never sent twice; a mail not sent stays in the spool then, with a level-3 line.
 void archive_spool_file(std::string_view name, bool sent);
 
 // Called after each committed mail: the running sender flushes once more. Nothing when none runs.
 void wake_mail_sender();
 
-// The one sender thread of the process. It waits on a wake-up count that starts at 0, so spool files left
-// from an earlier run wait for the first commit of this one; each wake-up is followed by a flush that
-// starts after it.
+// The one sender thread of the process. It waits on a wake-up count that starts at 1, so its first flush
+// sends the spool files left from an earlier run; each wake-up is followed by a flush that starts after it.
 class MailSender {
  public:
   explicit MailSender(const SmtpOptions& options = {}) : options_(options) {}

@@ -16,6 +16,7 @@
 #include "tests/support/smtp_peer.h"
 #include "tests/support/smtp_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tmpfs_mount.h"
 
 namespace vyx {
 namespace {
@@ -72,19 +73,24 @@ class MailSenderTest : public ::testing::Test {
     for (const char* sub : {"spool", "log", "err", "received"}) ::mkdir(dir_.file(sub).c_str(), 0700);
     set_spool_sequences(1, 1);
   }
-  void configure(uint16_t port, int retrial = 1) {
+  std::string folders() const {
+    return "MailLogPath=" + dir_.file("log") + "\nMailErrorPath=" + dir_.file("err") + "\n";
+  }
+  // Errors are logged into the program directory.
+  void configure(uint16_t port, int retrial = 1, const std::string& archive_folders = "") {
     dir_.write("doruze.ini", "[SMTP]\nSMTP_Server=127.0.0.1\nSMTP_Port=" + std::to_string(port) +
-                                 "\nMailSpoolPath=" + dir_.file("spool") +
-                                 "\nMailLogPath=" + dir_.file("log") + "\nMailErrorPath=" + dir_.file("err") +
-                                 "\nNbrRetrial=" + std::to_string(retrial) + "\n");
+                                 "\nMailSpoolPath=" + dir_.file("spool") + "\n" +
+                                 (archive_folders.empty() ? folders() : archive_folders) +
+                                 "NbrRetrial=" + std::to_string(retrial) +
+                                 "\n[Log]\nLogLevel=3\nLogFilePath=" + dir_.path() + "\n");
     ::chmod(dir_.file("doruze.ini").c_str(), 0600);
     config_set_program_dir(dir_.path());
     config_load(true);
   }
-  void start_server() {
+  void start_server(const std::string& archive_folders = "") {
     server_ = std::make_unique<test::SmtpTestServer>(dir_.file("received"));
     ASSERT_TRUE(server_->ok()) << server_->error();
-    configure(server_->port());
+    configure(server_->port(), 1, archive_folders);
   }
   static void commit(const std::string& to, const std::string& subject, const std::string& body,
                      const std::string& attachment = "", const std::string& mode = "") {
@@ -145,21 +151,95 @@ TEST_F(MailSenderTest, ABinaryAttachmentArrivesByteExact) {
   EXPECT_EQ(in("log"), std::vector<std::string>{"mail000001.txt"});
 }
 
-TEST_F(MailSenderTest, MailsLeftFromAnEarlierRunWaitForTheFirstCommit) {
+TEST_F(MailSenderTest, MailsLeftFromAnEarlierRunAreSentWhenTheSenderStarts) {
   start_server();
-  commit("old@example.com", "left over", "from the last run");  // no sender runs: nothing happens
+  // Committed while no sender ran, as by a run that was killed before its flush.
+  commit("old@example.com", "left over", "from the last run");
   MailSender sender(kFast);
   ASSERT_TRUE(sender.start());
   ASSERT_TRUE(sender.wait_until_idle(kIdleWaitMs));
-  EXPECT_EQ(sender.flush_count(), 0);
-  EXPECT_EQ(in("spool"), std::vector<std::string>{"mail000001.txt"});
-  EXPECT_TRUE(server_->messages().empty());
+  EXPECT_EQ(sender.flush_count(), 1);
+  const auto messages = server_->messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].recipients, std::vector<std::string>{"old@example.com"});
+  EXPECT_TRUE(in("spool").empty());
+  EXPECT_EQ(in("log"), std::vector<std::string>{"mail000001.txt"});
 
   commit("new@example.com", "new", "this run");
   ASSERT_TRUE(sender.wait_until_idle(kIdleWaitMs));
   EXPECT_EQ(server_->messages().size(), 2u);
-  EXPECT_TRUE(in("spool").empty());
   EXPECT_EQ(in("log"), (std::vector<std::string>{"mail000001.txt", "mail000002.txt"}));
+}
+
+// A mail that was sent (mail000001) and one that cannot be (no recipient, mail000002), filed by one flush.
+TEST_F(MailSenderTest, WhereFinishedMailsGoByTheArchiveFolders) {
+  const struct {
+    const char* name;
+    std::string folders;
+    std::vector<std::string> spool, log, err;
+    const char* log_line;
+  } cases[] = {
+      {"both folders", folders(), {}, {"mail000001.txt"}, {"mail000002.txt"}, nullptr},
+      {"no error folder: the mail not sent stays",
+       "MailLogPath=" + dir_.file("log") + "\n",
+       {"mail000002.txt"},
+       {"mail000001.txt"},
+       {},
+       "Error: Mail not sent and no MailErrorPath to keep it, left in the spool: "},
+      {"an error folder that is missing: the mail not sent stays",
+       "MailLogPath=" + dir_.file("log") + "\nMailErrorPath=" + dir_.file("none") + "\n",
+       {"mail000002.txt"},
+       {"mail000001.txt"},
+       {},
+       "Error: cannot move "},
+      {"no log folder: the sent mail goes",
+       "MailErrorPath=" + dir_.file("err") + "\n",
+       {},
+       {},
+       {"mail000002.txt"},
+       nullptr},
+  };
+  server_ = std::make_unique<test::SmtpTestServer>(dir_.file("received"));
+  ASSERT_TRUE(server_->ok()) << server_->error();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* sub : {"spool", "log", "err"}) {
+      std::filesystem::remove_all(dir_.file(sub));
+      ::mkdir(dir_.file(sub).c_str(), 0700);
+    }
+    configure(server_->port(), 1, c.folders);
+    set_spool_sequences(1, 1);
+    commit("r@example.com", "sent", "body");
+    commit("", "not sent", "body");
+    flush_mail_spool(kFast);
+    EXPECT_EQ(in("spool"), c.spool);
+    EXPECT_EQ(in("log"), c.log);
+    EXPECT_EQ(in("err"), c.err);
+    const std::string log = dir_.read("vyx.log");
+    EXPECT_EQ(log.find(c.log_line ? c.log_line : "Error: ") != std::string::npos, c.log_line != nullptr)
+        << log;
+  }
+}
+
+// The log and error folders on a file system of their own: the mails are copied there whole.
+TEST_F(MailSenderTest, ArchiveFoldersOnAnotherFileSystem) {
+  test::TmpfsMount other;
+  if (!other.mounted()) GTEST_SKIP() << other.why_not();
+  for (const char* sub : {"log", "err"}) ::mkdir((other.path() + "/" + sub).c_str(), 0700);
+  start_server("MailLogPath=" + other.path() + "/log\nMailErrorPath=" + other.path() + "/err\n");
+  commit("r@example.com", "sent", "body one");
+  commit("", "not sent", "body two");
+  const std::string sent = dir_.read("spool/mail000001.txt");
+  const std::string not_sent = dir_.read("spool/mail000002.txt");
+  ASSERT_FALSE(sent.empty() || not_sent.empty());
+  flush_mail_spool(kFast);
+  EXPECT_EQ(server_->messages().size(), 1u);
+  EXPECT_TRUE(in("spool").empty());
+  EXPECT_EQ(names_in(other.path() + "/log"), std::vector<std::string>{"mail000001.txt"});
+  EXPECT_EQ(names_in(other.path() + "/err"), std::vector<std::string>{"mail000002.txt"});
+  EXPECT_TRUE(test::read_file(other.path() + "/log/mail000001.txt") == sent);
+  EXPECT_TRUE(test::read_file(other.path() + "/err/mail000002.txt") == not_sent);
+  EXPECT_EQ(dir_.read("vyx.log").find("Error: "), std::string::npos) << dir_.read("vyx.log");
 }
 
 TEST_F(MailSenderTest, NoWakeUpIsLostWhileCommitsRaceTheSender) {
@@ -184,7 +264,7 @@ TEST_F(MailSenderTest, NoWakeUpIsLostWhileCommitsRaceTheSender) {
   EXPECT_TRUE(in("spool").empty());
   EXPECT_EQ(in("log").size(), static_cast<std::size_t>(kThreads * kMails));
   EXPECT_EQ(server_->messages().size(), static_cast<std::size_t>(kThreads * kMails));
-  EXPECT_LE(sender.flush_count(), kThreads * kMails);
+  EXPECT_LE(sender.flush_count(), kThreads * kMails + 1);  // one more at the start
   EXPECT_GE(sender.flush_count(), 1);
 }
 

@@ -1,5 +1,6 @@
 #include "services/mail_spool.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -7,6 +8,7 @@
 #include <unordered_set>
 
 #include "platform/find.h"
+#include "platform/fs.h"
 #include "platform/locks.h"
 #include "platform/path.h"
 #include "runtime/config.h"
@@ -76,6 +78,12 @@ bool file_exists(const std::string& path) {
 
 void advance(int32_t& sequence) {
   sequence = sequence >= kSpoolSequenceMax ? 1 : sequence + 1;
+}
+
+// Creates the spool file for its owner alone (a mail is private) and never over a file already there.
+bool create_private_file(const std::string& path) {
+  ProcessLock lock(LockId::kFile);
+  return open_cloexec(path, O_WRONLY | O_CREAT | O_EXCL, 0600).valid();
 }
 
 // Closes and deletes the spool file of a mail that cannot go on; no mail is open afterwards.
@@ -169,12 +177,10 @@ int mail_begin(MailComposer& composer, std::string_view from, std::string_view t
   composer.spool_path.clear();  // a mail still open is abandoned under its tmp name
   std::string name = next_spool_name(kTmpPrefix, spool_tmp_seq, false);
   if (name.empty()) return 0;
+  if (!create_private_file(name)) return 0;
   composer.spool_path = std::move(name);
   File file = locked_fopen(composer.spool_path, "w");
-  if (!file) {
-    composer.spool_path.clear();
-    return 0;
-  }
+  if (!file) return discard_mail(composer, file);
   for (std::string_view field : {from, to, cc, subject}) {
     if (!write_counted_string(file, field)) return discard_mail(composer, file);
   }

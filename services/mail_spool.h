@@ -16,7 +16,8 @@ constexpr int32_t kSpoolSequenceMax = 799999;
 
 // Composer operations: 1 on success, 0 on failure. Every operation but mail_begin needs an open mail
 // (a non-empty spool_path); a failure that loses the spool file leaves no mail open. An empty text is
-// written as an absent one (length 0).
+// written as an absent one (length 0). mail_begin creates the spool file readable by its owner alone (0600)
+// and never over a file already there.
 void init_mail_composer(MailComposer& composer);
 int mail_begin(MailComposer& composer, std::string_view from, std::string_view to, std::string_view cc,
                std::string_view subject);

@@ -183,6 +183,23 @@ TEST_F(MailSpoolTest, LeftoverFilesAreSkippedAndAnAbandonedMailStays) {
   EXPECT_NE(spool("mail000002.txt").find("second"), std::string::npos);
 }
 
+TEST_F(MailSpoolTest, SpoolFilesAreReadableByTheirOwnerAlone) {
+  const mode_t old_mask = ::umask(022);  // the usual mask, which leaves 0644 for a plain create
+  auto mode_of = [this](const std::string& name) {
+    struct stat st {};
+    return ::stat(dir_.file("spool/" + name).c_str(), &st) == 0 ? st.st_mode & 0777 : 01000u;
+  };
+  MailComposer composer;
+  ASSERT_EQ(mail_begin(composer, "", "to", "", "s"), 1);
+  EXPECT_EQ(mode_of("tmp000001.txt"), 0600u);
+  ASSERT_EQ(mail_append_body(composer, "private"), 1);
+  ASSERT_EQ(mail_commit(composer), 1);
+  EXPECT_EQ(mode_of("mail000001.txt"), 0600u);
+  ASSERT_EQ(mail_error_report("admin@x", "10230"), 1);
+  EXPECT_EQ(mode_of("mail000002.txt"), 0600u);
+  ::umask(old_mask);
+}
+
 TEST_F(MailSpoolTest, NumbersWrapAndSkipThoseStillArchived) {
   set_spool_sequences(kSpoolSequenceMax, kSpoolSequenceMax);
   dir_.write("log/mail000001.txt", "sent");

@@ -358,8 +358,8 @@ TEST_F(SmtpClientTest, NoConnectionLeavesEveryMailInTheSpool) {
   EXPECT_EQ(in("spool"), std::vector<std::string>{"mail000001.txt"});
 }
 
-TEST_F(SmtpClientTest, WithoutAnArchiveDirectoryAFinishedMailIsDeleted) {
-  // Left in the spool, it would be sent again by every flush.
+TEST_F(SmtpClientTest, WithoutArchiveDirectoriesASentMailIsDeletedAndOneNotSentStays) {
+  // Left in the spool, a sent mail would be sent again by every flush; one not sent waits for the next.
   std::vector<std::string> messages;
   ScriptedSmtpPeer peer({[&](SmtpPeerConnection& conn) { test::serve_smtp(conn, &messages); }});
   dir_.write("doruze.ini", "[SMTP]\nSMTP_Server=127.0.0.1\nSMTP_Port=" + std::to_string(peer.port()) +
@@ -372,7 +372,7 @@ TEST_F(SmtpClientTest, WithoutAnArchiveDirectoryAFinishedMailIsDeleted) {
   flush_mail_spool(kFast);
   peer.finish();
   EXPECT_EQ(messages.size(), 1u);
-  EXPECT_TRUE(in("spool").empty());
+  EXPECT_EQ(in("spool"), std::vector<std::string>{"mail000002.txt"});
   EXPECT_TRUE(in("log").empty());
   EXPECT_TRUE(in("err").empty());
 }

@@ -64,6 +64,16 @@ int refuse_unsafe_header(const RequestContext& ctx, const char* tag) {
   return 0;
 }
 
+// A ';' would end the name or value early and start an attribute of the client's choosing.
+bool has_cookie_separator(std::string_view text) {
+  return text.find(';') != std::string_view::npos;
+}
+
+int refuse_cookie_separator(const RequestContext& ctx) {
+  log_write(ctx.thread_id, LOG_ERROR, "Error: A cookie name or value holds a ';', refused in VyxCookie\n");
+  return 0;
+}
+
 struct CookieTag {
   std::string name, value, expires;
   bool has_expires = false;
@@ -165,6 +175,7 @@ int exec_vyxcookie(RequestContext& ctx, Lexer& lexer, std::string_view text) {
   if (tag.name.empty() || tag.value.empty()) return 0;
   if (!is_header_safe(tag.name) || !is_header_safe(tag.value) || !is_header_safe(tag.expires))
     return refuse_unsafe_header(ctx, "VyxCookie");
+  if (has_cookie_separator(tag.name) || has_cookie_separator(tag.value)) return refuse_cookie_separator(ctx);
   if (!put_request_cookie(ctx, tag.name, tag.value)) {
     log_write(ctx.thread_id, LOG_ERROR, "Error: The request's cookie table is full, VyxCookie refused\n");
     return 0;

@@ -74,20 +74,55 @@ TEST_F(HeaderTagsTest, RepliesTable) {
   }
 }
 
-TEST_F(HeaderTagsTest, LineBreaksAndNulFromTheClientNeverReachAHeader) {
-  for (const char* evil : {"v\r\nSet-Cookie:x=1", "v\nLocation:http://evil", "v\rx"}) {
-    SCOPED_TRACE(evil);
+constexpr const char* kLineBreakInLocation =
+    "Error: A header value holds a line break or NUL, refused in VyxLocation\n";
+constexpr const char* kLineBreakInCookie =
+    "Error: A header value holds a line break or NUL, refused in VyxCookie\n";
+constexpr const char* kSeparatorInCookie =
+    "Error: A cookie name or value holds a ';', refused in VyxCookie\n";
+
+// A value from the client that would end a header line, or start a cookie attribute, fails the tag.
+struct RefusalCase {
+  const char* name;
+  const char* templ;  // reads the client's value as url.u
+  const char* value;
+  const char* log_line;
+};
+
+const RefusalCase kRefusals[] = {
+    {"CR LF in a URL", "a<vyxlocation URL=\"http://h/#url.u#\">b", "v\r\nSet-Cookie:x=1",
+     kLineBreakInLocation},
+    {"LF in a URL", "a<vyxlocation URL=\"http://h/#url.u#\">b", "v\nLocation:http://evil",
+     kLineBreakInLocation},
+    {"CR in a URL", "a<vyxlocation URL=\"http://h/#url.u#\">b", "v\rx", kLineBreakInLocation},
+    {"CR LF in a cookie value", "a<vyxcookie name=c value=#url.u#>b", "v\r\nSet-Cookie:x=1",
+     kLineBreakInCookie},
+    {"LF in a cookie value", "a<vyxcookie name=c value=#url.u#>b", "v\nLocation:http://evil",
+     kLineBreakInCookie},
+    {"CR in a cookie value", "a<vyxcookie name=c value=#url.u#>b", "v\rx", kLineBreakInCookie},
+    {"LF in a cookie name", "a<vyxcookie name=#url.u# value=v>b", "n\nLocation:http://evil",
+     kLineBreakInCookie},
+    {"; in a cookie value", "a<vyxcookie name=c value=#url.u#>b", "a;Domain=.example.com",
+     kSeparatorInCookie},
+    {"; in a cookie name", "a<vyxcookie name=#url.u# value=v>b", "a;Domain=.example.com", kSeparatorInCookie},
+    {"; alone as the value", "a<vyxcookie name=c value=#url.u#>b", ";", kSeparatorInCookie},
+};
+
+TEST_F(HeaderTagsTest, ValuesThatWouldBreakAHeaderFailTheTag) {
+  for (const RefusalCase& c : kRefusals) {
+    SCOPED_TRACE(c.name);
+    const std::size_t logged = h.log().size();
     RelayRequest request;
-    request.url_var("u", evil);
-    EXPECT_EQ(reply_of("a<vyxlocation URL=\"http://h/#url.u#\">b", request), "Content-type: text/html\n\na");
-    RelayRequest again;
-    again.url_var("u", evil);
-    EXPECT_EQ(reply_of("a<vyxcookie name=c value=#url.u#>b", again), "Content-type: text/html\n\na");
+    request.url_var("u", c.value);
+    EXPECT_EQ(reply_of(c.templ, request), "Content-type: text/html\n\na");
+    EXPECT_NE(h.log().find(c.log_line, logged), std::string::npos) << h.log().substr(logged);
   }
-  EXPECT_NE(h.log().find("Error: A header value holds a line break or NUL, refused in VyxCookie\n"),
-            std::string::npos);
   EXPECT_FALSE(is_header_safe(std::string("a\0b", 3)));
   EXPECT_TRUE(is_header_safe("a b;c=d"));
+  // A URL may hold a ';'.
+  RelayRequest request;
+  request.url_var("u", "p;q=1");
+  EXPECT_EQ(reply_of("<vyxlocation URL=\"http://h/#url.u#\">", request), "Location:http://h/p;q=1\n\n");
 }
 
 TEST_F(HeaderTagsTest, LogLines) {
