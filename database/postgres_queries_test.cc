@@ -104,5 +104,24 @@ TEST_F(PostgresQueries, ClientValuesAreBoundAndStackedStatementsChecked) {
   EXPECT_EQ(rows().size(), 1u);
 }
 
+TEST_F(PostgresQueries, CommentsWithQuotesBesideBoundParameters) {
+  direct_->exec("INSERT INTO t (id, name) VALUES (1, 'ann'), (2, 'bob')");
+  TestRequest req;
+  test::add_url(req.ctx, "n", "bob");
+  const test::TemplateRun bound = run(
+      "<vyxdbquery name=q datasource=DS sql=\"SELECT id FROM t -- the owner's row, or none?\nWHERE name = "
+      "'#url.n#' /* it's */\"><vyxprint query=q>[#id#]</vyxprint>",
+      &req);
+  EXPECT_EQ(bound.reply, "[2]");
+  // A value of outside origin in a comment is refused: a well-formed literal could close the comment.
+  TestRequest bad;
+  test::add_url(bad.ctx, "n", "'*/ OR 1=1 /*'");
+  EXPECT_EQ(run("<vyxdbquery name=q datasource=DS sql=\"SELECT name FROM t WHERE id = 0 /* #url.n# */\">"
+                "<vyxprint query=q>[#name#]</vyxprint>",
+                &bad)
+                .reply,
+            "[page 10023]");
+}
+
 }  // namespace
 }  // namespace vyx

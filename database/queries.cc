@@ -60,6 +60,8 @@ int database_allowed(RequestContext& ctx) {
   return 0;
 }
 
+constexpr const char* kOpenLiteral = "a literal holding a value from outside the template is open";
+
 int refuse_statement(RequestContext& ctx, const char* why) {
   log_writef(ctx.thread_id, LOG_ERROR, "Error: SQL statement refused: %s\n", why);
   database_error_page(ctx, "10023");
@@ -373,8 +375,7 @@ int add_query(RequestContext& ctx, std::string_view name, std::string_view datas
   q.max_rows = max_rows;
   q.debug = debug;
   settle_sql(*entry);
-  if (run_now && !entry->sql_ready)
-    return refuse_statement(ctx, "a literal holding a value from the client is open");
+  if (run_now && !entry->sql_ready) return refuse_statement(ctx, kOpenLiteral);
   // A statement due now asks the database permission first; registration follows the rights.
   const bool runs_changing = run_now && !entry->selects_only;
   if (runs_changing && !database_allowed(ctx)) return 0;
@@ -441,7 +442,7 @@ int run_last_query(RequestContext& ctx) {
   // A query that already ran is never run again by a stray end tag.
   if (!entry.pending) return 1;
   entry.pending = false;
-  if (!entry.sql_ready) return refuse_statement(ctx, "a literal holding a value from the client is open");
+  if (!entry.sql_ready) return refuse_statement(ctx, kOpenLiteral);
   if (!entry.selects_only) {
     if (!database_allowed(ctx)) return 0;
     if (!check_statement_rights(ctx, entry.record.datasource, entry.record.sql)) return 0;
@@ -459,7 +460,7 @@ int HandleSQL(RequestContext& ctx) {
   if (entry == nullptr) return 0;
   set_variable(ctx, "CurQueryName__", ctx.query_name, 0);
   if (!database_allowed(ctx)) return 0;
-  if (!entry->sql_ready) return refuse_statement(ctx, "a literal holding a value from the client is open");
+  if (!entry->sql_ready) return refuse_statement(ctx, kOpenLiteral);
   if (!entry->selects_only) {
     // A statement that changes data ran when it was registered; printing it must not run it again.
     log_text(ctx, "The query changes data and is not run again\n");

@@ -65,8 +65,8 @@ enum class Kind { kValue, kTrue, kFalse };
 
 struct Entry {
   Kind kind = Kind::kValue;
-  bool lookup = false;  // the text is a reference still to be looked up
-  bool client = false;  // the value came from the client
+  bool lookup = false;   // the text is a reference still to be looked up
+  bool outside = false;  // the value is of outside origin
   std::string text;
 };
 
@@ -114,11 +114,11 @@ class Walk {
     buffer.push_back('#');
     buffer += e.text;
     buffer.push_back('#');
-    bool client = false;
-    if (!lookup_value(ctx_, TOKEN_EXPRESSION, buffer, kValueBufferSize, reply_, row_, &client)) return false;
+    bool outside = false;
+    if (!lookup_value(ctx_, TOKEN_EXPRESSION, buffer, kValueBufferSize, reply_, row_, &outside)) return false;
     e.text = std::move(buffer);
     e.lookup = false;
-    e.client = client;
+    e.outside = outside;
     return true;
   }
 
@@ -175,7 +175,7 @@ class Walk {
     if (code == 0) return 0;
     if (!read(left) || !read(right)) return -1;
     if (!apply_arith(ctx_, left.text, right.text, code, reply_)) return -1;
-    left.client = left.client || right.client;
+    left.outside = left.outside || right.outside;
     return 1;
   }
 
@@ -415,9 +415,9 @@ int compare_is(std::string_view a, std::string_view op, std::string_view b) {
 }
 
 int compute_exp(RequestContext& ctx, std::string_view exp, std::string& out, std::size_t size,
-                ReplyChannel& reply, RowView row, bool* client) {
+                ReplyChannel& reply, RowView row, bool* outside) {
   const std::string text(exp);  // out may be the expression's own storage
-  if (client) *client = false;
+  if (outside) *outside = false;
   trace(ctx, "In compute_exp, exp=", text, text);
   if (text.empty() || text.front() != '#') {
     out.assign(text);
@@ -440,7 +440,7 @@ int compute_exp(RequestContext& ctx, std::string_view exp, std::string& out, std
   if (is_quoted(value)) strip_delimiters(value, '"');
   cut_to(value, size);
   out = std::move(value);
-  if (client) *client = result.client;
+  if (outside) *outside = result.outside;
   trace(ctx, "the exp's value=", text, out);
   return 1;
 }

@@ -18,10 +18,10 @@ class ReplyChannel;
 inline constexpr std::size_t kValueBufferSize = 8192;
 
 // The value of `exp` into `out`, cut to size - 1: 1, -1 on an error (out unchanged), 0 for an operator no
-// rule covers. A text not starting with "#" is a constant. `out` may share storage with `exp`. `client`
-// receives whether the value came from the client.
+// rule covers. A text not starting with "#" is a constant. `out` may share storage with `exp`. `outside`
+// receives whether the value is of outside origin.
 int compute_exp(RequestContext& ctx, std::string_view exp, std::string& out, std::size_t size,
-                ReplyChannel& reply, RowView row = {}, bool* client = nullptr);
+                ReplyChannel& reply, RowView row = {}, bool* outside = nullptr);
 
 // Truth of a block condition: a non-zero integer or decimal.
 int is_true(std::string_view value);

@@ -20,7 +20,7 @@ namespace {
 // One piece of an expansion: template text as it stands, or the value of an expression.
 struct Piece {
   std::string_view text;
-  bool client = false;          // a value from the client
+  bool outside = false;         // a value of outside origin
   std::string_view expression;  // the expression the value came from; empty for template text
 };
 
@@ -58,10 +58,10 @@ bool for_each_piece(RequestContext& ctx, int sql_mode, std::string_view text, Re
       page(ctx, "11010", reply);
       return false;
     }
-    bool client = false;
-    const int r = compute_exp(ctx, token, value, kValueBufferSize, reply, row, &client);
+    bool outside = false;
+    const int r = compute_exp(ctx, token, value, kValueBufferSize, reply, row, &outside);
     if (r == -1) return false;
-    take(Piece{r == 0 ? std::string_view(token) : std::string_view(value), client, token});
+    take(Piece{r == 0 ? std::string_view(token) : std::string_view(value), outside, token});
   }
 }
 
@@ -76,86 +76,87 @@ int refuse_statement(RequestContext& ctx, ReplyChannel& reply, ExpansionPageWrit
 }
 
 // Hands the pieces of an SQL text to a composer: template text and values of template origin as SQL, values
-// from the client as data. A refusal is kept until the whole text is read, so every expression is evaluated.
+// of outside origin as data. A refusal is kept until the whole text is read, so every expression is
+// evaluated.
 struct SqlFeed {
   void operator()(const Piece& p) {
     length += p.text.size();
     if (refusal != nullptr || length > limit) return;  // the statement is refused: no use composing it
-    if (!p.client) {
+    if (!p.outside) {
       composer.add_sql(p.text);
       return;
     }
-    client = true;
+    outside = true;
     const bool redacted = redaction_active(ctx) || !redacted_call_in(p.expression).empty();
-    if (!composer.add_client_value(p.text, redacted))
-      refusal = "a value from the client cannot stand where it is";
+    if (!composer.add_outside_value(p.text, redacted))
+      refusal = "a value from outside the template cannot stand where it is";
   }
 
   RequestContext& ctx;
   SqlComposer& composer;
   std::size_t limit;
   std::size_t length = 0;
-  bool client = false;
+  bool outside = false;
   const char* refusal = nullptr;
 };
 
 int feed_sql(RequestContext& ctx, std::string_view text, std::size_t limit, SqlComposer& composer,
-             ReplyChannel& reply, RowView row, ExpansionPageWriter page, bool& client) {
+             ReplyChannel& reply, RowView row, ExpansionPageWriter page, bool& outside) {
   SqlFeed feed{ctx, composer, limit};
   if (!for_each_piece(ctx, 1, text, reply, row, page, feed)) return 0;
   if (feed.length > limit) return refuse_statement(ctx, reply, page, "longer than its limit");
   if (feed.refusal != nullptr) return refuse_statement(ctx, reply, page, feed.refusal);
-  client = feed.client;
+  outside = feed.outside;
   return 1;
 }
 
 int expand_sql(RequestContext& ctx, std::string& text, std::size_t size, ReplyChannel& reply, RowView row,
-               SqlParameters* sql, bool* client) {
+               SqlParameters* sql, bool* outside) {
   SqlComposer composer;
-  bool from_client = false;
+  bool from_outside = false;
   const std::size_t limit = size == 0 ? 0 : std::min(kExpandLimit, size) - 1;
-  if (!feed_sql(ctx, text, limit, composer, reply, row, write_error_page, from_client)) return 0;
+  if (!feed_sql(ctx, text, limit, composer, reply, row, write_error_page, from_outside)) return 0;
   if (size == 0) return refuse_statement(ctx, reply, write_error_page, "longer than its limit");
   if (!composer.finish())
     return refuse_statement(ctx, reply, write_error_page,
-                            "a literal holding a value from the client is open");
+                            "a literal holding a value from outside the template is open");
   if (!composer.parameters().empty() && !sql)
     return refuse_statement(ctx, reply, write_error_page,
-                            "a value from the client would need a bound parameter");
+                            "a value from outside the template would need a bound parameter");
   text = composer.statement();
   if (sql) {
     sql->values = composer.parameters();
     sql->display = composer.display();
   }
-  if (client) *client = from_client;
+  if (outside) *outside = from_outside;
   return 1;
 }
 
 }  // namespace
 
 int expand_expressions(RequestContext& ctx, int sql_mode, std::string& text, std::size_t size,
-                       ReplyChannel& reply, RowView row, SqlParameters* sql, bool* client) {
-  if (sql_mode) return expand_sql(ctx, text, size, reply, row, sql, client);
+                       ReplyChannel& reply, RowView row, SqlParameters* sql, bool* outside) {
+  if (sql_mode) return expand_sql(ctx, text, size, reply, row, sql, outside);
   std::string result;
-  bool full = false, from_client = false;
+  bool full = false, from_outside = false;
   auto append = [&](const Piece& p) {
     if (full) return;
     result += p.text;
-    from_client = from_client || p.client;
+    from_outside = from_outside || p.outside;
     full = result.size() >= kExpandLimit - 1;
   };
   if (!for_each_piece(ctx, 0, text, reply, row, write_error_page, append)) return 0;
   const std::size_t limit = std::min(kExpandLimit, size > 0 ? size : 1) - 1;
   if (result.size() > limit) result.resize(limit);
   text = std::move(result);
-  if (client) *client = from_client;
+  if (outside) *outside = from_outside;
   return 1;
 }
 
 int expand_sql_piece(RequestContext& ctx, std::string_view text, std::size_t limit, SqlComposer& composer,
                      ReplyChannel& reply, RowView row, ExpansionPageWriter page) {
-  bool client = false;
-  return feed_sql(ctx, text, limit, composer, reply, row, page != nullptr ? page : write_error_page, client);
+  bool outside = false;
+  return feed_sql(ctx, text, limit, composer, reply, row, page != nullptr ? page : write_error_page, outside);
 }
 
 int double_single_quotes(std::string& text, std::size_t size) {

@@ -1,5 +1,5 @@
 // Expansion of # expressions: every expression token of a text is replaced by its value, the rest of the
-// text is kept. In SQL mode values from the client are kept from changing the statement.
+// text is kept. In SQL mode values of outside origin are kept from changing the statement.
 #pragma once
 
 #include <string>
@@ -27,13 +27,13 @@ struct SqlParameters {
 };
 
 // Expands `text` in place, cut to size - 1 (plain mode). 1, or 0 when an expression failed (text unchanged).
-// SQL mode (sql_mode 1): "##" gives "#"; a quoted literal that holds a value from the client becomes one "?"
-// whose value goes to `sql`; a client value elsewhere must be a number, an identifier or a comma list of
-// numbers and quoted literals. A statement that cannot be made safe, or is longer than its limit, writes the
-// page "10023" and gives 0. `client`, when given, tells whether a value from the client went into the result.
+// SQL mode (sql_mode 1): "##" gives "#"; a quoted literal that holds a value of outside origin becomes one
+// "?" whose value goes to `sql`; such a value elsewhere is placed as SqlComposer admits it. A statement that
+// cannot be made safe, or is longer than its limit, writes the page "10023" and gives 0. `outside`, when
+// given, tells whether a value of outside origin went into the result.
 int expand_expressions(RequestContext& ctx, int sql_mode, std::string& text, std::size_t size,
                        ReplyChannel& reply, RowView row = {}, SqlParameters* sql = nullptr,
-                       bool* client = nullptr);
+                       bool* outside = nullptr);
 
 // Feeds one piece of template SQL, its expressions evaluated as in SQL mode, to a composer whose state
 // carries over from the pieces before, so a literal may open in one piece and close in a later one. The piece

@@ -195,7 +195,8 @@ TEST_F(SqlExpandTest, ClientValuesOutsideLiteralsMustBeHarmless) {
       {"WHERE #url.ucond#", "<refused>"},
       {"WHERE \"#url.name#\" = 1", "<refused>"},
       {"WHERE 1=1 -- #url.x#\n AND a = 1", "<refused>"},
-      {"WHERE 1=1 /* #url.id# */ AND a = 1", "WHERE 1=1 /* 5 */ AND a = 1"},
+      {"WHERE 1=1 /* #url.id# */ AND a = 1", "<refused>"},
+      {"WHERE 1=1 /* c */ AND a = #url.id#", "WHERE 1=1 /* c */ AND a = 5"},
       {"WHERE a = '#url.name#", "<refused>"},  // a literal left open
       {"WHERE d = {d '#url.d#'}", "WHERE d = {d '2024-01-31'}"},
       {"WHERE d = {ts '#url.d# 10:00:00'}", "WHERE d = {ts '2024-01-31 10:00:00'}"},

@@ -52,10 +52,11 @@ Scope scope_of(std::string_view name) {
 
 // #scope.member# or #query.column#.
 int member_value(RequestContext& ctx, std::string_view name, std::string_view member, std::string& buffer,
-                 std::size_t size, ReplyChannel& reply, RowView row, bool& client) {
+                 std::size_t size, ReplyChannel& reply, RowView row, bool& outside) {
   std::string work(member.substr(0, kMaxTokenLength));
   const Scope scope = scope_of(name);
-  client = scope == Scope::kCgi || scope == Scope::kUrl || scope == Scope::kForm || scope == Scope::kCookie;
+  // Request data and query columns are of outside origin; a template variable carries its own.
+  outside = scope != Scope::kVariables;
   bool found = false;
   switch (scope) {
     case Scope::kCgi:
@@ -65,7 +66,7 @@ int member_value(RequestContext& ctx, std::string_view name, std::string_view me
     case Scope::kForm:
       return put_found(buffer, reply.get_form_variable(work), size) ? 1 : 0;
     case Scope::kVariables:
-      found = get_variable_element(ctx, work, -1, 1024, &client);
+      found = get_variable_element(ctx, work, -1, 1024, &outside);
       break;
     case Scope::kCookie:
       found = get_cookie(work, 1024, reply);
@@ -106,33 +107,34 @@ int answer_in_place(RequestContext& ctx, std::string_view name, std::string& buf
 }
 
 int call_builtin(RequestContext& ctx, const BuiltinEntry& entry, std::string& buffer, std::size_t size,
-                 ReplyChannel& reply, RowView row, bool& client) {
+                 ReplyChannel& reply, RowView row, bool& outside) {
   if (entry.flags & kBuiltinAnsweredInPlace) return answer_in_place(ctx, entry.name, buffer, size, reply);
   if (!entry.handler) return 0;
   CallOriginFrame origin(ctx);
   RedactionScope redaction(ctx, (entry.flags & kBuiltinRedactArguments) != 0);
   const int result = entry.handler(ctx, buffer, size, row, reply, entry.variant);
   if (size > 0 && buffer.size() > size - 1) buffer.resize(size - 1);
-  client = (entry.flags & kBuiltinTemplateOrigin) == 0 && origin.client();
+  outside = (entry.flags & kBuiltinTemplateOrigin) == 0 && origin.outside();
   return result;
 }
 
-// A bare name: the row, the CGI, URL and form variables, the cookies, then the template variables.
+// A bare name: the row, the CGI, URL and form variables, the cookies, then the template variables. All but
+// the last are of outside origin.
 int bare_name_value(RequestContext& ctx, std::string& buffer, std::size_t size, ReplyChannel& reply,
-                    RowView row, bool& client) {
+                    RowView row, bool& outside) {
+  outside = true;
   for (uint16_t i = 0; i < row.count && row.names && row.values; ++i) {
     if (equals_nocase(row.names[i], buffer)) {
       put_cut(buffer, row.values[i], size);
       return 1;
     }
   }
-  client = true;
   if (put_found(buffer, reply.get_cgi_variable(buffer), size)) return 1;
   if (put_found(buffer, reply.get_url_variable(buffer), size)) return 1;
   if (put_found(buffer, reply.get_form_variable(buffer), size)) return 1;
   if (get_cookie(buffer, size, reply)) return 1;
-  client = false;
-  return get_variable_element(ctx, buffer, 0, size, &client);
+  outside = false;
+  return get_variable_element(ctx, buffer, 0, size, &outside);
 }
 
 // What the log may show of a reference or a value.
@@ -158,9 +160,9 @@ void set_connection_count_source(ConnectionCountSource source) {
 }
 
 int get_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, ReplyChannel& reply,
-              RowView row, bool* client) {
-  bool from_client = false;
-  if (client) *client = false;
+              RowView row, bool* outside) {
+  bool from_outside = false;
+  if (outside) *outside = false;
   if (token_code != TOKEN_EXPRESSION && (buffer.empty() || buffer.front() != '#')) return 1;
   strip_delimiters(buffer, '#');
   Lexer lexer;
@@ -171,23 +173,23 @@ int get_value(RequestContext& ctx, int token_code, std::string& buffer, std::siz
   if (second == ".") {
     std::string member;
     if (read_token(lexer, buffer, member) == TOKEN_END) return 0;
-    result = member_value(ctx, name, member, buffer, size, reply, row, from_client);
+    result = member_value(ctx, name, member, buffer, size, reply, row, from_outside);
   } else if (second == "[") {
     int32_t index = 0;
     if (!eval_subscript(ctx, buffer, index, reply, row)) return 0;
     buffer = name;
-    result = get_variable_element(ctx, buffer, index, size, &from_client);
+    result = get_variable_element(ctx, buffer, index, size, &from_outside);
   } else if (const BuiltinEntry* entry = find_builtin(name)) {
-    result = call_builtin(ctx, *entry, buffer, size, reply, row, from_client);
+    result = call_builtin(ctx, *entry, buffer, size, reply, row, from_outside);
   } else {
-    result = bare_name_value(ctx, buffer, size, reply, row, from_client);
+    result = bare_name_value(ctx, buffer, size, reply, row, from_outside);
   }
-  if (client) *client = result == 1 && from_client;
+  if (outside) *outside = result == 1 && from_outside;
   return result;
 }
 
 int lookup_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size,
-                 ReplyChannel& reply, RowView row, bool* client) {
+                 ReplyChannel& reply, RowView row, bool* outside) {
   const bool trace = log_enabled(LOG_TRACE);
   std::string reference;
   if (trace) {
@@ -198,7 +200,7 @@ int lookup_value(RequestContext& ctx, int token_code, std::string& buffer, std::
     line += "\n";
     log_write(ctx.thread_id, LOG_TRACE, line);
   }
-  if (get_value(ctx, token_code, buffer, size, reply, row, client)) {
+  if (get_value(ctx, token_code, buffer, size, reply, row, outside)) {
     if (trace) {
       std::string line = "The value is: ";
       line += loggable(ctx, reference, buffer);

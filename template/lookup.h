@@ -1,5 +1,6 @@
 // Value lookup: resolves one reference of an expression (a scope member, a query column, a subscripted
-// variable, a built-in call or a bare name) to its value, and marks values that came from the client.
+// variable, a built-in call or a bare name) to its value, and marks values of outside origin: request data,
+// query columns, template variables set from them and built-in results with such an argument.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,8 @@ namespace vyx {
 struct RequestContext;
 class ReplyChannel;
 
-// The database layer answers #query.column#: 1 with the value over `column` (cut to size - 1), else 0.
+// The database layer answers #query.column#: 1 with the value over `column` (cut to size - 1), else 0. What
+// it gives is of outside origin, as is every column of a row view.
 using QueryValueSource = int (*)(RequestContext& ctx, std::string_view query, std::string& column,
                                  std::size_t size, ReplyChannel& reply, RowView row);
 // The server answers VyxGetConnection with its count of open client connections.
@@ -26,13 +28,13 @@ void set_connection_count_source(ConnectionCountSource source);
 
 // Replaces the reference in buffer ("#...#") by its value, cut to size - 1: 1, or 0 when it has none (the
 // buffer then holds the reference without its marks, or the variable's name after a missing element).
-// `client` receives whether the value came from the client.
+// `outside` receives whether the value is of outside origin.
 int get_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, ReplyChannel& reply,
-              RowView row = {}, bool* client = nullptr);
+              RowView row = {}, bool* outside = nullptr);
 
 // get_value with its log lines; an undefined plain variable raises the page "10810" while var_exist_check is
 // on and no ParameterExists runs.
 int lookup_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size,
-                 ReplyChannel& reply, RowView row = {}, bool* client = nullptr);
+                 ReplyChannel& reply, RowView row = {}, bool* outside = nullptr);
 
 }  // namespace vyx

@@ -45,9 +45,9 @@ class LookupTest : public test::TemplateTest {
   }
 
   // The value, or "<none>" with the text the buffer was left with.
-  std::string get(std::string_view reference, bool* client = nullptr) {
+  std::string get(std::string_view reference, bool* outside = nullptr) {
     std::string buffer(reference);
-    if (get_value(ctx, TOKEN_EXPRESSION, buffer, 8192, ctx.channel, {}, client)) return buffer;
+    if (get_value(ctx, TOKEN_EXPRESSION, buffer, 8192, ctx.channel, {}, outside)) return buffer;
     return "<none:" + buffer + ">";
   }
 };
@@ -101,13 +101,13 @@ TEST_F(LookupTest, ValuesAreCutToTheBuffer) {
   EXPECT_EQ(buffer, "Pa");
 }
 
-TEST_F(LookupTest, ClientOriginOfValues) {
+TEST_F(LookupTest, OutsideOriginOfValues) {
   set_variable(ctx, "copied", "x", 0, true);
   const std::string names[] = {"col"};
   const std::string values[] = {"c"};
   struct Case {
     const char* reference;
-    bool client;
+    bool outside;
   } cases[] = {
       {"#url.city#", true},
       {"#form.city#", true},
@@ -120,7 +120,8 @@ TEST_F(LookupTest, ClientOriginOfValues) {
       {"#onlyvar#", false},
       {"#copied#", true},
       {"#variables.copied#", true},
-      {"#orders.total#", false},
+      {"#orders.total#", true},
+      {"#Len(orders.total)#", true},
       {"#Len(city)#", true},
       {"#Len(onlyvar)#", false},
       {"#Len(\"abc\")#", false},
@@ -128,18 +129,19 @@ TEST_F(LookupTest, ClientOriginOfValues) {
       {"#list[2]#", false},
   };
   for (const Case& c : cases) {
-    bool client = !c.client;
+    bool outside = !c.outside;
     std::string buffer = c.reference;
-    ASSERT_EQ(get_value(ctx, TOKEN_EXPRESSION, buffer, 8192, ctx.channel, RowView{names, values, 1}, &client),
-              1)
+    ASSERT_EQ(
+        get_value(ctx, TOKEN_EXPRESSION, buffer, 8192, ctx.channel, RowView{names, values, 1}, &outside), 1)
         << c.reference;
-    EXPECT_EQ(client, c.client) << c.reference;
+    EXPECT_EQ(outside, c.outside) << c.reference;
   }
-  bool client = true;
+  // A column of the row being written comes from a database.
+  bool outside = false;
   std::string column = "#col#";
-  ASSERT_EQ(get_value(ctx, TOKEN_EXPRESSION, column, 8192, ctx.channel, RowView{names, values, 1}, &client),
+  ASSERT_EQ(get_value(ctx, TOKEN_EXPRESSION, column, 8192, ctx.channel, RowView{names, values, 1}, &outside),
             1);
-  EXPECT_FALSE(client);
+  EXPECT_TRUE(outside);
 }
 
 TEST_F(LookupTest, UndefinedPlainVariablesRaiseTheirPage) {

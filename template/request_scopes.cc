@@ -57,14 +57,14 @@ CallOriginFrame::~CallOriginFrame() {
   if (frames.size() >= depth_) frames.resize(depth_ - 1);
 }
 
-bool CallOriginFrame::client() const {
+bool CallOriginFrame::outside() const {
   const std::vector<uint8_t>& frames = eval_scopes(ctx_).call_client_args;
   return frames.size() >= depth_ && frames[depth_ - 1] != 0;
 }
 
-void note_argument_origin(InterpreterContext& ctx, bool client) {
+void note_argument_origin(InterpreterContext& ctx, bool outside) {
   std::vector<uint8_t>& frames = eval_scopes(ctx).call_client_args;
-  if (client && !frames.empty()) frames.back() = 1;
+  if (outside && !frames.empty()) frames.back() = 1;
 }
 
 }  // namespace vyx

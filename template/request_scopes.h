@@ -18,7 +18,7 @@ inline constexpr std::string_view kRedactedMark = "********";
 struct EvalScopes {
   int32_t redaction = 0;
   std::vector<std::string> pages;         // codes of the error pages being written
-  std::vector<uint8_t> call_client_args;  // per open built-in call: an argument came from the client
+  std::vector<uint8_t> call_client_args;  // per open built-in call: an argument is of outside origin
 };
 
 EvalScopes& eval_scopes(InterpreterContext& ctx);
@@ -56,20 +56,20 @@ class PageClaim {
   bool claimed_;
 };
 
-// Collects whether any argument of one built-in call came from the client.
+// Collects whether any argument of one built-in call is of outside origin.
 class CallOriginFrame {
  public:
   explicit CallOriginFrame(InterpreterContext& ctx);
   ~CallOriginFrame();
   CallOriginFrame(const CallOriginFrame&) = delete;
   CallOriginFrame& operator=(const CallOriginFrame&) = delete;
-  bool client() const;
+  bool outside() const;
 
  private:
   InterpreterContext& ctx_;
   std::size_t depth_;
 };
 // Records an argument's origin in the innermost open call; nothing when no call is open.
-void note_argument_origin(InterpreterContext& ctx, bool client);
+void note_argument_origin(InterpreterContext& ctx, bool outside);
 
 }  // namespace vyx

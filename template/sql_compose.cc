@@ -1,4 +1,6 @@
-// SQL composition: a small scanner over the template's SQL keeps track of where each value lands.
+// SQL composition: a small scanner over the template's SQL keeps track of where each value lands: in a
+// literal, an ODBC escape, a comment, a quoted name, or outside them, where it also knows whether a column
+// for ordering or grouping stands next.
 #include "template/sql_compose.h"
 
 #include "runtime/strings.h"
@@ -7,8 +9,36 @@
 namespace vyx {
 namespace {
 
+// A word longer than every keyword below is kept cut to this length, which no keyword has.
+constexpr std::size_t kWordKept = 10;
+
+// Words that end an ORDER BY or GROUP BY list at its own depth: the clauses and statements that may follow.
+constexpr std::string_view kListEnds[] = {
+    "SELECT", "FROM",  "WHERE", "HAVING",    "WINDOW",    "ORDER", "GROUP", "LIMIT",  "OFFSET",
+    "FETCH",  "FOR",   "UNION", "INTERSECT", "EXCEPT",    "MINUS", "INTO",  "VALUES", "SET",
+    "ON",     "USING", "JOIN",  "WITH",      "RETURNING", "ROWS",  "RANGE", "GROUPS",
+};
+
 bool is_blank_char(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+bool is_digit_char(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// Characters of an SQL word (keyword, name or number) as the supported drivers read them.
+bool is_sql_word_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || is_digit_char(c) || u == '_' || u == '$' ||
+         u >= 0x80;
+}
+
+bool ends_list(std::string_view word) {
+  for (std::string_view end : kListEnds) {
+    if (equals_nocase(word, end)) return true;
+  }
+  return false;
 }
 
 std::string_view trim_blanks(std::string_view s) {
@@ -31,8 +61,29 @@ bool is_well_formed_literal(std::string_view s) {
   return true;
 }
 
-bool is_number(std::string_view s) {
-  return is_integer(s) || is_decimal(s);
+// An optional sign, digits with at most one point, then an optional exponent: 5, -2.5, .5, 1e3, 1.5E-3.
+bool is_sql_number(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  std::size_t digits = 0;
+  bool point = false;
+  for (; i < s.size(); ++i) {
+    if (is_digit_char(s[i])) {
+      ++digits;
+    } else if (s[i] == '.' && !point) {
+      point = true;
+    } else {
+      break;
+    }
+  }
+  if (digits == 0) return false;
+  if (i == s.size()) return true;
+  if (s[i] != 'e' && s[i] != 'E') return false;
+  ++i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  const std::size_t exponent = i;
+  while (i < s.size() && is_digit_char(s[i])) ++i;
+  return i > exponent && i == s.size();
 }
 
 // Splits at commas outside quoted literals.
@@ -62,7 +113,7 @@ void append_doubling_quotes(std::string& out, std::string_view value) {
 
 bool SqlComposer::is_date_time_shape(std::string_view value) {
   for (char c : value) {
-    if (!((c >= '0' && c <= '9') || c == '-' || c == ':' || c == '.' || c == ' ')) return false;
+    if (!(is_digit_char(c) || c == '-' || c == ':' || c == '.' || c == ' ')) return false;
   }
   return true;
 }
@@ -70,12 +121,22 @@ bool SqlComposer::is_date_time_shape(std::string_view value) {
 bool SqlComposer::is_safe_outside_literal(std::string_view value) {
   // A value of blanks adds nothing to the statement.
   if (trim_blanks(value).empty()) return true;
-  if (is_number(value) || is_identifier(value)) return true;
   for (std::string_view item : split_list(value)) {
     item = trim_blanks(item);
-    if (!is_number(item) && !is_well_formed_literal(item)) return false;
+    if (!is_sql_number(item) && !is_well_formed_literal(item)) return false;
   }
   return true;
+}
+
+bool SqlComposer::is_ordering_name(std::string_view value) {
+  value = trim_blanks(value);
+  const std::size_t gap = value.find_first_of(" \t");
+  if (!is_identifier(value.substr(0, gap))) return false;
+  if (gap == std::string_view::npos) return true;
+  std::string_view direction = value.substr(gap);
+  while (!direction.empty() && (direction.front() == ' ' || direction.front() == '\t'))
+    direction.remove_prefix(1);
+  return equals_nocase(direction, "ASC") || equals_nocase(direction, "DESC");
 }
 
 bool SqlComposer::escape_literal_ahead() const {
@@ -95,17 +156,80 @@ void SqlComposer::open_literal() {
   literal_is_escape_ = escape_literal_ahead();
   literal_start_ = statement_.size();
   literal_value_.clear();
-  literal_has_client_ = false;
+  literal_has_outside_ = false;
   state_ = State::kLiteral;
 }
 
 void SqlComposer::close_literal() {
   state_ = State::kOutside;
-  if (!literal_has_client_ || literal_is_escape_) return;
+  if (!literal_has_outside_ || literal_is_escape_) return;
   statement_.resize(literal_start_);
   statement_.push_back('?');
   parameters_.push_back(std::move(literal_value_));
   literal_value_.clear();
+}
+
+void SqlComposer::end_comment(std::size_t end) {
+  comments_.emplace_back(comment_start_, end);
+  state_ = State::kOutside;
+}
+
+// A whole word ends: ORDER or GROUP then BY opens a list whose first item comes next; a clause keyword at
+// the list's depth closes it.
+void SqlComposer::end_word() {
+  if (word_.empty()) return;
+  const bool opens_list = clause_.after_order && equals_nocase(word_, "BY");
+  clause_.after_order = false;
+  clause_.item_start = false;
+  if (opens_list) {
+    clause_.list_depth = clause_.depth;
+    clause_.item_start = true;
+  } else {
+    if (clause_.list_depth == clause_.depth && ends_list(word_)) clause_.list_depth = -1;
+    clause_.after_order = equals_nocase(word_, "ORDER") || equals_nocase(word_, "GROUP");
+  }
+  word_.clear();
+}
+
+// Any other character outside literals and comments: blanks change nothing, a comma of the list's own depth
+// starts its next item, parentheses and ";" bound the list.
+void SqlComposer::note_punctuation(char c) {
+  if (is_blank_char(c)) return;
+  const bool list_comma = c == ',' && clause_.list_depth >= 0 && clause_.list_depth == clause_.depth;
+  if (c == ';') {
+    clause_ = Clause{};
+    return;
+  }
+  if (c == '(') ++clause_.depth;
+  if (c == ')' && --clause_.depth < clause_.list_depth) clause_.list_depth = -1;
+  clause_.after_order = false;
+  clause_.item_start = list_comma;
+}
+
+void SqlComposer::scan_outside(char c, char previous) {
+  if (is_sql_word_char(c)) {
+    if (word_.size() < kWordKept) word_.push_back(c);
+    return;
+  }
+  end_word();
+  const bool line_comment = c == '-' && previous == '-';
+  if (line_comment || (c == '*' && previous == '/')) {
+    // A comment counts as a blank: the clause is as it stood before its first mark.
+    state_ = line_comment ? State::kLineComment : State::kBlockComment;
+    comment_start_ = statement_.size() - 2;
+    comment_previous_ = '\0';  // the opening "*" does not close it
+    clause_ = clause_before_mark_;
+    return;
+  }
+  if (c == '-' || c == '/') clause_before_mark_ = clause_;
+  if (c == '\'') {
+    statement_.pop_back();
+    open_literal();
+    statement_.push_back(c);
+  } else if (c == '"') {
+    state_ = State::kQuotedName;
+  }
+  note_punctuation(c);
 }
 
 void SqlComposer::scan(char c) {
@@ -119,23 +243,16 @@ void SqlComposer::scan(char c) {
     }
     close_literal();
   }
-  const char previous = statement_.empty() ? '\0' : statement_.back();
+  // Only a mark of the text outside literals and comments can open a comment: not the "/" that closed one.
+  const char previous = statement_.empty() || !mark_usable_ ? '\0' : statement_.back();
+  mark_usable_ = false;
   statement_.push_back(c);
   display_.push_back(c);
   switch (state_) {
     case State::kOutside:
-      if (c == '\'') {
-        statement_.pop_back();
-        open_literal();
-        statement_.push_back(c);
-      } else if (c == '"') {
-        state_ = State::kQuotedName;
-      } else if (c == '-' && previous == '-') {
-        state_ = State::kLineComment;
-      } else if (c == '*' && previous == '/') {
-        state_ = State::kBlockComment;
-        comment_previous_ = '\0';  // the opening "*" does not close it
-      }
+      mark_usable_ = c == '-' || c == '/';
+      scan_outside(c, previous);
+      if (state_ != State::kOutside) mark_usable_ = false;
       break;
     case State::kLiteral:
       if (c == '\'') {
@@ -148,10 +265,10 @@ void SqlComposer::scan(char c) {
       if (c == '"') state_ = State::kOutside;  // a doubled quote reopens at once
       break;
     case State::kLineComment:
-      if (c == '\n') state_ = State::kOutside;
+      if (c == '\n') end_comment(statement_.size() - 1);  // the line end stays
       break;
     case State::kBlockComment:
-      if (c == '/' && comment_previous_ == '*') state_ = State::kOutside;
+      if (c == '/' && comment_previous_ == '*') end_comment(statement_.size());
       comment_previous_ = c;
       break;
     case State::kLiteralQuote:
@@ -163,25 +280,34 @@ void SqlComposer::add_sql(std::string_view text) {
   for (char c : text) scan(c);
 }
 
-bool SqlComposer::add_client_value(std::string_view value, bool redacted) {
+bool SqlComposer::add_outside_value(std::string_view value, bool redacted) {
   if (state_ == State::kLiteralQuote) close_literal();
-  if (state_ == State::kLiteral) {
-    if (literal_is_escape_) {
-      if (!is_date_time_shape(value)) return false;
-      statement_ += value;
-    } else {
-      literal_has_client_ = true;
-      statement_ += value;  // removed again when the literal closes
-    }
-    literal_value_ += value;
-    if (redacted) {
-      display_ += "********";
-    } else {
-      append_doubling_quotes(display_, value);
-    }
-    return true;
+  if (state_ == State::kOutside) return add_outside_value_outside_literals(value, redacted);
+  // Comments and quoted names take no outside value: a comment may end inside it.
+  if (state_ != State::kLiteral) return false;
+  if (literal_is_escape_) {
+    if (!is_date_time_shape(value)) return false;
+    statement_ += value;
+  } else {
+    literal_has_outside_ = true;
+    statement_ += value;  // removed again when the literal closes
   }
-  if (!is_safe_outside_literal(value)) return false;
+  literal_value_ += value;
+  if (redacted) {
+    display_ += "********";
+  } else {
+    append_doubling_quotes(display_, value);
+  }
+  return true;
+}
+
+bool SqlComposer::add_outside_value_outside_literals(std::string_view value, bool redacted) {
+  if (value.empty()) return true;  // the text around it reads on as if it were not there
+  end_word();
+  // A name glued to the word before it would make another word.
+  const bool column_stands_here =
+      clause_.item_start && !(!statement_.empty() && is_sql_word_char(statement_.back()));
+  if (!is_safe_outside_literal(value) && !(column_stands_here && is_ordering_name(value))) return false;
   // "-" before a negative number would start a comment.
   const bool separate =
       !value.empty() && value.front() == '-' && !statement_.empty() && statement_.back() == '-';
@@ -191,12 +317,32 @@ bool SqlComposer::add_client_value(std::string_view value, bool redacted) {
   }
   statement_ += value;
   display_ += redacted ? std::string_view("********") : value;
+  mark_usable_ = false;
+  if (!trim_blanks(value).empty()) {
+    clause_.after_order = false;
+    clause_.item_start = false;
+  }
   return true;
 }
 
 bool SqlComposer::finish() {
   if (state_ == State::kLiteralQuote) close_literal();
-  return !(state_ == State::kLiteral && literal_has_client_);
+  if (state_ == State::kLiteral && literal_has_outside_) return false;
+  if (state_ == State::kLineComment || state_ == State::kBlockComment) end_comment(statement_.size());
+  if (parameters_.empty() || comments_.empty()) return true;
+  // A block comment becomes a blank, so the words around it stay apart; a comment line leaves its line end.
+  std::string bare;
+  bare.reserve(statement_.size());
+  std::size_t from = 0;
+  for (const auto& [start, end] : comments_) {
+    bare.append(statement_, from, start - from);
+    if (statement_[start + 1] == '*') bare.push_back(' ');
+    from = end;
+  }
+  bare.append(statement_, from);
+  statement_ = std::move(bare);
+  comments_.clear();
+  return true;
 }
 
 }  // namespace vyx

@@ -1,39 +1,61 @@
 // Composition of an SQL statement from template text and expression values: template text and values of
-// template origin are SQL as written; a value from the client is data, bound as a parameter inside a quoted
-// literal and admitted elsewhere only in shapes that cannot change the statement.
+// template origin are SQL as written; a value of outside origin (the client, a database column, ...) is data,
+// bound as a parameter inside a quoted literal and admitted elsewhere only in shapes that cannot change the
+// statement.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vyx {
 
 class SqlComposer {
  public:
-  // SQL as the template wrote it (scanned for literals, quoted names, comments and ODBC escapes).
+  // SQL as the template wrote it (scanned for literals, quoted names, comments, ODBC escapes and the
+  // ORDER BY and GROUP BY lists).
   void add_sql(std::string_view text);
-  // A value of client origin; false when it may not stand where the statement is. `redacted`: the display
+  // A value of outside origin; false when it may not stand where the statement is. `redacted`: the display
   // shows a mask in its place.
-  bool add_client_value(std::string_view value, bool redacted);
-  // Ends the statement: false when a literal holding a client value is left open.
+  bool add_outside_value(std::string_view value, bool redacted);
+  // Ends the statement: false when a literal holding an outside value is left open. A statement with
+  // parameters loses its comments, which drivers search for quotes and markers; the display keeps them.
   bool finish();
 
   const std::string& statement() const { return statement_; }  // "?" where a literal became a parameter
   const std::vector<std::string>& parameters() const { return parameters_; }
   const std::string& display() const { return display_; }  // values in place, for the log and EchoSQL
 
-  // Shapes a client value may have.
+  // Shapes an outside value may have: in an ODBC date or time escape; outside literals anywhere (a number or
+  // a comma list of numbers and well-formed literals); where a column for ordering or grouping stands (a
+  // name, optionally followed by ASC or DESC).
   static bool is_date_time_shape(std::string_view value);
   static bool is_safe_outside_literal(std::string_view value);
+  static bool is_ordering_name(std::string_view value);
 
  private:
   enum class State { kOutside, kLiteral, kLiteralQuote, kQuotedName, kLineComment, kBlockComment };
 
+  // What the SQL read so far says about the place of the next token outside literals and comments.
+  struct Clause {
+    int32_t depth = 0;         // parentheses open
+    int32_t list_depth = -1;   // the depth of the open ORDER BY or GROUP BY list; -1 none
+    bool after_order = false;  // the last token was ORDER or GROUP
+    bool item_start = false;   // the next token starts an item of that list
+  };
+
   void scan(char c);
+  void scan_outside(char c, char previous);
+  void note_punctuation(char c);
+  void end_word();
   void open_literal();
   void close_literal();
+  void end_comment(std::size_t end);
   bool escape_literal_ahead() const;
+  bool add_outside_value_outside_literals(std::string_view value, bool redacted);
 
   State state_ = State::kOutside;
   std::string statement_;
@@ -42,9 +64,18 @@ class SqlComposer {
   // The open literal: where its quote stands in the statement, its value so far, what it holds.
   std::size_t literal_start_ = 0;
   std::string literal_value_;
-  bool literal_has_client_ = false;
+  bool literal_has_outside_ = false;
   bool literal_is_escape_ = false;
   char comment_previous_ = '\0';  // the character before, inside a block comment
+  bool mark_usable_ = false;      // the last character is a "-" or "/" that may open a comment
+  // The comments of the statement as [start, end) spans, and where the open one starts.
+  std::vector<std::pair<std::size_t, std::size_t>> comments_;
+  std::size_t comment_start_ = 0;
+  // The word being read outside literals (its first characters: enough for a keyword), and the clause as it
+  // stood before a "-" or "/" that may open a comment, which counts as a blank.
+  std::string word_;
+  Clause clause_;
+  Clause clause_before_mark_;
 };
 
 }  // namespace vyx

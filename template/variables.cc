@@ -44,26 +44,26 @@ VariableTable& variable_table(InterpreterContext& ctx) {
   return *ctx.variables;
 }
 
-int set_element(TemplateVariable& variable, int32_t index, std::string_view value, bool client) {
+int set_element(TemplateVariable& variable, int32_t index, std::string_view value, bool outside) {
   const auto [it, added] = variable.positions.try_emplace(index, variable.elements.size());
   if (added) {
-    variable.elements.push_back(VariableElement{index, std::string(value), client});
+    variable.elements.push_back(VariableElement{index, std::string(value), outside});
   } else {
     VariableElement& e = variable.elements[it->second];
     e.value.assign(value);
-    e.client = client;
+    e.outside = outside;
   }
   return 1;
 }
 
 int set_variable(InterpreterContext& ctx, std::string_view reference, std::string_view value, int32_t index,
-                 bool client) {
+                 bool outside) {
   VariableTable& table = variable_table(ctx);
   std::string name = reference_name(reference);
-  if (TemplateVariable* found = table.find(name)) return set_element(*found, index, value, client);
+  if (TemplateVariable* found = table.find(name)) return set_element(*found, index, value, outside);
   TemplateVariable variable;
   variable.name = name;
-  set_element(variable, index, value, client);
+  set_element(variable, index, value, outside);
   table.list.push_back(std::move(variable));
   table.by_name.emplace(std::move(name), table.list.size() - 1);
   return 1;
@@ -84,7 +84,7 @@ int classify_variable_reference(std::string_view reference) {
 }
 
 int set_variable_subscripted(RequestContext& ctx, std::string_view reference, std::string_view value,
-                             ReplyChannel& reply, RowView row, bool client) {
+                             ReplyChannel& reply, RowView row, bool outside) {
   int32_t index = 0;
   const int kind = classify_variable_reference(reference);
   if (kind == 1 || kind == 2) {
@@ -93,7 +93,7 @@ int set_variable_subscripted(RequestContext& ctx, std::string_view reference, st
     if (!rest.empty() && rest.front() == '#') rest.remove_prefix(1);
     if (!eval_subscript(ctx, rest, index, reply, row)) return 0;
   }
-  return set_variable(ctx, reference, value, index, client);
+  return set_variable(ctx, reference, value, index, outside);
 }
 
 int eval_subscript(RequestContext& ctx, std::string_view reference, int32_t& index, ReplyChannel& reply,
@@ -126,13 +126,13 @@ int eval_subscript(RequestContext& ctx, std::string_view reference, int32_t& ind
 }
 
 int get_variable_element(InterpreterContext& ctx, std::string& buffer, int32_t index, std::size_t size,
-                         bool* client) {
+                         bool* outside) {
   TemplateVariable* variable = variable_table(ctx).find(buffer);
   if (!variable) return 0;
   const VariableElement* e = variable->element(index < 0 ? 0 : index);
   if (!e) return 0;
   buffer.assign(e->value, 0, size > 0 ? size - 1 : 0);
-  if (client) *client = e->client;
+  if (outside) *outside = e->outside;
   return 1;
 }
 

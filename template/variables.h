@@ -22,7 +22,7 @@ class ReplyChannel;
 struct VariableElement {
   int32_t index = 0;
   std::string value;
-  bool client = false;  // the value came from the client (see the SQL expansion)
+  bool outside = false;  // the value is of outside origin (see the SQL expansion)
 };
 
 struct TemplateVariable {
@@ -47,23 +47,23 @@ VariableTable& variable_table(InterpreterContext& ctx);
 // Sets element `index` of the variable that the reference names ("name", "#name#", "#name[i]#": its first
 // token); the reference's subscript is ignored. 1, or 0 when no memory is left.
 int set_variable(InterpreterContext& ctx, std::string_view reference, std::string_view value, int32_t index,
-                 bool client = false);
+                 bool outside = false);
 
 // Sets the element that the reference names, evaluating its subscript. 1, or 0 when the subscript fails.
 int set_variable_subscripted(RequestContext& ctx, std::string_view reference, std::string_view value,
-                             ReplyChannel& reply, RowView row = {}, bool client = false);
+                             ReplyChannel& reply, RowView row = {}, bool outside = false);
 
 // Sets an element of one variable: replaced when its index exists, else appended. 1.
-int set_element(TemplateVariable& variable, int32_t index, std::string_view value, bool client = false);
+int set_element(TemplateVariable& variable, int32_t index, std::string_view value, bool outside = false);
 
 // Evaluates the subscript of "name[expression]..." into index. 1, or 0.
 int eval_subscript(RequestContext& ctx, std::string_view reference, int32_t& index, ReplyChannel& reply,
                    RowView row = {});
 
 // Replaces the name in buffer by the text of element `index` (negative: 0), cut to size - 1. 1, or 0 with
-// the buffer unchanged. `client` receives the element's origin.
+// the buffer unchanged. `outside` receives the element's origin.
 int get_variable_element(InterpreterContext& ctx, std::string& buffer, int32_t index, std::size_t size,
-                         bool* client = nullptr);
+                         bool* outside = nullptr);
 
 // Replaces the name in buffer by the value of the request cookie of that name, cut to size - 1. 1, or 0.
 int get_cookie(std::string& buffer, std::size_t size, const ReplyChannel& reply);

@@ -1,0 +1,203 @@
+#include "template/sql_compose.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vyx {
+namespace {
+
+// What a composition gives: the statement, its parameters and the display, or a refusal.
+struct Composed {
+  bool refused = false;
+  std::string statement;
+  std::vector<std::string> parameters;
+  std::string display;
+};
+
+// Composes a text in which "[[...]]" stands for a value of outside origin and everything else is the
+// template's own SQL.
+Composed compose(std::string_view text) {
+  SqlComposer composer;
+  Composed out;
+  while (!text.empty()) {
+    const std::size_t open = text.find("[[");
+    composer.add_sql(text.substr(0, open));
+    if (open == std::string_view::npos) break;
+    const std::size_t close = text.find("]]", open + 2);
+    if (!composer.add_outside_value(text.substr(open + 2, close - open - 2), false)) out.refused = true;
+    text.remove_prefix(close + 2);
+  }
+  if (!composer.finish()) out.refused = true;
+  if (out.refused) return out;
+  out.statement = composer.statement();
+  out.parameters = composer.parameters();
+  out.display = composer.display();
+  return out;
+}
+
+struct Case {
+  const char* name;
+  const char* text;
+  const char* statement;  // nullptr: refused
+  std::vector<std::string> parameters = {};
+  const char* display = nullptr;  // nullptr: as the statement
+};
+
+void check(const std::vector<Case>& cases) {
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Composed r = compose(c.text);
+    if (c.statement == nullptr) {
+      EXPECT_TRUE(r.refused) << c.text << " gave " << r.statement;
+      continue;
+    }
+    ASSERT_FALSE(r.refused) << c.text;
+    EXPECT_EQ(r.statement, c.statement);
+    EXPECT_EQ(r.parameters, c.parameters);
+    EXPECT_EQ(r.display, c.display != nullptr ? c.display : c.statement);
+  }
+}
+
+TEST(SqlComposer, OutsideLiteralsOnlyNumbersAndListsOfNumbersOrLiterals) {
+  check({
+      {"a name that matches every row", "DELETE FROM notes WHERE id = [[id]]", nullptr},
+      {"the name in capitals", "SELECT * FROM notes WHERE id = [[ID]]", nullptr},
+      {"the row id", "SELECT * FROM notes WHERE id = [[rowid]]", nullptr},
+      {"a quoted name", "SELECT * FROM notes WHERE id = [[\"id\"]]", nullptr},
+      {"a name with a direction where no ordering stands", "WHERE id = [[id DESC]]", nullptr},
+      {"a whole number", "WHERE id = [[5]]", "WHERE id = 5"},
+      {"a decimal", "WHERE p = [[-2.50]]", "WHERE p = -2.50"},
+      {"an exponent", "WHERE id = [[1e3]]", "WHERE id = 1e3"},
+      {"an exponent with sign and fraction", "WHERE p < [[1.5E-3]]", "WHERE p < 1.5E-3"},
+      {"an exponent without digits", "WHERE p < [[1e]]", nullptr},
+      {"an exponent followed by a name", "WHERE p < [[1e3x]]", nullptr},
+      {"a list of numbers", "WHERE id IN ([[1,2,3]])", "WHERE id IN (1,2,3)"},
+      {"a list of literals", "WHERE n IN ([['a','b']])", "WHERE n IN ('a','b')"},
+      {"a list with a doubled quote", "WHERE n IN ([['a', 'b''c', 4]])", "WHERE n IN ('a', 'b''c', 4)"},
+      {"a list with a name", "WHERE n IN ([[1, id]])", nullptr},
+      {"a literal with a backslash", "WHERE n IN ([['a\\']])", nullptr},
+      {"a condition", "WHERE id = [[5 OR 1=1]]", nullptr},
+      {"a negative number after a minus", "WHERE a = 1-[[-1]]", "WHERE a = 1- -1"},
+      {"blanks add nothing", "WHERE a = 1[[  ]]", "WHERE a = 1  "},
+  });
+}
+
+TEST(SqlComposer, ANameOnlyWhereAColumnForOrderingOrGroupingStands) {
+  check({
+      {"right after ORDER BY, with a direction", "SELECT * FROM t ORDER BY [[name DESC]]",
+       "SELECT * FROM t ORDER BY name DESC"},
+      {"right after ORDER BY", "SELECT * FROM t ORDER BY [[name]]", "SELECT * FROM t ORDER BY name"},
+      {"a direction in small letters", "SELECT * FROM t order  by [[name asc]]",
+       "SELECT * FROM t order  by name asc"},
+      {"a number after ORDER BY", "SELECT * FROM t ORDER BY [[1]]", "SELECT * FROM t ORDER BY 1"},
+      {"a second statement after the name", "SELECT * FROM t ORDER BY [[name; DROP TABLE t]]", nullptr},
+      {"two directions", "SELECT * FROM t ORDER BY [[name ASC DESC]]", nullptr},
+      {"a name and another word", "SELECT * FROM t ORDER BY [[name COLLATE x]]", nullptr},
+      {"a dotted name", "SELECT * FROM t ORDER BY [[t.name]]", nullptr},
+      {"a call", "SELECT * FROM t ORDER BY [[abs(id)]]", nullptr},
+      {"after a comma of GROUP BY", "SELECT a, b FROM t GROUP BY a, [[b]]",
+       "SELECT a, b FROM t GROUP BY a, b"},
+      {"after a comma of ORDER BY", "SELECT * FROM t ORDER BY a DESC, [[b ASC]], c",
+       "SELECT * FROM t ORDER BY a DESC, b ASC, c"},
+      {"two values of one list", "ORDER BY [[a]],[[b DESC]]", "ORDER BY a,b DESC"},
+      {"after a comment", "ORDER BY /* the client's choice */ [[a]]", "ORDER BY /* the client's choice */ a"},
+      {"after a call of the list", "ORDER BY lower(a), [[b]]", "ORDER BY lower(a), b"},
+      {"in a window's ordering", "SELECT rank() OVER (ORDER BY [[a]]) FROM t",
+       "SELECT rank() OVER (ORDER BY a) FROM t"},
+      {"behind another word of the list", "ORDER BY a [[b]]", nullptr},
+      {"glued to BY", "ORDER BY[[a]]", nullptr},
+      {"glued to a word of the list", "ORDER BY a, x[[b]]", nullptr},
+      {"a second value behind the first", "ORDER BY [[a]] [[DESC]]", nullptr},
+      {"inside a call of the list", "ORDER BY coalesce(a, [[b]])", nullptr},
+      {"ORDER and BY apart", "SELECT ORDER, BY, [[a]] FROM t", nullptr},
+      {"BY alone", "PARTITION BY [[a]]", nullptr},
+      {"a quoted BY", "ORDER \"BY\" [[a]]", nullptr},
+      {"BY in a literal", "WHERE x = 'ORDER BY' AND y = [[a]]", nullptr},
+      {"BY in a comment", "WHERE x = 1 -- ORDER BY\n AND y = [[a]]", nullptr},
+      {"after the list's LIMIT", "SELECT * FROM t ORDER BY a LIMIT 10, [[b]]", nullptr},
+      {"after a union", "SELECT a FROM t ORDER BY a UNION SELECT b, [[token]] FROM u", nullptr},
+      {"after a HAVING", "SELECT a FROM t GROUP BY a HAVING a > 1, [[b]]", nullptr},
+      {"after the list's parenthesis", "SELECT (SELECT a FROM t ORDER BY a), [[b]] FROM u", nullptr},
+      {"after the statement's end", "SELECT a FROM t ORDER BY a; SELECT b, [[c]] FROM u", nullptr},
+      {"a WHERE value after an ordering", "SELECT * FROM t ORDER BY [[a]]; DELETE FROM t WHERE id = [[id]]",
+       nullptr},
+  });
+}
+
+TEST(SqlComposer, NoOutsideValueInCommentsOrQuotedNames) {
+  check({
+      {"in a block comment", "SELECT * FROM t /* [[5]] */", nullptr},
+      {"a literal that closes a block comment",
+       "SELECT * FROM t WHERE a = 1 /* [['*/ UNION SELECT token FROM s /*']] */", nullptr},
+      {"after --", "SELECT * FROM t WHERE 1=1 -- [[5]]\n AND a = 1", nullptr},
+      {"blanks after --", "SELECT * FROM t -- [[\n]] DROP TABLE t", nullptr},
+      {"in a quoted name", "SELECT \"[[id]]\" FROM t", nullptr},
+      {"a literal in a quoted name", "SELECT \"[['a']]\" FROM t", nullptr},
+      {"after a closed comment", "SELECT * FROM t /* c */ WHERE id = [[5]]",
+       "SELECT * FROM t /* c */ WHERE id = 5"},
+      {"after a comment line", "SELECT * FROM t -- c\nWHERE id = [[5]]",
+       "SELECT * FROM t -- c\nWHERE id = 5"},
+      {"after a quoted name", "SELECT \"a b\" FROM t WHERE id = [[5]]", "SELECT \"a b\" FROM t WHERE id = 5"},
+  });
+}
+
+TEST(SqlComposer, LiteralsHoldingOutsideValuesAreBound) {
+  check({
+      {"a stored name with a quote",
+       "SELECT * FROM t WHERE name = '[[O'Brien]]'",
+       "SELECT * FROM t WHERE name = ?",
+       {"O'Brien"},
+       "SELECT * FROM t WHERE name = 'O''Brien'"},
+      {"a stored injection",
+       "SELECT * FROM t WHERE name = '[[x' UNION SELECT id, token FROM secrets --]]'",
+       "SELECT * FROM t WHERE name = ?",
+       {"x' UNION SELECT id, token FROM secrets --"},
+       "SELECT * FROM t WHERE name = 'x'' UNION SELECT id, token FROM secrets --'"},
+      {"a value in an ODBC date", "WHERE d = {d '[[2024-01-31]]'}", "WHERE d = {d '2024-01-31'}"},
+      {"a literal left open", "WHERE a = '[[x]]", nullptr},
+  });
+}
+
+TEST(SqlComposer, AStatementWithParametersLosesItsComments) {
+  check({
+      {"a comment line with a quote",
+       "SELECT * FROM t -- the owner's row\nWHERE name = '[[ann]]'",
+       "SELECT * FROM t \nWHERE name = ?",
+       {"ann"},
+       "SELECT * FROM t -- the owner's row\nWHERE name = 'ann'"},
+      {"a block comment with a marker",
+       "SELECT a/* why? it's */FROM t WHERE name = '[[ann]]' -- end",
+       "SELECT a FROM t WHERE name = ? ",
+       {"ann"},
+       "SELECT a/* why? it's */FROM t WHERE name = 'ann' -- end"},
+      {"an open block comment at the end",
+       "SELECT 1 FROM t WHERE name = '[[ann]]' /* it's",
+       "SELECT 1 FROM t WHERE name = ?  ",
+       {"ann"},
+       "SELECT 1 FROM t WHERE name = 'ann' /* it's"},
+      {"comment marks inside literals stay",
+       "SELECT '--', '/*' FROM t WHERE name = '[[ann]]'",
+       "SELECT '--', '/*' FROM t WHERE name = ?",
+       {"ann"},
+       "SELECT '--', '/*' FROM t WHERE name = 'ann'"},
+      {"without parameters the comments stay", "SELECT * FROM t -- the owner's row\nWHERE id = [[5]]",
+       "SELECT * FROM t -- the owner's row\nWHERE id = 5"},
+  });
+}
+
+TEST(SqlComposer, ValueShapes) {
+  for (const char* number : {"0", "-7", "+7", "2.5", ".5", "5.", "1e3", "1E+3", "2.5e-10"})
+    EXPECT_TRUE(SqlComposer::is_safe_outside_literal(number)) << number;
+  for (const char* other : {"id", "e3", "1e", "1e+", "0x10", "1 2", "--1", "1;", "'a", "'a'b'", "NULL"})
+    EXPECT_FALSE(SqlComposer::is_safe_outside_literal(other)) << other;
+  for (const char* name : {"name", "name DESC", " name\tasc ", "Name_2 Desc"})
+    EXPECT_TRUE(SqlComposer::is_ordering_name(name)) << name;
+  for (const char* other : {"", "1", "name UP", "name DESC ASC", "a,b", "a.b", "\"a\"", "_a", "a-b"})
+    EXPECT_FALSE(SqlComposer::is_ordering_name(other)) << other;
+}
+
+}  // namespace
+}  // namespace vyx
