@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -143,7 +144,7 @@ bool set_no_delay(int fd) {
   return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
-UniqueFd seqpacket_listen(std::string_view path, int backlog) {
+UniqueFd seqpacket_listen(std::string_view path, int backlog, gid_t group) {
   sockaddr_un addr;
   if (!unix_address(path, addr)) return UniqueFd();
   UniqueFd fd = seqpacket_socket();
@@ -156,8 +157,9 @@ UniqueFd seqpacket_listen(std::string_view path, int backlog) {
     }
     if (::bind(fd.get(), sa, sizeof addr) != 0) return fail(fd);
   }
-  // No client can connect before listen(), so setting the mode here leaves no window.
-  if (::chmod(addr.sun_path, kPipeMode) != 0 || ::listen(fd.get(), backlog) != 0) {
+  // No client can connect before listen(), so setting the mode and group here leaves no window.
+  if (::chmod(addr.sun_path, kPipeMode) != 0 ||
+      (group != kNoGroup && ::chown(addr.sun_path, -1, group) != 0) || ::listen(fd.get(), backlog) != 0) {
     const int saved = errno;
     ::unlink(addr.sun_path);
     errno = saved;

@@ -3,6 +3,8 @@
 // set.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +12,9 @@
 #include "platform/fd.h"
 
 namespace vyx {
+
+// No group given: a socket file keeps the group it was made with.
+inline constexpr gid_t kNoGroup = static_cast<gid_t>(-1);
 
 // Send and receive time-out of every accepted connection.
 constexpr int kConnectionTimeoutMs = 20000;
@@ -34,9 +39,10 @@ bool set_receive_timeout(int fd, int milliseconds);
 // Small writes go out at once: replies are already gathered into whole packets.
 bool set_no_delay(int fd);
 
-// Listening SOCK_SEQPACKET socket at path (internal or native form), mode 0660. A stale socket file that
-// no process listens on any more is replaced; a live one makes the call fail with EADDRINUSE.
-UniqueFd seqpacket_listen(std::string_view path, int backlog);
+// Listening SOCK_SEQPACKET socket at path (internal or native form), mode 0660, and of the group `group`
+// when one is given (so that another user's program, such as a web server's, may connect). A stale socket
+// file that no process listens on any more is replaced; a live one makes the call fail with EADDRINUSE.
+UniqueFd seqpacket_listen(std::string_view path, int backlog, gid_t group = kNoGroup);
 
 // Connected SOCK_SEQPACKET socket to path.
 UniqueFd seqpacket_connect(std::string_view path);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -115,6 +116,36 @@ TEST(SeqpacketSocket, KeepsMessageBoundariesAndMode) {
   char buf[16];
   EXPECT_EQ(::recv(server.get(), buf, sizeof buf, 0), 4);
   EXPECT_EQ(::recv(server.get(), buf, sizeof buf, 0), 2);
+}
+
+// A group the test may give its own files: any group for root, else one of its own.
+gid_t a_group_of_ours() {
+  if (::geteuid() == 0) return 65534;
+  gid_t groups[64];
+  const int n = ::getgroups(64, groups);
+  for (int i = 0; i < n; ++i)
+    if (groups[i] != ::getegid()) return groups[i];
+  return ::getegid();
+}
+
+TEST(SeqpacketSocket, TakesTheGroupItIsGivenOrFailsLeavingNoFile) {
+  TempDir dir;
+  const std::string path = dir.path() + "/vyx_pipe";
+  const gid_t group = a_group_of_ours();
+  {
+    UniqueFd listener = seqpacket_listen(path, 10, group);
+    ASSERT_TRUE(listener) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, group);
+    EXPECT_EQ(st.st_mode & 0777, 0660u);
+  }
+  if (::geteuid() == 0) return;  // root may give a file any group
+  std::filesystem::remove(path);
+  errno = 0;
+  EXPECT_FALSE(seqpacket_listen(path, 10, 0));  // root's group, which is not ours
+  EXPECT_EQ(errno, EPERM);
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(SeqpacketSocket, InternalPathFormIsAccepted) {

@@ -106,8 +106,17 @@ std::optional<std::string> normalize_client_name(std::string_view name) {
   return out;
 }
 
-std::optional<std::string> map_template_name(const ServerConfig& cfg, std::string_view name,
-                                             bool add_extension) {
+namespace {
+
+// A client's template name mapped through the logical template paths: the physical path and the pair that
+// matched.
+struct TemplateMatch {
+  std::string path;
+  std::size_t pair = 0;
+};
+
+std::optional<TemplateMatch> match_template_name(const ServerConfig& cfg, std::string_view name,
+                                                 bool add_extension) {
   const std::optional<std::string> a = normalize_client_name(name);
   if (!a) return std::nullopt;
   const std::size_t pairs = std::min(cfg.tmp_logical_paths.size(), cfg.tmp_physical_paths.size());
@@ -126,21 +135,32 @@ std::optional<std::string> map_template_name(const ServerConfig& cfg, std::strin
     b += '.';
     b += cfg.tmp_extension;
   }
-  return b;
+  return TemplateMatch{std::move(b), best};
+}
+
+}  // namespace
+
+std::optional<std::string> map_template_name(const ServerConfig& cfg, std::string_view name,
+                                             bool add_extension) {
+  std::optional<TemplateMatch> match = match_template_name(cfg, name, add_extension);
+  if (!match) return std::nullopt;
+  return std::move(match->path);
 }
 
 std::optional<std::string> resolve_template_path(RequestContext& ctx, std::string_view name) {
   const auto cfg = config_snapshot();
-  std::optional<std::string> resolved = map_template_name(*cfg, name, true);
-  if (!resolved) {
+  std::optional<TemplateMatch> match = match_template_name(*cfg, name, true);
+  if (!match) {
     log_write(ctx.thread_id, LOG_WARNING, "Template name refused: no template path covers it\n");
     return std::nullopt;
   }
-  log_write(ctx.thread_id, LOG_TRACE, "Found Template Path=");
-  log_write(ctx.thread_id, LOG_TRACE, *resolved);
-  log_write(ctx.thread_id, LOG_TRACE, "\n");
-  set_variable(ctx, "CurTemplateName__", *resolved, 0);
-  return resolved;
+  if (log_enabled(LOG_TRACE)) {
+    log_write(ctx.thread_id, LOG_TRACE,
+              "Found Template Path=" + cfg->tmp_logical_paths[match->pair] + " , " +
+                  cfg->tmp_physical_paths[match->pair] + "\n");
+  }
+  set_variable(ctx, "CurTemplateName__", match->path, 0);
+  return std::move(match->path);
 }
 
 void set_script_permissions(InterpreterContext& ctx, std::string_view name) {

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "runtime/config.h"
+#include "runtime/log.h"
 #include "runtime/request_context.h"
 #include "template/variables.h"
 #include "tests/support/temp_dir.h"
@@ -125,6 +126,23 @@ TEST_F(FormControlTest, TheLastTemplateControlDecides) {
   std::string value = "CurTemplateName__";
   ASSERT_EQ(get_variable_element(*ctx_, value, 0, 1024), 1);
   EXPECT_EQ(value, "\\srv\\pages\\shop\\cart.vtp");
+}
+
+TEST_F(FormControlTest, TheLogNamesTheLogicalAndPhysicalPathThatMatched) {
+  dir_.write("doruze.ini",
+             "[Template]\nTmpLogicalPath1=\\\nTmpPhysicalPath1=/srv/pages\nTmpLogicalPath2=\\shop\n"
+             "TmpPhysicalPath2=/srv/shop\n[Log]\nLogLevel=1\nLogFilePath=" +
+                 dir_.path() + "\n");
+  config_load(true);
+  for (const char* name : {"shop/cart", "other/page"}) {
+    NameValue control = pair("template", name);
+    apply_form_control(*ctx_, control);
+  }
+  const std::string log = dir_.read("vyx.log");
+  log_open("", false, 0);
+  EXPECT_NE(log.find("Found Template Path=\\shop , \\srv\\shop\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Found Template Path= , \\srv\\pages\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("cart.vtp"), std::string::npos) << log;
 }
 
 TEST_F(FormControlTest, UntrustedScriptSpellings) {

@@ -1,13 +1,16 @@
 #include "runtime/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 
+#include "platform/error_text.h"
 #include "platform/locks.h"
 #include "platform/path.h"
 
@@ -17,8 +20,10 @@ namespace {
 std::atomic<int> g_level{0};  // LogLevel of the last load; read without a lock
 std::string g_file_name;      // internal form; guarded by the file lock
 bool g_line_open = false;     // a prefixed line is not yet ended; guarded by the file lock
+std::string g_open_problem;   // why the last open left no usable log; guarded by the file lock
 
 constexpr mode_t kLogMode = 0640;
+constexpr mode_t kFolderMode = 0750;
 
 int open_log(const std::string& name, int extra_flags) {
   return ::open(native_path(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | extra_flags, kLogMode);
@@ -32,6 +37,42 @@ void append_prefix(std::string& out, int thread_id) {
   const int n = std::snprintf(prefix, sizeof prefix, "TID=%d, %02d-%02d-%02d %02d:%02d:%02d: ", thread_id,
                               tm.tm_year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (n > 0) out.append(prefix, static_cast<std::size_t>(n) < sizeof prefix ? n : sizeof prefix - 1);
+}
+
+// Makes a folder and the parents it lacks. 0, or -1 with errno set.
+int make_folders(const std::string& folder) {
+  std::size_t at = 0;
+  do {
+    at = folder.find('/', at + 1);
+    const std::string part = folder.substr(0, at);
+    if (::mkdir(part.c_str(), kFolderMode) == 0) continue;
+    struct stat st {};
+    if (errno != EEXIST || ::stat(part.c_str(), &st) != 0) return -1;
+    if (!S_ISDIR(st.st_mode)) {
+      errno = ENOTDIR;
+      return -1;
+    }
+  } while (at != std::string::npos);
+  return 0;
+}
+
+// Opens the log file, making its folder when it is missing. A log of level 0 writes nothing, so its folder
+// is never made and no problem is reported for it.
+int open_or_make(std::string_view log_file_path, bool append, int level) {
+  const int flags = append ? O_APPEND : O_TRUNC;
+  int fd = open_log(g_file_name, flags);
+  if (fd >= 0 || level == 0) return fd;
+  const std::string folder = native_path(log_file_path);
+  if ((errno == ENOENT || errno == ENOTDIR) && !folder.empty()) {
+    if (make_folders(folder) != 0) {
+      g_open_problem = "log folder " + folder + " cannot be created: " + error_text(errno);
+      return -1;
+    }
+    fd = open_log(g_file_name, flags);
+  }
+  if (fd < 0)
+    g_open_problem = "log file " + native_path(g_file_name) + " cannot be written: " + error_text(errno);
+  return fd;
 }
 
 bool write_all(int fd, const std::string& data) {
@@ -49,12 +90,13 @@ bool write_all(int fd, const std::string& data) {
 int log_open(std::string_view log_file_path, bool append, int level) {
   ProcessLock lock(LockId::kFile);
   g_level.store(level, std::memory_order_relaxed);
+  g_open_problem.clear();
   if (log_file_path.empty()) {
     g_file_name.clear();
     return 0;
   }
   g_file_name = std::string(log_file_path) + "\\vyx.log";
-  const int fd = open_log(g_file_name, append ? O_APPEND : O_TRUNC);
+  const int fd = open_or_make(log_file_path, append, level);
   if (fd < 0) return 0;
   ::close(fd);
   return 1;
@@ -102,6 +144,11 @@ int log_writef(int thread_id, int level, const char* format, ...) {
   }
   va_end(args);
   return log_write(thread_id, level, std::string_view(text));
+}
+
+std::string log_open_problem() {
+  ProcessLock lock(LockId::kFile);
+  return g_open_problem;
 }
 
 std::string log_file_name() {

@@ -10,8 +10,13 @@ namespace vyx {
 enum LogLevel { LOG_TRACE = 1, LOG_WARNING = 2, LOG_ERROR = 3 };
 
 // Sets the level and the log file (log_file_path + "\vyx.log") and creates the file, or truncates it when
-// append is false. An empty path leaves no log file until the next open. 1 when the file could be opened.
+// append is false; a missing folder is made (unless the level is 0, which writes nothing). An empty path
+// leaves no log file until the next open. 1 when the file could be opened.
 int log_open(std::string_view log_file_path, bool append, int level);
+
+// Why the last log_open left no log to write to, naming the folder or file ("log folder /x cannot be created:
+// Permission denied"); empty when it could be opened, when the path is empty and when the level is 0.
+std::string log_open_problem();
 
 // Whether a message of this level is written now (use it before building an expensive text).
 bool log_enabled(int level);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <regex>
 #include <string>
 
@@ -75,9 +76,37 @@ TEST_F(LogTest, OpenTruncatesUnlessAppendAndCreatesPrivately) {
 TEST_F(LogTest, NoFileMeansTheMessageIsLost) {
   EXPECT_EQ(log_open("", false, 1), 0);
   EXPECT_EQ(log_write(0, LOG_TRACE, "x"), 0);
-  EXPECT_EQ(log_open(dir_.file("missing/dir"), false, 1), 0);
+  EXPECT_EQ(log_open(dir_.file("missing/dir"), false, 1), 1);  // made, see below
+  dir_.write("plain", "");
+  EXPECT_EQ(log_open(dir_.file("plain/dir"), false, 1), 0);
   EXPECT_EQ(log_write(0, LOG_TRACE, "x"), 0);
   EXPECT_EQ(log_write(0, LOG_TRACE, static_cast<const char*>(nullptr)), 1);
+}
+
+TEST_F(LogTest, AMissingFolderIsMadeWithItsParents) {
+  ASSERT_EQ(log_open(dir_.file("a/b/log"), false, 1), 1);
+  EXPECT_EQ(log_open_problem(), "");
+  log_write(0, LOG_TRACE, "x\n");
+  EXPECT_EQ(dir_.read("a/b/log/vyx.log"), "x\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(dir_.file("a/b/log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0750u);
+  // Level 0 writes nothing: no folder is made for it and nothing is reported.
+  EXPECT_EQ(log_open(dir_.file("quiet/log"), false, 0), 0);
+  EXPECT_EQ(log_open_problem(), "");
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("quiet")));
+}
+
+TEST_F(LogTest, AFolderOrFileThatCannotBeUsedIsNamedWithTheReason) {
+  dir_.write("plain", "");
+  EXPECT_EQ(log_open(dir_.file("plain/log"), false, 1), 0);
+  EXPECT_EQ(log_open_problem(),
+            "log folder " + dir_.file("plain/log") + " cannot be created: Not a directory");
+  std::filesystem::create_directories(dir_.file("vyx.log"));
+  EXPECT_EQ(log_open(dir_.path(), false, 1), 0);
+  EXPECT_EQ(log_open_problem(), "log file " + dir_.file("vyx.log") + " cannot be written: Is a directory");
+  EXPECT_EQ(log_open("", false, 1), 0);
+  EXPECT_EQ(log_open_problem(), "");
 }
 
 TEST_F(LogTest, FormattedWrite) {

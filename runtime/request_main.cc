@@ -16,6 +16,7 @@
 #include "runtime/strings.h"
 #include "template/error_page.h"
 #include "template/runner.h"
+#include "template/variables.h"
 
 namespace vyx {
 namespace {
@@ -59,6 +60,8 @@ void run_template_request(RequestContext& ctx) {
 
 void write_missing_file_page(RequestContext& ctx) {
   ReplyChannel& reply = ctx.channel;
+  // A name that no template path covers has no path; the page names it as it was sent (or as none).
+  if (!ctx.template_path) set_variable(ctx, "CurTemplateName__", ctx.template_name.value_or(""), 0);
   reply.write_content_type_header(1);
   write_error_page(ctx, "10220", reply);
   reply.write_html_end();

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "platform/path.h"
@@ -14,20 +15,26 @@
 namespace vyx {
 namespace {
 
-// Time-outs set on a listening socket are taken over by every connection it accepts.
+// Time-outs set on a listening socket are taken over by every connection it accepts. A failure keeps its
+// errno for the start-up report.
 UniqueFd listen_on_port(const std::string& address, int port) {
-  if (port < 0 || port > 65535) return UniqueFd();
-  UniqueFd fd = tcp_listen(address, static_cast<uint16_t>(port), kPortBacklog);
-  if (!fd) {
-    log_write(0, LOG_TRACE, "Can't bind socket to the port\n");
-    return fd;
-  }
-  if (!set_send_timeout(fd.get(), kConnectionTimeoutMs)) {
-    log_write(0, LOG_TRACE, "Can't set Send Timeout for the socket\n");
+  if (port < 0 || port > 65535) {
+    errno = EINVAL;
     return UniqueFd();
   }
-  if (!set_receive_timeout(fd.get(), kConnectionTimeoutMs)) {
-    log_write(0, LOG_TRACE, "Can't set Receive Timeout for the socket\n");
+  UniqueFd fd = tcp_listen(address, static_cast<uint16_t>(port), kPortBacklog);
+  const char* failure = nullptr;
+  if (!fd) {
+    failure = "Can't bind socket to the port\n";
+  } else if (!set_send_timeout(fd.get(), kConnectionTimeoutMs)) {
+    failure = "Can't set Send Timeout for the socket\n";
+  } else if (!set_receive_timeout(fd.get(), kConnectionTimeoutMs)) {
+    failure = "Can't set Receive Timeout for the socket\n";
+  }
+  if (failure != nullptr) {
+    const int saved = errno;
+    log_write(0, LOG_TRACE, failure);
+    errno = saved;
     return UniqueFd();
   }
   set_no_delay(fd.get());  // replies are whole packets already
@@ -56,15 +63,18 @@ int Server::start() {
 void Server::bind_listeners() {
   if (!options_.pipe_path.empty()) {
     // The pipe admits any number of waiting clients.
-    pipe_fd_ = seqpacket_listen(options_.pipe_path, SOMAXCONN);
+    pipe_fd_ = seqpacket_listen(options_.pipe_path, SOMAXCONN, options_.pipe_group);
+    pipe_error_ = pipe_fd_ ? 0 : errno;
     pipe_file_made_ = pipe_fd_.valid();
   }
   if (options_.request_port >= 0) {
     request_fd_ = listen_on_port(options_.listen_address, options_.request_port);
+    request_error_ = request_fd_ ? 0 : errno;
     if (request_fd_) request_port_ = bound_port(request_fd_.get());
   }
   if (options_.preset_port >= 0) {
     preset_fd_ = listen_on_port(options_.listen_address, options_.preset_port);
+    preset_error_ = preset_fd_ ? 0 : errno;
     if (preset_fd_) preset_port_ = bound_port(preset_fd_.get());
   }
 }

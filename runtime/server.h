@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/fd.h"
+#include "platform/socket.h"
 #include "platform/thread.h"
 #include "runtime/pause_gate.h"
 #include "runtime/request_worker.h"
@@ -27,6 +28,7 @@ inline constexpr std::size_t kListenerStackSize = 256u * 1024;
 
 struct ServerOptions {
   std::string pipe_path;                     // the seqpacket socket; empty: no pipe
+  gid_t pipe_group = kNoGroup;               // the socket file's group (the web server's); kNoGroup: ours
   std::string listen_address = "127.0.0.1";  // numeric IPv4 or IPv6 address of both ports
   int request_port = kRequestPort;           // 0: any free port; -1: none
   int preset_port = kPresetPort;             // as request_port
@@ -63,6 +65,11 @@ class Server {
   int request_port() const { return request_port_; }
   int preset_port() const { return preset_port_; }
   const std::string& pipe_path() const { return options_.pipe_path; }
+  const std::string& listen_address() const { return options_.listen_address; }
+  // Why a way in could not be opened (an errno value); 0 when it listens or was not asked for.
+  int pipe_error() const { return pipe_error_; }
+  int request_port_error() const { return request_error_; }
+  int preset_port_error() const { return preset_error_; }
 
   WorkerPool& pool() { return pool_; }
 
@@ -78,6 +85,7 @@ class Server {
   WorkerPool pool_;  // destroyed after the listener threads, which hand it connections
   UniqueFd pipe_fd_, request_fd_, preset_fd_;
   int request_port_ = -1, preset_port_ = -1;
+  int pipe_error_ = 0, request_error_ = 0, preset_error_ = 0;
   std::atomic<bool> pipe_file_made_{false};
   Thread pipe_thread_, request_thread_, preset_thread_;
 };

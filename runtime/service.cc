@@ -34,6 +34,27 @@ const char* status_text(ServiceState state) {
   return "";
 }
 
+int syslog_priority(EventKind kind) {
+  switch (kind) {
+    case EventKind::kInfo:
+      return LOG_INFO;
+    case EventKind::kWarning:
+      return LOG_WARNING;
+    case EventKind::kError:
+      return LOG_ERR;
+  }
+  return LOG_ERR;
+}
+
+// The event line of a change of state made by a control; null when there is none.
+const char* change_text(ServiceState from, ServiceState to) {
+  if (from == to) return nullptr;
+  if (to == ServiceState::kPaused) return "paused";
+  if (from == ServiceState::kPaused && to == ServiceState::kRunning) return "continued";
+  if (to == ServiceState::kStopPending) return "stopping";
+  return nullptr;
+}
+
 sigset_t control_signals() {
   sigset_t set;
   sigemptyset(&set);
@@ -68,8 +89,11 @@ void ServiceShell::startup_thread() {
     std::unique_lock lock(status_mutex_);
     if (state_ != ServiceState::kStartPending) return;  // a stop came during the start
     state_ = ServiceState::kRunning;
+    const std::string serving = hooks_.status ? hooks_.status() : std::string();
     std::string ready = "READY=1\nSTATUS=Running";
-    if (hooks_.status) ready += ": " + hooks_.status();
+    if (!serving.empty()) ready += ": " + serving;
+    // The line comes first, so that whoever waits for readiness finds it written.
+    write_event(EventKind::kInfo, serving.empty() ? "ready" : "ready: " + serving);
     if (notify_service_manager(hooks_.notify_socket, ready)) return;
     lock.unlock();
     report_service_error("SetServiceStatus");
@@ -101,6 +125,7 @@ void ServiceShell::control(ServiceControl control) {
     case ServiceControl::kInterrogate:
       break;
   }
+  if (const char* change = change_text(state_, next)) write_event(EventKind::kInfo, change);
   const bool reported = report_status(next);
   if (control == ServiceControl::kStop) stop_event_.set();
   if (reported) return;
@@ -122,7 +147,7 @@ void ServiceShell::report_service_error(const char* text) {
   }
   char first[64];
   std::snprintf(first, sizeof first, "VyxService error: %d", code);
-  write_event(std::string(first) + " " + text);
+  write_event(EventKind::kError, std::string(first) + " " + text);
   stop_event_.set();
 }
 
@@ -131,12 +156,24 @@ ServiceState ServiceShell::state() {
   return state_;
 }
 
-void ServiceShell::write_event(const std::string& line) {
+void ServiceShell::write_event(EventKind kind, const std::string& line) {
   if (hooks_.event_log) {
     hooks_.event_log(line);
     return;
   }
-  ::syslog(LOG_ERR, "%s", line.c_str());
+  write_service_event(kind, line);
+}
+
+void open_service_log() {
+  ::openlog(kServiceName, LOG_PID, LOG_DAEMON);
+}
+
+void close_service_log() {
+  ::closelog();
+}
+
+void write_service_event(EventKind kind, const std::string& line) {
+  ::syslog(syslog_priority(kind), "%s", line.c_str());
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
 }

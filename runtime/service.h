@@ -1,6 +1,6 @@
 // The service shell of VyxService under systemd: the start-up thread that starts the server, the control
-// handler (stop, pause, continue) fed by a signal thread, status reports to $NOTIFY_SOCKET and error events
-// to syslog and stderr.
+// handler (stop, pause, continue) fed by a signal thread, status reports to $NOTIFY_SOCKET and events (ready,
+// paused, continued, stopping, errors) to syslog and stderr.
 #pragma once
 
 #include <functional>
@@ -15,14 +15,16 @@ namespace vyx {
 inline constexpr const char* kServiceName = "VyxService";
 
 enum class ServiceState { kStartPending, kRunning, kPaused, kStopPending, kStopped };
+enum class EventKind { kInfo, kWarning, kError };
 enum class ServiceControl { kStop, kPause, kContinue, kInterrogate };
 
 struct ServiceHooks {
   std::function<int()> start;           // the server's start: 1, or 0 when it failed
   std::function<void()> pause, resume;  // the gate of the request listeners
-  std::function<std::string()> status;  // what serves, for the status line of the ready report
-  std::string notify_socket;            // $NOTIFY_SOCKET; empty: no service manager listens
-  // Writes one event line; empty: syslog under the service name, and stderr.
+  // What serves, for the ready report and the ready line ("/etc/vyx, pipe /run/vyx/vyx_pipe, tcp ...").
+  std::function<std::string()> status;
+  std::string notify_socket;  // $NOTIFY_SOCKET; empty: no service manager listens
+  // Writes one event line; empty: write_service_event.
   std::function<void(const std::string&)> event_log;
 };
 
@@ -49,7 +51,7 @@ class ServiceShell {
   // Sets the state and tells the service manager; false when a manager listens and refused it.
   bool report_status(ServiceState state);
   void startup_thread();
-  void write_event(const std::string& line);
+  void write_event(EventKind kind, const std::string& line);
 
   ServiceHooks hooks_;
   std::mutex status_mutex_;  // the state, the saved error and the reports in their order
@@ -58,6 +60,13 @@ class ServiceShell {
   bool error_reported_ = false;
   ManualEvent stop_event_;  // lives as long as the shell, past the last report
 };
+
+// Opens and closes syslog under the service name.
+void open_service_log();
+void close_service_log();
+
+// One event line, the same on syslog (with the priority of its kind) and on stderr.
+void write_service_event(EventKind kind, const std::string& line);
 
 // Sends one state text (such as "READY=1") as a datagram to the socket (a path, or '@' for an abstract
 // name). False when the socket is named but the send failed.

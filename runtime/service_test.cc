@@ -102,7 +102,8 @@ TEST_F(ServiceShellTest, ReadyPauseContinueAndStopAreReported) {
   EXPECT_EQ(exit_code.get(), 0);
   EXPECT_EQ(notify_.next(), "STATUS=Stopped");
   EXPECT_EQ(shell.state(), ServiceState::kStopped);
-  EXPECT_TRUE(events_.empty());
+  // One line for each change of state, none for a control that changes nothing.
+  EXPECT_EQ(events_, (std::vector<std::string>{"ready: pipe /p", "paused", "continued", "stopping"}));
 }
 
 TEST_F(ServiceShellTest, AFailedStartIsAnEventAndANonZeroExitEvenWithErrorCodeZero) {
@@ -140,6 +141,7 @@ TEST_F(ServiceShellTest, AStopDuringTheStartIsNeverFollowedByReady) {
   release.set_value();
   EXPECT_EQ(exit_code.get(), 0);
   EXPECT_EQ(notify_.next(), "STATUS=Stopped");
+  EXPECT_EQ(events_, std::vector<std::string>{"stopping"});
 }
 
 TEST(NotifyTest, AnUnnamedSocketIsNoFailureAndAMissingOneIs) {

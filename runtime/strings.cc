@@ -71,6 +71,30 @@ void replace_char(std::string& text, char from, char to) {
     if (c == from) c = to;
 }
 
+void append_html_escaped(std::string& out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
 std::size_t NocaseHash::operator()(std::string_view s) const noexcept {
   // FNV-1a over the lower-cased bytes.
   std::size_t h = 14695981039346656037ull;

@@ -1,5 +1,6 @@
 // The text routines used everywhere: case-insensitive compare and search (ASCII letters only), bounded copy
-// and append into fixed buffers, the blank test, heap-text replacement and in-place character replacement.
+// and append into fixed buffers, the blank test, heap-text replacement, in-place character replacement and
+// HTML escaping.
 #pragma once
 
 #include <cstddef>
@@ -43,6 +44,9 @@ int set_heap_string(std::optional<std::string>& slot, const char* src);
 // Overwrites every `from` by `to` in place.
 void replace_char(char* text, char from, char to);
 void replace_char(std::string& text, char from, char to);
+
+// Appends text with &, <, >, " and ' written as character references, so that it cannot open markup.
+void append_html_escaped(std::string& out, std::string_view text);
 
 // Hash and equality ignoring ASCII case, for maps keyed by names.
 struct NocaseHash {

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# Sets up, builds and starts VyxService in the foreground on the example site.
+# Sets up and builds the programs (VyxService and the CGI relay VyxCgiRelay, nothing else), loads the example
+# site's database afresh from its SQL script and starts VyxService in the foreground on the example site in
+# example/ (Ctrl-C stops it). More options go to VyxService.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-scripts/build.sh build-release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+scripts/setup.sh run
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYX_TESTS=OFF >/dev/null
+cmake --build build-release --target VyxService VyxCgiRelay
 cd example
-mkdir -p log
+mkdir -p temp  # uploads
 # The example's SQLite data source: its database is loaded afresh from the SQL script, its ODBC
 # configuration is the one in this folder.
 sqlite3 data/vyx_example.db < data/example.sql

@@ -1,16 +1,32 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs. A no-op when all of them are there.
+# Installs the Debian packages of a task: scripts/setup.sh run (build and run the programs, serve pages with
+# lighttpd) or scripts/setup.sh test (that, and what the tests, the checks and the benchmarks use). A no-op
+# when all of them are there. As root it installs them directly, otherwise through sudo; when neither works
+# it says in one line which packages to install, and stops.
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ clang clang-format libclang-rt-14-dev  # build, fuzzing, formatting
-  libgtest-dev libgmock-dev libbenchmark-dev                   # tests and benchmarks
-  python3
-  unixodbc unixodbc-dev libsqliteodbc odbc-postgresql postgresql  # ODBC data sources
-  sqlite3                                                         # the example site's database
-  python3-aiosmtpd                                                # SMTP server of the mail tests
-  lighttpd curl                                                   # HTTP server and client of the relay tests
+run_packages=(
+  cmake ninja-build g++                # build
+  unixodbc unixodbc-dev libsqliteodbc  # ODBC and the SQLite driver of the example site
+  sqlite3                              # the example site's database
+  lighttpd                             # the web server in front (README, "Serving pages")
 )
+test_packages=(
+  clang clang-format libclang-rt-14-dev       # fuzzing, formatting
+  libgtest-dev libgmock-dev libbenchmark-dev  # tests and benchmarks
+  python3 python3-aiosmtpd                    # SMTP server of the mail tests
+  odbc-postgresql postgresql                  # PostgreSQL data sources
+  curl                                        # HTTP client of the relay tests
+)
+
+case "${1:-}" in
+  run) packages=("${run_packages[@]}") ;;
+  test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "usage: scripts/setup.sh run|test" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -18,8 +34,18 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo=sudo
+give_up() {
+  echo "setup: install these Debian packages as root, then run this again: ${missing[*]}" >&2
+  exit 1
+}
+if [ "$(id -u)" -eq 0 ]; then
+  as_root=()
+elif command -v sudo >/dev/null 2>&1; then
+  as_root=(sudo)
+else
+  give_up
+fi
 echo "setup: installing ${missing[*]}"
-$sudo apt-get update -q
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+"${as_root[@]}" apt-get update -q || give_up
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" ||
+  give_up

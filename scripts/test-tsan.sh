@@ -3,7 +3,7 @@
 # VYX_TSAN_TESTS (a ctest regular expression) chooses other suites.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh test
 dir=${1:-build-tsan}
 suites='WorkerPool|PauseGate|Server|Service|Relay|Preset|Lock|Thread|MailSender|Postgres|DataSources|ConfigReload'
 scripts/build.sh "$dir" -DVYX_SANITIZE=thread

@@ -2,7 +2,7 @@
 # Sets up, builds and runs every test: scripts/test.sh [DIR] [cmake options...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
+scripts/setup.sh test
 dir=${1:-build}
 shift || true
 scripts/build.sh "$dir" "$@"

@@ -1,5 +1,6 @@
 // Error pages: each piece comes from the message file when it is there (expanded and collapsed) and from the
-// defaults below when it is not. The file is read once per page.
+// defaults below when it is not. The file is read once per page. The values of a piece's expressions are
+// shown as text: a name the client sent (the template's, say) never becomes markup of the page.
 #include "template/error_page.h"
 
 #include <atomic>
@@ -72,7 +73,7 @@ class PageWriter {
 
   // Expands a text of the file and collapses its doubled marks; false when an expression fails.
   bool prepare(std::string& text, std::size_t size) {
-    if (!expand_expressions(ctx_, 0, text, size, reply_)) return false;
+    if (!expand_expressions_as_text(ctx_, text, size, reply_)) return false;
     collapse_doubled_chars(text);
     return true;
   }
@@ -126,8 +127,8 @@ int write_page(RequestContext& ctx, std::string_view code, ReplyChannel& reply) 
   if (!page.write_piece(kExplanationCaption)) return 0;
   std::string explanation = read_value(file, key + "e", kPieceSize);
   std::string troubleshooting = read_value(file, key + "t", kPieceSize);
-  if (!expand_expressions(ctx, 0, explanation, kPieceSize, reply) ||
-      !expand_expressions(ctx, 0, troubleshooting, kPieceSize, reply))
+  if (!expand_expressions_as_text(ctx, explanation, kPieceSize, reply) ||
+      !expand_expressions_as_text(ctx, troubleshooting, kPieceSize, reply))
     return 0;
   collapse_doubled_chars(explanation);
   reply.reply_write(explanation);

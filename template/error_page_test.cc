@@ -62,6 +62,19 @@ TEST_F(ErrorPageTest, EveryPieceFromTheFileIsExpanded) {
       "Check 2 things[end #]");
 }
 
+TEST_F(ErrorPageTest, ValuesAreShownAsTextAndTheFilesMarkupAsMarkup) {
+  // A template name as a client sent it: on the page it must stay text.
+  set_variable(ctx, "CurTemplateName__", "site/<img src=x onerror=alert('1')>&\"", 0);
+  messages(
+      "[ErrorMsg]\n10220c=<B>No</B> #CurTemplateName__#\n10220e=<I>#CurTemplateName__#</I>\n"
+      "10220t=#CurTemplateName__#<BR>\n00000header=<H1>#CurTemplateName__#</H1>\n00000c=[c]\n00000e=[e]\n"
+      "00000t=[t]\n00000footer=[end]\n");
+  EXPECT_EQ(write_error_page(ctx, "10220", ctx.channel), 1);
+  const std::string name = "site/&lt;img src=x onerror=alert(&#39;1&#39;)&gt;&amp;&quot;";
+  EXPECT_EQ(output(), "<H1>" + name + "</H1>[c]Error Code = 10220: <B>No</B> " + name + "[e]<I>" + name +
+                          "</I>[t]" + name + "<BR>[end]");
+}
+
 TEST_F(ErrorPageTest, NoMessageNoPage) {
   messages("[ErrorMsg]\n10220e=Only an explanation\n");
   EXPECT_EQ(write_error_page(ctx, "10220", ctx.channel), 0);

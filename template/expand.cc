@@ -8,6 +8,7 @@
 #include "runtime/log.h"
 #include "runtime/reply_channel.h"
 #include "runtime/request_context.h"
+#include "runtime/strings.h"
 #include "template/error_page.h"
 #include "template/evaluate.h"
 #include "template/lexer.h"
@@ -150,6 +151,24 @@ int expand_expressions(RequestContext& ctx, int sql_mode, std::string& text, std
   if (result.size() > limit) result.resize(limit);
   text = std::move(result);
   if (outside) *outside = from_outside;
+  return 1;
+}
+
+int expand_expressions_as_text(RequestContext& ctx, std::string& text, std::size_t size,
+                               ReplyChannel& reply) {
+  std::string result;
+  auto append = [&](const Piece& p) {
+    if (result.size() >= kExpandLimit - 1) return;
+    if (p.expression.empty()) {
+      result += p.text;
+    } else {
+      append_html_escaped(result, p.text);
+    }
+  };
+  if (!for_each_piece(ctx, 0, text, reply, {}, write_error_page, append)) return 0;
+  const std::size_t limit = std::min(kExpandLimit, size > 0 ? size : 1) - 1;
+  if (result.size() > limit) result.resize(limit);
+  text = std::move(result);
   return 1;
 }
 

@@ -35,6 +35,10 @@ int expand_expressions(RequestContext& ctx, int sql_mode, std::string& text, std
                        ReplyChannel& reply, RowView row = {}, SqlParameters* sql = nullptr,
                        bool* outside = nullptr);
 
+// Plain mode for the text of a page that the system writes: each value is HTML-escaped (a name the client
+// sent cannot open markup), the text around the expressions is kept as written. 1, or 0 as above.
+int expand_expressions_as_text(RequestContext& ctx, std::string& text, std::size_t size, ReplyChannel& reply);
+
 // Feeds one piece of template SQL, its expressions evaluated as in SQL mode, to a composer whose state
 // carries over from the pieces before, so a literal may open in one piece and close in a later one. The piece
 // with its values in place may hold at most `limit` characters. 1, or 0 when an expression failed (its page

@@ -50,7 +50,7 @@ Scope scope_of(std::string_view name) {
   return Scope::kQuery;
 }
 
-// #scope.member# or #query.column#.
+// #scope.member# or #query.column#: every scope gives as much of its value as the buffer holds.
 int member_value(RequestContext& ctx, std::string_view name, std::string_view member, std::string& buffer,
                  std::size_t size, ReplyChannel& reply, RowView row, bool& outside) {
   std::string work(member.substr(0, kMaxTokenLength));
@@ -66,14 +66,14 @@ int member_value(RequestContext& ctx, std::string_view name, std::string_view me
     case Scope::kForm:
       return put_found(buffer, reply.get_form_variable(work), size) ? 1 : 0;
     case Scope::kVariables:
-      found = get_variable_element(ctx, work, -1, 1024, &outside);
+      found = get_variable_element(ctx, work, -1, size, &outside);
       break;
     case Scope::kCookie:
-      found = get_cookie(work, 1024, reply);
+      found = get_cookie(work, size, reply);
       break;
     case Scope::kQuery: {
       const QueryValueSource source = g_query_value.load();
-      found = source && source(ctx, name, work, 1024, reply, row);
+      found = source && source(ctx, name, work, size, reply, row);
       break;
     }
   }

@@ -17,6 +17,13 @@ int orders_only(RequestContext&, std::string_view query, std::string& column, st
   return 1;
 }
 
+// A column longer than any buffer.
+int long_column(RequestContext&, std::string_view, std::string& column, std::size_t size, ReplyChannel&,
+                RowView) {
+  column.assign(std::string(10000, 'q').substr(0, size - 1));
+  return 1;
+}
+
 int32_t three_connections() {
   return 3;
 }
@@ -99,6 +106,20 @@ TEST_F(LookupTest, ValuesAreCutToTheBuffer) {
   std::string buffer = "#city#";
   ASSERT_EQ(get_value(ctx, TOKEN_EXPRESSION, buffer, 3, ctx.channel), 1);
   EXPECT_EQ(buffer, "Pa");
+}
+
+TEST_F(LookupTest, EveryScopeGivesAsMuchOfAValueAsTheBufferHolds) {
+  const std::string text(5000, 'x');
+  add_url("bigurl", text);
+  add_form("bigform", text);
+  add_cookie("bigcookie", text);
+  set_variable(ctx, "bigvar", text, 0);
+  ctx.channel.query_string = text;
+  for (const char* reference :
+       {"#url.bigurl#", "#form.bigform#", "#cookie.bigcookie#", "#variables.bigvar#", "#cgi.query_string#"})
+    EXPECT_EQ(get(reference), text) << reference;
+  set_query_value_source(long_column);
+  EXPECT_EQ(get("#orders.total#"), std::string(8191, 'q'));
 }
 
 TEST_F(LookupTest, OutsideOriginOfValues) {

@@ -1,8 +1,11 @@
 #include "tests/e2e/http_server.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -34,18 +37,27 @@ std::string read_all(const std::string& path) {
   return s.str();
 }
 
-// Spawns with stdout into a file (when given), `fd3` as descriptor 3 (when valid) and a clear signal mask.
-pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& extra_env, const std::string& out,
-            int fd3) {
+// Where a spawned program's standard descriptors go; empty paths leave them as they are.
+struct Redirects {
+  std::string out, err;
+  bool null_input = false;
+  int fd3 = -1;  // handed over as descriptor 3 when valid
+};
+
+// Spawns with the redirections and a clear signal mask.
+pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& extra_env, const Redirects& io) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::vector<char*> args = pointers(argv), envp = pointers(env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (!out.empty())
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3, 3);
+  if (io.null_input) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (!io.out.empty())
+    posix_spawn_file_actions_addopen(&actions, 1, io.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!io.err.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, io.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (io.fd3 >= 0) posix_spawn_file_actions_adddup2(&actions, io.fd3, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -67,8 +79,23 @@ int wait_status(pid_t pid) {
 
 }  // namespace
 
-HttpServer::HttpServer(std::vector<std::pair<std::string, std::string>> relay_env)
-    : relay_env_(std::move(relay_env)) {}
+HttpServer::HttpServer(std::vector<std::pair<std::string, std::string>> relay_env) {
+  std::filesystem::create_directories(dir_.file("htdocs"));
+  const std::string relay = std::string(std::getenv("VYX_BUILD_DIR")) + "/programs/VyxCgiRelay";
+  std::filesystem::create_symlink(relay, dir_.file("htdocs/vyx.cgi"));
+  std::string env_lines;
+  for (const auto& [name, value] : relay_env)
+    env_lines += (env_lines.empty() ? "" : ", ") + ("\"" + name + "\" => \"" + value + "\"");
+  site_config_ =
+      "server.modules = (\"mod_cgi\", \"mod_setenv\")\ncgi.assign = (\".cgi\" => \"\")\n"
+      "setenv.add-environment = (" +
+      env_lines + ")\n";
+}
+
+HttpServer::HttpServer(std::string site_config, std::string user)
+    : site_config_(std::move(site_config)), user_(std::move(user)) {
+  std::filesystem::create_directories(dir_.file("htdocs"));
+}
 
 HttpServer::~HttpServer() {
   if (pid_ > 0) {
@@ -81,33 +108,29 @@ bool HttpServer::start() {
   listen_ = tcp_listen("127.0.0.1", 0, 64);
   if (!listen_) return false;
   port_ = bound_port(listen_.get());
-  std::filesystem::create_directories(dir_.file("htdocs"));
-  const std::string relay = std::string(std::getenv("VYX_BUILD_DIR")) + "/tests/support/cgi_relay";
-  std::filesystem::create_symlink(relay, dir_.file("htdocs/vyx.cgi"));
-  std::string env_lines;
-  for (const auto& [name, value] : relay_env_)
-    env_lines += (env_lines.empty() ? "" : ", ") + ("\"" + name + "\" => \"" + value + "\"");
-  dir_.write("lighttpd.conf", "server.document-root = \"" + dir_.file("htdocs") +
-                                  "\"\n"
-                                  "server.bind = \"127.0.0.1\"\n"
-                                  "server.port = " +
-                                  std::to_string(port_) +
-                                  "\n"
-                                  "server.systemd-socket-activation = \"enable\"\n"
-                                  "server.modules = (\"mod_cgi\", \"mod_setenv\")\n"
-                                  "server.errorlog = \"" +
-                                  dir_.file("error.log") +
-                                  "\"\n"
-                                  "server.upload-dirs = (\"" +
-                                  dir_.path() +
-                                  "\")\n"
-                                  "cgi.assign = (\".cgi\" => \"\")\n"
-                                  "setenv.add-environment = (" +
-                                  env_lines + ")\n");
+  std::filesystem::create_directories(dir_.file("uploads"));
+  std::string config = "server.document-root = \"" + dir_.file("htdocs") +
+                       "\"\nserver.bind = \"127.0.0.1\"\n" + "server.port = " + std::to_string(port_) +
+                       "\nserver.systemd-socket-activation = \"enable\"\n" + "server.errorlog = \"" +
+                       dir_.file("error.log") + "\"\nserver.upload-dirs = (\"" + dir_.file("uploads") +
+                       "\")\n";
+  if (!user_.empty() && ::geteuid() == 0) {
+    // lighttpd drops to the user as it starts; what it uses after that must be the user's.
+    const passwd* pw = ::getpwnam(user_.c_str());
+    if (pw == nullptr) return false;
+    dir_.write("error.log", "");
+    for (const char* name : {"error.log", "uploads"})
+      if (::chown(dir_.file(name).c_str(), pw->pw_uid, pw->pw_gid) != 0) return false;
+    ::chmod(dir_.path().c_str(), 0755);
+    const group* gr = ::getgrgid(pw->pw_gid);
+    config += "server.username = \"" + user_ + "\"\nserver.groupname = \"" +
+              std::string(gr != nullptr ? gr->gr_name : user_) + "\"\n";
+  }
+  dir_.write("lighttpd.conf", config + site_config_);
   // The listening socket goes over as descriptor 3; LISTEN_PID must name lighttpd itself, which the shell
   // becomes by exec.
   pid_ = spawn({"/bin/sh", "-c", "LISTEN_PID=$$ exec lighttpd -D -f \"$0\"", dir_.file("lighttpd.conf")},
-               {"LISTEN_FDS=1"}, "", listen_.get());
+               {"LISTEN_FDS=1"}, Redirects{"", "", false, listen_.get()});
   listen_.reset();  // lighttpd holds it now
   return pid_ > 0;
 }
@@ -117,8 +140,19 @@ std::string HttpServer::url(const std::string& path_and_query) const {
 }
 
 int run_program(const std::vector<std::string>& argv, const std::string& stdout_path) {
-  const pid_t pid = spawn(argv, {}, stdout_path, -1);
+  const pid_t pid = spawn(argv, {}, Redirects{stdout_path, "", false, -1});
   return pid > 0 ? wait_status(pid) : -1;
+}
+
+ProgramOutput run_captured(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+  TempDir dir;
+  ProgramOutput result;
+  const pid_t pid = spawn(argv, extra_env, Redirects{dir.file("out"), dir.file("err"), true, -1});
+  if (pid <= 0) return result;
+  result.status = wait_status(pid);
+  result.out = read_all(dir.file("out"));
+  result.err = read_all(dir.file("err"));
+  return result;
 }
 
 HttpResponse curl(const std::vector<std::string>& args) {

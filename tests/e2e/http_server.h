@@ -1,5 +1,6 @@
-// The HTTP side of the end-to-end suites: lighttpd with mod_cgi on a loopback socket that the test makes and
-// hands over (so it is ready as soon as it runs), with the CGI relay at /vyx.cgi; and curl as the client.
+// The HTTP side of the end-to-end suites: lighttpd on a loopback socket that the test makes and hands over
+// (so it is ready as soon as it runs), with the build's CGI relay at /vyx.cgi or a site configuration of its
+// own; curl as the client; and programs run to their end with their output kept.
 #pragma once
 
 #include <sys/types.h>
@@ -15,8 +16,12 @@ namespace vyx::test {
 
 class HttpServer {
  public:
-  // relay_env: the environment the relay gets (VYX_PIPE, or VYX_HOST and VYX_PORT).
+  // The build's relay at /vyx.cgi; relay_env: the environment it gets (VYX_PIPE, or VYX_HOST and VYX_PORT).
   explicit HttpServer(std::vector<std::pair<std::string, std::string>> relay_env);
+  // A site of its own: lighttpd lines (modules, aliases, CGI; a file may be included) after the server's own
+  // settings (port, document root, error log, upload folder). Started as root, lighttpd runs as `user` and
+  // its group; an empty user: as we are.
+  HttpServer(std::string site_config, std::string user);
   ~HttpServer();  // stops lighttpd and waits for it
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -28,7 +33,7 @@ class HttpServer {
 
  private:
   TempDir dir_;
-  std::vector<std::pair<std::string, std::string>> relay_env_;
+  std::string site_config_, user_;
   UniqueFd listen_;
   int port_ = -1;
   pid_t pid_ = -1;
@@ -45,5 +50,14 @@ HttpResponse curl(const std::vector<std::string>& args);
 
 // Runs a program to its end with stdout into a file; the exit status, or -1.
 int run_program(const std::vector<std::string>& argv, const std::string& stdout_path);
+
+struct ProgramOutput {
+  int status = -1;  // the exit status, 128 + the signal, or -1 when it could not run
+  std::string out, err;
+};
+
+// Runs a program to its end with more environment variables ("NAME=value") and stdin from /dev/null.
+ProgramOutput run_captured(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& extra_env = {});
 
 }  // namespace vyx::test

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -24,12 +25,16 @@ namespace {
 
 constexpr int kGuardMs = 30000;  // a guard against a hang, never waited out when the service is right
 
-int port_after(const std::string& status, std::string_view key) {
-  const std::size_t at = status.find(key);
+// The port of a way in of the ready status ("..., tcp 127.0.0.1:6018, presets [::1]:6028"); -1 when that way
+// does not listen.
+int port_of(const std::string& status, std::string_view way) {
+  const std::size_t at = status.find(", " + std::string(way) + " ");
   if (at == std::string::npos) return -1;
+  const std::size_t end = std::min(status.find(',', at + 1), status.size());
+  const std::size_t colon = status.rfind(':', end);
   int value = -1;
-  const char* begin = status.data() + at + key.size();
-  std::from_chars(begin, status.data() + status.size(), value);
+  if (colon != std::string::npos && colon > at)
+    std::from_chars(status.data() + colon + 1, status.data() + end, value);
   return value;
 }
 
@@ -62,15 +67,16 @@ ServiceProcess::~ServiceProcess() {
 
 bool ServiceProcess::start(const ServiceSetup& setup) {
   if (!notify_) return false;
+  const std::string log_folder = setup.log_folder.empty() ? dir_.file("log") : setup.log_folder;
   std::filesystem::create_directories(dir_.file("log"));
   if (setup.write_config)
-    dir_.write("doruze.ini", "[Log]\nLogLevel=1\nLogFilePath=" + dir_.file("log") + "\n" + setup.extra_ini);
-  std::filesystem::copy_file(source_file("example/vyx_msg.ini"), dir_.file("vyx_msg.ini"),
-                             std::filesystem::copy_options::overwrite_existing);
+    dir_.write("doruze.ini", "[Log]\nLogLevel=1\nLogFilePath=" + log_folder + "\n" + setup.extra_ini);
+  if (setup.write_messages)
+    std::filesystem::copy_file(source_file("example/vyx_msg.ini"), dir_.file("vyx_msg.ini"),
+                               std::filesystem::copy_options::overwrite_existing);
   ::chmod(dir_.file("doruze.ini").c_str(), 0600);
 
-  const std::string binary = service_binary();
-  std::vector<std::string> args = {binary,
+  std::vector<std::string> args = {service_binary(),
                                    "--program-dir",
                                    dir_.path(),
                                    "--pipe",
@@ -79,10 +85,18 @@ bool ServiceProcess::start(const ServiceSetup& setup) {
                                    std::to_string(setup.port),
                                    "--preset-port",
                                    std::to_string(setup.preset_port)};
-  std::vector<std::string> env;
+  args.insert(args.end(), setup.extra_args.begin(), setup.extra_args.end());
+  return start_command(args, {});
+}
+
+bool ServiceProcess::start_command(const std::vector<std::string>& command,
+                                   const std::vector<std::string>& extra_env) {
+  if (!notify_ || command.empty()) return false;
+  std::vector<std::string> args = command, env;
   for (char** e = environ; *e != nullptr; ++e)
     if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env.emplace_back(*e);
   env.push_back("NOTIFY_SOCKET=" + dir_.file("notify"));
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   auto pointers = [](std::vector<std::string>& v) {
     std::vector<char*> p;
     for (std::string& s : v) p.push_back(s.data());
@@ -101,7 +115,7 @@ bool ServiceProcess::start(const ServiceSetup& setup) {
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = ::posix_spawn(&pid_, args[0].c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
@@ -114,8 +128,8 @@ bool ServiceProcess::start(const ServiceSetup& setup) {
     if (report.rfind("READY=1", 0) == 0) {
       const std::size_t at = report.find("STATUS=");
       status_ = at == std::string::npos ? "" : report.substr(at + 7);
-      port_ = port_after(status_, " port=");
-      preset_port_ = port_after(status_, "preset-port=");
+      port_ = port_of(status_, "tcp");
+      preset_port_ = port_of(status_, "presets");
       return true;
     }
     if (report == "(none)" || report == "(ended)") return false;

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fd.h"
 #include "tests/support/temp_dir.h"
@@ -21,8 +22,11 @@ std::string source_file(std::string_view relative);
 struct ServiceSetup {
   int port = 0;  // 0: any free port, which the ready report tells
   int preset_port = 0;
-  std::string extra_ini;     // more lines of doruze.ini, after the log settings
-  bool write_config = true;  // false: no doruze.ini at all
+  std::string extra_ini;                // more lines of doruze.ini, after the log settings
+  bool write_config = true;             // false: no doruze.ini at all
+  bool write_messages = true;           // false: no vyx_msg.ini
+  std::string log_folder;               // LogFilePath; empty: log/ in the program directory
+  std::vector<std::string> extra_args;  // more options of the command line
 };
 
 class ServiceProcess {
@@ -37,6 +41,9 @@ class ServiceProcess {
 
   // Starts the service and waits for READY=1. False when it ended or failed to report ready.
   bool start(const ServiceSetup& setup = {});
+  // The same for a whole command line (an installed service's, say) with more environment variables;
+  // stderr still goes to errors().
+  bool start_command(const std::vector<std::string>& command, const std::vector<std::string>& extra_env);
   // The next report of the service ("(none)" after the guard time-out, "(ended)" when the service ended).
   std::string next_report();
   // Waits for a report that begins with `prefix`, skipping others.

@@ -1,10 +1,13 @@
 // VyxService as a process: readiness and stop through NOTIFY_SOCKET, requests on both transports, many
-// clients, pause and continue, clients that leave early, a port already taken.
+// clients, pause and continue, clients that leave early, a port already taken, the lines it writes at the
+// start and at each change, and the group of its socket.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "platform/socket.h"
 #include "tests/e2e/service_process.h"
 #include "tests/support/relay_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace vyx::test {
 namespace {
@@ -47,7 +51,9 @@ class ServiceTest : public ::testing::Test {
 TEST_F(ServiceTest, ReportsReadyWithWhatServesAndStopsOnSigterm) {
   EXPECT_GT(service_.port(), 0);
   EXPECT_GT(service_.preset_port(), 0);
-  EXPECT_NE(service_.status().find("pipe=" + service_.pipe_path()), std::string::npos);
+  EXPECT_EQ(service_.status(), "Running: " + service_.dir().path() + ", pipe " + service_.pipe_path() +
+                                   ", tcp 127.0.0.1:" + std::to_string(service_.port()) +
+                                   ", presets 127.0.0.1:" + std::to_string(service_.preset_port()));
   struct stat st {};
   ASSERT_EQ(::stat(service_.pipe_path().c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
@@ -147,8 +153,12 @@ TEST(ServiceStartTest, APortInUseIsLoggedAndThePipeServes) {
   ServiceProcess service;
   ASSERT_TRUE(service.start(setup)) << service.errors();
   EXPECT_EQ(service.port(), -1);
-  EXPECT_NE(service.status().find("port=none"), std::string::npos);
+  EXPECT_EQ(service.status().find(", tcp "), std::string::npos) << service.status();
   EXPECT_NE(service.log().find("Can't bind socket to the port\n"), std::string::npos);
+  EXPECT_NE(service.errors().find("cannot listen on tcp 127.0.0.1:" + std::to_string(setup.port) +
+                                  ": Address already in use\n"),
+            std::string::npos)
+      << service.errors();
   RelayClient client = RelayClient::connect_pipe(service.pipe_path());
   ASSERT_TRUE(client.send_request(sample_request("pipe")));
   EXPECT_TRUE(client.read_reply().ended);
@@ -160,10 +170,93 @@ TEST(ServiceStartTest, WithoutAConfigurationFileItServesWithTheDefaults) {
   setup.write_config = false;
   ServiceProcess service;
   ASSERT_TRUE(service.start(setup)) << service.errors();
+  EXPECT_EQ(service.errors().substr(0, service.errors().find("ready: ")),
+            "cannot read " + service.dir().file("doruze.ini") +
+                ": No such file or directory; starting with the defaults\n");
   RelayClient client = RelayClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(service.port()));
   ASSERT_TRUE(client.send_request(sample_request("defaults")));
   EXPECT_TRUE(client.read_reply().ended);
   EXPECT_EQ(service.stop(), 0);
+}
+
+TEST(ServiceStartTest, WhatCannotBeUsedAtTheStartIsOneLineNamingItAndTheServiceRuns) {
+  TempDir elsewhere;
+  elsewhere.write("plain", "");
+  const struct {
+    const char* name;
+    bool messages;
+    std::string log_folder;
+    std::string line;  // the line before the ready line
+  } cases[] = {
+      {"no message file", false, "",
+       "cannot read {dir}/vyx_msg.ini: No such file or directory; error pages are left out"},
+      {"a log folder that cannot be made", true, elsewhere.file("plain/log"),
+       "log folder " + elsewhere.file("plain/log") + " cannot be created: Not a directory"},
+      {"a log file that cannot be written", true, elsewhere.path(),
+       "log file " + elsewhere.file("vyx.log") + " cannot be written: Is a directory"},
+  };
+  std::filesystem::create_directories(elsewhere.file("vyx.log"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServiceSetup setup;
+    setup.write_messages = c.messages;
+    setup.log_folder = c.log_folder;
+    ServiceProcess service;
+    ASSERT_TRUE(service.start(setup)) << service.errors();
+    std::string line = c.line;
+    if (const std::size_t at = line.find("{dir}"); at != std::string::npos)
+      line.replace(at, 5, service.dir().path());
+    EXPECT_EQ(service.errors().substr(0, service.errors().find("ready: ")), line + "\n");
+    EXPECT_EQ(service.stop(), 0);
+  }
+}
+
+TEST(ServiceStartTest, AMissingLogFolderIsMade) {
+  ServiceSetup setup;
+  TempDir elsewhere;
+  setup.log_folder = elsewhere.file("var/log/vyx");
+  ServiceProcess service;
+  ASSERT_TRUE(service.start(setup)) << service.errors();
+  EXPECT_EQ(service.errors().find("log "), std::string::npos) << service.errors();
+  EXPECT_NE(read_file(elsewhere.file("var/log/vyx/vyx.log")).find("Finish reading doruze.ini"),
+            std::string::npos);
+  EXPECT_EQ(service.stop(), 0);
+}
+
+TEST_F(ServiceTest, ReadyPauseContinueAndStopAreLinesOnStderr) {
+  ASSERT_TRUE(service_.signal(SIGUSR1));
+  ASSERT_TRUE(service_.wait_report("STATUS=Paused"));
+  ASSERT_TRUE(service_.signal(SIGUSR2));
+  ASSERT_TRUE(service_.wait_report("STATUS=Running"));
+  EXPECT_EQ(service_.stop(), 0);
+  EXPECT_EQ(service_.errors(), "ready: " + service_.status().substr(9) + "\npaused\ncontinued\nstopping\n");
+}
+
+// A group the test may give the socket: any group for root, one of its own otherwise.
+std::string a_group_of_ours() {
+  const gid_t gid = ::geteuid() == 0 ? 65534 : ::getegid();
+  const group* g = ::getgrgid(gid);
+  return g != nullptr ? g->gr_name : std::to_string(gid);
+}
+
+TEST(ServiceStartTest, ThePipeGroupIsTheSocketsGroup) {
+  const std::string name = a_group_of_ours();
+  ServiceSetup setup;
+  setup.extra_args = {"--pipe-group", name};
+  ServiceProcess service;
+  ASSERT_TRUE(service.start(setup)) << service.errors();
+  struct stat st {};
+  ASSERT_EQ(::stat(service.pipe_path().c_str(), &st), 0);
+  const group* g = ::getgrgid(st.st_gid);
+  EXPECT_EQ(g != nullptr ? g->gr_name : std::to_string(st.st_gid), name);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(service.stop(), 0);
+
+  ServiceProcess unknown;
+  setup.extra_args = {"--pipe-group", "no-such-group-here"};
+  EXPECT_FALSE(unknown.start(setup));
+  EXPECT_EQ(unknown.wait_exit(), 2);
+  EXPECT_EQ(unknown.errors(), "VyxService: no such group: no-such-group-here\n");
 }
 
 }  // namespace

@@ -1,33 +1,34 @@
-// cgi_relay: the CGI program in front of the server. It turns the CGI environment and standard input (URL
-// and form variables decoded, cookies, multipart uploads) into the request packets, sends them over TCP or
-// the seqpacket pipe, and prints the reply as the CGI response.
+// VyxCgiRelay: the CGI program in front of the server. It turns the CGI environment and standard input (URL
+// and form variables decoded, cookies, multipart uploads) into the request packets, sends them over the
+// seqpacket pipe or TCP, and prints the reply as the CGI response.
 //
-// Where the server is: --pipe PATH, or --host HOST and --port N; else the environment variables VYX_PIPE,
-// VYX_HOST and VYX_PORT; else TCP to 127.0.0.1 port 6018.
+// Where the server is, the later source winning: TCP to 127.0.0.1 port 6018; the first line of the file
+// VyxCgiRelay.conf beside the program (its own name with ".conf"): a socket path or host:port; the
+// environment variables VYX_PIPE, or VYX_HOST and VYX_PORT (web servers pass few of their own variables to
+// CGI programs, so the file is what an installation uses); --pipe PATH, or --host HOST and --port N.
+// When the server cannot be reached the answer is 502, and one line on stderr (the web server's error log)
+// names the target and the reason.
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "tests/support/relay_client.h"
+#include "platform/error_text.h"
+#include "programs/relay_link.h"
 
 namespace {
 
-using vyx::test::RelayClient;
-using vyx::test::RelayReply;
-using vyx::test::RelayRequest;
-namespace relay = vyx::test;
+using vyx::relay::Request;
+using vyx::relay::Target;
 
-struct Target {
-  std::string pipe;
-  std::string host = "127.0.0.1";
-  int port = 6018;
-};
+constexpr const char* kProgram = "VyxCgiRelay";
 
 // The CGI values the server takes, by wire type.
 struct CgiValue {
@@ -35,14 +36,14 @@ struct CgiValue {
   const char* variable;
 };
 constexpr CgiValue kCgiValues[] = {
-    {relay::kServerSoftware, "SERVER_SOFTWARE"}, {relay::kServerName, "SERVER_NAME"},
-    {relay::kServerPort, "SERVER_PORT"},         {relay::kRequestProtocal, "SERVER_PROTOCOL"},
-    {relay::kRequestMethod, "REQUEST_METHOD"},   {relay::kQueryString, "QUERY_STRING"},
-    {relay::kReferer, "HTTP_REFERER"},           {relay::kRemoteHost, "REMOTE_HOST"},
-    {relay::kRemoteAddr, "REMOTE_ADDR"},         {relay::kContentType, "CONTENT_TYPE"},
-    {relay::kHttpUserAgent, "HTTP_USER_AGENT"},  {relay::kHttpFrom, "HTTP_FROM"},
-    {relay::kRemoteUser, "REMOTE_USER"},         {relay::kRemoteIdent, "REMOTE_IDENT"},
-    {relay::kContentLength, "CONTENT_LENGTH"},
+    {vyx::relay::kServerSoftware, "SERVER_SOFTWARE"}, {vyx::relay::kServerName, "SERVER_NAME"},
+    {vyx::relay::kServerPort, "SERVER_PORT"},         {vyx::relay::kRequestProtocal, "SERVER_PROTOCOL"},
+    {vyx::relay::kRequestMethod, "REQUEST_METHOD"},   {vyx::relay::kQueryString, "QUERY_STRING"},
+    {vyx::relay::kReferer, "HTTP_REFERER"},           {vyx::relay::kRemoteHost, "REMOTE_HOST"},
+    {vyx::relay::kRemoteAddr, "REMOTE_ADDR"},         {vyx::relay::kContentType, "CONTENT_TYPE"},
+    {vyx::relay::kHttpUserAgent, "HTTP_USER_AGENT"},  {vyx::relay::kHttpFrom, "HTTP_FROM"},
+    {vyx::relay::kRemoteUser, "REMOTE_USER"},         {vyx::relay::kRemoteIdent, "REMOTE_IDENT"},
+    {vyx::relay::kContentLength, "CONTENT_LENGTH"},
 };
 
 std::string env(const char* name) {
@@ -55,23 +56,54 @@ bool parse_int(std::string_view text, int& out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-bool parse_target(int argc, char** argv, Target& target) {
-  if (!env("VYX_PIPE").empty()) target.pipe = env("VYX_PIPE");
+bool valid_port(int port) {
+  return port > 0 && port < 65536;
+}
+
+// The configuration file: the program's own path with ".conf".
+std::string config_path() {
+  char buf[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) + ".conf" : std::string();
+}
+
+bool environment_names_target() {
+  return !env("VYX_PIPE").empty() || !env("VYX_HOST").empty() || !env("VYX_PORT").empty();
+}
+
+// The environment over what the file said; false with `problem` set when a variable is not usable.
+bool apply_environment(Target& target, std::string& problem) {
+  if (!env("VYX_PIPE").empty()) {
+    target.pipe = env("VYX_PIPE");
+    return true;
+  }
+  target.pipe.clear();
   if (!env("VYX_HOST").empty()) target.host = env("VYX_HOST");
-  if (!env("VYX_PORT").empty() && !parse_int(env("VYX_PORT"), target.port)) return false;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  if (!env("VYX_PORT").empty() && (!parse_int(env("VYX_PORT"), target.port) || !valid_port(target.port))) {
+    problem = "VYX_PORT is not a port: " + env("VYX_PORT");
+    return false;
+  }
+  return true;
+}
+
+// The command line over the rest; false when it is not understood.
+bool apply_arguments(int argc, char** argv, Target& target) {
+  for (int i = 1; i < argc; i += 2) {
+    if (i + 1 >= argc) return false;
     const std::string_view arg = argv[i];
     if (arg == "--pipe") {
       target.pipe = argv[i + 1];
     } else if (arg == "--host") {
+      target.pipe.clear();
       target.host = argv[i + 1];
     } else if (arg == "--port") {
-      if (!parse_int(argv[i + 1], target.port)) return false;
+      target.pipe.clear();
+      if (!parse_int(argv[i + 1], target.port) || !valid_port(target.port)) return false;
     } else {
       return false;
     }
   }
-  return target.port > 0 && target.port < 65536;
+  return true;
 }
 
 int hex_digit(char c) {
@@ -175,7 +207,7 @@ bool header_param(std::string_view header, std::string_view param, std::string& 
 }
 
 // multipart/form-data: fields become form variables, parts with a file name uploads.
-void parse_multipart(std::string_view body, const std::string& boundary, RelayRequest& request) {
+void parse_multipart(std::string_view body, const std::string& boundary, Request& request) {
   const std::string delimiter = "--" + boundary;
   std::size_t at = body.find(delimiter);
   while (at != std::string_view::npos) {
@@ -226,8 +258,8 @@ std::string read_body() {
   return body;
 }
 
-RelayRequest build_request() {
-  RelayRequest request;
+Request build_request() {
+  Request request;
   for (const CgiValue& v : kCgiValues)
     if (const char* value = std::getenv(v.variable)) request.value(v.type, value);
   for (auto& [name, value] : parse_urlencoded(env("QUERY_STRING"))) request.url_var(name, value);
@@ -259,24 +291,37 @@ void write_out(std::string_view text) {
   }
 }
 
+// The answer when the server cannot be reached, and the line that says why.
+int bad_gateway(const std::string& why) {
+  std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+  write_out("Status: 502 Bad Gateway\nContent-type: text/plain\n\nThe Vyx server did not answer.\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  Target target;
-  if (!parse_target(argc, argv, target)) {
-    std::fprintf(stderr, "usage: cgi_relay [--pipe PATH | --host HOST --port N]\n");
-    return 2;
+  // Each source that names a target replaces what the sources before it said, a problem included.
+  std::string problem;
+  const std::optional<Target> from_file = vyx::relay::read_target_file(config_path(), Target(), problem);
+  Target target = from_file.value_or(Target());
+  bool known = from_file.has_value();
+  if (environment_names_target()) known = apply_environment(target, problem);
+  if (argc > 1) {
+    if (!apply_arguments(argc, argv, target)) {
+      std::fprintf(stderr, "usage: %s [--pipe PATH | --host HOST --port N]\n", kProgram);
+      return 2;
+    }
+    known = true;
   }
-  const RelayRequest request = build_request();
-  RelayClient client = target.pipe.empty()
-                           ? RelayClient::connect_tcp(target.host, static_cast<uint16_t>(target.port))
-                           : RelayClient::connect_pipe(target.pipe);
-  RelayReply reply;
-  if (client.valid() && client.send_request(request)) reply = client.read_reply();
-  if (!reply.ended && reply.text.empty()) {
-    write_out("Status: 502 Bad Gateway\nContent-type: text/plain\n\nThe Vyx server did not answer.\n");
-    return 0;
-  }
+  const Request request = build_request();
+  if (!known) return bad_gateway(problem);
+  const vyx::UniqueFd fd = target.connect();
+  if (!fd) return bad_gateway("connect " + target.describe() + ": " + vyx::error_text(errno));
+  const vyx::relay::Reply reply = vyx::relay::exchange(fd.get(), !target.pipe.empty(), request);
+  if (!reply.ended && reply.text.empty()) return bad_gateway(target.describe() + ": " + reply.error);
+  if (!reply.ended)
+    std::fprintf(stderr, "%s: %s: %s\n", kProgram, target.describe().c_str(), reply.error.c_str());
   if (!begins_with_header(reply.text)) write_out("Content-type: text/html\n\n");
   write_out(reply.text);
   return 0;

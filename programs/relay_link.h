@@ -1,0 +1,134 @@
+// The CGI relay's side of the client link: where the server is (a socket path or host:port), a request as the
+// packets the server reads, sending them over the pipe or TCP, and reading the "__Body" reply back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/fd.h"
+
+namespace vyx::relay {
+
+// Wire type numbers of the request's value packets.
+enum Type : int {
+  kServerSoftware = 1,
+  kServerName = 2,
+  kServerPort = 3,
+  kRequestProtocal = 4,
+  kRequestMethod = 7,
+  kQueryString = 11,
+  kReferer = 12,
+  kRemoteHost = 14,
+  kRemoteAddr = 15,
+  kContentType = 20,
+  kHttpUserAgent = 21,
+  kHttpFrom = 23,
+  kRemoteUser = 24,
+  kRemoteIdent = 25,
+  kContentLength = 40,
+  kUrlCount = 41,
+  kVarCount = 42,
+  kCookieCount = 43,
+  kUploadCount = 44,
+  kFirstVar = 50,
+  kFirstCookie = 5000,
+  kFirstUpload = 10000,
+};
+
+struct Upload {
+  std::string field;
+  std::string client_file;
+  std::string content;  // any bytes
+};
+
+// One request as the relay sends it: CGI values in the order given, then the four counts, the URL variables,
+// the form variables (numbered after the URL ones), the cookies and the uploads.
+struct Request {
+  using Pair = std::pair<std::string, std::string>;
+  std::vector<std::pair<int, std::string>> cgi;
+  std::vector<Pair> url_vars;
+  std::vector<Pair> form_vars;
+  std::vector<Pair> cookies;
+  std::vector<Upload> uploads;
+  bool send_counts = true;
+  std::size_t upload_piece_size = 4096;  // content bytes per upload packet, after the marker byte
+
+  Request& value(int type, std::string text);
+  Request& remote_addr(std::string text) { return value(kRemoteAddr, std::move(text)); }
+  Request& request_method(std::string text) { return value(kRequestMethod, std::move(text)); }
+  Request& query_string(std::string text) { return value(kQueryString, std::move(text)); }
+  Request& content_type(std::string text) { return value(kContentType, std::move(text)); }
+  Request& url_var(std::string name, std::string text);
+  Request& form_var(std::string name, std::string text);
+  Request& cookie(std::string name, std::string text);
+  Request& upload(std::string field, std::string client_file, std::string content);
+
+  // Every packet of the request in order (upload content packets included).
+  std::vector<std::string> packets() const;
+};
+
+// Sends one packet of any bytes, NULs included: on the pipe the length is a message of its own and the text
+// follows in messages of at most 1024 bytes; on TCP the length and the text as one stream.
+bool send_packet(int fd, bool pipe, std::string_view text);
+
+// Sends bytes as they are: one message on the pipe, the whole run on TCP.
+bool send_bytes(int fd, bool pipe, std::string_view bytes);
+
+// Where the server is: a socket path (the pipe) or a host and port.
+struct Target {
+  std::string pipe;  // empty: TCP
+  std::string host = "127.0.0.1";
+  int port = 6018;
+
+  // "pipe /run/vyx/vyx_pipe" or "127.0.0.1:6018", for messages.
+  std::string describe() const;
+  // A connected socket, or an invalid one with errno set.
+  UniqueFd connect() const;
+};
+
+// A target from one line of text: a path that starts with '/', or host:port ("[::1]:6018" for an IPv6
+// address). Blanks around it are ignored. nullopt when the text is neither.
+std::optional<Target> parse_target(std::string_view text);
+
+// The target in a configuration file: its first line that is not empty and not a comment ('#' or ';').
+// Missing file: `fallback`. A file whose line is not a target: nullopt, with `problem` saying why.
+std::optional<Target> read_target_file(const std::string& path, const Target& fallback, std::string& problem);
+
+struct Reply {
+  std::string text;                 // the text packets of the pairs, concatenated
+  std::vector<std::string> bodies;  // the text of each "__Body" pair, in order, when asked for
+  bool ended = false;               // "__EndReply" arrived
+  bool framing_ok = true;           // on the pipe: every packet came as a 4-byte message and 1024-byte pieces
+  std::string error;                // why the reply broke off; empty when it did not
+};
+
+// Reads the server's packets from one connection. On the pipe a message shorter than the piece it should be
+// is taken but noted (framing_ok); a longer one fails the read.
+class ReplyReader {
+ public:
+  ReplyReader(int fd, bool pipe) : fd_(fd), pipe_(pipe) {}
+
+  // One packet; false when the connection ended or broke the framing rules.
+  bool read_packet(std::string& text);
+  // "__Body" pairs up to "__EndReply".
+  Reply read_reply(bool keep_bodies = false);
+
+ private:
+  bool read_message(std::string& out, std::size_t expected);
+
+  int fd_;
+  bool pipe_;
+  bool framing_ok_ = true;
+  std::string error_;
+  std::string message_;  // room for one pipe message, kept between reads
+};
+
+// Sends the request and reads the reply. A failure to send leaves the reply empty with the error set.
+Reply exchange(int fd, bool pipe, const Request& request);
+
+}  // namespace vyx::relay
