@@ -139,6 +139,14 @@ bool set_receive_timeout(int fd, int milliseconds) {
   return set_timeout(fd, SO_RCVTIMEO, milliseconds);
 }
 
+bool read_would_not_block(int fd) {
+  char byte;
+  ssize_t n;
+  do n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  while (n < 0 && errno == EINTR);
+  return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
 bool set_no_delay(int fd) {
   const int on = 1;
   return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;

@@ -36,6 +36,9 @@ UniqueFd accept_connection(int listen_fd);
 bool set_send_timeout(int fd, int milliseconds);
 bool set_receive_timeout(int fd, int milliseconds);
 
+// Whether a read would return at once (data, the peer's end or an error is there), without taking anything.
+bool read_would_not_block(int fd);
+
 // Small writes go out at once: replies are already gathered into whole packets.
 bool set_no_delay(int fd);
 

@@ -189,5 +189,28 @@ TEST(SeqpacketSocket, RefusesWhatIsNotAStaleSocket) {
   EXPECT_FALSE(seqpacket_connect(dir.path() + "/missing"));
 }
 
+// Nothing sent: a read would block. Data or the peer's end: it would not, and the data stays to be read.
+TEST(SocketReadiness, ReadWouldNotBlockTakesNothing) {
+  TempDir dir;
+  UniqueFd tcp_listener = tcp_listen("127.0.0.1", 0, 10);
+  UniqueFd pipe_listener = seqpacket_listen(dir.path() + "/vyx_pipe", 10);
+  ASSERT_TRUE(tcp_listener && pipe_listener);
+  for (const bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "tcp" : "pipe");
+    UniqueFd client = tcp ? tcp_connect("127.0.0.1", static_cast<uint16_t>(bound_port(tcp_listener.get())))
+                          : seqpacket_connect(dir.path() + "/vyx_pipe");
+    UniqueFd server = accept_connection(tcp ? tcp_listener.get() : pipe_listener.get());
+    ASSERT_TRUE(client && server);
+    EXPECT_FALSE(read_would_not_block(server.get()));
+    ASSERT_EQ(::send(client.get(), "abcd", 4, MSG_NOSIGNAL), 4);
+    EXPECT_TRUE(read_would_not_block(server.get()));
+    char buf[8];
+    EXPECT_EQ(::recv(server.get(), buf, sizeof buf, 0), 4);
+    EXPECT_FALSE(read_would_not_block(server.get()));
+    client.reset();
+    EXPECT_TRUE(read_would_not_block(server.get()));
+  }
+}
+
 }  // namespace
 }  // namespace vyx

@@ -1,18 +1,25 @@
 #include "runtime/listener.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <unordered_map>
 #include <utility>
 
-#include "platform/socket.h"
 #include "runtime/connection_count.h"
 #include "runtime/log.h"
 #include "runtime/pause_gate.h"
 
 namespace vyx {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // Errors of one pending connection that accept(2) passes on; the next accept may well succeed.
 bool connection_error(int err) {
@@ -36,12 +43,10 @@ bool connection_error(int err) {
 class Backoff {
  public:
   Backoff(int min_ms, int max_ms) : min_(min_ms), max_(max_ms), next_(min_ms) {}
-  // Waits on the stop event; false when stopped meanwhile.
-  bool wait(int stop_fd) {
-    pollfd p{stop_fd, POLLIN, 0};
-    const int rc = ::poll(&p, 1, next_);
+  std::chrono::milliseconds next() {
+    const int now = next_;
     next_ = std::min(max_, next_ * 2);
-    return !(rc > 0 && p.revents != 0);
+    return std::chrono::milliseconds(now);
   }
   void reset() { next_ = min_; }
 
@@ -49,58 +54,245 @@ class Backoff {
   int min_, max_, next_;
 };
 
-enum class Wake { kStop, kConnection, kAgain, kFailed };
+// Milliseconds from now until `at`, rounded up, so that a wake-up never comes before it.
+int ms_until(Clock::time_point at, Clock::time_point now) {
+  if (at <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - now).count();
+  return static_cast<int>(std::min<int64_t>(ms, INT32_MAX));
+}
 
-// Sleeps until the stop event, a pending connection or (while paused) the gate's opening.
-Wake wait_for_connection(const ListenerSpec& spec) {
-  const bool gated = spec.gate != nullptr && spec.gate->paused();
-  pollfd fds[2] = {{spec.stop_fd, POLLIN, 0}, {gated ? spec.gate->open_fd() : spec.listen_fd, POLLIN, 0}};
-  if (::poll(fds, 2, -1) < 0) return errno == EINTR ? Wake::kAgain : Wake::kFailed;
-  if (fds[0].revents != 0) return Wake::kStop;
-  if (gated || fds[1].revents == 0) return Wake::kAgain;
-  // A pause that came while this listener slept leaves the connection waiting in the queue.
-  if (spec.gate != nullptr && spec.gate->paused()) return Wake::kAgain;
-  return Wake::kConnection;
+// One listener's state: the epoll set of its socket, the events it waits on and the accepted connections
+// that wait for their first bytes, oldest first (all have the same time-out, so that is also the order in
+// which they expire); then the connections whose bytes came and that wait for a worker.
+class Listener {
+ public:
+  explicit Listener(const ListenerSpec& spec)
+      : spec_(spec), backoff_(spec.backoff_min_ms, spec.backoff_max_ms) {}
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  bool open();
+  void run();
+
+ private:
+  struct Idle {
+    UniqueFd conn;
+    Clock::time_point expiry;
+  };
+
+  bool may_accept(Clock::time_point now) const;
+  void watch(int fd, bool wanted, bool& watched);
+  void update_watches(Clock::time_point now);
+  int timeout_ms(Clock::time_point now) const;
+  void accept_one(Clock::time_point now);
+  void wait_for_first_bytes(UniqueFd conn, Clock::time_point now);
+  void take_ready(int fd);
+  void expire_idle(Clock::time_point now);
+  void queue(UniqueFd conn, bool expired);
+  void hand_over(Clock::time_point now);
+  void fail_for_a_while(Clock::time_point now);
+  bool sleep_after_failure();
+  void closed_here();
+
+  const ListenerSpec& spec_;
+  UniqueFd epoll_;
+  std::list<Idle> idle_;
+  std::unordered_map<int, std::list<Idle>::iterator> idle_by_fd_;
+  std::deque<Job> waiting_;
+  Backoff backoff_;
+  Clock::time_point resume_at_{};  // after a failure nothing is accepted or handed over before then
+  bool listen_watched_ = false, gate_watched_ = false, room_watched_ = false;
+};
+
+Listener::~Listener() {
+  for (std::size_t i = 0; i < idle_.size() + waiting_.size(); ++i) closed_here();
+}
+
+bool Listener::open() {
+  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_) return false;
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = spec_.stop_fd;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, spec_.stop_fd, &ev) != 0) return false;
+  // The others are watched only while they matter: each stays readable for as long as its state lasts.
+  ev.events = 0;
+  for (int fd :
+       {spec_.listen_fd, spec_.gate != nullptr ? spec_.gate->open_fd() : -1, spec_.pool->room_fd()}) {
+    ev.data.fd = fd;
+    if (fd >= 0 && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return false;
+  }
+  return true;
+}
+
+void Listener::run() {
+  if (spec_.pipe) log_write(0, LOG_TRACE, "A named pipe created successfully\n");
+  constexpr int kEvents = 64;
+  epoll_event events[kEvents];
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    expire_idle(now);
+    hand_over(now);
+    update_watches(now);
+    const int n = ::epoll_wait(epoll_.get(), events, kEvents, timeout_ms(now));
+    if (n < 0 && errno != EINTR && !sleep_after_failure()) return;
+    bool pending = false;
+    for (int i = 0; i < n; ++i) {
+      const int fd = events[i].data.fd;
+      if (fd == spec_.stop_fd) return;
+      if (fd == spec_.listen_fd) {
+        pending = true;
+      } else if (idle_by_fd_.count(fd) != 0) {
+        take_ready(fd);
+      }  // else the gate opened or a worker came free: the next round sees it
+    }
+    now = Clock::now();
+    // Checked again: a pause that came while this listener slept leaves the connection in the queue.
+    if (pending && may_accept(now)) accept_one(now);
+  }
+}
+
+bool Listener::may_accept(Clock::time_point now) const {
+  if (spec_.gate != nullptr && spec_.gate->paused()) return false;
+  return waiting_.empty() && spec_.pool->has_room() && now >= resume_at_;
+}
+
+void Listener::watch(int fd, bool wanted, bool& watched) {
+  if (fd < 0 || wanted == watched) return;
+  epoll_event ev{};
+  ev.events = wanted ? uint32_t{EPOLLIN} : 0u;
+  ev.data.fd = fd;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, fd, &ev) == 0) watched = wanted;
+}
+
+void Listener::update_watches(Clock::time_point now) {
+  watch(spec_.listen_fd, may_accept(now), listen_watched_);
+  if (spec_.gate != nullptr) watch(spec_.gate->open_fd(), spec_.gate->paused(), gate_watched_);
+  // Waiting connections need the room even when the pool has it already: then the wait returns at once.
+  const bool room_matters = !spec_.pool->has_room() || !waiting_.empty();
+  watch(spec_.pool->room_fd(), room_matters && now >= resume_at_, room_watched_);
+}
+
+int Listener::timeout_ms(Clock::time_point now) const {
+  int timeout = -1;
+  if (!idle_.empty()) timeout = ms_until(idle_.front().expiry, now);
+  if (now < resume_at_) {
+    const int left = ms_until(resume_at_, now);
+    timeout = timeout < 0 ? left : std::min(timeout, left);
+  }
+  return timeout;
+}
+
+void Listener::accept_one(Clock::time_point now) {
+  UniqueFd conn = accept_connection(spec_.listen_fd);
+  if (!conn) {
+    const int err = errno;
+    if (spec_.pipe) log_write(0, LOG_TRACE, "Can not build connection with the client\n");
+    // Out of descriptors or memory: accepting again at once would only spin.
+    if (!connection_error(err)) fail_for_a_while(now);
+    return;
+  }
+  log_write(0, LOG_TRACE, "Received a request from the client to connect\n");
+  // Set on each connection, whatever the listening socket passed on.
+  set_send_timeout(conn.get(), kConnectionTimeoutMs);
+  set_receive_timeout(conn.get(), kConnectionTimeoutMs);
+  if (spec_.counted) connection_count_up();
+  if (spec_.pipe) log_write(0, LOG_TRACE, "A named pipe created successfully\n");
+  // A relay mostly sends at once: then the connection goes straight on, without a round in the epoll set.
+  if (read_would_not_block(conn.get())) {
+    queue(std::move(conn), false);
+  } else {
+    wait_for_first_bytes(std::move(conn), now);
+  }
+}
+
+void Listener::wait_for_first_bytes(UniqueFd conn, Clock::time_point now) {
+  const int fd = conn.get();
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = fd;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+    queue(std::move(conn), false);  // its worker waits for the bytes instead, within the receive time-out
+    return;
+  }
+  idle_.push_back({std::move(conn), now + std::chrono::milliseconds(spec_.idle_timeout_ms)});
+  idle_by_fd_.emplace(fd, std::prev(idle_.end()));
+}
+
+void Listener::take_ready(int fd) {
+  const auto found = idle_by_fd_.find(fd);
+  UniqueFd conn = std::move(found->second->conn);
+  idle_.erase(found->second);
+  idle_by_fd_.erase(found);
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  queue(std::move(conn), false);
+}
+
+void Listener::expire_idle(Clock::time_point now) {
+  while (!idle_.empty() && idle_.front().expiry <= now) {
+    UniqueFd conn = std::move(idle_.front().conn);
+    idle_by_fd_.erase(conn.get());
+    idle_.pop_front();
+    ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, conn.get(), nullptr);
+    queue(std::move(conn), true);
+  }
+}
+
+void Listener::queue(UniqueFd conn, bool expired) {
+  Job job = spec_.make_job(std::move(conn), expired);
+  if (job) {
+    waiting_.push_back(std::move(job));
+  } else {
+    closed_here();
+  }
+}
+
+void Listener::hand_over(Clock::time_point now) {
+  if (now < resume_at_) return;
+  while (!waiting_.empty()) {
+    switch (spec_.pool->try_submit(waiting_.front())) {
+      case Submitted::kRunning:
+        waiting_.pop_front();
+        backoff_.reset();
+        break;
+      case Submitted::kFull:
+        return;  // the room event wakes this listener
+      case Submitted::kFailed:
+        waiting_.pop_front();  // the pool dropped the job and its connection
+        closed_here();
+        log_write(0, LOG_ERROR, "Can't start a worker thread for the connection\n");
+        fail_for_a_while(now);
+        return;
+    }
+  }
+}
+
+void Listener::fail_for_a_while(Clock::time_point now) {
+  resume_at_ = now + backoff_.next();
+}
+
+// Waits on the stop event alone, for when the epoll set itself fails; false when stopped meanwhile.
+bool Listener::sleep_after_failure() {
+  pollfd p{spec_.stop_fd, POLLIN, 0};
+  const int rc = ::poll(&p, 1, static_cast<int>(backoff_.next().count()));
+  return !(rc > 0 && p.revents != 0);
+}
+
+// A connection that ends here, not in a worker.
+void Listener::closed_here() {
+  if (spec_.counted) connection_count_down();
 }
 
 }  // namespace
 
 void run_listener(const ListenerSpec& spec) {
-  Backoff backoff(spec.backoff_min_ms, spec.backoff_max_ms);
-  if (spec.pipe) log_write(0, LOG_TRACE, "A named pipe created successfully\n");
-  for (;;) {
-    const Wake wake = wait_for_connection(spec);
-    if (wake == Wake::kStop) return;
-    if (wake == Wake::kAgain) continue;
-    if (wake == Wake::kFailed) {
-      if (!backoff.wait(spec.stop_fd)) return;
-      continue;
-    }
-    UniqueFd conn = accept_connection(spec.listen_fd);
-    if (!conn) {
-      const int err = errno;
-      if (spec.pipe) log_write(0, LOG_TRACE, "Can not build connection with the client\n");
-      // Out of descriptors or memory: accepting again at once would only spin.
-      if (!connection_error(err) && !backoff.wait(spec.stop_fd)) return;
-      continue;
-    }
-    log_write(0, LOG_TRACE, "Received a request from the client to connect\n");
-    if (!spec.pipe) {
-      // Set on each connection, whatever the listening socket passed on.
-      set_send_timeout(conn.get(), kConnectionTimeoutMs);
-      set_receive_timeout(conn.get(), kConnectionTimeoutMs);
-    }
-    if (spec.counted) connection_count_up();
-    const bool started = spec.spawn(std::move(conn));
-    if (spec.pipe) log_write(0, LOG_TRACE, "A named pipe created successfully\n");
-    if (started) {
-      backoff.reset();
-      continue;
-    }
-    if (spec.counted) connection_count_down();
-    log_write(0, LOG_ERROR, "Can't start a worker thread for the connection\n");
-    if (!backoff.wait(spec.stop_fd)) return;
+  Listener listener(spec);
+  if (!listener.open()) {
+    log_write(0, LOG_ERROR, "Can't wait for connections: the listener ends\n");
+    return;
   }
+  listener.run();
 }
 
 }  // namespace vyx

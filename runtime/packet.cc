@@ -11,10 +11,13 @@
 #include <new>
 #include <stdexcept>
 
+#include "platform/socket.h"
 #include "runtime/log.h"
 
 namespace vyx {
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kLengthSize = 4;
 constexpr uint32_t kLargestLength = 0x7FFFFFFFu;
@@ -39,6 +42,8 @@ uint32_t decode_length(const unsigned char* b) {
 std::string_view cut_at_nul(std::string_view text) {
   return text.substr(0, text.find('\0'));
 }
+
+constexpr const char* kPipeReadFailed = "Error: Read Timeout for the named pipe\n";
 
 void log_line(const char* text) {
   log_write(0, LOG_TRACE, text);
@@ -165,7 +170,7 @@ ssize_t read_pipe_piece(int fd, char* dst, std::size_t want) {
   while (got < 0 && errno == EINTR);
   // A message longer than asked is a failed read, as the message-mode pipe reports it.
   if (got < 0 || (msg.msg_flags & MSG_TRUNC) != 0) {
-    log_line("Error: Read Timeout for the named pipe\n");
+    log_line(kPipeReadFailed);
     return -1;
   }
   return got == 0 ? -1 : got;  // 0: the peer closed
@@ -182,16 +187,58 @@ ssize_t read_socket_piece(int fd, char* dst, std::size_t want) {
   return got < 0 ? -1 : got;
 }
 
-// Fills dst[0, size), each read asking for what is still missing.
-bool read_exactly(int fd, ReadPiece read_piece, char* dst, std::size_t size) {
-  std::size_t filled = 0;
-  while (filled < size) {
-    const ssize_t got = read_piece(fd, dst + filled, size - filled);
-    if (got < 0) return false;
-    filled += static_cast<std::size_t>(got);
-  }
+// How a transport is read: max_piece bounds each read of the text, a stream asks for all the room the
+// buffer has, and a read past the deadline fails as a timed-out read of that transport does.
+struct Reading {
+  ReadPiece read;
+  std::size_t max_piece;
+  bool stream;
+  const char* timed_out_line;  // nullptr: none
+};
+
+constexpr Reading kPipeReading{read_pipe_piece, kPipeMessageSize, false, kPipeReadFailed};
+constexpr Reading kSocketReading{read_socket_piece, SIZE_MAX, true, nullptr};
+
+// The connection's receive time-out is shortened to what is left before the deadline, so that no read
+// waits past it; false when it has passed. No clock is read when there is no deadline.
+bool within_deadline(int fd, Clock::time_point deadline) {
+  if (deadline == Clock::time_point::max()) return true;
+  const auto left = deadline - Clock::now();
+  if (left <= left.zero()) return false;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  if (ms < kConnectionTimeoutMs) set_receive_timeout(fd, static_cast<int>(ms));
   return true;
 }
+
+class PacketReader {
+ public:
+  PacketReader(int fd, const Reading& how, Clock::time_point deadline)
+      : fd_(fd), how_(how), deadline_(deadline) {}
+
+  ssize_t piece(char* dst, std::size_t want) const {
+    if (!within_deadline(fd_, deadline_)) {
+      if (how_.timed_out_line != nullptr) log_line(how_.timed_out_line);
+      return -1;
+    }
+    return how_.read(fd_, dst, want);
+  }
+
+  // Fills dst[0, size), each read asking for what is still missing.
+  bool exactly(char* dst, std::size_t size) const {
+    std::size_t filled = 0;
+    while (filled < size) {
+      const ssize_t got = piece(dst + filled, size - filled);
+      if (got < 0) return false;
+      filled += static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+  const Reading& how_;
+  Clock::time_point deadline_;
+};
 
 // Makes room for at least `needed` more bytes after `filled`: the buffer doubles up to the packet's length.
 // False when memory runs out.
@@ -205,26 +252,27 @@ bool grow_text(std::string& text, std::size_t filled, std::size_t needed, std::s
   return false;
 }
 
-// max_piece bounds each read of the text; a stream asks for all the room the buffer has.
-int receive_packet(int fd, std::string& out, ReadPiece read_piece, std::size_t max_piece, bool stream) {
+int receive_packet(int fd, std::string& out, const Reading& how, const ReceiveBounds& bounds) {
   out = std::string();
+  const PacketReader reader(fd, how, bounds.deadline);
   LengthField field;
-  if (!read_exactly(fd, read_piece, reinterpret_cast<char*>(field.data()), kLengthSize)) return -1;
+  if (!reader.exactly(reinterpret_cast<char*>(field.data()), kLengthSize)) return -1;
   const uint32_t length = decode_length(field.data());
   if (length > kLargestLength) {
     report_too_large(length);
     return -1;
   }
+  if (length > bounds.max_length) return kPacketOverLimit;
   std::string text;
   std::size_t filled = 0;
   while (filled < length) {
-    const std::size_t want = std::min<std::size_t>(length - filled, max_piece);
-    const std::size_t needed = stream ? 1 : want;  // a message read must never be cut by the buffer's end
+    const std::size_t want = std::min<std::size_t>(length - filled, how.max_piece);
+    const std::size_t needed = how.stream ? 1 : want;  // a message read must never be cut by the buffer's end
     if (text.size() - filled < needed && !grow_text(text, filled, needed, length)) {
       report_too_large(length);
       return -1;
     }
-    const ssize_t got = read_piece(fd, text.data() + filled, std::min(want, text.size() - filled));
+    const ssize_t got = reader.piece(text.data() + filled, std::min(want, text.size() - filled));
     if (got < 0) return -1;
     filled += static_cast<std::size_t>(got);
   }
@@ -260,11 +308,15 @@ int send_packets_socket(int fd, std::span<const std::string_view> texts) {
 }
 
 int receive_packet_pipe(int fd, std::string& text) {
-  return receive_packet(fd, text, read_pipe_piece, kPipeMessageSize, false);
+  return receive_packet(fd, text, kPipeReading, {});
 }
 
 int receive_packet_socket(int fd, std::string& text) {
-  return receive_packet(fd, text, read_socket_piece, SIZE_MAX, true);
+  return receive_packet(fd, text, kSocketReading, {});
+}
+
+int receive_packet_within(int fd, bool is_socket, std::string& text, const ReceiveBounds& bounds) {
+  return receive_packet(fd, text, is_socket ? kSocketReading : kPipeReading, bounds);
 }
 
 }  // namespace vyx

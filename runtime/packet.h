@@ -2,7 +2,9 @@
 // message-mode pipe (a SOCK_SEQPACKET socket) or over a TCP byte stream.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,5 +30,18 @@ int send_packets_socket(int fd, std::span<const std::string_view> texts);
 // message fails the receive.
 int receive_packet_pipe(int fd, std::string& text);
 int receive_packet_socket(int fd, std::string& text);
+
+// Bounds of one receive: a length field above max_length is refused before any of the text is read or
+// held, and the whole packet must be in by the deadline (a later read fails as a timed-out one).
+struct ReceiveBounds {
+  std::size_t max_length = SIZE_MAX;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+};
+
+// The result of a receive whose length field passed bounds.max_length.
+inline constexpr int kPacketOverLimit = -2;
+
+// As receive_packet_socket (is_socket) or receive_packet_pipe, within the bounds.
+int receive_packet_within(int fd, bool is_socket, std::string& text, const ReceiveBounds& bounds);
 
 }  // namespace vyx

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -290,6 +291,47 @@ TEST_P(PacketTest, PacketsFollowEachOther) {
   EXPECT_EQ(text, "");
   EXPECT_EQ(link_.receive(text), 3);
   EXPECT_EQ(text, "two");
+}
+
+// ---- receiving within bounds
+
+TEST_P(PacketTest, ALengthAboveTheBoundIsRefusedBeforeItsTextIsRead) {
+  link_.peer_write({length_field(11), "hello world"});
+  std::string text = "left over";
+  ReceiveBounds bounds;
+  bounds.max_length = 10;
+  EXPECT_EQ(receive_packet_within(link_.server.get(), !link_.pipe(), text, bounds), kPacketOverLimit);
+  EXPECT_EQ(text, "");
+  char rest[32];
+  EXPECT_EQ(::recv(link_.server.get(), rest, sizeof rest, MSG_DONTWAIT), 11);  // still in the link
+  EXPECT_EQ(log_text(), "");
+
+  link_.peer_write({length_field(10), "0123456789"});
+  EXPECT_EQ(receive_packet_within(link_.server.get(), !link_.pipe(), text, bounds), 10);  // at the bound
+  EXPECT_EQ(text, "0123456789");
+}
+
+TEST_P(PacketTest, NoReadWaitsPastTheDeadline) {
+  using Clock = std::chrono::steady_clock;
+  ASSERT_TRUE(set_receive_timeout(link_.server.get(), kConnectionTimeoutMs));
+  link_.peer_write({length_field(5), "ab"});  // then nothing more
+  ReceiveBounds bounds;
+  bounds.deadline = Clock::now() + std::chrono::milliseconds(300);
+  std::string text;
+  const auto start = Clock::now();
+  EXPECT_EQ(receive_packet_within(link_.server.get(), !link_.pipe(), text, bounds), -1);
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(250));
+  EXPECT_LT(waited, std::chrono::seconds(10));  // not the connection's 20-second time-out
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(log_text(), link_.pipe() ? "Error: Read Timeout for the named pipe\n" : "");
+
+  // A deadline already passed reads nothing at all.
+  link_.peer_write({length_field(1), "x"});
+  bounds.deadline = Clock::now();
+  EXPECT_EQ(receive_packet_within(link_.server.get(), !link_.pipe(), text, bounds), -1);
+  char rest[32];
+  EXPECT_GT(::recv(link_.server.get(), rest, sizeof rest, MSG_DONTWAIT), 0);
 }
 
 // A pipe peer that writes its text in 1000-byte messages never lines up with the buffer's growth steps.

@@ -7,6 +7,7 @@
 
 #include "platform/fd.h"
 #include "platform/path.h"
+#include "runtime/log.h"
 #include "runtime/packet.h"
 #include "runtime/preset.h"
 #include "runtime/reply_channel.h"
@@ -21,9 +22,19 @@ constexpr int kFirstVariableType = 50;
 constexpr int kFirstCookieType = 5000;
 constexpr int kFirstUploadType = 10000;
 
-int receive_packet(ReplyChannel& channel, std::string& text) {
-  return channel.transport.is_socket ? receive_packet_socket(channel.transport.fd, text)
-                                     : receive_packet_pipe(channel.transport.fd, text);
+// Receives one packet within the deadline and no longer than what the budget has left. A packet of the
+// request itself is charged to the budget; upload content (charged = false) only has to fit while it is
+// held, as it goes on to a file.
+int receive_packet(ReplyChannel& channel, ReceptionBudget& budget, std::string& text, bool charged) {
+  const ReceiveBounds bounds{budget.value_bytes, budget.deadline};
+  const int n = receive_packet_within(channel.transport.fd, channel.transport.is_socket != 0, text, bounds);
+  if (n == kPacketOverLimit) {
+    log_writef(budget.thread_id, LOG_ERROR,
+               "Error: The request's values pass %zu bytes, the request is refused\n", budget.value_limit);
+    return -1;
+  }
+  if (n > 0 && charged) budget.value_bytes -= static_cast<std::size_t>(n);
+  return n;
 }
 
 // Stores a count (types 41 to 44); refused when negative or above its table's capacity.
@@ -42,7 +53,13 @@ bool store_pair(NameValue& pair, bool is_value, std::string_view text) {
 
 }  // namespace
 
-int store_request_value(int type, std::string_view value, ReplyChannel& channel) {
+ReceptionBudget::ReceptionBudget(const ReceptionLimits& limits, int thread_id_)
+    : deadline(std::chrono::steady_clock::now() + limits.time),
+      value_bytes(limits.value_bytes),
+      value_limit(limits.value_bytes),
+      thread_id(thread_id_) {}
+
+int store_request_value(int type, std::string_view value, ReplyChannel& channel, ReceptionBudget& budget) {
   if (type <= 0) return 0;
   if (type == 3 || type == 40) {
     if (const std::optional<int32_t> n = read_leading_int32(value))
@@ -85,12 +102,12 @@ int store_request_value(int type, std::string_view value, ReplyChannel& channel)
   }
   upload.client_file = std::string(value);
   std::string temp_path;
-  if (!receive_upload_content(temp_path, channel)) return 0;
+  if (!receive_upload_content(temp_path, channel, budget)) return 0;
   upload.temp_path = std::move(temp_path);
   return 1;
 }
 
-int receive_upload_content(std::string& temp_path, ReplyChannel& channel) {
+int receive_upload_content(std::string& temp_path, ReplyChannel& channel, ReceptionBudget& budget) {
   std::string logical, physical;
   if (!get_temp_file_name(logical, physical)) return 0;
   const std::string native = native_path(physical);
@@ -98,7 +115,7 @@ int receive_upload_content(std::string& temp_path, ReplyChannel& channel) {
   bool complete = file.valid();
   std::string packet;
   while (complete) {
-    if (receive_packet(channel, packet) < 0) {
+    if (receive_packet(channel, budget, packet, false) < 0) {
       complete = false;
       break;
     }
@@ -123,17 +140,19 @@ int receive_upload_content(std::string& temp_path, ReplyChannel& channel) {
   return 1;
 }
 
-int receive_request(ReplyChannel& channel) {
+int receive_request(ReplyChannel& channel, const ReceptionLimits& limits, int thread_id) {
+  ReceptionBudget budget(limits, thread_id);
   std::string packet;
-  if (receive_packet(channel, packet) < 0 || packet != "__BeginCGI") return 0;
+  if (receive_packet(channel, budget, packet, true) < 0 || packet != "__BeginCGI") return 0;
   for (;;) {
-    if (receive_packet(channel, packet) < 0) return 0;
+    if (receive_packet(channel, budget, packet, true) < 0) return 0;
     if (packet == "__EndCGI") break;
     const std::size_t semicolon = packet.find(';');
     if (semicolon == std::string::npos) return 0;
     const std::optional<int32_t> type = read_leading_int32(std::string_view(packet).substr(0, semicolon));
     if (!type) return 0;
-    if (!store_request_value(*type, std::string_view(packet).substr(semicolon + 1), channel)) return 0;
+    if (!store_request_value(*type, std::string_view(packet).substr(semicolon + 1), channel, budget))
+      return 0;
   }
   // Counts and pairs may come in any order, so they are reconciled only now.
   if (channel.url_count > channel.var_count) channel.url_count = channel.var_count;

@@ -1,8 +1,10 @@
 // Request reception: reads one request from the relay ("__BeginCGI", value packets "type;value" with upload
 // content after each uploaded file's name, "__EndCGI") into the request's ReplyChannel, then merges the
-// presets.
+// presets. A request must come in within a time and within a budget of memory for its values.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -10,13 +12,32 @@ namespace vyx {
 
 class ReplyChannel;
 
-// 1 when the request was received and the preset merge succeeded; 0 otherwise.
-int receive_request(ReplyChannel& channel);
+// How long the whole request may take to come in, however its bytes trickle.
+inline constexpr std::chrono::milliseconds kReceiveTimeLimit{60000};
+// The request's packets held in memory, together; upload content goes to files and is not counted.
+inline constexpr std::size_t kRequestValueLimit = 64u * 1024 * 1024;
+
+struct ReceptionLimits {
+  std::chrono::milliseconds time = kReceiveTimeLimit;  // from the start of the reception
+  std::size_t value_bytes = kRequestValueLimit;
+};
+
+// What is left of the limits while one request comes in.
+struct ReceptionBudget {
+  explicit ReceptionBudget(const ReceptionLimits& limits, int thread_id = 0);
+  std::chrono::steady_clock::time_point deadline;
+  std::size_t value_bytes;  // left
+  std::size_t value_limit;
+  int thread_id;  // of the log line written when the values pass their limit
+};
+
+// 1 when the request was received within the limits and the preset merge succeeded; 0 otherwise.
+int receive_request(ReplyChannel& channel, const ReceptionLimits& limits = {}, int thread_id = 0);
 
 // Applies one value packet by its type number. 0 for a refused type or a failed upload.
-int store_request_value(int type, std::string_view value, ReplyChannel& channel);
+int store_request_value(int type, std::string_view value, ReplyChannel& channel, ReceptionBudget& budget);
 
 // Receives the content packets of one upload into a new temporary file; its logical name goes to temp_path.
-int receive_upload_content(std::string& temp_path, ReplyChannel& channel);
+int receive_upload_content(std::string& temp_path, ReplyChannel& channel, ReceptionBudget& budget);
 
 }  // namespace vyx

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include "platform/path.h"
 #include "platform/socket.h"
 #include "runtime/config.h"
+#include "runtime/log.h"
 #include "runtime/preset.h"
 #include "runtime/reply_channel.h"
 #include "tests/support/relay_client.h"
@@ -56,12 +58,12 @@ class ReceptionTest : public ::testing::TestWithParam<bool> {
   }
 
   // Sends from a thread of its own, as a relay would, while this thread receives.
-  int receive(const std::function<void(RelayClient&)>& send) {
+  int receive(const std::function<void(RelayClient&)>& send, const ReceptionLimits& limits = {}) {
     std::thread sender([&] {
       send(relay_);
       relay_.shutdown_write();
     });
-    const int result = receive_request(*channel_);
+    const int result = receive_request(*channel_, limits);
     server_.reset();  // a sender still writing sees the end
     sender.join();
     return result;
@@ -265,6 +267,55 @@ TEST_P(ReceptionTest, PresetIntoAFullTableFails) {
   full_same_name.form_var("NEW", "old");
   ASSERT_EQ(receive(full_same_name), 1);  // a preset of a name already sent needs no room
   EXPECT_EQ(channel_->get_form_variable("new"), "v");
+}
+
+// Each case sends its packets (the whole request) with a budget of 100 bytes for the request's packets.
+struct BudgetCase {
+  const char* name;
+  std::vector<std::string> packets;
+  int result;
+};
+
+const BudgetCase kBudgetCases[] = {
+    {"exactly the budget", {"__BeginCGI", "15;" + std::string(79, 'a'), "__EndCGI"}, 1},
+    {"one byte more", {"__BeginCGI", "15;" + std::string(80, 'a'), "__EndCGI"}, 0},
+    {"one packet alone past it", {"__BeginCGI", "15;" + std::string(200, 'a'), "__EndCGI"}, 0},
+    {"the same value again counts again",
+     {"__BeginCGI", "15;" + std::string(40, 'a'), "15;" + std::string(40, 'a'), "__EndCGI"},
+     0},
+    {"upload content is not counted",
+     {"__BeginCGI", "10000;f", "10001;a.txt", "\x01" + std::string(60, 'u'), "\x01" + std::string(60, 'u'),
+      std::string(1, '\0'), "__EndCGI"},
+     1},
+    {"upload content must still fit what is left",
+     {"__BeginCGI", "10000;f", "10001;a.txt", "\x01" + std::string(90, 'u'), std::string(1, '\0'),
+      "__EndCGI"},
+     0},
+};
+
+TEST_P(ReceptionTest, TheRequestsPacketsHaveAMemoryBudget) {
+  log_open(dir_.path(), false, LOG_TRACE);
+  ReceptionLimits limits;
+  limits.value_bytes = 100;
+  for (const BudgetCase& c : kBudgetCases) {
+    SCOPED_TRACE(c.name);
+    connect();
+    const int result = receive(
+        [&](RelayClient& r) {
+          for (const std::string& p : c.packets)
+            if (!r.send_packet(p)) return;
+        },
+        limits);
+    EXPECT_EQ(result, c.result);
+  }
+  EXPECT_NE(dir_.read("vyx.log").find("Error: The request's values pass 100 bytes, the request is refused\n"),
+            std::string::npos);
+}
+
+TEST_P(ReceptionTest, NoTimeLeftReceivesNothing) {
+  ReceptionLimits limits;
+  limits.time = std::chrono::milliseconds(0);
+  EXPECT_EQ(receive([](RelayClient& r) { r.send_request(RelayRequest()); }, limits), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ReceptionTest, ::testing::Values(true, false),

@@ -21,8 +21,8 @@ namespace {
 // The code of the page for a request that could not be received.
 constexpr std::string_view kReceiveFailedCode = "12020";
 
-void run_request(RequestContext& ctx, const RequestHandlers& handlers) {
-  if (receive_request(ctx.channel) != 0) {
+void run_request(RequestContext& ctx, const RequestHandlers& handlers, const ReceptionLimits& limits) {
+  if (receive_request(ctx.channel, limits, ctx.thread_id) != 0) {
     if (handlers.request_main) {
       handlers.request_main(ctx);
     } else {
@@ -60,14 +60,15 @@ thread_local std::unique_ptr<ContextPlace::Storage> ContextPlace::storage_;
 
 }  // namespace
 
-void serve_request_connection(UniqueFd conn, bool is_socket, const RequestHandlers& handlers) {
+void serve_request_connection(UniqueFd conn, bool is_socket, const RequestHandlers& handlers,
+                              const ReceptionLimits& limits) {
   {
     ContextPlace place;
     RequestContext& ctx = place.context();
     ctx.thread_id = static_cast<int32_t>(::gettid());
     ctx.channel.transport.fd = conn.get();
     ctx.channel.transport.is_socket = is_socket ? 1 : 0;
-    run_request(ctx, handlers);
+    run_request(ctx, handlers, limits);
     close_gracefully(std::move(conn), kCloseDrainMs);
     connection_count_down();
   }  // the context goes after the count, as the connection is already closed

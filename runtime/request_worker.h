@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "platform/fd.h"
+#include "runtime/reception.h"
 
 namespace vyx {
 
@@ -23,8 +24,10 @@ struct RequestHandlers {
 // How long a closing connection waits for the peer to finish, so that unread input does not reset it.
 inline constexpr int kCloseDrainMs = 1000;
 
-// Serves one request connection (the pipe when is_socket is false) and lowers the connection count.
-void serve_request_connection(UniqueFd conn, bool is_socket, const RequestHandlers& handlers);
+// Serves one request connection (the pipe when is_socket is false) and lowers the connection count. The
+// request must be received within the limits.
+void serve_request_connection(UniqueFd conn, bool is_socket, const RequestHandlers& handlers,
+                              const ReceptionLimits& limits = {});
 
 // Shuts down writing, reads and drops what the peer still sends until it closes or drain_ms passed, then
 // closes.

@@ -86,22 +86,30 @@ bool Server::start_listener(Thread& thread, int fd, bool request, bool pipe) {
   spec.gate = request ? &gate_ : nullptr;
   spec.counted = request;
   spec.pipe = pipe;
+  spec.pool = &pool_;
+  spec.idle_timeout_ms = options_.idle_timeout_ms;
   if (!request) {
-    spec.spawn = [this](UniqueFd conn) { return spawn_preset_worker(std::move(conn)); };
+    // A preset peer that sent nothing in time is simply closed: nothing is ever sent back on that port.
+    spec.make_job = [](UniqueFd conn, bool expired) -> Job {
+      if (expired) return Job();
+      return [c = std::move(conn)]() mutable { preset_port_worker(std::move(c)); };
+    };
   } else {
-    spec.spawn = [this, pipe](UniqueFd conn) { return spawn_request_worker(std::move(conn), !pipe); };
+    spec.make_job = [this, pipe](UniqueFd conn, bool expired) {
+      return request_job(std::move(conn), !pipe, expired);
+    };
   }
   return thread.start([spec = std::move(spec)] { run_listener(spec); }, options_.listener_stack_size);
 }
 
-bool Server::spawn_request_worker(UniqueFd conn, bool is_socket) {
-  return pool_.submit([this, is_socket, c = std::move(conn)]() mutable {
-    serve_request_connection(std::move(c), is_socket, options_.handlers);
-  });
-}
-
-bool Server::spawn_preset_worker(UniqueFd conn) {
-  return pool_.submit([c = std::move(conn)]() mutable { preset_port_worker(std::move(c)); });
+// A connection that sent nothing in time gets no time for reception: it is answered as any request that
+// could not be received.
+Job Server::request_job(UniqueFd conn, bool is_socket, bool expired) {
+  ReceptionLimits limits = options_.reception;
+  if (expired) limits.time = std::chrono::milliseconds(0);
+  return [this, is_socket, limits, c = std::move(conn)]() mutable {
+    serve_request_connection(std::move(c), is_socket, options_.handlers, limits);
+  };
 }
 
 void Server::pause() {

@@ -1,6 +1,6 @@
 // Server start: loads the configuration, binds the pipe (a seqpacket socket) and the ports 6018 and 6028, and
-// runs their listeners, whose connections go to kept worker threads. Pause closes the gate of the pipe and
-// port-6018 listeners; stop ends every listener.
+// runs their listeners, whose connections go to kept worker threads once their first bytes come. Pause
+// closes the gate of the pipe and port-6018 listeners; stop ends every listener.
 #pragma once
 
 #include <sys/socket.h>
@@ -14,6 +14,7 @@
 #include "platform/socket.h"
 #include "platform/thread.h"
 #include "runtime/pause_gate.h"
+#include "runtime/reception.h"
 #include "runtime/request_worker.h"
 #include "runtime/worker_pool.h"
 
@@ -38,6 +39,9 @@ struct ServerOptions {
   std::function<void()> start_mail_sender;     // after the listeners; its failure is not checked
   WorkerPoolOptions pool;
   std::size_t listener_stack_size = kListenerStackSize;
+  // The limits against slow and idle clients and large requests; tests shorten them.
+  int idle_timeout_ms = kConnectionTimeoutMs;  // an accepted connection's wait for its first bytes
+  ReceptionLimits reception;
 };
 
 class Server {
@@ -76,8 +80,7 @@ class Server {
  private:
   void bind_listeners();
   bool start_listener(Thread& thread, int fd, bool counted_pipe_or_request, bool pipe);
-  bool spawn_request_worker(UniqueFd conn, bool is_socket);
-  bool spawn_preset_worker(UniqueFd conn);
+  Job request_job(UniqueFd conn, bool is_socket, bool expired);
 
   ServerOptions options_;
   ManualEvent stop_;

@@ -190,6 +190,193 @@ TEST_P(ServerTransportTest, AClientThatLeavesMidRequestOrMidReplyLeavesTheServer
   EXPECT_EQ(ask(GetParam(), "after").text, "Content-type: text/html\n\nhello after");
 }
 
+// This process's listening TCP socket on the port (the server runs in it); -1 when none.
+int listening_socket(int port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0 &&
+        bound_port(fd) == port)
+      return fd;
+  }
+  return -1;
+}
+
+// Answers a failed reception with "page CODE" and counts the pages.
+struct PageCounter {
+  std::atomic<int> pages{0};
+  void install(ServerOptions& o) {
+    o.handlers.write_error_page = [this](RequestContext& ctx, std::string_view code) {
+      ++pages;
+      ctx.channel.reply_write("page ");
+      ctx.channel.reply_write(code);
+    };
+  }
+};
+
+// A guard against a reply that never comes: reads fail after this instead of hanging the test.
+constexpr int kReplyGuardMs = 10000;
+
+TEST_P(ServerTransportTest, IdleConnectionsTakeNoWorker) {
+  constexpr int kIdle = 40;
+  start(options());
+  const int32_t before = connection_count_get();
+  std::vector<RelayClient> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(connect(GetParam()));
+    ASSERT_TRUE(idle.back().valid());
+  }
+  // Accepted after the idle ones, so they were all taken from the queue when it is answered.
+  EXPECT_EQ(ask(GetParam(), "busy").text, "Content-type: text/html\n\nhello busy");
+  ASSERT_TRUE(server_->pool().wait_until_all_idle(kLong));
+  EXPECT_EQ(server_->pool().worker_count(), 1u);
+  EXPECT_EQ(connection_count_get(), before + kIdle);  // open, though waiting in the listener
+
+  // Their first bytes bring them to a worker.
+  ASSERT_TRUE(idle[0].send_request(RelayRequest().url_var("v", "late")));
+  EXPECT_EQ(idle[0].read_reply().text, "Content-type: text/html\n\nhello late");
+}
+
+TEST_P(ServerTransportTest, AConnectionThatSendsNothingIsAnsweredWhenItsTimeOutPasses) {
+  ServerOptions o = options();
+  o.idle_timeout_ms = 200;
+  PageCounter counter;
+  counter.install(o);
+  start(std::move(o));
+  const int32_t before = connection_count_get();
+  RelayClient client = connect(GetParam());
+  ASSERT_TRUE(set_receive_timeout(client.fd(), kReplyGuardMs));
+  const auto start = std::chrono::steady_clock::now();
+  const RelayReply reply = client.read_reply();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(150));
+  EXPECT_TRUE(reply.ended) << reply.error;
+  EXPECT_EQ(reply.text, "page 12020");
+  EXPECT_TRUE(client.at_end());
+  ASSERT_TRUE(server_->pool().wait_until_all_idle(kLong));
+  EXPECT_EQ(connection_count_get(), before);
+}
+
+TEST_P(ServerTransportTest, ARequestThatTricklesInIsCutOffAtItsDeadline) {
+  ServerOptions o = options();
+  o.reception.time = milliseconds(1000);
+  PageCounter counter;
+  counter.install(o);
+  start(std::move(o));
+  RelayClient client = connect(GetParam());
+  ASSERT_TRUE(set_receive_timeout(client.fd(), kReplyGuardMs));
+  ASSERT_TRUE(client.send_packet("__BeginCGI"));
+  // One byte at a time, each well within the receive time-out: only the deadline ends it.
+  std::atomic<bool> done{false};
+  std::thread drip([&] {
+    std::string bytes = std::string("\x40\x00\x00\x00", 4) + std::string(64, 'x');
+    for (char c : bytes) {
+      if (done || !client.send_raw(std::string(1, c))) return;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  const RelayReply reply = client.read_reply();
+  const auto waited = std::chrono::steady_clock::now() - start;
+  done = true;
+  drip.join();
+  EXPECT_TRUE(reply.ended) << reply.error;
+  EXPECT_EQ(reply.text, "page 12020");
+  EXPECT_GE(waited, milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+TEST_P(ServerTransportTest, ValuesBeyondTheirLimitAreRefusedFromTheAnnouncedLength) {
+  PageCounter counter;
+  ServerOptions o = options();
+  counter.install(o);
+  start(std::move(o));
+  RelayClient client = connect(GetParam());
+  ASSERT_TRUE(set_receive_timeout(client.fd(), kReplyGuardMs));
+  ASSERT_TRUE(client.send_packet("__BeginCGI"));
+  const auto length = static_cast<uint32_t>(kRequestValueLimit + 1);
+  std::string field(4, '\0');
+  for (int i = 0; i < 4; ++i) field[static_cast<std::size_t>(i)] = static_cast<char>(length >> (8 * i));
+  ASSERT_TRUE(client.send_raw(field));  // and none of the text: the length alone is refused
+  const RelayReply reply = client.read_reply();
+  EXPECT_TRUE(reply.ended) << reply.error;
+  EXPECT_EQ(reply.text, "page 12020");
+  EXPECT_NE(log_text().find("Error: The request's values pass 67108864 bytes, the request is refused\n"),
+            std::string::npos);
+}
+
+TEST_P(ServerTransportTest, AtMostTheAllowedWorkersServeAtOnceAndFurtherConnectionsWaitInTheQueue) {
+  constexpr int kWorkers = 3, kClients = 5;
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0, most_inside = 0, sent = 0;
+  bool open = false;
+  ServerOptions o = options();
+  o.pool.max_workers = kWorkers;
+  o.handlers.request_main = [&](RequestContext& ctx) {
+    {
+      std::unique_lock lock(m);
+      most_inside = std::max(most_inside, ++inside);
+      cv.notify_all();
+      cv.wait_for(lock, kLong, [&] { return open; });
+      --inside;
+    }
+    echo_main(ctx);
+  };
+  start(std::move(o));
+  const int32_t before = connection_count_get();
+  std::vector<std::thread> clients;
+  std::vector<std::string> texts(kClients);
+  auto client = [&](int i) {
+    clients.emplace_back([&, i] {
+      RelayClient c = connect(GetParam());
+      EXPECT_TRUE(c.send_request(RelayRequest().url_var("v", std::to_string(i))));
+      {
+        std::lock_guard lock(m);
+        ++sent;
+        cv.notify_all();
+      }
+      texts[i] = c.read_reply().text;
+    });
+  };
+  for (int i = 0; i < kWorkers; ++i) client(i);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, kLong, [&] { return inside == kWorkers; }));
+  }
+  for (int i = kWorkers; i < kClients; ++i) client(i);
+  {
+    // Sent, so a worker would have them soon if there were one for them.
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, kLong, [&] { return sent == kClients; }));
+    EXPECT_FALSE(cv.wait_for(lock, milliseconds(300), [&] { return inside > kWorkers; }));
+  }
+  if (GetParam()) {
+    // The kernel holds them: a listening socket's TCP_INFO counts its accept queue.
+    const int listening = listening_socket(server_->request_port());
+    ASSERT_GE(listening, 0);
+    const auto deadline = std::chrono::steady_clock::now() + kLong;
+    tcp_info info{};
+    do {
+      socklen_t len = sizeof info;
+      ASSERT_EQ(::getsockopt(listening, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+    } while (info.tcpi_unacked < kClients - kWorkers && std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(info.tcpi_unacked, static_cast<uint32_t>(kClients - kWorkers));
+    EXPECT_EQ(connection_count_get(), before + kWorkers);  // not accepted
+  }
+  EXPECT_EQ(server_->pool().worker_count(), static_cast<std::size_t>(kWorkers));
+  {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < kClients; ++i)
+    EXPECT_EQ(texts[i], "Content-type: text/html\n\nhello " + std::to_string(i));
+  EXPECT_EQ(most_inside, kWorkers);
+  ASSERT_TRUE(server_->pool().wait_until_all_idle(kLong));
+  EXPECT_EQ(connection_count_get(), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ServerTransportTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Tcp" : "Pipe"; });
 
@@ -241,7 +428,7 @@ TEST_F(ServerTest, AListenerThreadThatCannotBeMadeFailsTheStart) {
   EXPECT_EQ(server.start(), 0);
 }
 
-TEST_F(ServerTest, AcceptedConnectionsCarryTheTimeOutsAndNoDelay) {
+TEST_P(ServerTransportTest, AcceptedConnectionsCarryTheTimeOutsAndNoDelayOnTcp) {
   ServerOptions o = options();
   o.handlers.request_main = [](RequestContext& ctx) {
     timeval snd{}, rcv{};
@@ -258,7 +445,7 @@ TEST_F(ServerTest, AcceptedConnectionsCarryTheTimeOutsAndNoDelay) {
     ctx.channel.end_reply();
   };
   start(std::move(o));
-  EXPECT_EQ(ask(true, "").text, "20 20 1");
+  EXPECT_EQ(ask(GetParam(), "").text, GetParam() ? "20 20 1" : "20 20 0");
 }
 
 TEST_F(ServerTest, StopEndsTheListenersAndRemovesThePipe) {

@@ -1,7 +1,8 @@
 // WorkerPool: kept worker threads for connections. A job goes to an idle worker, or to a new thread when
-// none is idle, without limit; idle workers above a small number end after a while.
+// none is idle, up to a fixed number of workers; idle workers above a small number end after a while.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -12,8 +13,12 @@
 #include <vector>
 
 #include "platform/thread.h"
+#include "runtime/pause_gate.h"
 
 namespace vyx {
+
+// Workers alive at once; while all are busy, the listeners leave further connections in the kernel's queue.
+inline constexpr std::size_t kMaxWorkers = 1024;
 
 // A move-only job, so that it can own a connection: dropping a job that never ran releases what it holds.
 class Job {
@@ -42,6 +47,13 @@ struct WorkerPoolOptions {
   std::size_t idle_keep = 8;                     // idle workers that wait without end
   std::chrono::milliseconds idle_linger{30000};  // how long a worker above idle_keep waits for a job
   std::size_t stack_size = kWorkerStackSize;
+  std::size_t max_workers = kMaxWorkers;
+};
+
+enum class Submitted {
+  kRunning,  // an idle worker or a new one has the job
+  kFull,     // every worker allowed is busy: the job is left with the caller
+  kFailed,   // no thread could be made: the job is dropped unrun, errno set
 };
 
 class WorkerPool {
@@ -52,9 +64,15 @@ class WorkerPool {
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs the job on an idle worker or on a new one. False (the job dropped unrun, errno set) when no worker
-  // was idle and no thread could be made.
+  // Runs the job on an idle worker or on a new one; see Submitted for what becomes of the job otherwise.
+  Submitted try_submit(Job& job);
+  // As try_submit, but a job that cannot run now is dropped: false, errno EAGAIN when the pool is full.
   bool submit(Job job);
+
+  // Whether a job submitted now would find a worker (a hint: another thread may take it first).
+  bool has_room() const { return room_.load(std::memory_order_acquire); }
+  // Readable while has_room(): a listener waits on it for a worker to come free.
+  int room_fd() const { return room_event_.fd(); }
 
   std::size_t worker_count();  // workers alive, busy or idle
   std::size_t idle_count();
@@ -65,10 +83,13 @@ class WorkerPool {
 
  private:
   struct Worker;
+  Worker* take_idle_worker();
+  bool start_worker(Worker* w);
   void run_worker(Worker* self);
   bool wait_for_job(Worker* self);  // false: the worker has ended
   void retire(Worker* self);
   void reap(std::vector<std::unique_ptr<Worker>> finished);
+  void update_room();
 
   const WorkerPoolOptions options_;
   std::mutex mutex_;
@@ -77,6 +98,8 @@ class WorkerPool {
   std::list<Worker*> idle_;                        // most recently idle last: reused first
   std::vector<std::unique_ptr<Worker>> finished_;  // ended, not yet joined
   bool stopping_ = false;
+  std::atomic<bool> room_{true};  // changed under the mutex, with room_event_
+  ManualEvent room_event_;
 };
 
 }  // namespace vyx

@@ -1,11 +1,21 @@
 #include "runtime/worker_pool.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -121,6 +131,97 @@ TEST(WorkerPoolTest, DestructionWaitsForRunningJobs) {
     latch.open();
   }
   EXPECT_EQ(done.load(), 3);
+}
+
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+TEST(WorkerPoolTest, AFullPoolLeavesTheJobWithTheCallerAndSignalsWhenAWorkerIsFree) {
+  WorkerPoolOptions options;
+  options.max_workers = 2;
+  WorkerPool pool(options);
+  Latch latch;
+  EXPECT_TRUE(pool.has_room());
+  EXPECT_TRUE(readable(pool.room_fd()));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(pool.submit([&] { latch.arrive_and_wait(); }));
+  ASSERT_TRUE(latch.wait_arrivals(2));
+  EXPECT_FALSE(pool.has_room());
+  EXPECT_FALSE(readable(pool.room_fd()));
+
+  std::atomic<bool> ran{false};
+  Job job([&] { ran = true; });
+  EXPECT_EQ(pool.try_submit(job), Submitted::kFull);
+  EXPECT_TRUE(job);  // still the caller's
+  EXPECT_FALSE(pool.submit([&] { ran = true; }));
+  EXPECT_EQ(errno, EAGAIN);
+  EXPECT_EQ(pool.worker_count(), 2u);
+
+  latch.open();
+  ASSERT_TRUE(pool.wait_until(2, 2, kLong));
+  EXPECT_TRUE(pool.has_room());
+  EXPECT_TRUE(readable(pool.room_fd()));
+  EXPECT_EQ(pool.try_submit(job), Submitted::kRunning);
+  ASSERT_TRUE(pool.wait_until(2, 2, kLong));
+  EXPECT_TRUE(ran);
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define VYX_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define VYX_TEST_SANITIZED 1
+#endif
+#endif
+#ifdef VYX_TEST_SANITIZED
+constexpr bool kSanitized = true;  // their runtimes yield in their own locks
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::atomic<int> yields{0};
+
+// Every sched_yield of this process raises SIGSYS instead and is counted.
+bool count_yields() {
+  sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_sched_yield, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_TRAP),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { yields.fetch_add(1); };
+  return ::sigaction(SIGSYS, &sa, nullptr) == 0 && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST(WorkerPoolTest, IdleWorkersSleepWithoutSpinning) {
+  if (kSanitized) GTEST_SKIP() << "a sanitizer's runtime yields on its own";
+  // In a child of its own, so that the filter binds nothing else.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!count_yields()) ::_exit(100);
+    {
+      WorkerPool pool;
+      Latch latch;
+      for (int i = 0; i < 4; ++i) pool.submit([&] { latch.arrive_and_wait(); });
+      if (!latch.wait_arrivals(4)) ::_exit(101);
+      latch.open();
+      for (int round = 0; round < 50; ++round) {
+        if (!pool.wait_until(4, 4, kLong)) ::_exit(102);
+        pool.submit([] {});
+      }
+      if (!pool.wait_until(4, 4, kLong)) ::_exit(102);
+    }
+    ::_exit(std::min(yields.load(), 99));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "sched_yield calls (100 and above: the set-up failed)";
 }
 
 TEST(PauseGateTest, OpenFdIsReadableOnlyWhileNotPaused) {

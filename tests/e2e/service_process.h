@@ -55,6 +55,7 @@ class ServiceProcess {
   // Waits for the end; the exit status (128 + signal when killed), or -1 after the guard time-out.
   int wait_exit();
 
+  pid_t pid() const { return pid_; }  // -1 when not running
   int port() const { return port_; }  // -1 when not listening
   int preset_port() const { return preset_port_; }
   const std::string& status() const { return status_; }  // the status line of the ready report
