@@ -9,34 +9,13 @@ namespace {
 
 using test::TestRequest;
 
-class PostgresQueries : public ::testing::Test {
+class PostgresQueries : public test::PostgresSourceTest {
  protected:
-  static void SetUpTestSuite() { cluster_ = new test::PostgresCluster; }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
+  PostgresQueries() : PostgresSourceTest("id INTEGER PRIMARY KEY, name VARCHAR(40), dept VARCHAR(10)") {}
 
   void SetUp() override {
-    ASSERT_TRUE(cluster_->running()) << "PostgreSQL cluster: " << cluster_->error();
-    test::install_test_hooks();
+    PostgresSourceTest::SetUp();
     test::install_database_tags();
-    static int counter = 0;
-    dsn_ = "vyxpgq" + std::to_string(counter++);
-    test::OdbcConfig::instance().add_postgres(dsn_, cluster_->port(), "postgres");
-    direct_ = std::make_unique<test::DirectConnection>(dsn_, &user_, &password_);
-    ASSERT_TRUE(direct_->ok()) << direct_->error();
-    direct_->exec("DROP TABLE IF EXISTS t");
-    direct_->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(40), dept VARCHAR(10))");
-    DataSourceEntry entry = test::data_source(dsn_);
-    entry.user_id = user_;
-    entry.password = password_;
-    test::set_data_sources({entry});
-    connect_all_data_sources();
-  }
-  void TearDown() override {
-    direct_.reset();
-    close_all_data_sources();
   }
 
   test::TemplateRun run(std::string_view tmpl, TestRequest* req = nullptr) {
@@ -44,15 +23,7 @@ class PostgresQueries : public ::testing::Test {
     return test::run_template(req != nullptr ? *req : own, tmpl, dsn_);
   }
   std::vector<std::string> rows() { return direct_->rows("SELECT id, name FROM t ORDER BY id"); }
-
-  static test::PostgresCluster* cluster_;
-  std::string user_{test::PostgresCluster::kUser};
-  std::string password_{test::PostgresCluster::kPassword};
-  std::string dsn_;
-  std::unique_ptr<test::DirectConnection> direct_;
 };
-
-test::PostgresCluster* PostgresQueries::cluster_ = nullptr;
 
 TEST_F(PostgresQueries, QueryTagsTransactionsAndPrint) {
   const std::vector<test::Case> cases = {

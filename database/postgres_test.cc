@@ -14,37 +14,11 @@ namespace {
 
 using test::TestRequest;
 
-class Postgres : public ::testing::Test {
+class Postgres : public test::PostgresSourceTest {
  protected:
-  static void SetUpTestSuite() { cluster_ = new test::PostgresCluster; }
-  static void TearDownTestSuite() {
-    delete cluster_;
-    cluster_ = nullptr;
-  }
-
-  void SetUp() override {
-    ASSERT_TRUE(cluster_->running()) << "PostgreSQL cluster: " << cluster_->error();
-    test::install_test_hooks();
-    static int counter = 0;
-    dsn_ = "vyxpg" + std::to_string(counter++);
-    test::OdbcConfig::instance().add_postgres(dsn_, cluster_->port(), "postgres");
-    direct_ = std::make_unique<test::DirectConnection>(dsn_, &user_, &password_);
-    ASSERT_TRUE(direct_->ok()) << direct_->error();
-    direct_->exec("DROP TABLE IF EXISTS t");
-    direct_->exec(
-        "CREATE TABLE t (id INTEGER PRIMARY KEY, name VARCHAR(20), price DOUBLE PRECISION, born DATE, "
-        "note TEXT)");
-    DataSourceEntry entry = test::data_source(dsn_);
-    entry.user_id = user_;
-    entry.password = password_;
-    test::set_data_sources({entry});
-    connect_all_data_sources();
-  }
-  void TearDown() override {
-    direct_.reset();
-    close_all_data_sources();
-    set_pool_limits({});
-  }
+  Postgres()
+      : PostgresSourceTest(
+            "id INTEGER PRIMARY KEY, name VARCHAR(20), price DOUBLE PRECISION, born DATE, note TEXT") {}
 
   int exec(TestRequest& req, const std::string& sql, std::vector<std::string> params = {}) {
     QueryRecord q;
@@ -58,15 +32,7 @@ class Postgres : public ::testing::Test {
     exec(req, sql, std::move(params));
     return req.reply();
   }
-
-  static test::PostgresCluster* cluster_;
-  std::string user_{test::PostgresCluster::kUser};
-  std::string password_{test::PostgresCluster::kPassword};
-  std::string dsn_;
-  std::unique_ptr<test::DirectConnection> direct_;
 };
-
-test::PostgresCluster* Postgres::cluster_ = nullptr;
 
 TEST_F(Postgres, ConnectsWithTheConfiguredUserAndPassword) {
   EXPECT_EQ(data_source_status(dsn_).state, DS_CONNECTED);

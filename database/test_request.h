@@ -1,6 +1,6 @@
 // Test helpers of the database suites: a request whose reply is held and read back, hooks that show error
-// pages and result rows as text in the reply, the configured data sources, and statements run through a
-// separate connection of the test's own.
+// pages and result rows as text in the reply, the configured data sources, statements run through a
+// separate connection of the test's own, and the SQLite and PostgreSQL data sources of the fixtures.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -135,6 +135,51 @@ class SqliteSourceTest : public ::testing::Test {
 
   std::string dsn_;
   std::unique_ptr<DirectConnection> direct_;
+};
+
+// A PostgreSQL data source of its own per test on a private cluster (one per suite, through psqlODBC),
+// logged in with the cluster's user and password and connected as at start, with a fresh table t.
+class PostgresSourceTest : public ::testing::Test {
+ protected:
+  // table_columns: the column list of t, e.g. "id INTEGER PRIMARY KEY, name VARCHAR(20)".
+  explicit PostgresSourceTest(std::string table_columns) : table_columns_(std::move(table_columns)) {}
+
+  static void SetUpTestSuite() { cluster_ = new PostgresCluster; }
+  static void TearDownTestSuite() {
+    delete cluster_;
+    cluster_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(cluster_->running()) << "PostgreSQL cluster: " << cluster_->error();
+    install_test_hooks();
+    static std::atomic<int> counter{0};
+    dsn_ = "vyxpg" + std::to_string(counter++);
+    OdbcConfig::instance().add_postgres(dsn_, cluster_->port(), "postgres");
+    direct_ = std::make_unique<DirectConnection>(dsn_, &user_, &password_);
+    ASSERT_TRUE(direct_->ok()) << direct_->error();
+    direct_->exec("DROP TABLE IF EXISTS t");
+    direct_->exec("CREATE TABLE t (" + table_columns_ + ")");
+    DataSourceEntry entry = data_source(dsn_);
+    entry.user_id = user_;
+    entry.password = password_;
+    set_data_sources({entry});
+    connect_all_data_sources();
+  }
+  void TearDown() override {
+    direct_.reset();
+    close_all_data_sources();
+    set_pool_limits({});
+  }
+
+  static inline PostgresCluster* cluster_ = nullptr;
+  std::string user_{PostgresCluster::kUser};
+  std::string password_{PostgresCluster::kPassword};
+  std::string dsn_;
+  std::unique_ptr<DirectConnection> direct_;
+
+ private:
+  std::string table_columns_;
 };
 
 }  // namespace vyx::test

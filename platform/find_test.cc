@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace vyx {
 namespace {
 
@@ -46,14 +48,8 @@ TEST(WildcardTest, MatchTable) {
 
 class FindTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vyx_find_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void put(const std::string& name, const std::string& text) const {
-    std::ofstream(dir_ + "/" + name) << text;
+    std::ofstream(temp_.file(name)) << text;
   }
 
   std::vector<std::string> names(const std::string& pattern) const {
@@ -67,7 +63,8 @@ class FindTest : public ::testing::Test {
     return out;
   }
 
-  std::string dir_;
+  test::TempDir temp_;
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(FindTest, MatchesSortedByNameIgnoringCase) {

@@ -19,6 +19,7 @@
 #include "platform/file.h"
 #include "platform/path.h"
 #include "platform/socket.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/tmpfs_mount.h"
 
 extern char** environ;
@@ -28,20 +29,15 @@ namespace {
 
 class FsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vyx_fs_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string path(const std::string& name) const { return temp_.file(name); }
   void put(const std::string& name, const std::string& text) const { std::ofstream(path(name)) << text; }
   std::string content(const std::string& name) const {
     std::ifstream in(path(name));
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  std::string dir_;
+  test::TempDir temp_;
+  const std::string dir_ = temp_.path();
 };
 
 TEST_F(FsTest, RenameNeverReplaces) {

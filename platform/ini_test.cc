@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/locks.h"
+#include "tests/support/temp_dir.h"
 
 namespace vyx {
 namespace {
@@ -18,13 +19,9 @@ namespace {
 class IniTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vyx_ini_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     file_ = dir_ + "\\t.ini";  // internal form, as callers give it
-    native_ = dir_ + "/t.ini";
+    native_ = temp_.file("t.ini");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void put(const std::string& text) const { std::ofstream(native_, std::ios::binary) << text; }
   std::string content() const {
     std::ifstream in(native_, std::ios::binary);
@@ -34,7 +31,9 @@ class IniTest : public ::testing::Test {
     return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(dir_), {}));
   }
 
-  std::string dir_, file_, native_;
+  test::TempDir temp_;
+  const std::string dir_ = temp_.path();
+  std::string file_, native_;
 };
 
 TEST_F(IniTest, ReadTable) {

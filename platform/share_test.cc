@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "platform/file.h"
+#include "tests/support/temp_dir.h"
 
 namespace vyx {
 namespace {
@@ -16,19 +16,17 @@ namespace {
 class ShareTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vyx_share_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    file_ = dir_ + "/f";
+    file_ = temp_.file("f");
     std::ofstream(file_) << "content";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string content() const {
     std::ifstream in(file_, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
 
-  std::string dir_, file_;
+  test::TempDir temp_;
+  const std::string dir_ = temp_.path();
+  std::string file_;
 };
 
 struct Open {

@@ -10,12 +10,13 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/temp_dir.h"
 
 namespace vyx {
 namespace {
@@ -23,19 +24,6 @@ namespace {
 bool is_cloexec(int fd) {
   return (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/vyx_socket_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 TEST(TcpSocket, ListensOnFreePortConnectsAndAccepts) {
   UniqueFd listener = tcp_listen("127.0.0.1", 0, 10);
@@ -95,7 +83,7 @@ TEST(TcpSocket, FailuresGiveInvalidSocketWithErrno) {
 }
 
 TEST(SeqpacketSocket, KeepsMessageBoundariesAndMode) {
-  TempDir dir;
+  test::TempDir dir;
   const std::string path = dir.path() + "/vyx_pipe";
   UniqueFd listener = seqpacket_listen(path, 10);
   ASSERT_TRUE(listener) << std::strerror(errno);
@@ -129,7 +117,7 @@ gid_t a_group_of_ours() {
 }
 
 TEST(SeqpacketSocket, TakesTheGroupItIsGivenOrFailsLeavingNoFile) {
-  TempDir dir;
+  test::TempDir dir;
   const std::string path = dir.path() + "/vyx_pipe";
   const gid_t group = a_group_of_ours();
   {
@@ -149,7 +137,7 @@ TEST(SeqpacketSocket, TakesTheGroupItIsGivenOrFailsLeavingNoFile) {
 }
 
 TEST(SeqpacketSocket, InternalPathFormIsAccepted) {
-  TempDir dir;
+  test::TempDir dir;
   std::string internal = dir.path() + "\\vyx_pipe";
   UniqueFd listener = seqpacket_listen(internal, 10);
   ASSERT_TRUE(listener) << std::strerror(errno);
@@ -158,7 +146,7 @@ TEST(SeqpacketSocket, InternalPathFormIsAccepted) {
 }
 
 TEST(SeqpacketSocket, StaleFileIsReplacedLiveOneRefused) {
-  TempDir dir;
+  test::TempDir dir;
   const std::string path = dir.path() + "/vyx_pipe";
   {
     UniqueFd first = seqpacket_listen(path, 10);
@@ -175,7 +163,7 @@ TEST(SeqpacketSocket, StaleFileIsReplacedLiveOneRefused) {
 }
 
 TEST(SeqpacketSocket, RefusesWhatIsNotAStaleSocket) {
-  TempDir dir;
+  test::TempDir dir;
   const std::string file = dir.path() + "/plain";
   {
     std::FILE* f = std::fopen(file.c_str(), "w");

@@ -56,25 +56,22 @@ std::vector<Tok> all_file_tokens(std::string_view text, int mode) {
   return out;
 }
 
+// The tables run each in one test: a row takes microseconds, a process of its own many milliseconds. Each
+// row's name shows in the trace of a failure.
 struct TokenCase {
+  const char* name;
   int mode;
   std::string input;
   std::vector<Tok> expected;
 };
 
-class TokenTable : public testing::TestWithParam<TokenCase> {};
-
-TEST_P(TokenTable, ReadsTokensWithTheirCodesAndWhiteSpace) {
-  const TokenCase& c = GetParam();
-  EXPECT_EQ(all_tokens(c.input, c.mode), c.expected) << "mode " << c.mode << " input \"" << c.input << "\"";
-}
-
 const TokenCase kTokenCases[] = {
-    {0, "abc def", {{TOKEN_IDENTIFIER, "abc"}, {TOKEN_IDENTIFIER, "def", " "}}},
-    {0, "  \r\nx", {{TOKEN_IDENTIFIER, "x", "  \r\n"}}},
-    {0, "x\r\ny", {{TOKEN_WORD, "x\r"}, {TOKEN_IDENTIFIER, "y", "\n"}}},
-    {0, "\tx\ty", {{TOKEN_IDENTIFIER, "x", "\t"}, {TOKEN_IDENTIFIER, "y", "\t"}}},
-    {0,
+    {"TwoIdentifiers", 0, "abc def", {{TOKEN_IDENTIFIER, "abc"}, {TOKEN_IDENTIFIER, "def", " "}}},
+    {"WhiteSpaceBeforeAToken", 0, "  \r\nx", {{TOKEN_IDENTIFIER, "x", "  \r\n"}}},
+    {"CarriageReturnStaysInAWord", 0, "x\r\ny", {{TOKEN_WORD, "x\r"}, {TOKEN_IDENTIFIER, "y", "\n"}}},
+    {"TabsAreWhiteSpace", 0, "\tx\ty", {{TOKEN_IDENTIFIER, "x", "\t"}, {TOKEN_IDENTIFIER, "y", "\t"}}},
+    {"KeywordsIgnoreCase",
+     0,
      "Select FROM where and Or not and2",
      {{TOKEN_SELECT, "Select"},
       {TOKEN_FROM, "FROM", " "},
@@ -83,29 +80,35 @@ const TokenCase kTokenCases[] = {
       {TOKEN_OR, "Or", " "},
       {TOKEN_NOT, "not", " "},
       {TOKEN_IDENTIFIER, "and2", " "}}},
-    {0,
+    {"NumbersWordsAndIdentifiers",
+     0,
      "12 12abc _x x_1 $x",
      {{TOKEN_NUMBER, "12"},
       {TOKEN_WORD, "12abc", " "},
       {TOKEN_WORD, "_x", " "},
       {TOKEN_IDENTIFIER, "x_1", " "},
       {TOKEN_WORD, "$x", " "}}},
-    {0, "12. .5 3.25", {{TOKEN_NUMBER, "12."}, {TOKEN_NUMBER, ".5", " "}, {TOKEN_NUMBER, "3.25", " "}}},
-    {0, ".a", {{TOKEN_PUNCT, "."}, {TOKEN_IDENTIFIER, "a"}}},
-    {0, "a.b", {{TOKEN_IDENTIFIER, "a"}, {TOKEN_PUNCT, "."}, {TOKEN_IDENTIFIER, "b"}}},
-    {0, "1.2.3", {{TOKEN_NUMBER, "1.2"}, {TOKEN_NUMBER, ".3"}}},
-    {0, "12.5abc", {{TOKEN_NUMBER, "12.5"}, {TOKEN_IDENTIFIER, "abc"}}},
-    {0,
+    {"DecimalNumbers",
+     0,
+     "12. .5 3.25",
+     {{TOKEN_NUMBER, "12."}, {TOKEN_NUMBER, ".5", " "}, {TOKEN_NUMBER, "3.25", " "}}},
+    {"DotBeforeALetter", 0, ".a", {{TOKEN_PUNCT, "."}, {TOKEN_IDENTIFIER, "a"}}},
+    {"DotBetweenNames", 0, "a.b", {{TOKEN_IDENTIFIER, "a"}, {TOKEN_PUNCT, "."}, {TOKEN_IDENTIFIER, "b"}}},
+    {"SecondDotStartsANumber", 0, "1.2.3", {{TOKEN_NUMBER, "1.2"}, {TOKEN_NUMBER, ".3"}}},
+    {"NumberBeforeLetters", 0, "12.5abc", {{TOKEN_NUMBER, "12.5"}, {TOKEN_IDENTIFIER, "abc"}}},
+    {"ExclamationOperators",
+     0,
      "!= !=$ !? !x",
      {{TOKEN_NOT_EQUAL, "!="},
       {TOKEN_NOT_EQUAL, "!=$", " "},
       {TOKEN_OPERATOR, "!?", " "},
       {TOKEN_PUNCT, "!", " "},
       {TOKEN_IDENTIFIER, "x"}}},
-    {0, "= =$", {{TOKEN_OPERATOR, "="}, {TOKEN_OPERATOR, "=$", " "}}},
-    {0, "==", {{TOKEN_OPERATOR, "="}, {TOKEN_OPERATOR, "="}}},
-    {0, "<=", {{TOKEN_PUNCT, "<"}, {TOKEN_OPERATOR, "="}}},
-    {0,
+    {"EqualsOperators", 0, "= =$", {{TOKEN_OPERATOR, "="}, {TOKEN_OPERATOR, "=$", " "}}},
+    {"DoubledEqualsIsTwoOperators", 0, "==", {{TOKEN_OPERATOR, "="}, {TOKEN_OPERATOR, "="}}},
+    {"LessThanThenEquals", 0, "<=", {{TOKEN_PUNCT, "<"}, {TOKEN_OPERATOR, "="}}},
+    {"DoubledAndSinglePunctuation",
+     0,
      "&& & || | :: : ?",
      {{TOKEN_AND, "&&"},
       {TOKEN_PUNCT, "&", " "},
@@ -114,7 +117,8 @@ const TokenCase kTokenCases[] = {
       {TOKEN_DOUBLE_COLON, "::", " "},
       {TOKEN_PUNCT, ":", " "},
       {TOKEN_PUNCT, "?", " "}}},
-    {0,
+    {"ArithmeticOperators",
+     0,
      "%*/^+-",
      {{TOKEN_OPERATOR, "%"},
       {TOKEN_OPERATOR, "*"},
@@ -122,9 +126,13 @@ const TokenCase kTokenCases[] = {
       {TOKEN_OPERATOR, "^"},
       {TOKEN_PLUS, "+"},
       {TOKEN_MINUS, "-"}}},
-    {0, "-5", {{TOKEN_MINUS, "-"}, {TOKEN_NUMBER, "5"}}},
-    {0, "a=-1", {{TOKEN_IDENTIFIER, "a"}, {TOKEN_OPERATOR, "="}, {TOKEN_MINUS, "-"}, {TOKEN_NUMBER, "1"}}},
-    {0,
+    {"MinusBeforeANumber", 0, "-5", {{TOKEN_MINUS, "-"}, {TOKEN_NUMBER, "5"}}},
+    {"NegativeNumberAfterEquals",
+     0,
+     "a=-1",
+     {{TOKEN_IDENTIFIER, "a"}, {TOKEN_OPERATOR, "="}, {TOKEN_MINUS, "-"}, {TOKEN_NUMBER, "1"}}},
+    {"PunctuationMarks",
+     0,
      "\"'(),;<>[\\]{}",
      {{TOKEN_PUNCT, "\""},
       {TOKEN_PUNCT, "'"},
@@ -139,21 +147,43 @@ const TokenCase kTokenCases[] = {
       {TOKEN_PUNCT, "]"},
       {TOKEN_PUNCT, "{"},
       {TOKEN_PUNCT, "}"}}},
-    {0, "ab(c)", {{TOKEN_IDENTIFIER, "ab"}, {TOKEN_PUNCT, "("}, {TOKEN_IDENTIFIER, "c"}, {TOKEN_PUNCT, ")"}}},
+    {"CallParentheses",
+     0,
+     "ab(c)",
+     {{TOKEN_IDENTIFIER, "ab"}, {TOKEN_PUNCT, "("}, {TOKEN_IDENTIFIER, "c"}, {TOKEN_PUNCT, ")"}}},
     // "#" in the three hash modes.
-    {-1, "#a#", {{TOKEN_PUNCT, "#"}, {TOKEN_IDENTIFIER, "a"}, {TOKEN_PUNCT, "#"}}},
-    {-1, "##", {{TOKEN_PUNCT, "#"}, {TOKEN_PUNCT, "#"}}},
-    {0, "#a#b", {{TOKEN_EXPRESSION, "#a#"}, {TOKEN_IDENTIFIER, "b"}}},
-    {1, "#a#b", {{TOKEN_EXPRESSION, "#a#"}, {TOKEN_IDENTIFIER, "b"}}},
-    {0, "x ## y", {{TOKEN_IDENTIFIER, "x"}, {TOKEN_PUNCT, "##", " "}, {TOKEN_IDENTIFIER, "y", " "}}},
-    {1, "x ## y", {{TOKEN_IDENTIFIER, "x"}, {TOKEN_PUNCT, "#", " "}, {TOKEN_IDENTIFIER, "y", " "}}},
-    {0, "# a\n b #", {{TOKEN_EXPRESSION, "# a\n b #"}}},
-    {0, "#x + 1##y#", {{TOKEN_EXPRESSION, "#x + 1#"}, {TOKEN_EXPRESSION, "#y#"}}},
-    {1, "#x + 1##y#", {{TOKEN_EXPRESSION, "#x + 1#"}, {TOKEN_EXPRESSION, "#y#"}}},
-    {0, "#a##b#", {{TOKEN_EXPRESSION, "#a#"}, {TOKEN_EXPRESSION, "#b#"}}},
-    {0, "#Len(a##b)#", {{TOKEN_EXPRESSION, "#Len(a##b)#"}}},
-    {1, "#Len(a##b)#", {{TOKEN_EXPRESSION, "#Len(a#b)#"}}},
-    {-1,
+    {"NameBetweenHashes_PlainHash",
+     -1,
+     "#a#",
+     {{TOKEN_PUNCT, "#"}, {TOKEN_IDENTIFIER, "a"}, {TOKEN_PUNCT, "#"}}},
+    {"DoubledHash_PlainHash", -1, "##", {{TOKEN_PUNCT, "#"}, {TOKEN_PUNCT, "#"}}},
+    {"ExpressionThenName_KeepDoubledHash", 0, "#a#b", {{TOKEN_EXPRESSION, "#a#"}, {TOKEN_IDENTIFIER, "b"}}},
+    {"ExpressionThenName_HalveDoubledHash", 1, "#a#b", {{TOKEN_EXPRESSION, "#a#"}, {TOKEN_IDENTIFIER, "b"}}},
+    {"DoubledHashOutsideAnExpression_KeepDoubledHash",
+     0,
+     "x ## y",
+     {{TOKEN_IDENTIFIER, "x"}, {TOKEN_PUNCT, "##", " "}, {TOKEN_IDENTIFIER, "y", " "}}},
+    {"DoubledHashOutsideAnExpression_HalveDoubledHash",
+     1,
+     "x ## y",
+     {{TOKEN_IDENTIFIER, "x"}, {TOKEN_PUNCT, "#", " "}, {TOKEN_IDENTIFIER, "y", " "}}},
+    {"ExpressionOverLines_KeepDoubledHash", 0, "# a\n b #", {{TOKEN_EXPRESSION, "# a\n b #"}}},
+    {"ExpressionsSideBySide_KeepDoubledHash",
+     0,
+     "#x + 1##y#",
+     {{TOKEN_EXPRESSION, "#x + 1#"}, {TOKEN_EXPRESSION, "#y#"}}},
+    {"ExpressionsSideBySide_HalveDoubledHash",
+     1,
+     "#x + 1##y#",
+     {{TOKEN_EXPRESSION, "#x + 1#"}, {TOKEN_EXPRESSION, "#y#"}}},
+    {"ShortExpressionsSideBySide_KeepDoubledHash",
+     0,
+     "#a##b#",
+     {{TOKEN_EXPRESSION, "#a#"}, {TOKEN_EXPRESSION, "#b#"}}},
+    {"DoubledHashInACall_KeepDoubledHash", 0, "#Len(a##b)#", {{TOKEN_EXPRESSION, "#Len(a##b)#"}}},
+    {"DoubledHashInACall_HalveDoubledHash", 1, "#Len(a##b)#", {{TOKEN_EXPRESSION, "#Len(a#b)#"}}},
+    {"DoubledHashInACall_PlainHash",
+     -1,
      "#Len(a##b)#",
      {{TOKEN_PUNCT, "#"},
       {TOKEN_IDENTIFIER, "Len"},
@@ -166,13 +196,20 @@ const TokenCase kTokenCases[] = {
       {TOKEN_PUNCT, "#"}}},
 };
 
-TEST_P(TokenTable, ReadsTheSameFromAFile) {
-  const TokenCase& c = GetParam();
-  EXPECT_EQ(all_file_tokens(c.input, c.mode), c.expected)
-      << "mode " << c.mode << " input \"" << c.input << "\"";
+TEST(TokenTable, ReadsTokensWithTheirCodesAndWhiteSpace) {
+  for (const TokenCase& c : kTokenCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(all_tokens(c.input, c.mode), c.expected) << "mode " << c.mode << " input \"" << c.input << "\"";
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lexer, TokenTable, testing::ValuesIn(kTokenCases));
+TEST(TokenTable, ReadsTheSameFromAFile) {
+  for (const TokenCase& c : kTokenCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(all_file_tokens(c.input, c.mode), c.expected)
+        << "mode " << c.mode << " input \"" << c.input << "\"";
+  }
+}
 
 TEST(LexerTest, EndOfSourceGivesEmptyTokenAndTrailingWhiteSpace) {
   Lexer lexer;
@@ -297,6 +334,7 @@ TEST(LexerTest, PushBackAcrossLineFeedRestoresLineCount) {
 }
 
 struct ValueCase {
+  const char* name;
   std::string input;
   bool with_quotes;
   bool keep_doubled_quotes;
@@ -305,38 +343,38 @@ struct ValueCase {
   std::string next;  // the token read after it ("" at the end)
 };
 
-class ValueTokenTable : public testing::TestWithParam<ValueCase> {};
-
-TEST_P(ValueTokenTable, ReadsQuotedStringsWhole) {
-  const ValueCase& c = GetParam();
-  Lexer lexer;
-  lexer.keep_doubled_quotes = c.keep_doubled_quotes;
-  std::string token;
-  EXPECT_EQ(read_value_token(lexer, c.input, c.with_quotes, token), c.code) << c.input;
-  EXPECT_EQ(token, c.token) << c.input;
-  read_value_token(lexer, c.input, c.with_quotes, token);
-  EXPECT_EQ(token, c.next) << c.input;
-}
-
 const ValueCase kValueCases[] = {
-    {"\"a  \"\" b\" rest", true, false, TOKEN_STRING, "\"a  \" b\"", "rest"},
-    {"\"a  \"\" b\" rest", true, true, TOKEN_STRING, "\"a  \"\" b\"", "rest"},
-    {"\"a  \"\" b\" rest", false, false, TOKEN_STRING, "a  \" b", "rest"},
-    {"\"abc", true, false, TOKEN_END, "\"abc", ""},
-    {"\"\" x", true, false, TOKEN_STRING, "\"\"", "x"},
-    {"\" a \" x", false, false, TOKEN_STRING, " a ", "x"},
-    {"\"a\" \"b\"", true, false, TOKEN_STRING, "\"a\"", "\"b\""},
-    {"\"x=#a\"\"b#\" y", true, false, TOKEN_STRING, "\"x=#a\"b#\"", "y"},
-    {"\"x=#a\"\"b#\" y", true, true, TOKEN_STRING, "\"x=#a\"\"b#\"", "y"},
-    {"\"a\"", true, false, TOKEN_STRING, "\"a\"", ""},
-    {"plain more", true, false, TOKEN_IDENTIFIER, "plain", "more"},
+    {"DoubledQuoteGivesOne", "\"a  \"\" b\" rest", true, false, TOKEN_STRING, "\"a  \" b\"", "rest"},
+    {"DoubledQuoteKept", "\"a  \"\" b\" rest", true, true, TOKEN_STRING, "\"a  \"\" b\"", "rest"},
+    {"QuotesTakenOff", "\"a  \"\" b\" rest", false, false, TOKEN_STRING, "a  \" b", "rest"},
+    {"UnclosedStringRunsToTheEnd", "\"abc", true, false, TOKEN_END, "\"abc", ""},
+    {"EmptyString", "\"\" x", true, false, TOKEN_STRING, "\"\"", "x"},
+    {"BlanksInsideQuotesKept", "\" a \" x", false, false, TOKEN_STRING, " a ", "x"},
+    {"TwoStrings", "\"a\" \"b\"", true, false, TOKEN_STRING, "\"a\"", "\"b\""},
+    {"DoubledQuoteInAnExpressionGivesOne", "\"x=#a\"\"b#\" y", true, false, TOKEN_STRING, "\"x=#a\"b#\"",
+     "y"},
+    {"DoubledQuoteInAnExpressionKept", "\"x=#a\"\"b#\" y", true, true, TOKEN_STRING, "\"x=#a\"\"b#\"", "y"},
+    {"StringAtTheEnd", "\"a\"", true, false, TOKEN_STRING, "\"a\"", ""},
+    {"UnquotedName", "plain more", true, false, TOKEN_IDENTIFIER, "plain", "more"},
     // The white space after the closing quote is read again, whatever its length.
-    {"\"a\"" + std::string(300, ' ') + "b", true, false, TOKEN_STRING, "\"a\"", "b"},
-    {"\"a\"" + std::string(300, ' ') + std::string(1500, 'w') + " b", true, false, TOKEN_STRING, "\"a\"",
-     std::string(kMaxTokenLength, 'w')},
+    {"LongWhiteSpaceAfterTheString", "\"a\"" + std::string(300, ' ') + "b", true, false, TOKEN_STRING,
+     "\"a\"", "b"},
+    {"LongWhiteSpaceThenALongWord", "\"a\"" + std::string(300, ' ') + std::string(1500, 'w') + " b", true,
+     false, TOKEN_STRING, "\"a\"", std::string(kMaxTokenLength, 'w')},
 };
 
-INSTANTIATE_TEST_SUITE_P(Lexer, ValueTokenTable, testing::ValuesIn(kValueCases));
+TEST(ValueTokenTable, ReadsQuotedStringsWhole) {
+  for (const ValueCase& c : kValueCases) {
+    SCOPED_TRACE(c.name);
+    Lexer lexer;
+    lexer.keep_doubled_quotes = c.keep_doubled_quotes;
+    std::string token;
+    EXPECT_EQ(read_value_token(lexer, c.input, c.with_quotes, token), c.code) << c.input;
+    EXPECT_EQ(token, c.token) << c.input;
+    read_value_token(lexer, c.input, c.with_quotes, token);
+    EXPECT_EQ(token, c.next) << c.input;
+  }
+}
 
 TEST(LexerTest, ValueTokenLeavesWhiteSpaceAfterClosingQuote) {
   Lexer lexer;

@@ -34,81 +34,89 @@ bool well_formed(const ExprList& list) {
   return values == 1;
 }
 
+// The table runs in one test: a row takes microseconds, a process of its own many milliseconds. Each row's
+// name shows in the trace of a failure.
 struct PostfixCase {
+  const char* name;
   std::string input;
   std::vector<std::string> expected;
 };
 
-class PostfixTable : public testing::TestWithParam<PostfixCase> {};
+const PostfixCase kPostfixCases[] = {
+    {"SingleName", "a", {"a"}},
+    {"MinusIsLeftAssociative", "a - b - c", {"a", "b", "-", "c", "-"}},
+    {"PowerIsLeftAssociative", "2 ^ 3 ^ 2", {"2", "3", "^", "2", "^"}},
+    {"PowerBindsBeforePrefixMinus", "-a ^ 2", {"a", "2", "^", "-"}},
+    {"PrefixMinusBindsBeforeTimes", "-a * 2", {"a", "-", "2", "*"}},
+    {"PrefixMinusAfterPower", "2 ^ -1", {"2", "1", "-", "^"}},
+    {"NotAfterPlus", "(a) + !b", {"a", "b", "!", "+"}},
+    {"NotTakesTheComparison", "!a = 1", {"a", "1", "=", "!"}},
+    {"NotBindsBeforeAnd", "!a && b", {"a", "!", "b", "&&"}},
+    {"AndBindsBeforeOr", "a = 1 || b = 2 && c", {"a", "1", "=", "b", "2", "=", "c", "&&", "||"}},
+    {"ParenthesesGroup", "(a + b) * c", {"a", "b", "+", "c", "*"}},
+    {"FourLevelsOfPrecedence", "a + b * c = 7 && !x", {"a", "b", "c", "*", "+", "7", "=", "x", "!", "&&"}},
+    {"PowerBeforeTimesBeforePlus", "a + b * c ^ d", {"a", "b", "c", "d", "^", "*", "+"}},
+    {"TimesBeforePlus", "a * b + c", {"a", "b", "*", "c", "+"}},
+    {"ConcatenationIsLeftAssociative", "a & b & c", {"a", "b", "&", "c", "&"}},
+    {"ModuloAndDivideLeftToRight", "a % b / c", {"a", "b", "%", "c", "/"}},
+    {"PlusBindsBeforeAnd", "a && b + 1", {"a", "b", "1", "+", "&&"}},
+    {"ComparisonsLeftToRight", "a = b = c", {"a", "b", "=", "c", "="}},
+    {"GroupThenTimes", "(a) * 2", {"a", "2", "*"}},
+    {"GroupToTheNegatedPowerThenTimes", "(a) ^ -b * 2", {"a", "b", "-", "^", "2", "*"}},
+    {"GroupTimesNegatedPower", "(a) * -b ^ 2", {"a", "b", "2", "^", "-", "*"}},
+    {"MinusBeforeAGroup", "-(a + b)", {"a", "b", "+", "-"}},
+    {"PrefixPlus", "+a", {"a", "+"}},
+    {"NestedParentheses", "((a))", {"a"}},
+    {"OrIsLeftAssociative", "a || b || c", {"a", "b", "||", "c", "||"}},
+    {"AndIsLeftAssociative", "a && b && c", {"a", "b", "&&", "c", "&&"}},
+    {"OperatorWords", "a and not b", {"a", "b", "!", "&&"}},
+    {"OperatorWordsIgnoreCase", "a AND b OR NOT c", {"a", "b", "&&", "c", "!", "||"}},
+    {"ComparisonWord", "a EQ b", {"a", "b", "EQ"}},
+    {"ComparisonWordAndTextComparison",
+     "a gte 1 && b !=$ \"x\"",
+     {"a", "1", "gte", "b", "\"x\"", "!=$", "&&"}},
+    {"Contains", "a ? \"b\"", {"a", "\"b\"", "?"}},
+    {"DoesNotContain", "a !? b", {"a", "b", "!?"}},
+    {"GroupThenOr", "(a) || b", {"a", "b", "||"}},
+    {"GroupComparedThenAnd", "(a) = 1 && b", {"a", "1", "=", "b", "&&"}},
+    // Inputs where reducing past a waiting prefix operator would build a broken list.
+    {"WaitingNotTakesTheComparison", "(a) + !b = c", {"a", "b", "c", "=", "!", "+"}},
+    {"WaitingMinusTakesThePower", "2 ^ -1 ^ 2", {"2", "1", "2", "^", "-", "^"}},
+    {"WaitingNotTakesTheSum", "(a) * !b + c", {"a", "b", "c", "+", "!", "*"}},
+    {"WaitingNotTakesTheProduct", "(a) ^ !b * c", {"a", "b", "c", "*", "!", "^"}},
+    {"WaitingMinusTakesTwoPowers", "a * -b ^ c ^ d", {"a", "b", "c", "^", "d", "^", "-", "*"}},
+    // Operands.
+    {"CallIsOneOperand", "Len(x, 2) + 1", {"Len(x, 2)", "1", "+"}},
+    {"BlankBeforeTheCallParenthesis", "Len (x)", {"Len(x)"}},
+    {"CallWithDoubledQuote", "Len(\"a\"\"b\")", {"Len(\"a\"\"b\")"}},
+    {"CallWithQuotedParenthesis", "Len( \"(\" , 2 )", {"Len( \"(\" , 2 )"}},
+    {"NestedCalls", "Mid(Left(a, 3), 1, 2) & b", {"Mid(Left(a, 3), 1, 2)", "b", "&"}},
+    {"CallsWithHashes", "Len(#x#) + Len(\"##\")", {"Len(#x#)", "Len(\"##\")", "+"}},
+    {"QueryColumn", "q.col", {"q.col"}},
+    {"QueryColumnAfterBlank", "q. col", {"q.col"}},
+    {"Subscript", "a[i + 1]", {"a[i + 1]"}},
+    {"NestedSubscript", "a [b[1]] * 2", {"a[b[1]]", "2", "*"}},
+    {"ExpressionOperand", "#x# + 1", {"#x#", "1", "+"}},
+    {"StringWithDoubledQuote", "\"a\"\"b\" & c", {"\"a\"b\"", "c", "&"}},
+    {"TrailingHashIgnored", "a #", {"a"}},
+    {"EmptyInput", "", {""}},
+    {"MissingRightOperand", "a +", {"a", "", "+"}},
+};
 
-TEST_P(PostfixTable, GivesPostfixOrder) {
-  const PostfixCase& c = GetParam();
+// One row; a failed parse ends only this row.
+void expect_postfix(const PostfixCase& c) {
   ExprList list;
   ASSERT_TRUE(parse_expression_list(c.input, list)) << c.input;
   EXPECT_EQ(postfix(list), c.expected) << c.input;
   EXPECT_TRUE(well_formed(list)) << c.input;
 }
 
-const PostfixCase kPostfixCases[] = {
-    {"a", {"a"}},
-    {"a - b - c", {"a", "b", "-", "c", "-"}},
-    {"2 ^ 3 ^ 2", {"2", "3", "^", "2", "^"}},
-    {"-a ^ 2", {"a", "2", "^", "-"}},
-    {"-a * 2", {"a", "-", "2", "*"}},
-    {"2 ^ -1", {"2", "1", "-", "^"}},
-    {"(a) + !b", {"a", "b", "!", "+"}},
-    {"!a = 1", {"a", "1", "=", "!"}},
-    {"!a && b", {"a", "!", "b", "&&"}},
-    {"a = 1 || b = 2 && c", {"a", "1", "=", "b", "2", "=", "c", "&&", "||"}},
-    {"(a + b) * c", {"a", "b", "+", "c", "*"}},
-    {"a + b * c = 7 && !x", {"a", "b", "c", "*", "+", "7", "=", "x", "!", "&&"}},
-    {"a + b * c ^ d", {"a", "b", "c", "d", "^", "*", "+"}},
-    {"a * b + c", {"a", "b", "*", "c", "+"}},
-    {"a & b & c", {"a", "b", "&", "c", "&"}},
-    {"a % b / c", {"a", "b", "%", "c", "/"}},
-    {"a && b + 1", {"a", "b", "1", "+", "&&"}},
-    {"a = b = c", {"a", "b", "=", "c", "="}},
-    {"(a) * 2", {"a", "2", "*"}},
-    {"(a) ^ -b * 2", {"a", "b", "-", "^", "2", "*"}},
-    {"(a) * -b ^ 2", {"a", "b", "2", "^", "-", "*"}},
-    {"-(a + b)", {"a", "b", "+", "-"}},
-    {"+a", {"a", "+"}},
-    {"((a))", {"a"}},
-    {"a || b || c", {"a", "b", "||", "c", "||"}},
-    {"a && b && c", {"a", "b", "&&", "c", "&&"}},
-    {"a and not b", {"a", "b", "!", "&&"}},
-    {"a AND b OR NOT c", {"a", "b", "&&", "c", "!", "||"}},
-    {"a EQ b", {"a", "b", "EQ"}},
-    {"a gte 1 && b !=$ \"x\"", {"a", "1", "gte", "b", "\"x\"", "!=$", "&&"}},
-    {"a ? \"b\"", {"a", "\"b\"", "?"}},
-    {"a !? b", {"a", "b", "!?"}},
-    {"(a) || b", {"a", "b", "||"}},
-    {"(a) = 1 && b", {"a", "1", "=", "b", "&&"}},
-    // Inputs where reducing past a waiting prefix operator would build a broken list.
-    {"(a) + !b = c", {"a", "b", "c", "=", "!", "+"}},
-    {"2 ^ -1 ^ 2", {"2", "1", "2", "^", "-", "^"}},
-    {"(a) * !b + c", {"a", "b", "c", "+", "!", "*"}},
-    {"(a) ^ !b * c", {"a", "b", "c", "*", "!", "^"}},
-    {"a * -b ^ c ^ d", {"a", "b", "c", "^", "d", "^", "-", "*"}},
-    // Operands.
-    {"Len(x, 2) + 1", {"Len(x, 2)", "1", "+"}},
-    {"Len (x)", {"Len(x)"}},
-    {"Len(\"a\"\"b\")", {"Len(\"a\"\"b\")"}},
-    {"Len( \"(\" , 2 )", {"Len( \"(\" , 2 )"}},
-    {"Mid(Left(a, 3), 1, 2) & b", {"Mid(Left(a, 3), 1, 2)", "b", "&"}},
-    {"Len(#x#) + Len(\"##\")", {"Len(#x#)", "Len(\"##\")", "+"}},
-    {"q.col", {"q.col"}},
-    {"q. col", {"q.col"}},
-    {"a[i + 1]", {"a[i + 1]"}},
-    {"a [b[1]] * 2", {"a[b[1]]", "2", "*"}},
-    {"#x# + 1", {"#x#", "1", "+"}},
-    {"\"a\"\"b\" & c", {"\"a\"b\"", "c", "&"}},
-    {"a #", {"a"}},
-    {"", {""}},
-    {"a +", {"a", "", "+"}},
-};
-
-INSTANTIATE_TEST_SUITE_P(Parser, PostfixTable, testing::ValuesIn(kPostfixCases));
+TEST(PostfixTable, GivesPostfixOrder) {
+  for (const PostfixCase& c : kPostfixCases) {
+    SCOPED_TRACE(c.name);
+    expect_postfix(c);
+  }
+}
 
 TEST(ParserTest, OperatorWordsStoreSymbols) {
   ExprList list;
