@@ -1,11 +1,9 @@
 #include "database/queries.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "database/data_source.h"
 #include "database/hooks.h"
-#include "database/sql_error.h"
 #include "database/sql_exec.h"
 #include "database/statement_kind.h"
 #include "platform/clock.h"
@@ -150,124 +148,13 @@ bool read_max_rows(RequestContext& ctx, Lexer& lexer, std::string_view text, int
 
 // ---- first row and counting
 
-struct BoundColumn {
-  std::vector<char> data;
-  SQLLEN length = 0;
-  SQLLEN indicator = 0;
-};
-
-std::string column_text(const BoundColumn& column) {
-  if (column.indicator == SQL_NULL_DATA || column.length <= 0) return {};
-  return std::string(column.data.data(),
-                     strnlen(column.data.data(), static_cast<std::size_t>(column.length)));
-}
-
-bool is_character_type(SQLSMALLINT type) {
-  return type == SQL_CHAR || type == SQL_VARCHAR || type == SQL_WCHAR || type == SQL_WVARCHAR;
-}
-
-// Describes the result columns into the record and binds them as do_sql does. 0 after a reported failure.
-int describe_and_bind(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& q,
-                      std::vector<BoundColumn>& cols) {
-  const auto count = static_cast<std::size_t>(q.column_count);
-  q.column_names.assign(count, {});
-  q.values.assign(count, {});
-  q.widths.assign(count, 0);
-  q.bound.assign(count, kColumnBound);
-  cols.resize(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    SQLCHAR name[32] = {};
-    SQLSMALLINT name_length = 0, type = 0, scale = 0, nullable = 0;
-    SQLULEN precision = 0;
-    const auto column = static_cast<SQLUSMALLINT>(i + 1);
-    if (!odbc_ok(SQLDescribeCol(stmt.handle(), column, name, sizeof name, &name_length, &type, &precision,
-                                &scale, &nullable))) {
-      report_sql_error(ctx, stmt, "10022");
-      return 0;
-    }
-    q.column_names[i].assign(reinterpret_cast<const char*>(name), strnlen(reinterpret_cast<char*>(name), 31));
-    ColumnRead read = kColumnBound;
-    q.widths[i] = column_display_width(ctx, type, precision, q.column_names[i], read);
-    q.bound[i] = read;
-    if (read != kColumnBound) continue;
-    cols[i].data.assign(static_cast<std::size_t>(q.widths[i]) + 1, '\0');
-    // A value of exactly the display width (a DATE) keeps its last digit.
-    cols[i].length = is_character_type(type) ? q.widths[i] : q.widths[i] + 1;
-    if (!odbc_ok(SQLBindCol(stmt.handle(), column, SQL_C_CHAR, cols[i].data.data(), cols[i].length,
-                            &cols[i].indicator))) {
-      report_sql_error(ctx, stmt, "10022");
-      return 0;
-    }
-  }
-  q.buffers_ready = 1;
-  return 1;
-}
-
-// Reads every column of the fetched row into the record's values. 0 after a reported failure.
-int read_first_row(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& q,
-                   const std::vector<BoundColumn>& cols) {
-  for (std::size_t i = 0; i < cols.size(); ++i) {
-    if (q.bound[i] == kColumnBound) {
-      q.values[i] = column_text(cols[i]);
-    } else if (q.bound[i] == kColumnGetData) {
-      std::vector<char> area(static_cast<std::size_t>(kLongValueLimit) + 2, '\0');
-      SQLLEN indicator = 0;
-      if (!odbc_ok(SQLGetData(stmt.handle(), static_cast<SQLUSMALLINT>(i + 1), SQL_C_CHAR, area.data(),
-                              kLongValueLimit + 1, &indicator))) {
-        report_sql_error(ctx, stmt, "10021");
-        return 0;
-      }
-      q.values[i] = indicator == SQL_NULL_DATA
-                        ? std::string()
-                        : std::string(area.data(), strnlen(area.data(), kLongValueLimit));
-    } else {
-      q.values[i].clear();
-    }
-  }
-  return 1;
-}
-
-// Runs the query's statement on its data source's connection; 0 after the refusal or the error page.
-bool execute_on_data_source(RequestContext& ctx, QueryRecord& q, OdbcStatement& stmt) {
-  if (!use_data_source(ctx, q.datasource)) return false;
-  OdbcConnection* conn = current_connection(ctx);
-  if (conn == nullptr) return false;
-  stmt = OdbcStatement(conn->handle());
-  if (!stmt.valid()) return false;
-  if (!odbc_ok(stmt.execute(q.sql, q.params))) {
-    report_sql_error(ctx, stmt, "10023");
-    return false;
-  }
-  return true;
-}
-
 // Runs a SELECT that has not been written and keeps its first row. 1 kept, 0 none or failed.
 int load_first_row(RequestContext& ctx, QueryEntry& entry) {
   QueryRecord& q = entry.record;
   if (!entry.selects_only || !entry.sql_ready) return 0;  // a statement that changes data never runs again
   if (!database_allowed(ctx)) return 0;
   const int64_t start = steady_ms();
-  OdbcStatement stmt;
-  if (!execute_on_data_source(ctx, q, stmt)) return 0;
-  log_text(ctx, "SQL query execution succeed in Query_Value\n");
-  SQLSMALLINT columns = 0;
-  if (!odbc_ok(SQLNumResultCols(stmt.handle(), &columns)) || columns <= 0) return 0;
-  if (columns > kMaxResultColumns) {
-    stmt = OdbcStatement();
-    database_error_page(ctx, "12040");
-    return 0;
-  }
-  if (log_enabled(LOG_TRACE)) {
-    log_text(ctx, "Execute SQL in open_query=");
-    log_write(ctx.thread_id, LOG_TRACE, q.display.empty() ? q.sql : q.display);
-    log_text(ctx, "\n");
-  }
-  q.column_count = columns;
-  std::vector<BoundColumn> cols;
-  if (!describe_and_bind(ctx, stmt, q, cols)) return 0;
-  if (!odbc_ok(SQLFetch(stmt.handle()))) return 0;
-  q.first_row_loaded = 1;
-  if (!read_first_row(ctx, stmt, q, cols)) return 0;
+  if (!use_data_source(ctx, q.datasource) || !fetch_first_row(ctx, q)) return 0;
   add_sql_ticks(ctx, start);
   return 1;
 }
@@ -277,20 +164,7 @@ int count_rows(RequestContext& ctx, QueryEntry& entry) {
   if (!database_allowed(ctx)) return 0;
   const int32_t limit = row_limit(ctx.print.max_rows, q.max_rows);
   const int64_t start = steady_ms();
-  OdbcStatement stmt;
-  if (!execute_on_data_source(ctx, q, stmt)) return 0;
-  q.row_count = 0;
-  for (;;) {
-    const SQLRETURN rc = SQLFetch(stmt.handle());
-    if (rc == SQL_NO_DATA) break;
-    if (!odbc_ok(rc)) {
-      report_sql_error(ctx, stmt, "10021");
-      q.row_count = -1;
-      break;
-    }
-    ++q.row_count;
-    if (limit > 0 && q.row_count >= limit) break;
-  }
+  if (!use_data_source(ctx, q.datasource) || !count_result_rows(ctx, q, limit)) return 0;
   add_sql_ticks(ctx, start);
   return 1;
 }

@@ -214,6 +214,14 @@ int write_result_set(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& quer
   return 1;
 }
 
+// A result of more columns than a query may have: the statement is freed and the page written. True then.
+bool refuse_wide_result(RequestContext& ctx, OdbcStatement& stmt, std::size_t columns) {
+  if (columns <= static_cast<std::size_t>(kMaxResultColumns)) return false;
+  stmt = OdbcStatement();
+  database_error_page(ctx, "12040");
+  return true;
+}
+
 // A statement on the connection in use, invalid when there is none or it cannot be made.
 OdbcStatement new_statement(RequestContext& ctx) {
   OdbcConnection* conn = current_connection(ctx);
@@ -221,6 +229,15 @@ OdbcStatement new_statement(RequestContext& ctx) {
 }
 
 }  // namespace
+
+OdbcStatement execute_sql(RequestContext& ctx, std::string_view sql, const std::vector<std::string>& params) {
+  OdbcStatement stmt = new_statement(ctx);
+  if (stmt.valid() && !odbc_ok(stmt.execute(sql, params))) {
+    report_sql_error(ctx, stmt, "10023");
+    return OdbcStatement();
+  }
+  return stmt;
+}
 
 int32_t row_limit(int32_t print_max_rows, int32_t query_max_rows) {
   if (print_max_rows >= 1 && query_max_rows < 0) return print_max_rows;
@@ -307,12 +324,8 @@ int do_sql(RequestContext& ctx, QueryRecord& query) {
     log_text(ctx, "\nat time = ");
     log_current_time(ctx);
   }
-  OdbcStatement stmt = new_statement(ctx);
+  OdbcStatement stmt = execute_sql(ctx, query.sql, query.params);
   if (!stmt.valid()) return 0;
-  if (!odbc_ok(stmt.execute(query.sql, query.params))) {
-    report_sql_error(ctx, stmt, "10023");
-    return 0;
-  }
   SQLSMALLINT columns = 0;
   if (!odbc_ok(SQLNumResultCols(stmt.handle(), &columns))) {
     report_sql_error(ctx, stmt, "10022");
@@ -324,32 +337,56 @@ int do_sql(RequestContext& ctx, QueryRecord& query) {
     return finish_changing_statement(ctx, stmt, query);
   }
   log_text(ctx, "This is a select SQL statement\n");
-  if (columns > kMaxResultColumns) {
-    stmt = OdbcStatement();
-    database_error_page(ctx, "12040");
-    return 0;
-  }
+  if (refuse_wide_result(ctx, stmt, static_cast<std::size_t>(columns))) return 0;
   return write_result_set(ctx, stmt, query);
 }
 
-int exec_statement(RequestContext& ctx, const QueryRecord& query) {
-  OdbcStatement stmt = new_statement(ctx);
+int fetch_first_row(RequestContext& ctx, QueryRecord& query) {
+  OdbcStatement stmt = execute_sql(ctx, query.sql, query.params);
   if (!stmt.valid()) return 0;
-  if (!odbc_ok(stmt.execute(query.sql, query.params))) {
-    report_sql_error(ctx, stmt, "10023");
-    return 0;
+  log_text(ctx, "SQL query execution succeed in Query_Value\n");
+  SQLSMALLINT columns = 0;
+  if (!odbc_ok(SQLNumResultCols(stmt.handle(), &columns)) || columns <= 0) return 0;
+  if (refuse_wide_result(ctx, stmt, static_cast<std::size_t>(columns))) return 0;
+  if (log_enabled(LOG_TRACE)) {
+    log_text(ctx, "Execute SQL in open_query=");
+    log_write(ctx.thread_id, LOG_TRACE, query.display.empty() ? query.sql : query.display);
+    log_text(ctx, "\n");
+  }
+  query.column_count = columns;
+  std::vector<ColumnBuffer> buffers;
+  if (!describe_columns(ctx, stmt, query, buffers)) return 0;
+  if (!odbc_ok(SQLFetch(stmt.handle()))) return 0;
+  query.first_row_loaded = 1;
+  return read_row(ctx, stmt, query, buffers, query.values);
+}
+
+int count_result_rows(RequestContext& ctx, QueryRecord& query, int32_t limit) {
+  OdbcStatement stmt = execute_sql(ctx, query.sql, query.params);
+  if (!stmt.valid()) return 0;
+  query.row_count = 0;
+  for (;;) {
+    const SQLRETURN rc = SQLFetch(stmt.handle());
+    if (rc == SQL_NO_DATA) break;
+    if (!odbc_ok(rc)) {
+      report_sql_error(ctx, stmt, "10021");
+      query.row_count = -1;
+      break;
+    }
+    ++query.row_count;
+    if (limit > 0 && query.row_count >= limit) break;
   }
   return 1;
 }
 
+int exec_statement(RequestContext& ctx, const QueryRecord& query) {
+  return execute_sql(ctx, query.sql, query.params).valid() ? 1 : 0;
+}
+
 int exec_statement_counted(RequestContext& ctx, std::string_view sql,
                            const std::vector<std::string>& params) {
-  OdbcStatement stmt = new_statement(ctx);
+  OdbcStatement stmt = execute_sql(ctx, sql, params);
   if (!stmt.valid()) return 0;
-  if (!odbc_ok(stmt.execute(sql, params))) {
-    report_sql_error(ctx, stmt, "10023");
-    return 0;
-  }
   SQLSMALLINT columns = 0;
   if (odbc_ok(SQLNumResultCols(stmt.handle(), &columns)) && columns > 0) return 1;
   SQLLEN rows = -1;
@@ -393,11 +430,7 @@ int column_names(RequestContext& ctx, std::optional<std::string_view> filter, st
     if (table_ind == SQL_NULL_DATA || !equals_nocase(buffer_text(row_table, kCatalogNameBuffer), table))
       continue;
     if (filter.has_value() && find_nocase(*filter, name_text) == std::string_view::npos) continue;
-    if (names.size() >= static_cast<std::size_t>(kMaxResultColumns)) {
-      stmt = OdbcStatement();
-      database_error_page(ctx, "12040");
-      return 0;
-    }
+    if (refuse_wide_result(ctx, stmt, names.size() + 1)) return 0;
     names.push_back(name_text);
     types.push_back(type);
   }

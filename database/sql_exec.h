@@ -40,6 +40,17 @@ int32_t column_display_width(RequestContext& ctx, SQLSMALLINT sql_type, SQLULEN 
 // print output. 1 done, 0 failed (its page written where the driver gave an error).
 int do_sql(RequestContext& ctx, QueryRecord& query);
 
+// Executes a statement with its bound parameters on a new statement of the connection in use. Invalid when
+// there is no connection, or after a reported failure (page 10023).
+OdbcStatement execute_sql(RequestContext& ctx, std::string_view sql, const std::vector<std::string>& params);
+
+// Executes a query and keeps the names of its result columns and its first row in the query. 1 kept; 0 when
+// it failed (its page written where the driver gave an error) or gave no row or no result.
+int fetch_first_row(RequestContext& ctx, QueryRecord& query);
+// Executes a query and counts its rows into row_count, at most `limit` of them when positive; a failed fetch
+// leaves -1 (its page written). 0 when it could not be executed.
+int count_result_rows(RequestContext& ctx, QueryRecord& query, int32_t limit);
+
 // Executes the query's statement and discards any result.
 int exec_statement(RequestContext& ctx, const QueryRecord& query);
 // Executes a statement and logs the affected row count; does not touch the transaction state.
