@@ -16,12 +16,12 @@
 #include "template/language_tags.h"
 #include "template/lexer.h"
 #include "template/request_scopes.h"
+#include "template/tag_attributes.h"
 
 namespace vyx {
 namespace {
 
-constexpr std::size_t kAttributeSize = 1024;  // expanded attribute values: at most 1023 characters
-constexpr std::size_t kQueryNameSize = 100;   // query attribute: at most 99 characters
+constexpr std::size_t kQueryNameSize = 100;  // query attribute: at most 99 characters
 constexpr std::size_t kConditionSize = 1024;
 constexpr std::size_t kBodyLimit = 1 << 24;  // a print body token is cut far beyond any page
 
@@ -63,38 +63,8 @@ bool is_print_tag(std::string_view name) {
 
 // ---- reading the tag
 
-bool read_equals(Lexer& lexer, std::string_view text) {
-  std::string token;
-  return read_token(lexer, text, token) != TOKEN_END && token == "=";
-}
-
 bool read_raw_value(Lexer& lexer, std::string_view text, std::string& value) {
   return read_value_token(lexer, text, false, value) != TOKEN_END;
-}
-
-bool read_expanded_value(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& value) {
-  return read_raw_value(lexer, text, value) &&
-         expand_expressions(ctx, 0, value, kAttributeSize, ctx.channel) == 1;
-}
-
-bool read_max_rows(RequestContext& ctx, Lexer& lexer, std::string_view text) {
-  std::string value;
-  if (!read_equals(lexer, text)) return false;
-  if (read_signed_value_token(lexer, text, true, value) == TOKEN_END) return false;
-  if (compute_exp(ctx, value, value, kAttributeSize, ctx.channel) != 1) return false;
-  std::size_t i = 0;
-  while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
-  bool negative = false;
-  if (i < value.size() && (value[i] == '-' || value[i] == '+')) negative = value[i++] == '-';
-  if (i >= value.size() || value[i] < '0' || value[i] > '9') return true;  // no number: unchanged
-  int64_t n = 0;
-  for (; i < value.size() && value[i] >= '0' && value[i] <= '9'; ++i) {
-    n = n * 10 + (value[i] - '0');
-    if (n > int64_t{INT32_MAX} + 1) return true;
-  }
-  n = negative ? -n : n;
-  if (n >= INT32_MIN && n <= INT32_MAX) ctx.print.max_rows = static_cast<int32_t>(n);
-  return true;
 }
 
 // The mail attributes kept raw, as templates for each group's first row.
@@ -121,13 +91,13 @@ bool read_level_attributes(RequestContext& ctx, Lexer& lexer, std::string_view t
     if (read_token(lexer, text, token) == TOKEN_END) return false;
     if (token == ">") return true;
     if (equals_nocase(token, "query")) {
-      if (!read_equals(lexer, text) || !read_expanded_value(ctx, lexer, text, value)) return false;
+      if (!read_expanded_attribute(ctx, lexer, text, value)) return false;
       ctx.query_name = value.substr(0, kQueryNameSize - 1);
       has_query = true;
     } else if (equals_nocase(token, "maxrows")) {
-      if (!read_max_rows(ctx, lexer, text)) return false;
+      if (!read_equals(lexer, text) || !read_number_value(ctx, lexer, text, ctx.print.max_rows)) return false;
     } else if (equals_nocase(token, "group")) {
-      if (!read_equals(lexer, text) || !read_expanded_value(ctx, lexer, text, value)) return false;
+      if (!read_expanded_attribute(ctx, lexer, text, value)) return false;
       if (log_enabled(LOG_TRACE)) log_write(ctx.thread_id, LOG_TRACE, "Group Field=" + value + "\n");
       level.group_field = value;
     } else if (is_raw_mail_attribute(token)) {
@@ -135,14 +105,14 @@ bool read_level_attributes(RequestContext& ctx, Lexer& lexer, std::string_view t
       // A print level has no mail: its mail attributes are read and not used.
       if (level.mail) *raw_mail_field(*level.mail, token) = value;
     } else if (equals_nocase(token, "type")) {
-      if (!read_equals(lexer, text) || !read_expanded_value(ctx, lexer, text, value)) return false;
+      if (!read_expanded_attribute(ctx, lexer, text, value)) return false;
       if (level.mail) level.mail->type = value;
     } else if (equals_nocase(token, "File")) {
-      if (!read_equals(lexer, text) || !read_expanded_value(ctx, lexer, text, value)) return false;
+      if (!read_expanded_attribute(ctx, lexer, text, value)) return false;
       level.file = value;
     } else if (equals_nocase(token, "password") || equals_nocase(token, "preformat")) {
       const bool password = equals_nocase(token, "password");
-      if (read_token(lexer, text, token) == TOKEN_END) return false;  // taken as the "="
+      if (!skip_token(lexer, text)) return false;  // taken as the "="
       const RedactionScope secret(ctx, password);
       if (!read_expanded_value(ctx, lexer, text, value)) return false;
       (password ? level.password : level.preformat) = value;

@@ -11,19 +11,15 @@
 #include "runtime/request_context.h"
 #include "runtime/strings.h"
 #include "template/error_page.h"
-#include "template/evaluate.h"
 #include "template/expand.h"
 #include "template/lexer.h"
-#include "template/numbers.h"
 #include "template/request_scopes.h"
 #include "template/runner.h"
+#include "template/tag_attributes.h"
 #include "template/variables.h"
 
 namespace vyx {
 namespace {
-
-// Attribute values of the query tags (name, datasource, maxrows) are read and expanded within 1024 bytes.
-constexpr std::size_t kAttributeSize = 1024;
 
 void log_text(const RequestContext& ctx, const char* text) {
   log_write(ctx.thread_id, LOG_TRACE, text);
@@ -117,17 +113,6 @@ int run_select_in_block(RequestContext& ctx, QueryEntry& entry) {
 
 // ---- tag attributes
 
-bool read_equals(Lexer& lexer, std::string_view text) {
-  std::string token;
-  return read_token(lexer, text, token) != TOKEN_END && token == "=";
-}
-
-// A value token, its expressions expanded (plain mode).
-bool read_expanded_value(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& value) {
-  if (read_value_token(lexer, text, false, value) == TOKEN_END) return false;
-  return expand_expressions(ctx, 0, value, kAttributeSize, ctx.channel) == 1;
-}
-
 // A raw SQL value token; a text longer than the limit is refused, never cut.
 bool read_sql_value(RequestContext& ctx, Lexer& lexer, std::string_view text, std::size_t limit,
                     std::string& value) {
@@ -136,14 +121,9 @@ bool read_sql_value(RequestContext& ctx, Lexer& lexer, std::string_view text, st
   return true;
 }
 
-// maxrows: the token after the name stands for "=" unread; the signed value is evaluated.
+// maxrows: the token after the name stands for "=" unread.
 bool read_max_rows(RequestContext& ctx, Lexer& lexer, std::string_view text, int32_t& max_rows) {
-  std::string token, value;
-  if (read_token(lexer, text, token) == TOKEN_END) return false;
-  if (read_signed_value_token(lexer, text, true, value) == TOKEN_END) return false;
-  if (compute_exp(ctx, value, value, kAttributeSize, ctx.channel) != 1) return false;
-  if (const std::optional<int32_t> n = read_leading_int32(value)) max_rows = *n;  // else the value stays
-  return true;
+  return skip_token(lexer, text) && read_number_value(ctx, lexer, text, max_rows);
 }
 
 // ---- first row and counting
@@ -271,7 +251,7 @@ int exec_vyxdbquery(RequestContext& ctx, Lexer& lexer, std::string_view text, in
     if (token == ">") break;
     if (equals_nocase(token, "name") || equals_nocase(token, "datasource")) {
       std::string& value = equals_nocase(token, "name") ? name : datasource;
-      if (!read_equals(lexer, text) || !read_expanded_value(ctx, lexer, text, value)) return TAG_STOP;
+      if (!read_expanded_attribute(ctx, lexer, text, value)) return TAG_STOP;
     } else if (equals_nocase(token, "sql")) {
       if (!read_equals(lexer, text) || !read_sql_value(ctx, lexer, text, kQuerySqlLimit, sql))
         return TAG_STOP;

@@ -9,12 +9,11 @@
 #include "runtime/strings.h"
 #include "template/expand.h"
 #include "template/lexer.h"
+#include "template/tag_attributes.h"
 
 namespace vyx {
 namespace {
 
-// Attribute values are read and expanded within 1024 bytes.
-constexpr std::size_t kValueSize = 1024;
 // The last second of year 9999: "Never" expires there, and later dates are brought back to it.
 constexpr std::time_t kNeverExpires = 253402300799;
 
@@ -49,14 +48,6 @@ std::optional<std::time_t> days_from(std::time_t now, int32_t days) {
   return t;
 }
 
-// Reads "=" and a value token without quotes and expands it; false on any fault.
-bool read_expanded_value(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& value) {
-  std::string token;
-  if (read_token(lexer, text, token) == TOKEN_END || token != "=") return false;
-  if (read_value_token(lexer, text, false, value) == TOKEN_END) return false;
-  return expand_expressions(ctx, 0, value, kValueSize, ctx.channel) == 1;
-}
-
 int refuse_unsafe_header(const RequestContext& ctx, const char* tag) {
   log_write(ctx.thread_id, LOG_ERROR, "Error: A header value holds a line break or NUL, refused in ");
   log_write(ctx.thread_id, LOG_ERROR, tag);
@@ -87,11 +78,11 @@ int read_cookie_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, Co
     if (read_token(lexer, text, token) == TOKEN_END) return 0;
     if (token == ">") return 1;
     if (equals_nocase(token, "name")) {
-      if (!read_expanded_value(ctx, lexer, text, tag.name)) return 0;
+      if (!read_expanded_attribute(ctx, lexer, text, tag.name)) return 0;
     } else if (equals_nocase(token, "value")) {
-      if (!read_expanded_value(ctx, lexer, text, tag.value)) return 0;
+      if (!read_expanded_attribute(ctx, lexer, text, tag.value)) return 0;
     } else if (equals_nocase(token, "expires")) {
-      if (!read_expanded_value(ctx, lexer, text, tag.expires)) return 0;
+      if (!read_expanded_attribute(ctx, lexer, text, tag.expires)) return 0;
       tag.has_expires = true;
       cookie_expiry_date(ctx, tag.expires);
     } else if (equals_nocase(token, "secure")) {
@@ -158,7 +149,7 @@ int exec_vyxlocation(RequestContext& ctx, Lexer& lexer, std::string_view text) {
   if (read_token(lexer, text, token) == TOKEN_END || token != "=") return 0;
   std::string url;
   if (read_value_token(lexer, text, false, url) == TOKEN_END) return 0;
-  if (expand_expressions(ctx, 0, url, kValueSize, ctx.channel) != 1) return 0;
+  if (expand_expressions(ctx, 0, url, kAttributeValueSize, ctx.channel) != 1) return 0;
   if (!is_header_safe(url)) return refuse_unsafe_header(ctx, "VyxLocation");
   log_write(ctx.thread_id, LOG_TRACE, "URL=");
   log_write(ctx.thread_id, LOG_TRACE, url);

@@ -19,25 +19,14 @@
 #include "template/loader.h"
 #include "template/request_scopes.h"
 #include "template/runner.h"
+#include "template/tag_attributes.h"
 #include "template/variables.h"
 
 namespace vyx {
 namespace {
 
-// Tag values are read and expanded within 1024 bytes; the code of vyxeval within 8192.
-constexpr std::size_t kValueSize = 1024;
+// The code of vyxeval is read within 8192 bytes.
 constexpr std::size_t kCodeSize = kValueBufferSize;
-
-bool read_is(Lexer& lexer, std::string_view text, std::string_view expected) {
-  std::string token;
-  return read_token(lexer, text, token) != TOKEN_END && token == expected;
-}
-
-// Reads the token that should be the tag's ">": false only when the text ended.
-bool read_tag_end(Lexer& lexer, std::string_view text) {
-  std::string token;
-  return read_token(lexer, text, token) != TOKEN_END;
-}
 
 void log_line(const RequestContext& ctx, int level, std::string_view a, std::string_view b = {}) {
   log_write(ctx.thread_id, level, a);
@@ -69,15 +58,15 @@ int read_eval_tag(Lexer& lexer, std::string_view text, EvalTag& tag) {
     if (read_token(lexer, text, token) == TOKEN_END) return 0;
     if (token == ">") return 1;
     if (equals_nocase(token, "CodeVar")) {
-      if (!read_is(lexer, text, "=")) return 0;
+      if (!read_equals(lexer, text)) return 0;
       if (read_signed_value_token(lexer, text, false, tag.code_var) == TOKEN_END) return 0;
       tag.source = EvalTag::Source::kVariable;
     } else if (equals_nocase(token, "CodeFile")) {
-      if (!read_is(lexer, text, "=")) return 0;
+      if (!read_equals(lexer, text)) return 0;
       if (read_value_token(lexer, text, false, tag.code_file) == TOKEN_END) return 0;
       tag.source = EvalTag::Source::kFile;
     } else if (equals_nocase(token, "Ret")) {
-      if (!read_is(lexer, text, "=")) return 0;
+      if (!read_equals(lexer, text)) return 0;
       if (read_value_token(lexer, text, false, tag.ret) == TOKEN_END) return 0;
       tag.has_ret = true;
     }
@@ -169,7 +158,7 @@ bool is_include_attribute(std::string_view name) {
 // The included template's name: expanded, then confined like a client's name, since an expression may carry
 // client data. nullopt when it fails or is refused (the page is written).
 std::optional<std::string> include_path(RequestContext& ctx, std::string& name) {
-  if (expand_expressions(ctx, 0, name, kValueSize, ctx.channel) != 1) return std::nullopt;
+  if (expand_expressions(ctx, 0, name, kAttributeValueSize, ctx.channel) != 1) return std::nullopt;
   std::optional<std::string> path = resolve_template_path(ctx, name);
   if (!path) {
     log_line(ctx, LOG_ERROR, "Error: VyxInclude refused the template name: ", name);
@@ -281,9 +270,9 @@ int exec_vyxset(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, std::str
   std::string token;
   if (read_value_token(lexer, text, false, token) == TOKEN_END || token != "=") return 0;
   if (read_signed_value_token(lexer, text, true, value) == TOKEN_END) return 0;
-  if (!read_tag_end(lexer, text)) return 0;
+  if (!skip_token(lexer, text)) return 0;  // the tag's ">"
   bool client = false;
-  if (!expand_expressions(ctx, 0, value, kValueSize, reply, row, nullptr, &client)) return 0;
+  if (!expand_expressions(ctx, 0, value, kAttributeValueSize, reply, row, nullptr, &client)) return 0;
   if (is_quoted(value)) value = value.substr(1, value.size() - 2);
   switch (classify_variable_reference(reference)) {
     case 0:
@@ -321,10 +310,10 @@ int exec_vyxvarexistcheck(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply
   std::string value;
   if (read_value_token(lexer, text, false, value) == TOKEN_END) return 0;
   const bool plain = equals_nocase(value, "On") || equals_nocase(value, "Off");
-  if (!plain && expand_expressions(ctx, 0, value, kValueSize, reply) != 1) return 0;
+  if (!plain && expand_expressions(ctx, 0, value, kAttributeValueSize, reply) != 1) return 0;
   if (equals_nocase(value, "On")) ctx.var_exist_check = 1;
   if (equals_nocase(value, "Off")) ctx.var_exist_check = 0;
-  return read_tag_end(lexer, text) ? 1 : 0;
+  return skip_token(lexer, text) ? 1 : 0;  // the tag's ">"
 }
 
 int exec_vyxinirefresh(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, std::string_view text) {
@@ -333,10 +322,9 @@ int exec_vyxinirefresh(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, s
     if (read_token(lexer, text, token) == TOKEN_END) return 0;
     if (token == ">") break;
     if (!equals_nocase(token, "Password")) continue;
-    if (read_token(lexer, text, token) == TOKEN_END) return 0;  // the "=", not looked at
-    if (read_value_token(lexer, text, false, password) == TOKEN_END) return 0;
+    if (!skip_token(lexer, text)) return 0;  // the "=", not looked at
     const RedactionScope secret(ctx, true);
-    if (expand_expressions(ctx, 0, password, kValueSize, reply) != 1) return 0;
+    if (!read_expanded_value(ctx, lexer, text, password)) return 0;
   }
   if (!admin_password_accepted(password)) {
     write_error_page(ctx, "10710", reply);
@@ -351,9 +339,9 @@ int exec_vyxinclude(RequestContext& ctx, Lexer& lexer, std::string_view text) {
   lexer.hash_mode = 0;
   std::string attribute, name;
   if (read_token(lexer, text, attribute) == TOKEN_END || !is_include_attribute(attribute)) return 0;
-  if (!read_tag_end(lexer, text)) return 0;  // the "=", not looked at
+  if (!skip_token(lexer, text)) return 0;  // the "=", not looked at
   if (read_value_token(lexer, text, false, name) == TOKEN_END) return 0;
-  if (!read_tag_end(lexer, text)) return 0;
+  if (!skip_token(lexer, text)) return 0;  // the tag's ">"
   lexer.hash_mode = -1;
   const std::optional<std::string> path = include_path(ctx, name);
   if (!path) return 0;

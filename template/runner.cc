@@ -13,34 +13,29 @@
 #include "template/error_page.h"
 #include "template/lexer.h"
 #include "template/loader.h"
+#include "template/tag_attributes.h"
 
 namespace vyx {
 namespace {
-
-// Reads the token that should be the tag's ">"; its text is not looked at.
-void read_tag_end(Lexer& lexer, std::string_view text) {
-  std::string token;
-  read_token(lexer, text, token);
-}
 
 int exec_abort(RequestContext&, Lexer&, std::string_view, int) {
   return TAG_STOP;
 }
 
 int exec_exit_loop(RequestContext&, Lexer& lexer, std::string_view text, int) {
-  read_tag_end(lexer, text);
+  skip_token(lexer, text);  // the tag's ">"
   return TAG_EXIT_LOOP;
 }
 
 int exec_rollback(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
   if (ctx.transaction_state > 0) ctx.transaction_state = -ctx.transaction_state;
-  read_tag_end(lexer, text);
+  skip_token(lexer, text);  // the tag's ">"
   return TAG_CONTINUE;
 }
 
 // A bell on the controlling terminal, when the server has one.
 int exec_beep(RequestContext&, Lexer& lexer, std::string_view text, int) {
-  read_tag_end(lexer, text);
+  skip_token(lexer, text);  // the tag's ">"
   const int tty = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (tty >= 0) {
     [[maybe_unused]] ssize_t n = ::write(tty, "\a", 1);
@@ -93,7 +88,7 @@ int copy_foreign_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, i
   std::string next;
   if (read_token(lexer, text, next) == TOKEN_END) return TAG_STOP;
   if (equals_nocase(next, "vyxdbquery")) {
-    read_tag_end(lexer, text);
+    skip_token(lexer, text);  // the tag's ">"
     if (g_last_query_runner != nullptr) g_last_query_runner(ctx);
     return TAG_CONTINUE;
   }

@@ -1,0 +1,38 @@
+#include "template/tag_attributes.h"
+
+#include "runtime/request_context.h"
+#include "template/evaluate.h"
+#include "template/expand.h"
+#include "template/lexer.h"
+#include "template/numbers.h"
+
+namespace vyx {
+
+bool read_equals(Lexer& lexer, std::string_view text) {
+  std::string token;
+  return read_token(lexer, text, token) != TOKEN_END && token == "=";
+}
+
+bool skip_token(Lexer& lexer, std::string_view text) {
+  std::string token;
+  return read_token(lexer, text, token) != TOKEN_END;
+}
+
+bool read_expanded_value(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& value) {
+  if (read_value_token(lexer, text, false, value) == TOKEN_END) return false;
+  return expand_expressions(ctx, 0, value, kAttributeValueSize, ctx.channel) == 1;
+}
+
+bool read_expanded_attribute(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& value) {
+  return read_equals(lexer, text) && read_expanded_value(ctx, lexer, text, value);
+}
+
+bool read_number_value(RequestContext& ctx, Lexer& lexer, std::string_view text, int32_t& number) {
+  std::string value;
+  if (read_signed_value_token(lexer, text, true, value) == TOKEN_END) return false;
+  if (compute_exp(ctx, value, value, kAttributeValueSize, ctx.channel) != 1) return false;
+  if (const std::optional<int32_t> n = read_leading_int32(value)) number = *n;
+  return true;
+}
+
+}  // namespace vyx

@@ -1,0 +1,34 @@
+// Reading a vyx tag after its name: the "=" of an attribute, a value token expanded or evaluated, and a token
+// taken as read without a look (the tag's ">", an "=" the tag does not check).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vyx {
+
+struct Lexer;
+struct RequestContext;
+
+// Attribute values are expanded within this many bytes (at most one less characters).
+inline constexpr std::size_t kAttributeValueSize = 1024;
+
+// Reads the token after an attribute's name: true when it is "=".
+bool read_equals(Lexer& lexer, std::string_view text);
+
+// Reads one token without looking at it; false only when the text ended.
+bool skip_token(Lexer& lexer, std::string_view text);
+
+// A value token (its quotes removed) with its expressions expanded in plain mode; false when the text ended
+// or an expression failed.
+bool read_expanded_value(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& value);
+
+// "=" and an expanded value.
+bool read_expanded_attribute(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& value);
+
+// A signed value token evaluated as an expression; the whole number that leads its value goes to `number`,
+// which stays as it was when none does. False when the text ended or the evaluation failed.
+bool read_number_value(RequestContext& ctx, Lexer& lexer, std::string_view text, int32_t& number);
+
+}  // namespace vyx
