@@ -250,11 +250,7 @@ int use_data_source(RequestContext& ctx, std::string_view name) {
   const std::shared_ptr<const ServerConfig> config = config_snapshot();
   const DataSourceEntry* entry = find_entry(*config, name);
   if (entry == nullptr) {
-    if (log_enabled(LOG_WARNING)) {
-      log_write(ctx.thread_id, LOG_WARNING, "You do not have the right to access the datasource: ");
-      log_write(ctx.thread_id, LOG_WARNING, name);
-      log_write(ctx.thread_id, LOG_WARNING, "\n");
-    }
+    log_line(ctx.thread_id, LOG_WARNING, "You do not have the right to access the datasource: ", name);
     if (database_error_page(ctx, "10020") == 0)
       ctx.channel.reply_write("Do not have the access permission<BR>");
     return 0;

@@ -26,10 +26,6 @@ namespace {
 constexpr std::size_t kControlLimit = 1023;
 constexpr std::size_t kFormFieldsLimit = 2047;
 
-void trace(const RequestContext& ctx, std::string_view text) {
-  log_write(ctx.thread_id, LOG_TRACE, text);
-}
-
 std::string_view text_of(const std::optional<std::string>& s) {
   return s ? std::string_view(*s) : std::string_view();
 }
@@ -154,9 +150,7 @@ void write_plain(RequestContext& ctx, std::string_view text) {
 
 // Refuses the form before anything reaches the data source; the page says the statement was not run.
 int refuse_form(RequestContext& ctx, const char* why) {
-  log_write(ctx.thread_id, LOG_ERROR, "Error: SQL statement refused: ");
-  log_write(ctx.thread_id, LOG_ERROR, why);
-  log_write(ctx.thread_id, LOG_ERROR, "\n");
+  log_line(ctx.thread_id, LOG_ERROR, "Error: SQL statement refused: ", why);
   database_error_page(ctx, "10023");
   return 0;
 }
@@ -173,12 +167,8 @@ int database_allowed(RequestContext& ctx) {
 // forms on its data source; without the listing a client could write any table through any page.
 int form_table_allowed(RequestContext& ctx, std::string_view datasource, std::string_view table, int kind) {
   if (form_table_listed(*config_snapshot(), datasource, table)) return 1;
-  if (log_enabled(LOG_ERROR)) {
-    log_write(ctx.thread_id, LOG_ERROR,
-              "Error: the form's table is not listed in SQLFormTables of data source ");
-    log_write(ctx.thread_id, LOG_ERROR, datasource);
-    log_write(ctx.thread_id, LOG_ERROR, "\n");
-  }
+  log_line(ctx.thread_id, LOG_ERROR, "Error: the form's table is not listed in SQLFormTables of data source ",
+           datasource);
   database_error_page(ctx, kind == SQL_KIND_INSERT ? "10420" : "10430");
   return 0;
 }
@@ -209,10 +199,7 @@ int read_columns(RequestContext& ctx, std::string_view table, TableColumns& out)
 }
 
 void log_statement(RequestContext& ctx, const Statement& stmt) {
-  if (!log_enabled(LOG_TRACE)) return;
-  trace(ctx, "DML=");
-  trace(ctx, stmt.display);
-  trace(ctx, "\n");
+  log_line(ctx.thread_id, LOG_TRACE, "DML=", stmt.display);
 }
 
 int execute_logged(RequestContext& ctx, const Statement& stmt, int32_t kind) {
@@ -225,7 +212,7 @@ int execute_logged(RequestContext& ctx, const Statement& stmt, int32_t kind) {
 }
 
 int form_insert(RequestContext& ctx, std::string_view table, const TableColumns& columns) {
-  trace(ctx, "Is SQL_Insert\n");
+  log_trace(ctx.thread_id, "Is SQL_Insert\n");
   const RequestValues values(ctx);
   Statement names, literals;
   for (const Column& column : columns.chosen) {
@@ -271,7 +258,7 @@ bool is_key(const std::vector<std::string>& keys, std::string_view name) {
 }
 
 int form_update(RequestContext& ctx, std::string_view table, const TableColumns& columns) {
-  trace(ctx, "Is SQL_Update\n");
+  log_trace(ctx.thread_id, "Is SQL_Update\n");
   std::vector<std::string> keys;
   if (!primary_keys(ctx, table, keys)) {
     log_write(ctx.thread_id, LOG_ERROR, "Error: No Primary keys\n");
@@ -283,7 +270,7 @@ int form_update(RequestContext& ctx, std::string_view table, const TableColumns&
     write_plain(ctx, "Not all primary keys with value<BR>");
     return 0;
   }
-  trace(ctx, "All Primary_keys have valued\n");
+  log_trace(ctx.thread_id, "All Primary_keys have valued\n");
   const RequestValues values(ctx);
   Statement set;
   for (const Column& column : columns.chosen) {
@@ -297,15 +284,9 @@ int form_update(RequestContext& ctx, std::string_view table, const TableColumns&
     set.add_text("=");
     set.add_literal(literal);
   }
-  if (log_enabled(LOG_TRACE)) {
-    trace(ctx, "UPDATE SET FINISHED: ");
-    trace(ctx, set.display);
-    trace(ctx, "\n");
-  }
+  log_line(ctx.thread_id, LOG_TRACE, "UPDATE SET FINISHED: ", set.display);
   if (set.sql.empty()) {
-    trace(ctx, "Error DML Statement: ");
-    trace(ctx, set.display);
-    trace(ctx, "\n");
+    log_line(ctx.thread_id, LOG_TRACE, "Error DML Statement: ", set.display);
     return 0;
   }
   Statement where;
@@ -319,11 +300,7 @@ int form_update(RequestContext& ctx, std::string_view table, const TableColumns&
     where.add_text("=");
     where.add_literal(literal);
   }
-  if (log_enabled(LOG_TRACE)) {
-    trace(ctx, "UPDATE WHERE FINISHED = ");
-    trace(ctx, where.display);
-    trace(ctx, "\n");
-  }
+  log_line(ctx.thread_id, LOG_TRACE, "UPDATE WHERE FINISHED = ", where.display);
   Statement stmt;
   stmt.add_text("UPDATE ");
   stmt.add_text(table);
@@ -431,7 +408,7 @@ int Form_DML(RequestContext& ctx, int kind) {
 }
 
 int Vyx_Dml(RequestContext& ctx, Lexer& lexer, std::string_view text, int kind) {
-  trace(ctx, "Into Vyx_Dml\n");
+  log_trace(ctx.thread_id, "Into Vyx_Dml\n");
   std::string token;
   // Only a table name this tag writes from template text is the template's choice; one it leaves to the
   // controls may be the client's.
@@ -450,7 +427,7 @@ int Vyx_Dml(RequestContext& ctx, Lexer& lexer, std::string_view text, int kind) 
     if (control == &ctx.tablename) table_from_template = !outside;
     *control = std::move(value);
   }
-  trace(ctx, "Call Form_DML\n");
+  log_trace(ctx.thread_id, "Call Form_DML\n");
   return run_form_statement(ctx, kind, table_from_template);
 }
 

@@ -27,10 +27,6 @@ constexpr std::size_t kBodyLimit = 1 << 24;  // a print body token is cut far be
 
 std::atomic<RowTemplateTag> g_row_tag_runner{nullptr};
 
-void log_text(const RequestContext& ctx, const char* text) {
-  log_write(ctx.thread_id, LOG_TRACE, text);
-}
-
 GroupStack& group_stack(RequestContext& ctx) {
   if (!ctx.groups) ctx.groups = LayerState<GroupStack>(new GroupStack, [](GroupStack* s) { delete s; });
   return *ctx.groups;
@@ -492,7 +488,7 @@ void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string
 
 int replace_field_var(RequestContext& ctx, int build_only, ReplyChannel& reply, RowView row,
                       std::string& buffer, std::size_t size) {
-  log_text(ctx, "DO replace_field_var\n");
+  log_trace(ctx.thread_id, "DO replace_field_var\n");
   if (ctx.print.output_kind == 2) return 0;
   buffer.clear();
   const std::optional<std::string>& tmpl = ctx.print.col_text[0];
@@ -525,14 +521,14 @@ int SAME_VALUE(RequestContext& ctx, int more, ReplyChannel& reply, std::size_t l
 
 int Group_Out(RequestContext& ctx, int more, ReplyChannel& reply, const QueryRecord* query,
               const std::vector<std::string>* row) {
-  log_text(ctx, "In Group_Out\n");
+  log_trace(ctx.thread_id, "In Group_Out\n");
   const std::size_t n = level_count(ctx);
   std::size_t first_break = n;
   for (std::size_t i = 0; i < n; ++i) {
-    log_text(ctx, "CALL SAME_VALUE\n");
+    log_trace(ctx.thread_id, "CALL SAME_VALUE\n");
     const int same = SAME_VALUE(ctx, more, reply, i, query, row);
     level_at(ctx, i).same_value = same;
-    log_text(ctx, same ? "SAME VALUE\n" : "NOT SAME VALUE\n");
+    log_trace(ctx.thread_id, same ? "SAME VALUE\n" : "NOT SAME VALUE\n");
     if (!same && first_break == n) first_break = i;
   }
   if (first_break == n) return 1;
@@ -546,7 +542,7 @@ int Group_Out(RequestContext& ctx, int more, ReplyChannel& reply, const QueryRec
 }
 
 void clear_group_out(RequestContext& ctx, ReplyChannel& reply, const QueryRecord* query) {
-  log_text(ctx, "CLEAR GROUP_OUT\n");
+  log_trace(ctx.thread_id, "CLEAR GROUP_OUT\n");
   const RowView last = query != nullptr ? view_of(query, &query->values) : RowView{};
   for (std::size_t i = level_count(ctx); i-- > 0;) {
     if (level_at(ctx, i).is_open) close_level(ctx, i, last, reply);
@@ -578,7 +574,7 @@ int email_header(RequestContext& ctx, ReplyChannel& reply, std::size_t level, Ro
   if (!attach.empty() && !resolve_file_path(ctx, attach, physical, "r", "", reply)) physical.clear();
   if (!mail_set_attachment(l.composer, physical) || !mail_set_send_mode(l.composer, send_mode))
     database_error_page(ctx, "10230");
-  log_text(ctx, "out email_header\n");
+  log_trace(ctx.thread_id, "out email_header\n");
   return 1;
 }
 
@@ -612,20 +608,20 @@ int exec_vyxprint(RequestContext& ctx, Lexer& lexer, int is_mail, std::string_vi
   bool has_query = false;
   GroupLevel& top = new_group_level(ctx, is_mail != 0);
   if (!read_level_attributes(ctx, lexer, text, top, has_query)) return 0;
-  log_text(ctx, "Handled vyxPrint HEAD\n");
+  log_trace(ctx.thread_id, "Handled vyxPrint HEAD\n");
   if (!read_print_body(ctx, lexer, text, has_query)) return 0;
-  log_text(ctx, "OUT OF ALL vyxPrint\n");
+  log_trace(ctx.thread_id, "OUT OF ALL vyxPrint\n");
   if (has_query) {
     group_stack(ctx).query = find_query(ctx, ctx.query_name);
     const int ran = HandleSQL(ctx);
     group_stack(ctx).query = nullptr;
     if (!ran) return 0;
   } else {
-    log_text(ctx, "A Pure vyxPrint, Call QuerylessOut\n");
+    log_trace(ctx.thread_id, "A Pure vyxPrint, Call QuerylessOut\n");
     QuerylessOut(ctx);
   }
   free_group(ctx);
-  log_text(ctx, "End free_group\n");
+  log_trace(ctx.thread_id, "End free_group\n");
   return 1;
 }
 

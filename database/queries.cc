@@ -21,10 +21,6 @@
 namespace vyx {
 namespace {
 
-void log_text(const RequestContext& ctx, const char* text) {
-  log_write(ctx.thread_id, LOG_TRACE, text);
-}
-
 QueryList& query_list(RequestContext& ctx) {
   if (!ctx.queries) ctx.queries = LayerState<QueryList>(new QueryList, [](QueryList* list) { delete list; });
   return *ctx.queries;
@@ -261,7 +257,7 @@ int exec_vyxdbquery(RequestContext& ctx, Lexer& lexer, std::string_view text, in
       debug = 1;
     }
   }
-  log_text(ctx, "Call add_query\n");
+  log_trace(ctx.thread_id, "Call add_query\n");
   const int run_now = next_db_tag_is_querymore(ctx, text, lexer_get_pos(lexer)) ? 0 : 1;
   return add_query(ctx, name, datasource, sql, max_rows, debug, run_now);
 }
@@ -309,7 +305,7 @@ int run_last_query(RequestContext& ctx) {
 }
 
 int HandleSQL(RequestContext& ctx) {
-  log_text(ctx, "Call HandleSQL\n");
+  log_trace(ctx.thread_id, "Call HandleSQL\n");
   QueryEntry* entry = find_entry(ctx, ctx.query_name);
   if (entry == nullptr) return 0;
   set_variable(ctx, "CurQueryName__", ctx.query_name, 0);
@@ -317,7 +313,7 @@ int HandleSQL(RequestContext& ctx) {
   if (!entry->sql_ready) return refuse_statement(ctx, kOpenLiteral);
   if (!entry->selects_only) {
     // A statement that changes data ran when it was registered; printing it must not run it again.
-    log_text(ctx, "The query changes data and is not run again\n");
+    log_trace(ctx.thread_id, "The query changes data and is not run again\n");
     return 1;
   }
   QueryRecord& q = entry->record;
@@ -326,7 +322,7 @@ int HandleSQL(RequestContext& ctx) {
   const int64_t start = steady_ms();
   if (!do_sql(ctx, q)) return 0;
   add_sql_ticks(ctx, start);
-  log_text(ctx, "End HandleSQL\n");
+  log_trace(ctx.thread_id, "End HandleSQL\n");
   return 1;
 }
 
@@ -338,7 +334,7 @@ int record_count(RequestContext& ctx, QueryRecord& query, std::string& out, Repl
     if (!count_rows(ctx, *entry)) return 0;
   }
   if (query.row_count == -1) return 0;
-  log_text(ctx, "Out of record_count\n");
+  log_trace(ctx.thread_id, "Out of record_count\n");
   out = std::to_string(query.row_count);
   return 1;
 }

@@ -14,11 +14,7 @@ void report_sql_error(RequestContext& ctx, SQLSMALLINT handle_type, SQLHANDLE ha
   if (!has_error) return;
   database_error_page(ctx, code);
   ctx.channel.reply_write(diag.message);
-  if (log_enabled(LOG_ERROR)) {
-    log_write(ctx.thread_id, LOG_ERROR, "Error Message=");
-    log_write(ctx.thread_id, LOG_ERROR, diag.message);
-    log_write(ctx.thread_id, LOG_ERROR, "\n");
-  }
+  log_line(ctx.thread_id, LOG_ERROR, "Error Message=", diag.message);
 }
 
 }  // namespace vyx

@@ -30,10 +30,6 @@ struct ColumnBuffer {
   SQLLEN indicator = 0;
 };
 
-void log_text(InterpreterContext& ctx, const char* text) {
-  log_write(ctx.thread_id, LOG_TRACE, text);
-}
-
 // The text a fetch left in a buffer: up to the terminator, never past the buffer.
 std::string buffer_text(const char* data, SQLLEN capacity) {
   if (capacity <= 0) return {};
@@ -170,9 +166,9 @@ int finish_changing_statement(RequestContext& ctx, OdbcStatement& stmt, QueryRec
     if (ctx.transaction_state > 0 && (statement_kinds(query.sql) & kChanging) != 0) {
       ctx.transaction_state = -ctx.transaction_state;
     }
-    log_text(ctx, "Operation successful\n");
+    log_trace(ctx.thread_id, "Operation successful\n");
   }
-  log_text(ctx, "End do_sql\n");
+  log_trace(ctx.thread_id, "End do_sql\n");
   return 1;
 }
 
@@ -180,7 +176,7 @@ int finish_changing_statement(RequestContext& ctx, OdbcStatement& stmt, QueryRec
 int write_result_set(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& query) {
   std::vector<ColumnBuffer> buffers;
   if (describe_columns(ctx, stmt, query, buffers) == 0) return 0;
-  log_text(ctx, "SQL execution succeed with time = ");
+  log_trace(ctx.thread_id, "SQL execution succeed with time = ");
   log_current_time(ctx);
   const DatabaseHooks& hooks = database_hooks();
   if (ctx.print.output_kind == 2 && hooks.table_open != nullptr) hooks.table_open(ctx);
@@ -210,7 +206,7 @@ int write_result_set(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& quer
   }
   finish_output(ctx);
   query.in_output = 0;
-  log_text(ctx, "End do_sql\n");
+  log_trace(ctx.thread_id, "End do_sql\n");
   return 1;
 }
 
@@ -318,10 +314,10 @@ int32_t column_display_width(RequestContext& ctx, SQLSMALLINT sql_type, SQLULEN 
 
 int do_sql(RequestContext& ctx, QueryRecord& query) {
   if (log_enabled(LOG_TRACE)) {
-    log_text(ctx, "Starting execute SQL: ");
+    log_trace(ctx.thread_id, "Starting execute SQL: ");
     // The composed display text masks secrets; the bound values themselves are never logged.
     log_write(ctx.thread_id, LOG_TRACE, query.display.empty() ? query.sql : query.display);
-    log_text(ctx, "\nat time = ");
+    log_trace(ctx.thread_id, "\nat time = ");
     log_current_time(ctx);
   }
   OdbcStatement stmt = execute_sql(ctx, query.sql, query.params);
@@ -336,7 +332,7 @@ int do_sql(RequestContext& ctx, QueryRecord& query) {
     query.column_count = 0;
     return finish_changing_statement(ctx, stmt, query);
   }
-  log_text(ctx, "This is a select SQL statement\n");
+  log_trace(ctx.thread_id, "This is a select SQL statement\n");
   if (refuse_wide_result(ctx, stmt, static_cast<std::size_t>(columns))) return 0;
   return write_result_set(ctx, stmt, query);
 }
@@ -344,15 +340,12 @@ int do_sql(RequestContext& ctx, QueryRecord& query) {
 int fetch_first_row(RequestContext& ctx, QueryRecord& query) {
   OdbcStatement stmt = execute_sql(ctx, query.sql, query.params);
   if (!stmt.valid()) return 0;
-  log_text(ctx, "SQL query execution succeed in Query_Value\n");
+  log_trace(ctx.thread_id, "SQL query execution succeed in Query_Value\n");
   SQLSMALLINT columns = 0;
   if (!odbc_ok(SQLNumResultCols(stmt.handle(), &columns)) || columns <= 0) return 0;
   if (refuse_wide_result(ctx, stmt, static_cast<std::size_t>(columns))) return 0;
-  if (log_enabled(LOG_TRACE)) {
-    log_text(ctx, "Execute SQL in open_query=");
-    log_write(ctx.thread_id, LOG_TRACE, query.display.empty() ? query.sql : query.display);
-    log_text(ctx, "\n");
-  }
+  log_line(ctx.thread_id, LOG_TRACE,
+           "Execute SQL in open_query=", query.display.empty() ? query.sql : query.display);
   query.column_count = columns;
   std::vector<ColumnBuffer> buffers;
   if (!describe_columns(ctx, stmt, query, buffers)) return 0;
@@ -394,7 +387,7 @@ int exec_statement_counted(RequestContext& ctx, std::string_view sql,
   if (rows >= 1) {
     log_writef(ctx.thread_id, LOG_TRACE, "%lld rows affected.\n", static_cast<long long>(rows));
   } else {
-    log_text(ctx, "Operation successful\n");
+    log_trace(ctx.thread_id, "Operation successful\n");
   }
   return 1;
 }
@@ -408,7 +401,7 @@ int column_names(RequestContext& ctx, std::optional<std::string_view> filter, st
   std::string table_name(table);
   if (SQLColumns(stmt.handle(), nullptr, 0, nullptr, 0, reinterpret_cast<SQLCHAR*>(table_name.data()),
                  SQL_NTS, nullptr, 0) != SQL_SUCCESS) {
-    log_text(ctx, "Out column_names...\n");
+    log_trace(ctx.thread_id, "Out column_names...\n");
     return 0;
   }
   char row_table[kCatalogNameBuffer] = {}, name[kCatalogNameBuffer] = {};
@@ -434,17 +427,13 @@ int column_names(RequestContext& ctx, std::optional<std::string_view> filter, st
     names.push_back(name_text);
     types.push_back(type);
   }
-  log_text(ctx, "Out column_names...\n");
+  log_trace(ctx.thread_id, "Out column_names...\n");
   return names.empty() ? 0 : 1;
 }
 
 int primary_keys(RequestContext& ctx, std::string_view table, std::vector<std::string>& names) {
   names.clear();
-  if (log_enabled(LOG_TRACE)) {
-    log_text(ctx, "In primary_keys, tablename=");
-    log_write(ctx.thread_id, LOG_TRACE, table);
-    log_text(ctx, "\n");
-  }
+  log_line(ctx.thread_id, LOG_TRACE, "In primary_keys, tablename=", table);
   OdbcConnection* conn = current_connection(ctx);
   if (conn == nullptr) return 0;
   SQLUSMALLINT supported = SQL_FALSE;

@@ -314,9 +314,7 @@ void config_load(bool at_start) {
   publish(cfg);
   log_open(cfg->log_file_path, cfg->log_append != 0, cfg->log_level);
   for (const Warning& w : warnings) log_write(0, w.level, w.text);
-  log_write(0, LOG_TRACE, "Finish reading ");
-  log_write(0, LOG_TRACE, kConfigFileName);
-  log_write(0, LOG_TRACE, "\n");
+  log_line(0, LOG_TRACE, "Finish reading ", kConfigFileName);
 }
 
 std::shared_ptr<const ServerConfig> config_snapshot() {

@@ -9,6 +9,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
 
 #include "platform/error_text.h"
 #include "platform/locks.h"
@@ -85,6 +86,28 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
+// Appends one piece of a message: the prefix first when a line of a request starts.
+void append_piece(std::string& out, int thread_id, std::string_view text) {
+  if (thread_id != 0) {
+    if (!g_line_open) append_prefix(out, thread_id);
+    g_line_open = text.find('\n') == std::string_view::npos;
+  }
+  out.append(text);
+}
+
+int write_pieces(int thread_id, int level, std::initializer_list<std::string_view> pieces) {
+  if (!log_enabled(level)) return 1;
+  ProcessLock lock(LockId::kFile);
+  if (g_file_name.empty()) return 0;
+  const int fd = open_log(g_file_name, O_APPEND);
+  if (fd < 0) return 0;
+  std::string line;
+  for (std::string_view piece : pieces) append_piece(line, thread_id, piece);
+  write_all(fd, line);
+  ::close(fd);
+  return 1;
+}
+
 }  // namespace
 
 int log_open(std::string_view log_file_path, bool append, int level) {
@@ -108,25 +131,20 @@ bool log_enabled(int level) {
 }
 
 int log_write(int thread_id, int level, std::string_view text) {
-  if (!log_enabled(level)) return 1;
-  ProcessLock lock(LockId::kFile);
-  if (g_file_name.empty()) return 0;
-  const int fd = open_log(g_file_name, O_APPEND);
-  if (fd < 0) return 0;
-  std::string line;
-  if (thread_id != 0) {
-    if (!g_line_open) append_prefix(line, thread_id);
-    g_line_open = text.find('\n') == std::string_view::npos;
-  }
-  line.append(text);
-  write_all(fd, line);
-  ::close(fd);
-  return 1;
+  return write_pieces(thread_id, level, {text});
 }
 
 int log_write(int thread_id, int level, const char* text) {
   if (text == nullptr) return 1;
   return log_write(thread_id, level, std::string_view(text));
+}
+
+int log_trace(int thread_id, std::string_view text) {
+  return write_pieces(thread_id, LOG_TRACE, {text});
+}
+
+int log_line(int thread_id, int level, std::string_view label, std::string_view value) {
+  return write_pieces(thread_id, level, {label, value, "\n"});
 }
 
 int log_writef(int thread_id, int level, const char* format, ...) {

@@ -1,5 +1,6 @@
-// The log file vyx.log: one call, log_write, with a thread identifier (0 for none), a level and a text.
-// Lines of a request start with "TID=%d, yy-mm-dd hh:mm:ss: "; the start of a line is one process-wide mark.
+// The log file vyx.log: log_write with a thread identifier (0 for none), a level and a text, and its few
+// shorthands. Lines of a request start with "TID=%d, yy-mm-dd hh:mm:ss: "; the start of a line is one
+// process-wide mark.
 #pragma once
 
 #include <string>
@@ -24,6 +25,13 @@ bool log_enabled(int level);
 // Appends one message; 1 when written or not to be written, 0 when the file could not be opened.
 int log_write(int thread_id, int level, std::string_view text);
 int log_write(int thread_id, int level, const char* text);  // a null text writes nothing
+
+// A message at the trace level.
+int log_trace(int thread_id, std::string_view text);
+
+// A label, a value and the line end, as one message (the same bytes as three writes of them, with no line of
+// another thread between them).
+int log_line(int thread_id, int level, std::string_view label, std::string_view value);
 
 // Formats only when the level is on.
 int log_writef(int thread_id, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -42,6 +42,26 @@ TEST_F(LogTest, OpenLineIsProcessWide) {
   EXPECT_EQ(log().find("TID=4"), std::string::npos);
 }
 
+// A line of label, value and line end is the same bytes as its three writes, a value's own line break
+// included.
+TEST_F(LogTest, LineIsTheBytesOfItsThreeWrites) {
+  const std::string values[] = {"v", "", "two\nlines"};
+  for (const std::string& value : values) {
+    open(1);
+    log_write(5, LOG_TRACE, "label=");
+    log_write(5, LOG_TRACE, value);
+    log_write(5, LOG_TRACE, "\n");
+    const std::string written = std::regex_replace(log(), std::regex("\\d"), "0");
+    open(1);
+    log_line(5, LOG_TRACE, "label=", value);
+    EXPECT_EQ(std::regex_replace(log(), std::regex("\\d"), "0"), written) << value;
+  }
+  open(3);
+  log_line(5, LOG_TRACE, "label=", "v");
+  log_trace(5, "t\n");
+  EXPECT_EQ(log(), "");
+}
+
 TEST_F(LogTest, LevelFilter) {
   struct Case {
     int configured;

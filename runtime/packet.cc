@@ -45,10 +45,6 @@ std::string_view cut_at_nul(std::string_view text) {
 
 constexpr const char* kPipeReadFailed = "Error: Read Timeout for the named pipe\n";
 
-void log_line(const char* text) {
-  log_write(0, LOG_TRACE, text);
-}
-
 void report_too_large(uint32_t field) {
   std::fprintf(stderr, "Packet too large (%d)\n", static_cast<int32_t>(field));
 }
@@ -75,7 +71,7 @@ class PipeBatch {
           ::sendmmsg(fd_, msgs_.data() + done, static_cast<unsigned>(count_ - done), MSG_NOSIGNAL);
       if (sent < 0) {
         if (errno == EINTR) continue;
-        log_line("Error: Write Timeout for the named pipe\n");
+        log_trace(0, "Error: Write Timeout for the named pipe\n");
         return false;
       }
       for (std::size_t i = done; i < done + static_cast<std::size_t>(sent); ++i) {
@@ -125,7 +121,7 @@ bool send_all(int fd, iovec* iov, std::size_t count) {
       return false;  // a socket error: no log line
     }
     if (sent == 0) {
-      log_line("Error: Write Timeout for the TCP/IP\n");
+      log_trace(0, "Error: Write Timeout for the TCP/IP\n");
       return false;
     }
     auto left = static_cast<std::size_t>(sent);
@@ -170,7 +166,7 @@ ssize_t read_pipe_piece(int fd, char* dst, std::size_t want) {
   while (got < 0 && errno == EINTR);
   // A message longer than asked is a failed read, as the message-mode pipe reports it.
   if (got < 0 || (msg.msg_flags & MSG_TRUNC) != 0) {
-    log_line(kPipeReadFailed);
+    log_trace(0, kPipeReadFailed);
     return -1;
   }
   return got == 0 ? -1 : got;  // 0: the peer closed
@@ -181,7 +177,7 @@ ssize_t read_socket_piece(int fd, char* dst, std::size_t want) {
   do got = ::recv(fd, dst, want, 0);
   while (got < 0 && errno == EINTR);
   if (got == 0) {
-    log_line("Error: Read Timeout for the TCP/IP\n");
+    log_trace(0, "Error: Read Timeout for the TCP/IP\n");
     return -1;
   }
   return got < 0 ? -1 : got;
@@ -217,7 +213,7 @@ class PacketReader {
 
   ssize_t piece(char* dst, std::size_t want) const {
     if (!within_deadline(fd_, deadline_)) {
-      if (how_.timed_out_line != nullptr) log_line(how_.timed_out_line);
+      if (how_.timed_out_line != nullptr) log_trace(0, how_.timed_out_line);
       return -1;
     }
     return how_.read(fd_, dst, want);

@@ -19,9 +19,7 @@ NestingScope::NestingScope(InterpreterContext& ctx) : ctx_(ctx), entered_(ctx.ne
 int close_file_entry(InterpreterContext& ctx, std::list<OpenFileEntry>::iterator entry) {
   if (entry == ctx.open_files.end()) return 1;
   if (entry->file.is_open()) locked_fclose(entry->file);
-  log_write(ctx.thread_id, LOG_TRACE, "Close File: ");
-  log_write(ctx.thread_id, LOG_TRACE, entry->name);
-  log_write(ctx.thread_id, LOG_TRACE, "\n");
+  log_line(ctx.thread_id, LOG_TRACE, "Close File: ", entry->name);
   ctx.open_files.erase(entry);
   return 1;
 }

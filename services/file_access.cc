@@ -18,9 +18,7 @@ bool asks_read(std::string_view mode) {
 
 // Each refusal is logged as three texts at the same level: the message, the path, the line end.
 void log_refusal(const RequestContext& ctx, std::string_view message, std::string_view path) {
-  log_write(ctx.thread_id, LOG_ERROR, message);
-  log_write(ctx.thread_id, LOG_ERROR, path);
-  log_write(ctx.thread_id, LOG_ERROR, "\n");
+  log_line(ctx.thread_id, LOG_ERROR, message, path);
 }
 
 int refuse(RequestContext& ctx, ReplyChannel& reply, std::string_view message, std::string_view path,
@@ -147,9 +145,7 @@ int check_logical_path(RequestContext& ctx, std::string_view path, std::string& 
     if (best == nullptr || entry.logical_path.size() > best->logical_path.size()) best = &entry;
   }
   if (best == nullptr) return refuse(ctx, reply, "Error: No such Logical path defined for ", text, "10510");
-  log_write(ctx.thread_id, LOG_TRACE, "Found File's Logical Path=");
-  log_write(ctx.thread_id, LOG_TRACE, best->logical_path);
-  log_write(ctx.thread_id, LOG_TRACE, "\n");
+  log_line(ctx.thread_id, LOG_TRACE, "Found File's Logical Path=", best->logical_path);
   // A half-filled entry still claims its prefix, so that its password is never bypassed, but it grants
   // nothing.
   if (!best->physical_path)

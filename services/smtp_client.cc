@@ -219,11 +219,7 @@ int SmtpClient::expect_reply(std::string_view code) {
   const std::string reply = input_.substr(0, line_start);
   input_.erase(0, line_start);
   const std::string_view final_line = std::string_view(reply).substr(final_start);
-  if (log_enabled(LOG_TRACE)) {
-    log_write(0, LOG_TRACE, "Reply message=");
-    log_write(0, LOG_TRACE, reply);
-    log_write(0, LOG_TRACE, "\n");
-  }
+  log_line(0, LOG_TRACE, "Reply message=", reply);
   if (final_line.substr(0, code.size()) == code) return 1;
   last_reply_code_ = leading_number(final_line);
   return 0;

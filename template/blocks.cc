@@ -441,9 +441,7 @@ int exec_select_case(RequestContext& ctx, Lexer& lexer, std::string_view text, i
   std::string branch;
   int32_t end = 0;
   if (!take_case_branch(ctx, lexer, value, text, branch, end)) return TAG_STOP;
-  log_write(ctx.thread_id, LOG_TRACE, "Case Part=");
-  log_write(ctx.thread_id, LOG_TRACE, branch);
-  log_write(ctx.thread_id, LOG_TRACE, "\n");
+  log_line(ctx.thread_id, LOG_TRACE, "Case Part=", branch);
   const int result = run_body(ctx, lexer, branch, output_on);
   if (result != TAG_CONTINUE) return result;
   lexer_set_pos(lexer, end);

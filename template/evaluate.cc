@@ -191,9 +191,10 @@ std::string_view shown(RequestContext& ctx, std::string_view exp, std::string_vi
   return name.empty() ? text : name;
 }
 
-void trace(RequestContext& ctx, std::string_view head, std::string_view exp, std::string_view text) {
+// A trace line of a label and what it may show of an expression's text, written as one message.
+void trace_shown(RequestContext& ctx, std::string_view label, std::string_view exp, std::string_view text) {
   if (!log_enabled(LOG_TRACE)) return;
-  std::string line(head);
+  std::string line(label);
   line += shown(ctx, exp, text);
   line += "\n";
   log_write(ctx.thread_id, LOG_TRACE, line);
@@ -201,7 +202,7 @@ void trace(RequestContext& ctx, std::string_view head, std::string_view exp, std
 
 int syntax_error(RequestContext& ctx, std::string_view exp, ReplyChannel& reply) {
   log_write(ctx.thread_id, LOG_ERROR, "Error: Syntax error with ");
-  trace(ctx, "", exp, exp);
+  trace_shown(ctx, "", exp, exp);
   write_error_page(ctx, "11010", reply);
   return -1;
 }
@@ -418,12 +419,12 @@ int compute_exp(RequestContext& ctx, std::string_view exp, std::string& out, std
                 ReplyChannel& reply, RowView row, bool* outside) {
   const std::string text(exp);  // out may be the expression's own storage
   if (outside) *outside = false;
-  trace(ctx, "In compute_exp, exp=", text, text);
+  trace_shown(ctx, "In compute_exp, exp=", text, text);
   if (text.empty() || text.front() != '#') {
     out.assign(text);
     cut_to(out, size);
     if (is_quoted(out)) strip_delimiters(out, '"');
-    trace(ctx, "the exp's value=", text, out);
+    trace_shown(ctx, "the exp's value=", text, out);
     return 1;
   }
   // A text without its closing mark is an expression token cut at its length limit: never a shorter one.
@@ -441,7 +442,7 @@ int compute_exp(RequestContext& ctx, std::string_view exp, std::string& out, std
   cut_to(value, size);
   out = std::move(value);
   if (outside) *outside = result.outside;
-  trace(ctx, "the exp's value=", text, out);
+  trace_shown(ctx, "the exp's value=", text, out);
   return 1;
 }
 

@@ -49,9 +49,7 @@ std::optional<std::time_t> days_from(std::time_t now, int32_t days) {
 }
 
 int refuse_unsafe_header(const RequestContext& ctx, const char* tag) {
-  log_write(ctx.thread_id, LOG_ERROR, "Error: A header value holds a line break or NUL, refused in ");
-  log_write(ctx.thread_id, LOG_ERROR, tag);
-  log_write(ctx.thread_id, LOG_ERROR, "\n");
+  log_line(ctx.thread_id, LOG_ERROR, "Error: A header value holds a line break or NUL, refused in ", tag);
   return 0;
 }
 
@@ -151,9 +149,7 @@ int exec_vyxlocation(RequestContext& ctx, Lexer& lexer, std::string_view text) {
   if (read_value_token(lexer, text, false, url) == TOKEN_END) return 0;
   if (expand_expressions(ctx, 0, url, kAttributeValueSize, ctx.channel) != 1) return 0;
   if (!is_header_safe(url)) return refuse_unsafe_header(ctx, "VyxLocation");
-  log_write(ctx.thread_id, LOG_TRACE, "URL=");
-  log_write(ctx.thread_id, LOG_TRACE, url);
-  log_write(ctx.thread_id, LOG_TRACE, "\n");
+  log_line(ctx.thread_id, LOG_TRACE, "URL=", url);
   read_token(lexer, text, token);
   ctx.location_header = "Location:" + url + "\n\n";
   return 1;
@@ -173,9 +169,7 @@ int exec_vyxcookie(RequestContext& ctx, Lexer& lexer, std::string_view text) {
   }
   if (!ctx.cookie_headers) ctx.cookie_headers.emplace();
   *ctx.cookie_headers += set_cookie_line(tag);
-  log_write(ctx.thread_id, LOG_TRACE, "Cookie Statement: ");
-  log_write(ctx.thread_id, LOG_TRACE, *ctx.cookie_headers);
-  log_write(ctx.thread_id, LOG_TRACE, "\n");
+  log_line(ctx.thread_id, LOG_TRACE, "Cookie Statement: ", *ctx.cookie_headers);
   return 1;
 }
 

@@ -28,16 +28,8 @@ namespace {
 // The code of vyxeval is read within 8192 bytes.
 constexpr std::size_t kCodeSize = kValueBufferSize;
 
-void log_line(const RequestContext& ctx, int level, std::string_view a, std::string_view b = {}) {
-  log_write(ctx.thread_id, level, a);
-  if (!b.empty()) {
-    log_write(ctx.thread_id, level, b);
-    log_write(ctx.thread_id, level, "\n");
-  }
-}
-
 int refuse_illegal_reference(RequestContext& ctx, ReplyChannel& reply, std::string_view reference) {
-  log_line(ctx, LOG_ERROR, "Error: Illegal variable name in VyxSet\n");
+  log_write(ctx.thread_id, LOG_ERROR, "Error: Illegal variable name in VyxSet\n");
   reply.reply_write("Error: Illegal variable: ");
   reply.reply_write(reference);
   reply.reply_write("in VyxSet<BR>\n");
@@ -80,7 +72,7 @@ int code_from_variable(RequestContext& ctx, const EvalTag& tag, std::string& cod
   if (r == -1) return 0;
   if (r == 0) code = tag.code_var;
   if (client) {
-    log_line(ctx, LOG_ERROR, "Error: Code from the client is not evaluated, VyxEval refused\n");
+    log_write(ctx.thread_id, LOG_ERROR, "Error: Code from the client is not evaluated, VyxEval refused\n");
     return 0;
   }
   return retokenise_code(ctx, code, kCodeSize, reply);
@@ -94,7 +86,8 @@ int code_from_file(RequestContext& ctx, const EvalTag& tag, std::string& code, R
   if (!resolve_file_path(ctx, path, physical, "r", "", reply)) return 0;
   if (!load_template(ctx, physical, code)) return 0;
   if (code.size() > kCodeSize - 1) {
-    log_line(ctx, LOG_ERROR, "Error: Code file longer than 8191 characters, VyxEval refused: ", physical);
+    log_line(ctx.thread_id, LOG_ERROR,
+             "Error: Code file longer than 8191 characters, VyxEval refused: ", physical);
     return 0;
   }
   return 1;
@@ -161,7 +154,7 @@ std::optional<std::string> include_path(RequestContext& ctx, std::string& name) 
   if (expand_expressions(ctx, 0, name, kAttributeValueSize, ctx.channel) != 1) return std::nullopt;
   std::optional<std::string> path = resolve_template_path(ctx, name);
   if (!path) {
-    log_line(ctx, LOG_ERROR, "Error: VyxInclude refused the template name: ", name);
+    log_line(ctx.thread_id, LOG_ERROR, "Error: VyxInclude refused the template name: ", name);
     write_error_page(ctx, "10220", ctx.channel);
   }
   return path;
@@ -170,16 +163,17 @@ std::optional<std::string> include_path(RequestContext& ctx, std::string& name) 
 int run_included(RequestContext& ctx, const std::string& name, const std::string& path) {
   IncludeDepth depth(ctx);
   if (!depth.entered()) {
-    log_line(ctx, LOG_ERROR, "Error: VyxInclude nested deeper than 16 levels, the level ends: ", path);
+    log_line(ctx.thread_id, LOG_ERROR,
+             "Error: VyxInclude nested deeper than 16 levels, the level ends: ", path);
     return 0;
   }
   const NestingScope level(ctx);
   if (!level.entered()) return 0;
   RightsScope rights(ctx);
   rights.narrow_to(name);
-  log_line(ctx, LOG_TRACE, "Read in VYXINCLUDE file: ", path);
+  log_line(ctx.thread_id, LOG_TRACE, "Read in VYXINCLUDE file: ", path);
   const int result = run_template_file(ctx, path);
-  log_line(ctx, LOG_TRACE, "Handle over the vyxInclude file: ", path);
+  log_line(ctx.thread_id, LOG_TRACE, "Handle over the vyxInclude file: ", path);
   return result == TAG_EXIT_LOOP ? TAG_CONTINUE : result;
 }
 
@@ -328,7 +322,7 @@ int exec_vyxinirefresh(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, s
   }
   if (!admin_password_accepted(password)) {
     write_error_page(ctx, "10710", reply);
-    log_line(ctx, LOG_ERROR, "Error: Wrong Admin Password, VyxTag VyxRefresh failed\n");
+    log_write(ctx.thread_id, LOG_ERROR, "Error: Wrong Admin Password, VyxTag VyxRefresh failed\n");
     return 1;
   }
   config_reload();

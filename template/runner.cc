@@ -98,13 +98,6 @@ int copy_foreign_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, i
   return TAG_CONTINUE;
 }
 
-// One log line: a label, a path and the line end.
-void log_path_line(const RequestContext& ctx, int level, std::string_view label, std::string_view path) {
-  log_write(ctx.thread_id, level, label);
-  log_write(ctx.thread_id, level, path);
-  log_write(ctx.thread_id, level, "\n");
-}
-
 // The Content-type header, once; held output gets its header when it is replayed, never one inside the body.
 void send_header_unless_held(ReplyChannel& reply) {
   if (reply.buffering || reply.header_sent) return;
@@ -169,7 +162,7 @@ int run_template_text(RequestContext& ctx, Lexer& lexer, std::string_view text, 
 }
 
 int run_template_file(RequestContext& ctx, std::string_view path) {
-  log_path_line(ctx, LOG_TRACE, "Template File is ", path);
+  log_line(ctx.thread_id, LOG_TRACE, "Template File is ", path);
   std::string raw;
   if (!read_text_file(path, raw)) {
     write_open_failure(ctx, path);
@@ -178,11 +171,11 @@ int run_template_file(RequestContext& ctx, std::string_view path) {
   std::string text;
   if (!strip_template_comments(ctx, raw, text)) {
     // Nothing of this file runs; a reply that is not held still gets its header.
-    log_path_line(ctx, LOG_ERROR, "Error: template ends inside a comment: ", path);
+    log_line(ctx.thread_id, LOG_ERROR, "Error: template ends inside a comment: ", path);
     send_header_unless_held(ctx.channel);
     return TAG_STOP;
   }
-  log_path_line(ctx, LOG_TRACE, "Loaded template file: ", path);
+  log_line(ctx.thread_id, LOG_TRACE, "Loaded template file: ", path);
   send_header_unless_held(ctx.channel);
   Lexer lexer;
   return run_template_text(ctx, lexer, text, 1);
