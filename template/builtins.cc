@@ -2,6 +2,8 @@
 // the modules of the functions install their handlers. Also the argument reader that all handlers share.
 #include "template/builtins.h"
 
+#include <algorithm>
+#include <array>
 #include <unordered_map>
 
 #include "runtime/reply_channel.h"
@@ -65,15 +67,29 @@ constexpr BuiltinEntry kNames[] = {
     {"Trim", 0},
     {"ArrayCount"},
     {"Escape"},
-    {"VyxIniRefresh", 0, kRedact},
-    {"VyxGetConnection", 0, kInPlace},
     {"VyxIniGet", 0, kRedact},
+    {"VyxGetConnection", 0, kInPlace},
+    {"VyxIniRefresh", 0, kRedact},
     {"UploadFile"},
     {"ValidateCC", 0, kRedact},
     {"DecodeCC", 0, kRedact},
     {"GetTempFileName", 0, kInPlace},
     {"CurrentPath", 0, kInPlace},
 };
+
+constexpr bool redacts(const BuiltinEntry& e) {
+  return (e.flags & kBuiltinRedactArguments) != 0;
+}
+
+// The names whose arguments never reach the log, in table order.
+constexpr auto kRedactedNames = [] {
+  std::array<std::string_view, std::ranges::count_if(kNames, redacts)> names{};
+  std::size_t i = 0;
+  for (const BuiltinEntry& e : kNames) {
+    if (redacts(e)) names[i++] = e.name;
+  }
+  return names;
+}();
 
 using Registry = std::unordered_map<std::string_view, BuiltinEntry, NocaseHash, NocaseEqual>;
 
@@ -92,6 +108,13 @@ const BuiltinEntry* find_builtin(std::string_view name) {
   const Registry& map = registry();
   const auto it = map.find(name);
   return it == map.end() ? nullptr : &it->second;
+}
+
+std::string_view redacted_call_in(std::string_view text) {
+  for (std::string_view name : kRedactedNames) {
+    if (find_nocase(text, name) != std::string_view::npos) return name;
+  }
+  return {};
 }
 
 bool register_builtin(std::string_view name, BuiltinHandler handler) {

@@ -37,6 +37,10 @@ struct BuiltinEntry {
 // may not be registered yet.
 const BuiltinEntry* find_builtin(std::string_view name);
 
+// The first name of a built-in whose arguments never reach the log that occurs in the text (ignoring case),
+// or an empty view.
+std::string_view redacted_call_in(std::string_view text);
+
 // Installs the handler of a known built-in name; false for an unknown name. Called at start-up, before any
 // request runs.
 bool register_builtin(std::string_view name, BuiltinHandler handler);

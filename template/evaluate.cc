@@ -11,6 +11,7 @@
 #include "runtime/log.h"
 #include "runtime/request_context.h"
 #include "runtime/strings.h"
+#include "template/builtins.h"
 #include "template/error_page.h"
 #include "template/lexer.h"
 #include "template/lookup.h"

@@ -9,6 +9,7 @@
 #include "runtime/reply_channel.h"
 #include "runtime/request_context.h"
 #include "runtime/strings.h"
+#include "template/builtins.h"
 #include "template/error_page.h"
 #include "template/evaluate.h"
 #include "template/lexer.h"

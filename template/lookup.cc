@@ -143,10 +143,8 @@ std::string_view loggable(RequestContext& ctx, std::string_view reference, std::
   Lexer lexer;
   std::string first;
   read_token(lexer, reference, first);
-  for (std::string_view name : {"VyxIniGet", "VyxIniRefresh", "ValidateCC", "DecodeCC"}) {
-    if (equals_nocase(first, name)) return name;
-  }
-  return text;
+  const BuiltinEntry* entry = find_builtin(first);
+  return entry != nullptr && (entry->flags & kBuiltinRedactArguments) != 0 ? entry->name : text;
 }
 
 }  // namespace

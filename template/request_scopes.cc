@@ -4,7 +4,6 @@
 #include <algorithm>
 
 #include "runtime/request_context.h"
-#include "runtime/strings.h"
 #include "template/variables.h"
 
 namespace vyx {
@@ -24,14 +23,6 @@ RedactionScope::~RedactionScope() {
 
 bool redaction_active(InterpreterContext& ctx) {
   return eval_scopes(ctx).redaction > 0;
-}
-
-std::string_view redacted_call_in(std::string_view text) {
-  static constexpr std::string_view kNames[] = {"VyxIniGet", "VyxIniRefresh", "ValidateCC", "DecodeCC"};
-  for (std::string_view name : kNames) {
-    if (find_nocase(text, name) != std::string_view::npos) return name;
-  }
-  return {};
 }
 
 PageClaim::PageClaim(InterpreterContext& ctx, std::string_view code) : ctx_(ctx) {

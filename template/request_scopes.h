@@ -37,10 +37,6 @@ class RedactionScope {
 };
 bool redaction_active(InterpreterContext& ctx);
 
-// The names whose arguments never reach the log: VyxIniGet, VyxIniRefresh, ValidateCC, DecodeCC. The first
-// such name that occurs in the text (ignoring case), or an empty view.
-std::string_view redacted_call_in(std::string_view text);
-
 // Marks an error page as being written; claimed() is false when the same code is already being written for
 // this request, and the page must then not be written again.
 class PageClaim {
