@@ -166,6 +166,26 @@ TEST_F(BuiltinsTest, Registry) {
   EXPECT_EQ(eval("#Trim(1)#"), "0");
 }
 
+// The names whose arguments never reach the log are exactly those flagged in the table.
+TEST(RedactedBuiltins, FlaggedNamesAreFoundInAText) {
+  struct Case {
+    const char* text;
+    std::string_view name;
+  } cases[] = {
+      {"#vyxiniget(\"s\", \"k\")#", "VyxIniGet"},
+      {"x & VYXINIREFRESH(p)", "VyxIniRefresh"},
+      {"#ValidateCC(n, t)#", "ValidateCC"},
+      {"#decodecc(n)#", "DecodeCC"},
+      {"#Len(x)# and #UCase(y)#", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(redacted_call_in(c.text), c.name) << c.text;
+    if (!c.name.empty()) {
+      EXPECT_NE(find_builtin(c.name)->flags & kBuiltinRedactArguments, 0u) << c.name;
+    }
+  }
+}
+
 TEST_F(BuiltinsTest, ValuesAreCutToTheCallersBuffer) {
   set_variable(ctx, "long", std::string(3000, 'a'), 0);
   std::string out;
