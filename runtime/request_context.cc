@@ -9,11 +9,8 @@ InterpreterContext::~InterpreterContext() {
   close_all_files(*this);
 }
 
-NestingScope::NestingScope(InterpreterContext& ctx) : ctx_(ctx), entered_(ctx.nesting < kNestingBudget) {
-  if (entered_)
-    ++ctx_.nesting;
-  else
-    log_write(ctx.thread_id, LOG_ERROR, "Error: nesting too deep, the level ends\n");
+NestingScope::NestingScope(InterpreterContext& ctx) : CounterScope(ctx.nesting, kNestingBudget) {
+  if (!entered()) log_write(ctx.thread_id, LOG_ERROR, "Error: nesting too deep, the level ends\n");
 }
 
 int close_file_entry(InterpreterContext& ctx, std::list<OpenFileEntry>::iterator entry) {

@@ -116,21 +116,29 @@ struct RequestContext : RequestCore {
   std::optional<std::string> cookie_headers;   // pending "Set-Cookie:" lines of vyxcookie
 };
 
-// Takes one level of the request's nesting budget for a scope. When the budget is spent, entered() is false,
-// a level-3 line is logged and the caller ends its level.
-class NestingScope {
+// Takes one level of a request's counter for a scope, while the counter is below its limit. At the limit
+// entered() is false and the caller ends its level.
+class CounterScope {
  public:
-  explicit NestingScope(InterpreterContext& ctx);
-  ~NestingScope() {
-    if (entered_) --ctx_.nesting;
+  CounterScope(int32_t& counter, int32_t limit) : counter_(counter), entered_(counter < limit) {
+    if (entered_) ++counter_;
   }
-  NestingScope(const NestingScope&) = delete;
-  NestingScope& operator=(const NestingScope&) = delete;
+  ~CounterScope() {
+    if (entered_) --counter_;
+  }
+  CounterScope(const CounterScope&) = delete;
+  CounterScope& operator=(const CounterScope&) = delete;
   bool entered() const { return entered_; }
 
  private:
-  InterpreterContext& ctx_;
+  int32_t& counter_;
   bool entered_;
+};
+
+// One level of the request's nesting budget; a spent budget is also logged (level 3).
+class NestingScope : public CounterScope {
+ public:
+  explicit NestingScope(InterpreterContext& ctx);
 };
 
 // Closes one open file of the request (its close is logged) and forgets it. Always 1.

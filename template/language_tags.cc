@@ -127,23 +127,6 @@ class RightsScope {
   uint8_t saved_[5];
 };
 
-class IncludeDepth {
- public:
-  explicit IncludeDepth(InterpreterContext& ctx) : ctx_(ctx), entered_(ctx.include_depth < kMaxIncludeDepth) {
-    if (entered_) ++ctx_.include_depth;
-  }
-  ~IncludeDepth() {
-    if (entered_) --ctx_.include_depth;
-  }
-  IncludeDepth(const IncludeDepth&) = delete;
-  IncludeDepth& operator=(const IncludeDepth&) = delete;
-  bool entered() const { return entered_; }
-
- private:
-  InterpreterContext& ctx_;
-  bool entered_;
-};
-
 bool is_include_attribute(std::string_view name) {
   return equals_nocase(name, "template") || equals_nocase(name, "script") || equals_nocase(name, "code");
 }
@@ -161,7 +144,7 @@ std::optional<std::string> include_path(RequestContext& ctx, std::string& name) 
 }
 
 int run_included(RequestContext& ctx, const std::string& name, const std::string& path) {
-  IncludeDepth depth(ctx);
+  const CounterScope depth(ctx.include_depth, kMaxIncludeDepth);
   if (!depth.entered()) {
     log_line(ctx.thread_id, LOG_ERROR,
              "Error: VyxInclude nested deeper than 16 levels, the level ends: ", path);
