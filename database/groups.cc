@@ -497,7 +497,7 @@ int replace_field_var(RequestContext& ctx, int build_only, ReplyChannel& reply, 
   return 1;
 }
 
-int SAME_VALUE(RequestContext& ctx, int more, ReplyChannel& reply, std::size_t level,
+int same_value(RequestContext& ctx, int more, ReplyChannel& reply, std::size_t level,
                const QueryRecord* query, const std::vector<std::string>* row) {
   GroupLevel& l = level_at(ctx, level);
   int own = more;
@@ -519,14 +519,14 @@ int SAME_VALUE(RequestContext& ctx, int more, ReplyChannel& reply, std::size_t l
   return own;
 }
 
-int Group_Out(RequestContext& ctx, int more, ReplyChannel& reply, const QueryRecord* query,
+int group_out(RequestContext& ctx, int more, ReplyChannel& reply, const QueryRecord* query,
               const std::vector<std::string>* row) {
   log_trace(ctx.thread_id, "In Group_Out\n");
   const std::size_t n = level_count(ctx);
   std::size_t first_break = n;
   for (std::size_t i = 0; i < n; ++i) {
     log_trace(ctx.thread_id, "CALL SAME_VALUE\n");
-    const int same = SAME_VALUE(ctx, more, reply, i, query, row);
+    const int same = same_value(ctx, more, reply, i, query, row);
     level_at(ctx, i).same_value = same;
     log_trace(ctx.thread_id, same ? "SAME VALUE\n" : "NOT SAME VALUE\n");
     if (!same && first_break == n) first_break = i;
@@ -549,8 +549,8 @@ void clear_group_out(RequestContext& ctx, ReplyChannel& reply, const QueryRecord
   }
 }
 
-int QuerylessOut(RequestContext& ctx) {
-  Group_Out(ctx, 0, ctx.channel, nullptr, nullptr);
+int queryless_out(RequestContext& ctx) {
+  group_out(ctx, 0, ctx.channel, nullptr, nullptr);
   clear_group_out(ctx, ctx.channel, nullptr);
   return 1;
 }
@@ -618,7 +618,7 @@ int exec_vyxprint(RequestContext& ctx, Lexer& lexer, int is_mail, std::string_vi
     if (!ran) return 0;
   } else {
     log_trace(ctx.thread_id, "A Pure vyxPrint, Call QuerylessOut\n");
-    QuerylessOut(ctx);
+    queryless_out(ctx);
   }
   free_group(ctx);
   log_trace(ctx.thread_id, "End free_group\n");

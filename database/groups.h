@@ -56,14 +56,14 @@ struct GroupStack {
 int exec_vyxprint(RequestContext& ctx, Lexer& lexer, int is_mail, std::string_view text);
 
 // One fetched row (more: 0 for the first row of the result, 1 afterwards); query and row may be null.
-int Group_Out(RequestContext& ctx, int more, ReplyChannel& reply, const QueryRecord* query,
+int group_out(RequestContext& ctx, int more, ReplyChannel& reply, const QueryRecord* query,
               const std::vector<std::string>* row);
 // Closes every open level after the last row.
 void clear_group_out(RequestContext& ctx, ReplyChannel& reply, const QueryRecord* query);
 // The texts once, with variables only.
-int QuerylessOut(RequestContext& ctx);
+int queryless_out(RequestContext& ctx);
 
-int SAME_VALUE(RequestContext& ctx, int more, ReplyChannel& reply, std::size_t level,
+int same_value(RequestContext& ctx, int more, ReplyChannel& reply, std::size_t level,
                const QueryRecord* query, const std::vector<std::string>* row);
 int email_header(RequestContext& ctx, ReplyChannel& reply, std::size_t level, RowView row);
 int include_group_file(RequestContext& ctx, int in_mail, std::size_t level, ReplyChannel& reply);

@@ -42,7 +42,7 @@ void set_variable_hook(RequestContext& ctx, std::string_view name, std::string_v
 int group_out_hook(RequestContext& ctx, const QueryRecord& query, const std::vector<std::string>& row,
                    int more) {
   if (!ctx.groups || ctx.groups->query != &query) return 1;
-  return Group_Out(ctx, more, ctx.channel, &query, &row);
+  return group_out(ctx, more, ctx.channel, &query, &row);
 }
 
 void clear_group_out_hook(RequestContext& ctx) {
