@@ -613,7 +613,7 @@ int exec_vyxprint(RequestContext& ctx, Lexer& lexer, int is_mail, std::string_vi
   log_trace(ctx.thread_id, "OUT OF ALL vyxPrint\n");
   if (has_query) {
     group_stack(ctx).query = find_query(ctx, ctx.query_name);
-    const int ran = HandleSQL(ctx);
+    const int ran = handle_sql(ctx);
     group_stack(ctx).query = nullptr;
     if (!ran) return 0;
   } else {

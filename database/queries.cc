@@ -304,7 +304,7 @@ int run_last_query(RequestContext& ctx) {
   return run_select_in_block(ctx, entry);
 }
 
-int HandleSQL(RequestContext& ctx) {
+int handle_sql(RequestContext& ctx) {
   log_trace(ctx.thread_id, "Call HandleSQL\n");
   QueryEntry* entry = find_entry(ctx, ctx.query_name);
   if (entry == nullptr) return 0;
@@ -339,7 +339,7 @@ int record_count(RequestContext& ctx, QueryRecord& query, std::string& out, Repl
   return 1;
 }
 
-int Query_Value(RequestContext& ctx, std::string_view query_name, std::string& column, std::size_t size,
+int query_value(RequestContext& ctx, std::string_view query_name, std::string& column, std::size_t size,
                 ReplyChannel& reply, RowView row) {
   QueryEntry* entry = find_entry(ctx, query_name);
   if (entry == nullptr) return 0;

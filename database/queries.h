@@ -54,10 +54,10 @@ int add_query(RequestContext& ctx, std::string_view name, std::string_view datas
 // The end tag of vyxdbquery: runs the last query when it still waits. 1 / 0.
 int run_last_query(RequestContext& ctx);
 // Runs the query named by ctx.query_name through do_sql into the current print output. 1 / 0.
-int HandleSQL(RequestContext& ctx);
+int handle_sql(RequestContext& ctx);
 
 // #query.column#: 1 with the value over `column` (cut to size - 1), else 0.
-int Query_Value(RequestContext& ctx, std::string_view query_name, std::string& column, std::size_t size,
+int query_value(RequestContext& ctx, std::string_view query_name, std::string& column, std::size_t size,
                 ReplyChannel& reply, RowView row);
 // The row count of the query as "%d" into `out`; counts the rows of a SELECT that has not run. 1 / 0.
 int record_count(RequestContext& ctx, QueryRecord& query, std::string& out, ReplyChannel& reply);

@@ -59,7 +59,7 @@ void register_database_tags() {
   register_tag("vyxprint", {print_tag});
   register_tag("vyxmail", {mail_tag});
   set_last_query_runner(run_last_query);
-  set_query_value_source(Query_Value);
+  set_query_value_source(query_value);
   set_query_sql_source(list_query_sql);
   DatabaseHooks hooks = database_hooks();
   hooks.write_error_page = error_page_hook;
