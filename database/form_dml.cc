@@ -317,7 +317,7 @@ int form_update(RequestContext& ctx, std::string_view table, const TableColumns&
   return execute_logged(ctx, stmt, SQL_KIND_UPDATE);
 }
 
-// Form_DML, with the table's origin: a table the template wrote itself needs no listing.
+// form_dml, with the table's origin: a table the template wrote itself needs no listing.
 int run_form_statement(RequestContext& ctx, int kind, bool table_from_template) {
   if (kind != SQL_KIND_INSERT && kind != SQL_KIND_UPDATE) return 0;
   if (text_of(ctx.datasource).empty()) {
@@ -345,7 +345,7 @@ bool is_template_file(const ServerConfig& config, std::string_view path) {
 
 // The request main's form action: the statement, then on success its page.
 int run_form_action(RequestContext& ctx, int action) {
-  if (!Form_DML(ctx, action)) return 0;
+  if (!form_dml(ctx, action)) return 0;
   write_success_page(ctx);
   return 1;
 }
@@ -363,11 +363,11 @@ std::optional<std::string>* tag_control(RequestContext& ctx, std::string_view na
 }
 
 int exec_dbinsert(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
-  return Vyx_Dml(ctx, lexer, text, SQL_KIND_INSERT);
+  return vyx_dml(ctx, lexer, text, SQL_KIND_INSERT);
 }
 
 int exec_dbupdate(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
-  return Vyx_Dml(ctx, lexer, text, SQL_KIND_UPDATE);
+  return vyx_dml(ctx, lexer, text, SQL_KIND_UPDATE);
 }
 
 }  // namespace
@@ -403,11 +403,11 @@ int all_keys_valued(const RequestContext& ctx, const std::vector<std::string>& k
   return 1;
 }
 
-int Form_DML(RequestContext& ctx, int kind) {
+int form_dml(RequestContext& ctx, int kind) {
   return run_form_statement(ctx, kind, false);
 }
 
-int Vyx_Dml(RequestContext& ctx, Lexer& lexer, std::string_view text, int kind) {
+int vyx_dml(RequestContext& ctx, Lexer& lexer, std::string_view text, int kind) {
   log_trace(ctx.thread_id, "Into Vyx_Dml\n");
   std::string token;
   // Only a table name this tag writes from template text is the template's choice; one it leaves to the

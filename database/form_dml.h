@@ -16,12 +16,12 @@ struct Lexer;
 
 // Builds and runs the INSERT (kind 1) or UPDATE (kind 2) of the request's form controls. 1 executed. The
 // table is the client's choice: it must be listed in SQLFormTablesN of the data source.
-int Form_DML(RequestContext& ctx, int kind);
+int form_dml(RequestContext& ctx, int kind);
 
 // The vyxdbinsert and vyxdbupdate tags: read the rest of the tag, set the controls it names, then
-// Form_DML. A table name the tag writes in template text needs no listing; one holding a value from outside,
+// form_dml. A table name the tag writes in template text needs no listing; one holding a value from outside,
 // or left to the form control, does. 0 on a syntax error.
-int Vyx_Dml(RequestContext& ctx, Lexer& lexer, std::string_view text, int kind);
+int vyx_dml(RequestContext& ctx, Lexer& lexer, std::string_view text, int kind);
 
 // A form value as it enters a statement: `sql` stands in the statement, `param` (when set) is the value of
 // its "?", and `display` is the literal as the log and the echo show it.
@@ -38,7 +38,7 @@ int sql_literal(RequestContext& ctx, int16_t sql_type, std::string_view value, S
 // 1 when every key has a request variable (the first of its name) with a value that is not empty.
 int all_keys_valued(const RequestContext& ctx, const std::vector<std::string>& keys);
 
-// After a successful Form_DML: the nextpage file, copied unchanged, or the default line. A next page named
+// After a successful form_dml: the nextpage file, copied unchanged, or the default line. A next page named
 // with the template extension is refused (page 10220): it would send the template's source.
 void write_success_page(RequestContext& ctx);
 

@@ -107,7 +107,7 @@ TEST_F(FormDmlTest, InsertTakesColumnsWithValuesInCatalogueOrder) {
                  {"city", "Oslo"},
                  {"born", "1999-12-25"},
                  {"id", ""}});
-  ASSERT_EQ(Form_DML(r->ctx, 1), 1) << r->reply();
+  ASSERT_EQ(form_dml(r->ctx, 1), 1) << r->reply();
   EXPECT_EQ(r->reply(), "");
   ASSERT_EQ(r->ctx.dml_log.size(), 1u);
   EXPECT_EQ(r->ctx.dml_log[0],
@@ -119,7 +119,7 @@ TEST_F(FormDmlTest, InsertTakesColumnsWithValuesInCatalogueOrder) {
 
 TEST_F(FormDmlTest, InsertWithNumberThatIsNotOneWritesNull) {
   auto r = form({{"id", "3"}, {"name", "x"}, {"price", "cheap"}});
-  ASSERT_EQ(Form_DML(r->ctx, 1), 1) << r->reply();
+  ASSERT_EQ(form_dml(r->ctx, 1), 1) << r->reply();
   EXPECT_EQ(r->ctx.dml_log[0], "INSERT INTO t (id,name,price)\n VALUES (3,'x',NULL)\n");
   EXPECT_EQ(rows(), std::vector<std::string>{"3|x|NULL|NULL|NULL"});
 }
@@ -127,7 +127,7 @@ TEST_F(FormDmlTest, InsertWithNumberThatIsNotOneWritesNull) {
 TEST_F(FormDmlTest, FormFieldsFilterLimitsColumns) {
   auto r = form({{"id", "4"}, {"name", "kept"}, {"note", "left out"}, {"price", "1"}});
   r->ctx.formfields = "id,name,pric";  // "pric" names no column; a part of a name does not count either way
-  ASSERT_EQ(Form_DML(r->ctx, 1), 1) << r->reply();
+  ASSERT_EQ(form_dml(r->ctx, 1), 1) << r->reply();
   EXPECT_EQ(rows(), std::vector<std::string>{"4|kept|NULL|NULL|NULL"});
 }
 
@@ -140,19 +140,19 @@ TEST_F(FormDmlTest, ForgedNamesNeverReachTheStatement) {
   test::set_data_sources({listing(test::data_source(dsn_), tables)});
   for (const std::string& table : forged) {
     auto r = form({{"name", "x"}}, table);
-    EXPECT_EQ(Form_DML(r->ctx, 1), 0) << table;
+    EXPECT_EQ(form_dml(r->ctx, 1), 0) << table;
     EXPECT_EQ(r->reply(), "[page 10023]") << table;
     EXPECT_TRUE(r->ctx.dml_log.empty()) << table;
   }
   // Variables whose names are no columns are passed over; with nothing else the form runs nothing.
   auto r = form({{"name) VALUES ('x'); DROP TABLE t; --", "y"}, {"id,name", "1"}});
-  EXPECT_EQ(Form_DML(r->ctx, 1), 0);
+  EXPECT_EQ(form_dml(r->ctx, 1), 0);
   EXPECT_EQ(r->reply(), "");
   EXPECT_TRUE(r->ctx.dml_log.empty());
   EXPECT_TRUE(rows().empty());
   // The table's name in another case is the same table.
   auto upper = form({{"id", "9"}, {"name", "z"}}, "T");
-  EXPECT_EQ(Form_DML(upper->ctx, 1), 1) << upper->reply();
+  EXPECT_EQ(form_dml(upper->ctx, 1), 1) << upper->reply();
   EXPECT_EQ(rows(), std::vector<std::string>{"9|z|NULL|NULL|NULL"});
 }
 
@@ -179,7 +179,7 @@ TEST_F(FormDmlTest, ClientsTableMustBeListedForForms) {
     test::set_data_sources({listing(test::data_source(dsn_), c.listed)});
     auto r = form({{"id", c.kind == 1 ? "2" : "1"}, {"balance", "999999"}}, c.table);
     const bool runs = *c.page == '\0';
-    EXPECT_EQ(Form_DML(r->ctx, c.kind), runs ? 1 : 0) << c.what;
+    EXPECT_EQ(form_dml(r->ctx, c.kind), runs ? 1 : 0) << c.what;
     EXPECT_EQ(r->reply(), c.page) << c.what;
     if (!runs) {
       EXPECT_TRUE(r->ctx.dml_log.empty()) << c.what;  // refused before the catalogue is asked
@@ -226,7 +226,7 @@ TEST_F(FormDmlTest, UpdateSetsNonKeyColumnsAndFindsRowByKey) {
   direct_->exec(
       "INSERT INTO t (id, name, price, note) VALUES (7, 'old', 1.5, 'old note'), (8, 'other', 2, 'n')");
   auto r = form({{"id", "7"}, {"name", kAwkward}, {"note", ""}, {"born", "2001-02-03"}});
-  ASSERT_EQ(Form_DML(r->ctx, 2), 1) << r->reply();
+  ASSERT_EQ(form_dml(r->ctx, 2), 1) << r->reply();
   ASSERT_EQ(r->ctx.dml_log.size(), 1u);
   EXPECT_EQ(
       r->ctx.dml_log[0],
@@ -238,17 +238,17 @@ TEST_F(FormDmlTest, UpdateSetsNonKeyColumnsAndFindsRowByKey) {
 TEST_F(FormDmlTest, UpdateFailures) {
   {
     auto r = form({{"name", "x"}});
-    EXPECT_EQ(Form_DML(r->ctx, 2), 0);
+    EXPECT_EQ(form_dml(r->ctx, 2), 0);
     EXPECT_EQ(r->reply(), "Not all primary keys with value<BR>");
   }
   {
     auto r = form({{"id", ""}, {"name", "x"}});
-    EXPECT_EQ(Form_DML(r->ctx, 2), 0);
+    EXPECT_EQ(form_dml(r->ctx, 2), 0);
     EXPECT_EQ(r->reply(), "Not all primary keys with value<BR>");
   }
   {  // nothing to set: no statement, no page
     auto r = form({{"id", "7"}});
-    EXPECT_EQ(Form_DML(r->ctx, 2), 0);
+    EXPECT_EQ(form_dml(r->ctx, 2), 0);
     EXPECT_EQ(r->reply(), "");
     EXPECT_TRUE(r->ctx.dml_log.empty());
   }
@@ -256,7 +256,7 @@ TEST_F(FormDmlTest, UpdateFailures) {
     direct_->exec("CREATE TABLE nokey (a VARCHAR(5), b VARCHAR(5))");
     test::set_data_sources({listing(test::data_source(dsn_), {"nokey"})});
     auto r = form({{"a", "x"}, {"b", "y"}}, "nokey");
-    EXPECT_EQ(Form_DML(r->ctx, 2), 0);
+    EXPECT_EQ(form_dml(r->ctx, 2), 0);
     EXPECT_NE(r->reply().find("No primary keys<BR>"), std::string::npos) << r->reply();
   }
 }
@@ -265,13 +265,13 @@ TEST_F(FormDmlTest, ControlsAndRights) {
   {
     auto r = form({{"name", "x"}});
     r->ctx.datasource.reset();
-    EXPECT_EQ(Form_DML(r->ctx, 1), 0);
+    EXPECT_EQ(form_dml(r->ctx, 1), 0);
     EXPECT_EQ(r->reply(), "No Data Source Name<BR>");
   }
   {  // the template's database right: the data source is not touched
     auto r = form({{"name", "x"}});
     r->ctx.allow_database = 0;
-    EXPECT_EQ(Form_DML(r->ctx, 1), 0);
+    EXPECT_EQ(form_dml(r->ctx, 1), 0);
     EXPECT_EQ(r->reply(), "[page 10920]");
     ASSERT_NE(r->ctx.database, nullptr);  // the page's code is kept there
     EXPECT_TRUE(r->ctx.database->leases.empty());
@@ -279,31 +279,31 @@ TEST_F(FormDmlTest, ControlsAndRights) {
   {  // the data source's insert right: the statement is listed but not run
     test::set_data_sources({listing(test::data_source(dsn_, 1, 0, 1), {"t"})});
     auto r = form({{"name", "x"}});
-    EXPECT_EQ(Form_DML(r->ctx, 1), 0);
+    EXPECT_EQ(form_dml(r->ctx, 1), 0);
     EXPECT_EQ(r->reply(), "[page 10420]");
     EXPECT_EQ(r->ctx.dml_log.size(), 1u);
     test::set_data_sources({listing(test::data_source(dsn_, 1, 1, 0), {"t"})});
     auto u = form({{"id", "1"}, {"name", "x"}});
-    EXPECT_EQ(Form_DML(u->ctx, 2), 0);
+    EXPECT_EQ(form_dml(u->ctx, 2), 0);
     EXPECT_EQ(u->reply(), "[page 10430]");
   }
   EXPECT_TRUE(rows().empty());
   {  // an unknown data source
     auto r = form({{"name", "x"}});
     r->ctx.datasource = "nosuch";
-    EXPECT_EQ(Form_DML(r->ctx, 1), 0);
+    EXPECT_EQ(form_dml(r->ctx, 1), 0);
     EXPECT_EQ(r->reply(), "[page 10020]");
   }
   for (int kind : {0, 3, 10}) {
     auto r = form({{"name", "x"}});
-    EXPECT_EQ(Form_DML(r->ctx, kind), 0);
+    EXPECT_EQ(form_dml(r->ctx, kind), 0);
   }
 }
 
 TEST_F(FormDmlTest, DriverRefusalWritesItsPage) {
   direct_->exec("INSERT INTO t (id, name) VALUES (5, 'taken')");
   auto r = form({{"id", "5"}, {"name", "again"}});
-  EXPECT_EQ(Form_DML(r->ctx, 1), 0);
+  EXPECT_EQ(form_dml(r->ctx, 1), 0);
   EXPECT_TRUE(r->reply().starts_with("[page 10023]")) << r->reply();
 }
 
