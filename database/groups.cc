@@ -227,10 +227,10 @@ void open_level(RequestContext& ctx, std::size_t level, RowView row, ReplyChanne
 }
 
 // Whether a level's texts name a column of the query: then it breaks on every row. Known once per query.
-bool level_uses_columns(RequestContext& ctx, GroupLevel& l, const QueryRecord* query) {
+bool level_uses_columns(GroupLevel& l, const QueryRecord* query) {
   if (l.uses_column >= 0) return l.uses_column == 1;
   const auto uses = [&](const std::optional<std::string>& text) {
-    return text && template_uses_column(ctx, *text, query);
+    return text && template_uses_column(*text, query);
   };
   bool found = uses(l.head_text) || uses(l.tail_text);
   if (!found && l.mail) {
@@ -403,13 +403,13 @@ int level_in_mail(RequestContext& ctx, std::size_t level) {
   return 0;
 }
 
-int outer_group_level(RequestContext&, std::size_t level, std::size_t& out) {
+int outer_group_level(std::size_t level, std::size_t& out) {
   if (level == 0) return 0;
   out = level - 1;
   return 1;
 }
 
-int template_uses_column(RequestContext&, std::string_view text, const QueryRecord* query) {
+int template_uses_column(std::string_view text, const QueryRecord* query) {
   if (query == nullptr || query->column_names.empty()) return 0;
   const std::size_t count = std::min(query->column_names.size(),
                                      static_cast<std::size_t>(std::max<int16_t>(query->column_count, 0)));
@@ -511,11 +511,11 @@ int same_value(RequestContext& ctx, int more, ReplyChannel& reply, std::size_t l
       return 0;
     }
     own = 1;
-  } else if (level_uses_columns(ctx, l, query)) {
+  } else if (level_uses_columns(l, query)) {
     return 0;
   }
   std::size_t outer = 0;
-  if (outer_group_level(ctx, level, outer)) return own != 0 ? level_at(ctx, outer).same_value : 0;
+  if (outer_group_level(level, outer)) return own != 0 ? level_at(ctx, outer).same_value : 0;
   return own;
 }
 

@@ -68,9 +68,9 @@ int same_value(RequestContext& ctx, int more, ReplyChannel& reply, std::size_t l
 int email_header(RequestContext& ctx, ReplyChannel& reply, std::size_t level, RowView row);
 int include_group_file(RequestContext& ctx, int in_mail, std::size_t level, ReplyChannel& reply);
 int level_in_mail(RequestContext& ctx, std::size_t level);
-int outer_group_level(RequestContext& ctx, std::size_t level, std::size_t& out);
+int outer_group_level(std::size_t level, std::size_t& out);
 // 1 when an expression token of the text is exactly a column name of the query (ignoring case).
-int template_uses_column(RequestContext& ctx, std::string_view text, const QueryRecord* query);
+int template_uses_column(std::string_view text, const QueryRecord* query);
 int free_group(RequestContext& ctx);
 
 // Appends the expanded row template to `out`, kept below out_size.

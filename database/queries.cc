@@ -195,7 +195,7 @@ int copy_transaction_body(Lexer& lexer, std::string_view text, std::string& body
 
 // ---- registration
 
-int next_db_tag_is_querymore(RequestContext&, std::string_view text, int32_t position) {
+int next_db_tag_is_querymore(std::string_view text, int32_t position) {
   static constexpr std::string_view kOtherDatabaseTags[] = {
       "vyxdbquery",  "vyxprint", "vyxprinttable",    "vyxdbinsert",
       "vyxdbupdate", "vyxmail",  "vyxdbtransaction", "vyxdbrollback"};
@@ -258,7 +258,7 @@ int exec_vyxdbquery(RequestContext& ctx, Lexer& lexer, std::string_view text, in
     }
   }
   log_trace(ctx.thread_id, "Call add_query\n");
-  const int run_now = next_db_tag_is_querymore(ctx, text, lexer_get_pos(lexer)) ? 0 : 1;
+  const int run_now = next_db_tag_is_querymore(text, lexer_get_pos(lexer)) ? 0 : 1;
   return add_query(ctx, name, datasource, sql, max_rows, debug, run_now);
 }
 
@@ -328,7 +328,7 @@ int handle_sql(RequestContext& ctx) {
 
 // ---- values
 
-int record_count(RequestContext& ctx, QueryRecord& query, std::string& out, ReplyChannel&) {
+int record_count(RequestContext& ctx, QueryRecord& query, std::string& out) {
   QueryEntry* entry = entry_of(ctx, query);
   if (query.row_count == -1 && entry != nullptr && entry->selects_only && entry->sql_ready) {
     if (!count_rows(ctx, *entry)) return 0;
@@ -340,13 +340,13 @@ int record_count(RequestContext& ctx, QueryRecord& query, std::string& out, Repl
 }
 
 int query_value(RequestContext& ctx, std::string_view query_name, std::string& column, std::size_t size,
-                ReplyChannel& reply, RowView row) {
+                RowView row) {
   QueryEntry* entry = find_entry(ctx, query_name);
   if (entry == nullptr) return 0;
   QueryRecord& q = entry->record;
   if (equals_nocase(column, "recordcount")) {
     std::string count;
-    if (!record_count(ctx, q, count, reply)) return 0;
+    if (!record_count(ctx, q, count)) return 0;
     column.assign(std::string_view(count).substr(0, size > 0 ? size - 1 : 0));
     return 1;
   }

@@ -46,7 +46,7 @@ int exec_vyxdbquerymore(RequestContext& ctx, Lexer& lexer, std::string_view text
 int exec_vyxdbtransaction(RequestContext& ctx, Lexer& lexer, std::string_view text, int output_on);
 
 // 1 when the next database tag after `position` is vyxdbquerymore.
-int next_db_tag_is_querymore(RequestContext& ctx, std::string_view text, int32_t position);
+int next_db_tag_is_querymore(std::string_view text, int32_t position);
 
 // Expands `sql` (SQL mode), registers the query once its rights pass and runs it where due. 1 / 0.
 int add_query(RequestContext& ctx, std::string_view name, std::string_view datasource, std::string_view sql,
@@ -58,9 +58,9 @@ int handle_sql(RequestContext& ctx);
 
 // #query.column#: 1 with the value over `column` (cut to size - 1), else 0.
 int query_value(RequestContext& ctx, std::string_view query_name, std::string& column, std::size_t size,
-                ReplyChannel& reply, RowView row);
+                RowView row);
 // The row count of the query as "%d" into `out`; counts the rows of a SELECT that has not run. 1 / 0.
-int record_count(RequestContext& ctx, QueryRecord& query, std::string& out, ReplyChannel& reply);
+int record_count(RequestContext& ctx, QueryRecord& query, std::string& out);
 
 // The first query of that name (ignoring case), or null.
 QueryRecord* find_query(RequestContext& ctx, std::string_view name);

@@ -82,7 +82,7 @@ int read_cookie_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, Co
     } else if (equals_nocase(token, "expires")) {
       if (!read_expanded_attribute(ctx, lexer, text, tag.expires)) return 0;
       tag.has_expires = true;
-      cookie_expiry_date(ctx, tag.expires);
+      cookie_expiry_date(tag.expires);
     } else if (equals_nocase(token, "secure")) {
       tag.secure = true;
     }
@@ -121,7 +121,7 @@ int cookie_expiry_date_at(std::time_t now, std::string& expiry) {
   return 1;
 }
 
-int cookie_expiry_date(RequestContext&, std::string& expiry) {
+int cookie_expiry_date(std::string& expiry) {
   return cookie_expiry_date_at(locked_time(nullptr), expiry);
 }
 

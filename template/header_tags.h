@@ -24,7 +24,7 @@ int put_request_cookie(RequestContext& ctx, std::string_view name, std::string_v
 // Rewrites an expiry in place as "Wdy, DD-Mon-YYYY HH:MM:SS GMT": a whole number N is N days from now, "Now"
 // is yesterday (the cookie expires), "Never" is the last second of year 9999; any other text stays as
 // written. 1, or 0 when the date cannot be composed (the text is then left as it was).
-int cookie_expiry_date(RequestContext& ctx, std::string& expiry);
+int cookie_expiry_date(std::string& expiry);
 // The same with a given present moment.
 int cookie_expiry_date_at(std::time_t now, std::string& expiry);
 

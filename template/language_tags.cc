@@ -75,7 +75,7 @@ int code_from_variable(RequestContext& ctx, const EvalTag& tag, std::string& cod
     log_write(ctx.thread_id, LOG_ERROR, "Error: Code from the client is not evaluated, VyxEval refused\n");
     return 0;
   }
-  return retokenise_code(ctx, code, kCodeSize, reply);
+  return retokenise_code(code, kCodeSize);
 }
 
 // The code held in a file, reached through the File IO paths like every file of a template.
@@ -220,7 +220,7 @@ int set_variable_list(RequestContext& ctx, std::string_view name, std::string_vi
   }
 }
 
-int retokenise_code(RequestContext&, std::string& text, std::size_t size, ReplyChannel&) {
+int retokenise_code(std::string& text, std::size_t size) {
   const std::string source = text.substr(0, text.find('\0'));
   Lexer lexer;
   lexer.hash_mode = 1;

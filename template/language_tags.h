@@ -42,7 +42,7 @@ int set_variable_list(RequestContext& ctx, std::string_view name, std::string_vi
 
 // Rebuilds the text from its tokens read in hash mode 1 ("##" inside an expression becomes "#"), cut to
 // size - 1. Always 1.
-int retokenise_code(RequestContext& ctx, std::string& text, std::size_t size, ReplyChannel& reply);
+int retokenise_code(std::string& text, std::size_t size);
 
 // The administrator password rule: accepted when the check is off (AdminIniPasswordRequired 0) or the given
 // text equals AdminPassword of doruze.ini exactly; a missing attribute is the empty text.

@@ -73,7 +73,7 @@ int member_value(RequestContext& ctx, std::string_view name, std::string_view me
       break;
     case Scope::kQuery: {
       const QueryValueSource source = g_query_value.load();
-      found = source && source(ctx, name, work, size, reply, row);
+      found = source && source(ctx, name, work, size, row);
       break;
     }
   }

@@ -17,7 +17,7 @@ class ReplyChannel;
 // The database layer answers #query.column#: 1 with the value over `column` (cut to size - 1), else 0. What
 // it gives is of outside origin, as is every column of a row view.
 using QueryValueSource = int (*)(RequestContext& ctx, std::string_view query, std::string& column,
-                                 std::size_t size, ReplyChannel& reply, RowView row);
+                                 std::size_t size, RowView row);
 // The server answers VyxGetConnection with its count of open client connections.
 using ConnectionCountSource = int32_t (*)();
 

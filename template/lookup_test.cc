@@ -10,16 +10,14 @@ namespace vyx {
 namespace {
 
 // The database layer's part in these tests: one query "orders" with a column "total".
-int orders_only(RequestContext&, std::string_view query, std::string& column, std::size_t size, ReplyChannel&,
-                RowView) {
+int orders_only(RequestContext&, std::string_view query, std::string& column, std::size_t size, RowView) {
   if (!equals_nocase(query, "orders") || !equals_nocase(column, "total")) return 0;
   column.assign(std::string("99.50").substr(0, size - 1));
   return 1;
 }
 
 // A column longer than any buffer.
-int long_column(RequestContext&, std::string_view, std::string& column, std::size_t size, ReplyChannel&,
-                RowView) {
+int long_column(RequestContext&, std::string_view, std::string& column, std::size_t size, RowView) {
   column.assign(std::string(10000, 'q').substr(0, size - 1));
   return 1;
 }
