@@ -200,7 +200,7 @@ void append_to_mail(RequestContext& ctx, std::size_t level, std::string_view tex
 // Expands a level text for a row into the reply or the level's mail.
 void write_level_text(RequestContext& ctx, std::size_t level, const std::string& text, RowView row,
                       ReplyChannel& reply) {
-  const int in_mail = level_in_mail(ctx, level);
+  const bool in_mail = level_in_mail(ctx, level);
   std::string buffer;
   PrintSettings& print = ctx.print;
   print.column_count = 1;
@@ -214,7 +214,7 @@ void write_level_text(RequestContext& ctx, std::size_t level, const std::string&
 void close_level(RequestContext& ctx, std::size_t level, RowView previous_row, ReplyChannel& reply) {
   GroupLevel& l = level_at(ctx, level);
   if (l.tail_text) write_level_text(ctx, level, *l.tail_text, previous_row, reply);
-  l.is_open = 0;
+  l.is_open = false;
   if (l.mail && !l.composer.spool_path.empty() && !mail_commit(l.composer)) database_error_page(ctx, "10230");
 }
 
@@ -223,12 +223,12 @@ void open_level(RequestContext& ctx, std::size_t level, RowView row, ReplyChanne
   if (l.mail) email_header(ctx, reply, level, row);
   if (l.file) include_group_file(ctx, level_in_mail(ctx, level), level, reply);
   if (l.head_text) write_level_text(ctx, level, *l.head_text, row, reply);
-  l.is_open = 1;
+  l.is_open = true;
 }
 
 // Whether a level's texts name a column of the query: then it breaks on every row. Known once per query.
 bool level_uses_columns(GroupLevel& l, const QueryRecord* query) {
-  if (l.uses_column >= 0) return l.uses_column == 1;
+  if (l.uses_column) return *l.uses_column;
   const auto uses = [&](const std::optional<std::string>& text) {
     return text && template_uses_column(*text, query);
   };
@@ -237,7 +237,7 @@ bool level_uses_columns(GroupLevel& l, const QueryRecord* query) {
     const MailHeader& m = *l.mail;
     found = uses(m.from) || uses(m.to) || uses(m.subject) || uses(m.cc) || uses(m.attach);
   }
-  l.uses_column = found ? 1 : 0;
+  l.uses_column = found;
   return found;
 }
 
@@ -254,7 +254,7 @@ std::string build_field(RequestContext& ctx, const std::optional<std::string>& t
   PrintSettings& print = ctx.print;
   print.column_count = 1;
   print.col_text[0] = *tmpl;
-  replace_field_var(ctx, 1, ctx.channel, row, buffer, size);
+  replace_field_var(ctx, true, ctx.channel, row, buffer, size);
   print.column_count = 0;
   print.col_text[0].reset();
   return buffer;
@@ -338,7 +338,7 @@ bool escape_include_piece(std::string_view piece, std::string& out, std::size_t 
 }
 
 // Writes the include file's text where the level's output goes: the open mail or the reply.
-void write_include_text(RequestContext& ctx, int in_mail, std::size_t level, std::string_view text,
+void write_include_text(RequestContext& ctx, bool in_mail, std::size_t level, std::string_view text,
                         ReplyChannel& reply) {
   if (in_mail) {
     append_to_mail(ctx, level, text);
@@ -350,7 +350,7 @@ void write_include_text(RequestContext& ctx, int in_mail, std::size_t level, std
 // Copies an open include file piece by piece (a line, or 1023 characters of a longer one), escaped;
 // preformatted pieces keep their line ends, others end in "<BR>\n" where the line did. False when a
 // piece's escaped form did not fit: the copy stops there.
-bool copy_include_file(RequestContext& ctx, File& file, bool preformat, int in_mail, std::size_t level,
+bool copy_include_file(RequestContext& ctx, File& file, bool preformat, bool in_mail, std::size_t level,
                        ReplyChannel& reply) {
   std::string pending, escaped, out;
   std::vector<char> block(kIncludeReadBlock);
@@ -396,11 +396,11 @@ void set_row_template_tag_runner(RowTemplateTag runner) {
   g_row_tag_runner.store(runner);
 }
 
-int level_in_mail(RequestContext& ctx, std::size_t level) {
+bool level_in_mail(RequestContext& ctx, std::size_t level) {
   for (std::size_t i = level + 1; i-- > 0;) {
-    if (level_at(ctx, i).mail) return 1;
+    if (level_at(ctx, i).mail) return true;
   }
-  return 0;
+  return false;
 }
 
 int outer_group_level(std::size_t level, std::size_t& out) {
@@ -486,7 +486,7 @@ void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string
   }
 }
 
-int replace_field_var(RequestContext& ctx, int build_only, ReplyChannel& reply, RowView row,
+int replace_field_var(RequestContext& ctx, bool build_only, ReplyChannel& reply, RowView row,
                       std::string& buffer, std::size_t size) {
   log_trace(ctx.thread_id, "DO replace_field_var\n");
   if (ctx.print.output_kind == 2) return 0;
@@ -497,37 +497,37 @@ int replace_field_var(RequestContext& ctx, int build_only, ReplyChannel& reply, 
   return 1;
 }
 
-int same_value(RequestContext& ctx, int more, ReplyChannel& reply, std::size_t level,
-               const QueryRecord* query, const std::vector<std::string>* row) {
+bool same_value(RequestContext& ctx, bool more, ReplyChannel& reply, std::size_t level,
+                const QueryRecord* query, const std::vector<std::string>* row) {
   GroupLevel& l = level_at(ctx, level);
-  int own = more;
+  bool own = more;
   if (l.group_field && query != nullptr) {
     std::string value;
     if (compute_exp(ctx, "#" + *l.group_field + "#", value, kValueBufferSize, reply, view_of(query, row)) !=
         1)
-      return 0;
+      return false;
     if (!l.last_value || *l.last_value != value) {
       l.last_value = std::move(value);
-      return 0;
+      return false;
     }
-    own = 1;
+    own = true;
   } else if (level_uses_columns(l, query)) {
-    return 0;
+    return false;
   }
   std::size_t outer = 0;
-  if (outer_group_level(level, outer)) return own != 0 ? level_at(ctx, outer).same_value : 0;
+  if (outer_group_level(level, outer)) return own && level_at(ctx, outer).same_group;
   return own;
 }
 
-int group_out(RequestContext& ctx, int more, ReplyChannel& reply, const QueryRecord* query,
+int group_out(RequestContext& ctx, bool more, ReplyChannel& reply, const QueryRecord* query,
               const std::vector<std::string>* row) {
   log_trace(ctx.thread_id, "In Group_Out\n");
   const std::size_t n = level_count(ctx);
   std::size_t first_break = n;
   for (std::size_t i = 0; i < n; ++i) {
     log_trace(ctx.thread_id, "CALL SAME_VALUE\n");
-    const int same = same_value(ctx, more, reply, i, query, row);
-    level_at(ctx, i).same_value = same;
+    const bool same = same_value(ctx, more, reply, i, query, row);
+    level_at(ctx, i).same_group = same;
     log_trace(ctx.thread_id, same ? "SAME VALUE\n" : "NOT SAME VALUE\n");
     if (!same && first_break == n) first_break = i;
   }
@@ -550,7 +550,7 @@ void clear_group_out(RequestContext& ctx, ReplyChannel& reply, const QueryRecord
 }
 
 int queryless_out(RequestContext& ctx) {
-  group_out(ctx, 0, ctx.channel, nullptr, nullptr);
+  group_out(ctx, false, ctx.channel, nullptr, nullptr);
   clear_group_out(ctx, ctx.channel, nullptr);
   return 1;
 }
@@ -578,7 +578,7 @@ int email_header(RequestContext& ctx, ReplyChannel& reply, std::size_t level, Ro
   return 1;
 }
 
-int include_group_file(RequestContext& ctx, int in_mail, std::size_t level, ReplyChannel& reply) {
+int include_group_file(RequestContext& ctx, bool in_mail, std::size_t level, ReplyChannel& reply) {
   const GroupLevel& l = level_at(ctx, level);
   if (!l.file) return 0;
   std::string physical;
@@ -597,7 +597,8 @@ int include_group_file(RequestContext& ctx, int in_mail, std::size_t level, Repl
   return copied ? 1 : 0;
 }
 
-int exec_vyxprint(RequestContext& ctx, Lexer& lexer, int is_mail, std::string_view text) {
+int exec_vyxprint(RequestContext& ctx, Lexer& lexer, PrintTag tag, std::string_view text) {
+  const bool is_mail = tag == PrintTag::kMail;
   if (is_mail && !ctx.allow_mail) {
     database_error_page(ctx, "10930");
     log_write(ctx.thread_id, LOG_ERROR, "Error: VyxMail Operation is disabled\n");
@@ -606,7 +607,7 @@ int exec_vyxprint(RequestContext& ctx, Lexer& lexer, int is_mail, std::string_vi
   ctx.print.group_output = 1;
   free_group(ctx);  // levels a failed tag left behind
   bool has_query = false;
-  GroupLevel& top = new_group_level(ctx, is_mail != 0);
+  GroupLevel& top = new_group_level(ctx, is_mail);
   if (!read_level_attributes(ctx, lexer, text, top, has_query)) return 0;
   log_trace(ctx.thread_id, "Handled vyxPrint HEAD\n");
   if (!read_print_body(ctx, lexer, text, has_query)) return 0;

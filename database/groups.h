@@ -39,11 +39,11 @@ struct GroupLevel {
   std::optional<std::string> tail_text;    // written when it closes
   std::optional<std::string> last_value;   // the group field's value in the last row
   std::optional<std::string> file, password, preformat;
-  int32_t is_open = 0;
-  int32_t same_value = 0;  // this row: 1 same group, 0 break
+  bool is_open = false;
+  bool same_group = false;  // this row continues the level's group (false: the group breaks)
   std::optional<MailHeader> mail;
-  MailComposer composer;     // the open mail of a mail level; each level has its own
-  int32_t uses_column = -1;  // whether its texts name a column of the query written (-1 not yet known)
+  MailComposer composer;            // the open mail of a mail level; each level has its own
+  std::optional<bool> uses_column;  // whether its texts name a column of the query written, once known
 };
 
 // The levels of the print or mail tag being run, the outermost first (RequestContext::groups).
@@ -52,22 +52,26 @@ struct GroupStack {
   const QueryRecord* query = nullptr;  // the query whose rows the levels are writing
 };
 
-// The tag (is_mail 0 for vyxprint, 1 for vyxmail), called after its name. 1 done, 0 failed.
-int exec_vyxprint(RequestContext& ctx, Lexer& lexer, int is_mail, std::string_view text);
+// The two tags that lay rows out through templates.
+enum class PrintTag { kPrint, kMail };
 
-// One fetched row (more: 0 for the first row of the result, 1 afterwards); query and row may be null.
-int group_out(RequestContext& ctx, int more, ReplyChannel& reply, const QueryRecord* query,
+// The tag vyxprint or vyxmail, called after its name. 1 done, 0 failed.
+int exec_vyxprint(RequestContext& ctx, Lexer& lexer, PrintTag tag, std::string_view text);
+
+// One fetched row (more: false for the first row of the result, true afterwards); query and row may be null.
+int group_out(RequestContext& ctx, bool more, ReplyChannel& reply, const QueryRecord* query,
               const std::vector<std::string>* row);
 // Closes every open level after the last row.
 void clear_group_out(RequestContext& ctx, ReplyChannel& reply, const QueryRecord* query);
 // The texts once, with variables only.
 int queryless_out(RequestContext& ctx);
 
-int same_value(RequestContext& ctx, int more, ReplyChannel& reply, std::size_t level,
-               const QueryRecord* query, const std::vector<std::string>* row);
+// Whether the row continues the level's group (and every group outside it).
+bool same_value(RequestContext& ctx, bool more, ReplyChannel& reply, std::size_t level,
+                const QueryRecord* query, const std::vector<std::string>* row);
 int email_header(RequestContext& ctx, ReplyChannel& reply, std::size_t level, RowView row);
-int include_group_file(RequestContext& ctx, int in_mail, std::size_t level, ReplyChannel& reply);
-int level_in_mail(RequestContext& ctx, std::size_t level);
+int include_group_file(RequestContext& ctx, bool in_mail, std::size_t level, ReplyChannel& reply);
+bool level_in_mail(RequestContext& ctx, std::size_t level);
 int outer_group_level(std::size_t level, std::size_t& out);
 // 1 when an expression token of the text is exactly a column name of the query (ignoring case).
 int template_uses_column(std::string_view text, const QueryRecord* query);
@@ -78,7 +82,7 @@ void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string
                          RowView row, ReplyChannel& reply);
 // Print output: expands col_text entry 0 into the emptied buffer and writes it to the reply unless
 // build_only. 1, or 0 for table output (another module's part).
-int replace_field_var(RequestContext& ctx, int build_only, ReplyChannel& reply, RowView row,
+int replace_field_var(RequestContext& ctx, bool build_only, ReplyChannel& reply, RowView row,
                       std::string& buffer, std::size_t size);
 
 // The profile tags of a row template (vyxgetprofile, vyxputprofile): their executor joins here when its layer

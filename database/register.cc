@@ -15,14 +15,14 @@ namespace {
 
 int print_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
   ctx.print.output_kind = 1;
-  const int result = exec_vyxprint(ctx, lexer, 0, text);
+  const int result = exec_vyxprint(ctx, lexer, PrintTag::kPrint, text);
   if (result) reset_print_settings(ctx);
   return result;
 }
 
 int mail_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
   ctx.print.output_kind = 1;
-  return exec_vyxprint(ctx, lexer, 1, text);
+  return exec_vyxprint(ctx, lexer, PrintTag::kMail, text);
 }
 
 // A loop exit inside the block ends the block only, not an enclosing loop.
@@ -42,7 +42,7 @@ void set_variable_hook(RequestContext& ctx, std::string_view name, std::string_v
 int group_out_hook(RequestContext& ctx, const QueryRecord& query, const std::vector<std::string>& row,
                    int more) {
   if (!ctx.groups || ctx.groups->query != &query) return 1;
-  return group_out(ctx, more, ctx.channel, &query, &row);
+  return group_out(ctx, more != 0, ctx.channel, &query, &row);
 }
 
 void clear_group_out_hook(RequestContext& ctx) {
