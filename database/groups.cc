@@ -489,7 +489,7 @@ void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string
 int replace_field_var(RequestContext& ctx, bool build_only, ReplyChannel& reply, RowView row,
                       std::string& buffer, std::size_t size) {
   log_trace(ctx.thread_id, "DO replace_field_var\n");
-  if (ctx.print.output_kind == 2) return 0;
+  if (ctx.print.output_kind == kOutputTable) return 0;
   buffer.clear();
   const std::optional<std::string>& tmpl = ctx.print.col_text[0];
   if (tmpl) expand_row_template(ctx, *tmpl, buffer, size, row, reply);
@@ -604,7 +604,7 @@ int exec_vyxprint(RequestContext& ctx, Lexer& lexer, PrintTag tag, std::string_v
     log_write(ctx.thread_id, LOG_ERROR, "Error: VyxMail Operation is disabled\n");
     return 0;
   }
-  ctx.print.group_output = 1;
+  ctx.print.group_output = true;
   free_group(ctx);  // levels a failed tag left behind
   bool has_query = false;
   GroupLevel& top = new_group_level(ctx, is_mail);

@@ -400,7 +400,7 @@ void reset_print_settings(RequestContext& ctx) {
     p.col_width[i].reset();
     p.col_align[i].reset();
   }
-  p.table_style = 2;
+  p.table_style = kTablePreformatted;
   p.header_lines = 2;
   p.col_spacing = 2;
   p.width_in_pixels = 0;

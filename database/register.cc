@@ -14,14 +14,14 @@ namespace vyx {
 namespace {
 
 int print_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
-  ctx.print.output_kind = 1;
+  ctx.print.output_kind = kOutputTemplates;
   const int result = exec_vyxprint(ctx, lexer, PrintTag::kPrint, text);
   if (result) reset_print_settings(ctx);
   return result;
 }
 
 int mail_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
-  ctx.print.output_kind = 1;
+  ctx.print.output_kind = kOutputTemplates;
   return exec_vyxprint(ctx, lexer, PrintTag::kMail, text);
 }
 

@@ -133,7 +133,7 @@ int read_row(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& query,
 void write_row(RequestContext& ctx, const QueryRecord& query, const std::vector<std::string>& row,
                int32_t row_number) {
   const DatabaseHooks& hooks = database_hooks();
-  if (ctx.print.group_output == 1) {
+  if (ctx.print.group_output) {
     if (hooks.group_out != nullptr) hooks.group_out(ctx, query, row, row_number == 1 ? 0 : 1);
     return;
   }
@@ -143,9 +143,9 @@ void write_row(RequestContext& ctx, const QueryRecord& query, const std::vector<
 
 void finish_output(RequestContext& ctx) {
   const DatabaseHooks& hooks = database_hooks();
-  if (ctx.print.group_output == 1 && hooks.clear_group_out != nullptr) hooks.clear_group_out(ctx);
-  if (ctx.print.output_kind == 2)
-    ctx.channel.reply_write(ctx.print.table_style == 3 ? "</TABLE>" : "</TT></PRE>");
+  if (ctx.print.group_output && hooks.clear_group_out != nullptr) hooks.clear_group_out(ctx);
+  if (ctx.print.output_kind == kOutputTable)
+    ctx.channel.reply_write(ctx.print.table_style == kTableHtml ? "</TABLE>" : "</TT></PRE>");
 }
 
 // A data-changing statement ran: its count becomes the query's row count (its recordcount, since such a
@@ -179,7 +179,7 @@ int write_result_set(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& quer
   log_trace(ctx.thread_id, "SQL execution succeed with time = ");
   log_current_time(ctx);
   const DatabaseHooks& hooks = database_hooks();
-  if (ctx.print.output_kind == 2 && hooks.table_open != nullptr) hooks.table_open(ctx);
+  if (ctx.print.output_kind == kOutputTable && hooks.table_open != nullptr) hooks.table_open(ctx);
 
   const int32_t limit = row_limit(ctx.print.max_rows, query.max_rows);
   query.in_output = 1;

@@ -30,15 +30,25 @@ struct MailComposer {
   std::string spool_path;  // spool file of the mail being composed; empty when none
 };
 
+// The tag whose rows the print settings lay out.
+enum OutputKind : int32_t {
+  kOutputNone = 0,
+  kOutputTemplates = 1,  // vyxprint or vyxmail: the page author's row templates
+  kOutputTable = 2,      // vyxprinttable
+};
+
+// How table output is drawn.
+enum TableStyle : int32_t { kTablePreformatted = 2, kTableHtml = 3 };
+
 // Layout of the print tags.
 struct PrintSettings {
-  int32_t group_output = 1;  // 1: rows go to group and row-template output, 0: to table rows
+  bool group_output = true;  // rows go to group and row-template output; false: to table rows
   int32_t max_rows = -1;     // -1: no limit
   int32_t col_spacing = 2;
   int32_t header_lines = 2;
-  int32_t table_style = 2;  // 2 preformatted, 3 HTML table
+  TableStyle table_style = kTablePreformatted;
   int32_t column_count = 0;
-  int32_t output_kind = 0;  // 1 vyxprint or vyxmail, 2 vyxprinttable
+  OutputKind output_kind = kOutputNone;
   int32_t col_headers = 0;
   int32_t border = 0;
   int32_t width_in_pixels = 0;
