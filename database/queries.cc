@@ -96,7 +96,7 @@ int check_rights(RequestContext& ctx, const QueryEntry& entry) {
 int run_changing_statement(RequestContext& ctx, QueryEntry& entry) {
   if (!database_allowed(ctx)) return 0;
   if (!use_data_source(ctx, entry.record.datasource)) return 0;
-  entry.record.first_row_loaded = 0;
+  entry.record.first_row_loaded = false;
   return do_sql(ctx, entry.record);
 }
 
@@ -216,7 +216,7 @@ int next_db_tag_is_querymore(std::string_view text, int32_t position) {
 }
 
 int add_query(RequestContext& ctx, std::string_view name, std::string_view datasource, std::string_view sql,
-              int32_t max_rows, int32_t debug, int run_now) {
+              int32_t max_rows, bool debug, bool run_now) {
   auto entry = std::make_unique<QueryEntry>();
   if (!compose_piece(ctx, sql, kQuerySqlLimit, entry->composer)) return 0;
   QueryRecord& q = entry->record;
@@ -241,7 +241,8 @@ int add_query(RequestContext& ctx, std::string_view name, std::string_view datas
 
 int exec_vyxdbquery(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
   std::string name, datasource, sql, token;
-  int32_t max_rows = -1, debug = -1;
+  int32_t max_rows = -1;
+  bool debug = false;
   for (;;) {
     if (read_token(lexer, text, token) == TOKEN_END) return TAG_STOP;
     if (token == ">") break;
@@ -254,11 +255,11 @@ int exec_vyxdbquery(RequestContext& ctx, Lexer& lexer, std::string_view text, in
     } else if (equals_nocase(token, "maxrows")) {
       if (!read_max_rows(ctx, lexer, text, max_rows)) return TAG_STOP;
     } else if (equals_nocase(token, "debug")) {
-      debug = 1;
+      debug = true;
     }
   }
   log_trace(ctx.thread_id, "Call add_query\n");
-  const int run_now = next_db_tag_is_querymore(text, lexer_get_pos(lexer)) ? 0 : 1;
+  const bool run_now = !next_db_tag_is_querymore(text, lexer_get_pos(lexer));
   return add_query(ctx, name, datasource, sql, max_rows, debug, run_now);
 }
 
@@ -297,7 +298,7 @@ int run_last_query(RequestContext& ctx) {
     if (!database_allowed(ctx)) return 0;
     if (!check_statement_rights(ctx, entry.record.datasource, entry.record.sql)) return 0;
     if (!use_data_source(ctx, entry.record.datasource)) return 0;
-    entry.record.first_row_loaded = 0;
+    entry.record.first_row_loaded = false;
     return do_sql(ctx, entry.record);
   }
   if (ctx.transaction_state == 0) return 1;
@@ -318,7 +319,7 @@ int handle_sql(RequestContext& ctx) {
   }
   QueryRecord& q = entry->record;
   if (!use_data_source(ctx, q.datasource)) return 0;
-  q.first_row_loaded = 0;
+  q.first_row_loaded = false;
   const int64_t start = steady_ms();
   if (!do_sql(ctx, q)) return 0;
   add_sql_ticks(ctx, start);
@@ -351,8 +352,8 @@ int query_value(RequestContext& ctx, std::string_view query_name, std::string& c
     return 1;
   }
   const std::string wanted = column;
-  if (q.in_output == 1) return find_column(row.names, row.values, row.count, wanted, column, size) ? 1 : 0;
-  if (q.first_row_loaded != 1 && !load_first_row(ctx, *entry)) return 0;
+  if (q.in_output) return find_column(row.names, row.values, row.count, wanted, column, size) ? 1 : 0;
+  if (!q.first_row_loaded && !load_first_row(ctx, *entry)) return 0;
   const std::size_t count = std::min({static_cast<std::size_t>(std::max<int16_t>(q.column_count, 0)),
                                       q.column_names.size(), q.values.size()});
   return find_column(q.column_names.data(), q.values.data(), count, wanted, column, size) ? 1 : 0;

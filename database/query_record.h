@@ -8,6 +8,13 @@
 
 namespace vyx {
 
+// How a result column is read.
+enum ColumnRead : int16_t {
+  kColumnUnread = -1,  // a type shown as no text: the value is always empty
+  kColumnGetData = 0,  // a long value, read per row with get-data
+  kColumnBound = 1,    // fetched into its bound buffer
+};
+
 // Result columns beyond this are refused ("12040").
 inline constexpr int kMaxResultColumns = 511;
 
@@ -21,13 +28,13 @@ struct QueryRecord {
   std::vector<std::string> column_names;  // at most 31 characters each
   std::vector<std::string> values;        // the row last written, or the kept first row
   std::vector<int32_t> widths;            // display widths
-  std::vector<int16_t> bound;             // 1 bound, 0 read with get-data
-  int32_t in_output = 0;                  // 1 while rows are being written
-  int32_t buffers_ready = 0;              // 1 once names and values were made
-  int32_t first_row_loaded = 0;
-  int32_t row_count = -1;  // rows fetched by the last execution; -1 not run or failed
+  std::vector<ColumnRead> bound;
+  bool in_output = false;         // rows are being written
+  bool buffers_ready = false;     // names and values were made
+  bool first_row_loaded = false;  // values hold the first row, read for a #query.column#
+  int32_t row_count = -1;         // rows fetched by the last execution; -1 not run or failed
   int32_t max_rows = -1;
-  int32_t debug = -1;
+  bool debug = false;  // the tag named the debug attribute
 };
 
 }  // namespace vyx

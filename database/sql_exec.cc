@@ -105,7 +105,7 @@ int describe_columns(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& quer
       return 0;
     }
   }
-  query.buffers_ready = 1;
+  query.buffers_ready = true;
   return 1;
 }
 
@@ -182,7 +182,7 @@ int write_result_set(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& quer
   if (ctx.print.output_kind == kOutputTable && hooks.table_open != nullptr) hooks.table_open(ctx);
 
   const int32_t limit = row_limit(ctx.print.max_rows, query.max_rows);
-  query.in_output = 1;
+  query.in_output = true;
   query.row_count = 0;
   std::vector<std::string> row;
   for (;;) {
@@ -191,13 +191,13 @@ int write_result_set(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& quer
     if (!odbc_ok(rc)) {
       log_write(ctx.thread_id, LOG_ERROR, "Error: Fetch Data Error\n");
       query.row_count = -1;
-      query.in_output = 0;
+      query.in_output = false;
       report_sql_error(ctx, stmt, "10021");
       return 0;
     }
     ++query.row_count;
     if (read_row(ctx, stmt, query, buffers, row) == 0) {
-      query.in_output = 0;
+      query.in_output = false;
       return 0;
     }
     write_row(ctx, query, row, query.row_count);
@@ -205,7 +205,7 @@ int write_result_set(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& quer
     if (limit > 0 && query.row_count >= limit) break;
   }
   finish_output(ctx);
-  query.in_output = 0;
+  query.in_output = false;
   log_trace(ctx.thread_id, "End do_sql\n");
   return 1;
 }
@@ -350,7 +350,7 @@ int fetch_first_row(RequestContext& ctx, QueryRecord& query) {
   std::vector<ColumnBuffer> buffers;
   if (!describe_columns(ctx, stmt, query, buffers)) return 0;
   if (!odbc_ok(SQLFetch(stmt.handle()))) return 0;
-  query.first_row_loaded = 1;
+  query.first_row_loaded = true;
   return read_row(ctx, stmt, query, buffers, query.values);
 }
 

@@ -17,13 +17,6 @@ namespace vyx {
 struct RequestContext;
 struct InterpreterContext;
 
-// How a result column is read (QueryRecord::bound).
-enum ColumnRead : int16_t {
-  kColumnUnread = -1,  // a type shown as no text: the value is always empty
-  kColumnGetData = 0,  // a long value, read per row with get-data
-  kColumnBound = 1,    // fetched into its bound buffer
-};
-
 // Long values (read with get-data) are cut to this many characters.
 inline constexpr int32_t kLongValueLimit = 8190;
 
