@@ -130,7 +130,7 @@ class Walk {
       return true;
     }
     if (!read(e)) return false;
-    value = compare_values(e.text, "0", 1) == 0;
+    value = compare_values(e.text, "0", kCompareEqual) == 0;
     return true;
   }
 
@@ -142,7 +142,7 @@ class Walk {
         return 1;
       }
       if (!read(e)) return -1;
-      const bool is_false = e.text.empty() || compare_values(e.text, "0", 1) == 1;
+      const bool is_false = e.text.empty() || compare_values(e.text, "0", kCompareEqual) == 1;
       e = truth(is_false);
       return 1;
     }
@@ -150,7 +150,7 @@ class Walk {
       if (!read(e)) return -1;
       if (op == "-") {
         std::string zero = "0";
-        if (!apply_arith(ctx_, zero, e.text, 2, reply_)) return -1;
+        if (!apply_arith(ctx_, zero, e.text, kArithSubtract, reply_)) return -1;
         e.text = std::move(zero);
       }
       return 1;
@@ -160,7 +160,7 @@ class Walk {
 
   // The result replaces the left operand.
   int apply_binary(std::string_view op, Entry& left, Entry& right) {
-    if (const int code = comparison_code(op)) {
+    if (const Comparison code = comparison_code(op)) {
       if (!read(left) || !read(right)) return -1;
       left = truth(compare_values(left.text, right.text, code) == 1);
       return 1;
@@ -172,8 +172,8 @@ class Walk {
       left = truth(is_and ? (a && b) : (a || b));
       return 1;
     }
-    const int code = arith_code(op);
-    if (code == 0) return 0;
+    const ArithOp code = arith_code(op);
+    if (code == kNoArith) return 0;
     if (!read(left) || !read(right)) return -1;
     if (!apply_arith(ctx_, left.text, right.text, code, reply_)) return -1;
     left.outside = left.outside || right.outside;
@@ -214,19 +214,20 @@ int divide_by_zero(RequestContext& ctx, ReplyChannel& reply) {
 }
 
 // The integer path: both operands are 32-bit whole numbers.
-bool int_arith(RequestContext& ctx, int32_t a, int32_t b, int code, ReplyChannel& reply, std::string& out) {
+bool int_arith(RequestContext& ctx, int32_t a, int32_t b, ArithOp code, ReplyChannel& reply,
+               std::string& out) {
   int32_t r = 0;
   switch (code) {
-    case 1:
+    case kArithAdd:
       r = wrap_add(a, b);
       break;
-    case 2:
+    case kArithSubtract:
       r = wrap_sub(a, b);
       break;
-    case 3:
+    case kArithMultiply:
       r = wrap_mul(a, b);
       break;
-    case 8:
+    case kArithRemainder:
       if (b == 0) {
         divide_by_zero(ctx, reply);
       } else {
@@ -247,29 +248,30 @@ std::optional<int32_t> rounded_int32(double x) {
   return static_cast<int32_t>(v);
 }
 
-bool double_arith(RequestContext& ctx, double a, double b, int code, ReplyChannel& reply, std::string& out) {
+bool double_arith(RequestContext& ctx, double a, double b, ArithOp code, ReplyChannel& reply,
+                  std::string& out) {
   double r = 0.0;
   switch (code) {
-    case 1:
+    case kArithAdd:
       r = a + b;
       break;
-    case 2:
+    case kArithSubtract:
       r = a - b;
       break;
-    case 3:
+    case kArithMultiply:
       r = a * b;
       break;
-    case 4:
+    case kArithDivide:
       if (b > -0.0000001 && b < 0.0000001) {
         divide_by_zero(ctx, reply);
       } else {
         r = a / b;
       }
       break;
-    case 10:
+    case kArithPower:
       r = locked_pow(a, b);
       break;
-    case 8: {
+    case kArithRemainder: {
       const std::optional<int32_t> x = rounded_int32(a), y = rounded_int32(b);
       if (!x || !y) return false;
       int32_t m = 0;
@@ -290,31 +292,32 @@ bool double_arith(RequestContext& ctx, double a, double b, int code, ReplyChanne
 
 }  // namespace
 
-int arith_code(std::string_view op) {
+ArithOp arith_code(std::string_view op) {
   static constexpr struct {
     std::string_view op;
-    int code;
-  } kCodes[] = {{"+", 1}, {"-", 2}, {"*", 3}, {"/", 4}, {"||", 5}, {"&", 6}, {"%", 8}, {"^", 10}};
+    ArithOp code;
+  } kCodes[] = {{"+", kArithAdd}, {"-", kArithSubtract}, {"*", kArithMultiply},  {"/", kArithDivide},
+                {"||", kArithOr}, {"&", kArithConcat},   {"%", kArithRemainder}, {"^", kArithPower}};
   for (const auto& c : kCodes) {
     if (c.op == op) return c.code;
   }
-  return 0;
+  return kNoArith;
 }
 
-int apply_arith(RequestContext& ctx, std::string& left, std::string_view right, int code,
+int apply_arith(RequestContext& ctx, std::string& left, std::string_view right, ArithOp code,
                 ReplyChannel& reply) {
-  if ((left.empty() || right.empty()) && code != 6) return 0;
-  if (code == 6) {
+  if ((left.empty() || right.empty()) && code != kArithConcat) return 0;
+  if (code == kArithConcat) {
     std::string joined(unquoted(left));
     joined += unquoted(right);
     if (joined.size() > kMaxValue) joined.resize(kMaxValue);
     left = std::move(joined);
     return 1;
   }
-  if (code != 1 && code != 2 && code != 3 && code != 4 && code != 8 && code != 10) return 0;
+  if (code == kNoArith || code == kArithOr) return 0;
   const std::optional<int32_t> a = parse_int32(left), b = parse_int32(right);
   std::string out;
-  if (a && b && code != 4 && code != 10) {
+  if (a && b && code != kArithDivide && code != kArithPower) {
     if (!int_arith(ctx, *a, *b, code, reply, out)) return 0;
   } else {
     if (!(a && b) && (is_quoted(left) || is_quoted(right))) return 0;
@@ -329,21 +332,21 @@ namespace {
 
 // The comparison codes of comparison_code over any ordered type.
 template <class T>
-int compare_ordered(T left, T right, int code) {
+int compare_ordered(T left, T right, Comparison code) {
   switch (code) {
-    case 1:
-    case 11:
+    case kCompareEqual:
+    case kCompareSameText:
       return left == right;
-    case 2:
+    case kCompareGreater:
       return left > right;
-    case 3:
+    case kCompareLess:
       return left < right;
-    case 4:
-    case 41:
+    case kCompareNotEqual:
+    case kCompareOtherText:
       return left != right;
-    case 5:
+    case kCompareAtLeast:
       return left >= right;
-    case 6:
+    case kCompareAtMost:
       return left <= right;
     default:
       return 0;
@@ -352,44 +355,44 @@ int compare_ordered(T left, T right, int code) {
 
 }  // namespace
 
-int int_compare(int32_t left, int32_t right, int code) {
+int int_compare(int32_t left, int32_t right, Comparison code) {
   return compare_ordered(left, right, code);
 }
 
-int double_compare(double left, double right, int code) {
+int double_compare(double left, double right, Comparison code) {
   return compare_ordered(left, right, code);
 }
 
-int text_compare(std::string_view left, std::string_view right, int code) {
+int text_compare(std::string_view left, std::string_view right, Comparison code) {
   // std::string_view compares bytes as unsigned characters.
   const int order = left.compare(right);
   switch (code) {
-    case 1:
+    case kCompareEqual:
       return order == 0;
-    case 2:
+    case kCompareGreater:
       return order > 0;
-    case 3:
+    case kCompareLess:
       return order < 0;
-    case 4:
+    case kCompareNotEqual:
       return order != 0;
-    case 5:
+    case kCompareAtLeast:
       return order >= 0;
-    case 6:
+    case kCompareAtMost:
       return order <= 0;
-    case 7:
+    case kCompareContains:
       return left.find(right) != std::string_view::npos;
-    case 8:
+    case kCompareLacks:
       return left.find(right) == std::string_view::npos;
-    case 11:
+    case kCompareSameText:
       return equals_nocase(left, right);
-    case 41:
+    case kCompareOtherText:
       return !equals_nocase(left, right);
     default:
       return 0;
   }
 }
 
-int compare_values(std::string_view left, std::string_view right, int code) {
+int compare_values(std::string_view left, std::string_view right, Comparison code) {
   const Num l = number_kind(left);
   const Num r = number_kind(right);
   if (l == Num::kInt && r == Num::kInt) return int_compare(*parse_int32(left), *parse_int32(right), code);

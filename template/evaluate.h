@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "template/lexer.h"
 #include "template/row_view.h"
 
 namespace vyx {
@@ -29,18 +30,31 @@ int is_true(std::string_view value);
 // The "is" comparison of vyxcase: 1 when the operator is "is" and the values match.
 int compare_is(std::string_view a, std::string_view op, std::string_view b);
 
-// Comparison codes as comparison_code gives them (lexer.h).
-int compare_values(std::string_view left, std::string_view right, int code);
-int int_compare(int32_t left, int32_t right, int code);
-int double_compare(double left, double right, int code);
-int text_compare(std::string_view left, std::string_view right, int code);
+// Comparisons as comparison_code gives them (lexer.h): 1 when the comparison holds.
+int compare_values(std::string_view left, std::string_view right, Comparison code);
+int int_compare(int32_t left, int32_t right, Comparison code);
+int double_compare(double left, double right, Comparison code);
+int text_compare(std::string_view left, std::string_view right, Comparison code);
 
-// Arithmetic operator codes: "+" 1, "-" 2, "*" 3, "/" 4, "||" 5, "&" 6, "%" 8, "^" 10; others 0.
-int arith_code(std::string_view op);
+// The arithmetic operators.
+enum ArithOp : int {
+  kNoArith = 0,
+  kArithAdd = 1,        // "+"
+  kArithSubtract = 2,   // "-"
+  kArithMultiply = 3,   // "*"
+  kArithDivide = 4,     // "/"
+  kArithOr = 5,         // "||", taken as the logical or before it is ever applied
+  kArithConcat = 6,     // "&"
+  kArithRemainder = 8,  // "%"
+  kArithPower = 10,     // "^"
+};
+
+// The operator an operator token names; kNoArith for others.
+ArithOp arith_code(std::string_view op);
 
 // One arithmetic operation on two texts; the result replaces `left`. 1, or 0 when it fails. A division by
 // zero writes the page "10240" and gives 0.
-int apply_arith(RequestContext& ctx, std::string& left, std::string_view right, int code,
+int apply_arith(RequestContext& ctx, std::string& left, std::string_view right, ArithOp code,
                 ReplyChannel& reply);
 
 }  // namespace vyx

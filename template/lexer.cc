@@ -55,16 +55,20 @@ constexpr Keyword kKeywords[] = {
     {"AND", TOKEN_AND},       {"OR", TOKEN_OR},     {"NOT", TOKEN_NOT},
 };
 
-struct Comparison {
+struct ComparisonText {
   std::string_view text;
-  int code;
+  Comparison code;
   bool word;  // words ignore case, symbols match exactly
 };
-constexpr Comparison kComparisons[] = {
-    {"=", 1, false},    {"eq", 1, true},      {"=$", 11, false}, {"eqs", 11, true},
-    {"gt", 2, true},    {"lt", 3, true},      {"!=", 4, false},  {"ne", 4, true},
-    {"!=$", 41, false}, {"nes", 41, true},    {"gte", 5, true},  {"lte", 6, true},
-    {"?", 7, false},    {"contain", 7, true}, {"!?", 8, false},  {"notcontain", 8, true},
+constexpr ComparisonText kComparisons[] = {
+    {"=", kCompareEqual, false},       {"eq", kCompareEqual, true},
+    {"=$", kCompareSameText, false},   {"eqs", kCompareSameText, true},
+    {"gt", kCompareGreater, true},     {"lt", kCompareLess, true},
+    {"!=", kCompareNotEqual, false},   {"ne", kCompareNotEqual, true},
+    {"!=$", kCompareOtherText, false}, {"nes", kCompareOtherText, true},
+    {"gte", kCompareAtLeast, true},    {"lte", kCompareAtMost, true},
+    {"?", kCompareContains, false},    {"contain", kCompareContains, true},
+    {"!?", kCompareLacks, false},      {"notcontain", kCompareLacks, true},
 };
 
 // File sources, one character at a time under the file lock: the end of the file and a byte 0 end the source;
@@ -414,11 +418,11 @@ int classify_word(std::string_view text) {
   return TOKEN_WORD;
 }
 
-int comparison_code(std::string_view text) {
-  for (const Comparison& c : kComparisons) {
+Comparison comparison_code(std::string_view text) {
+  for (const ComparisonText& c : kComparisons) {
     if (c.word ? equals_nocase(text, c.text) : text == c.text) return c.code;
   }
-  return 0;
+  return kNoComparison;
 }
 
 }  // namespace vyx

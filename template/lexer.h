@@ -156,8 +156,22 @@ bool all_digits(std::string_view s, std::size_t from, std::size_t to);  // an em
 // The code of a word: 0 for an empty text, a keyword code, TOKEN_NUMBER, TOKEN_IDENTIFIER or TOKEN_WORD.
 int classify_word(std::string_view text);
 
-// Comparison operators: 1 "="/eq, 11 "=$"/eqs, 2 gt, 3 lt, 4 "!="/ne, 41 "!=$"/nes, 5 gte, 6 lte,
-// 7 "?"/contain, 8 "!?"/notcontain; 0 for any other text. Words ignore case, symbols match exactly.
-int comparison_code(std::string_view text);
+// The comparison operators, by their symbol and word.
+enum Comparison : int {
+  kNoComparison = 0,
+  kCompareEqual = 1,       // "=", eq
+  kCompareGreater = 2,     // gt
+  kCompareLess = 3,        // lt
+  kCompareNotEqual = 4,    // "!=", ne
+  kCompareAtLeast = 5,     // gte
+  kCompareAtMost = 6,      // lte
+  kCompareContains = 7,    // "?", contain
+  kCompareLacks = 8,       // "!?", notcontain
+  kCompareSameText = 11,   // "=$", eqs: texts equal ignoring case
+  kCompareOtherText = 41,  // "!=$", nes
+};
+
+// The comparison a text names; kNoComparison for any other text. Words ignore case, symbols match exactly.
+Comparison comparison_code(std::string_view text);
 
 }  // namespace vyx

@@ -256,7 +256,7 @@ bool parse_sum(ParseState& s) {
 
 // The optional comparison after the first sum of a condition.
 bool parse_comparison(ParseState& s) {
-  if (s.code == TOKEN_END || comparison_code(s.token) == 0) return true;
+  if (s.code == TOKEN_END || comparison_code(s.token) == kNoComparison) return true;
   return s.push_binary(s.token, PRECEDENCE_COMPARE) && parse_sum(s);
 }
 
@@ -290,7 +290,7 @@ int32_t or_level_operator(const ParseState& s, std::string_view& op) {
   }
   if (int32_t p = table_precedence(kSumOperators, s.token)) return p;
   if (int32_t p = table_precedence(kTermOperators, s.token)) return p;
-  return comparison_code(s.token) != 0 ? PRECEDENCE_COMPARE : 0;
+  return comparison_code(s.token) != kNoComparison ? PRECEDENCE_COMPARE : 0;
 }
 
 // and-level, then any number of binary operators each followed by a further and-level (a loop, so that a long
