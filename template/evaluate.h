@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "template/lexer.h"
 #include "template/row_view.h"
 
 namespace vyx {
@@ -14,6 +13,7 @@ namespace vyx {
 struct InterpreterContext;
 struct RequestContext;
 class ReplyChannel;
+enum Comparison : int;  // lexer.h
 
 // Size of the work buffer of one value: values have at most kValueBufferSize - 1 characters.
 inline constexpr std::size_t kValueBufferSize = 8192;
