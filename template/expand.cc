@@ -30,11 +30,11 @@ struct Piece {
 // the token or, for an expression, its value. Every expression is evaluated, also where the result will be
 // cut. False when an expression fails (its page written) or is longer than a token may be (page "11010").
 template <typename Take>
-bool for_each_piece(RequestContext& ctx, int sql_mode, std::string_view text, ReplyChannel& reply,
+bool for_each_piece(RequestContext& ctx, ExpandMode mode, std::string_view text, ReplyChannel& reply,
                     RowView row, ExpansionPageWriter page, Take& take) {
   text = text.substr(0, text.find('\0'));
   Lexer lexer;
-  lexer.hash_mode = static_cast<int8_t>(sql_mode ? 1 : 0);
+  lexer.hash_mode = static_cast<int8_t>(mode == ExpandMode::kSql ? 1 : 0);
   std::string token, value;
   for (;;) {
     const auto start = static_cast<std::size_t>(lexer.position);
@@ -105,7 +105,7 @@ struct SqlFeed {
 int feed_sql(RequestContext& ctx, std::string_view text, std::size_t limit, SqlComposer& composer,
              ReplyChannel& reply, RowView row, ExpansionPageWriter page, bool& outside) {
   SqlFeed feed{ctx, composer, limit};
-  if (!for_each_piece(ctx, 1, text, reply, row, page, feed)) return 0;
+  if (!for_each_piece(ctx, ExpandMode::kSql, text, reply, row, page, feed)) return 0;
   if (feed.length > limit) return refuse_statement(ctx, reply, page, "longer than its limit");
   if (feed.refusal != nullptr) return refuse_statement(ctx, reply, page, feed.refusal);
   outside = feed.outside;
@@ -136,9 +136,9 @@ int expand_sql(RequestContext& ctx, std::string& text, std::size_t size, ReplyCh
 
 }  // namespace
 
-int expand_expressions(RequestContext& ctx, int sql_mode, std::string& text, std::size_t size,
+int expand_expressions(RequestContext& ctx, ExpandMode mode, std::string& text, std::size_t size,
                        ReplyChannel& reply, RowView row, SqlParameters* sql, bool* outside) {
-  if (sql_mode) return expand_sql(ctx, text, size, reply, row, sql, outside);
+  if (mode == ExpandMode::kSql) return expand_sql(ctx, text, size, reply, row, sql, outside);
   std::string result;
   bool full = false, from_outside = false;
   auto append = [&](const Piece& p) {
@@ -147,7 +147,7 @@ int expand_expressions(RequestContext& ctx, int sql_mode, std::string& text, std
     from_outside = from_outside || p.outside;
     full = result.size() >= kExpandLimit - 1;
   };
-  if (!for_each_piece(ctx, 0, text, reply, row, write_error_page, append)) return 0;
+  if (!for_each_piece(ctx, ExpandMode::kPlain, text, reply, row, write_error_page, append)) return 0;
   const std::size_t limit = std::min(kExpandLimit, size > 0 ? size : 1) - 1;
   if (result.size() > limit) result.resize(limit);
   text = std::move(result);
@@ -166,7 +166,7 @@ int expand_expressions_as_text(RequestContext& ctx, std::string& text, std::size
       append_html_escaped(result, p.text);
     }
   };
-  if (!for_each_piece(ctx, 0, text, reply, {}, write_error_page, append)) return 0;
+  if (!for_each_piece(ctx, ExpandMode::kPlain, text, reply, {}, write_error_page, append)) return 0;
   const std::size_t limit = std::min(kExpandLimit, size > 0 ? size : 1) - 1;
   if (result.size() > limit) result.resize(limit);
   text = std::move(result);

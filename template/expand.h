@@ -26,12 +26,15 @@ struct SqlParameters {
   std::string display;              // the statement with the values in place, secrets masked
 };
 
+// How expressions in a text are expanded: as plain text, or into an SQL statement.
+enum class ExpandMode { kPlain, kSql };
+
 // Expands `text` in place, cut to size - 1 (plain mode). 1, or 0 when an expression failed (text unchanged).
-// SQL mode (sql_mode 1): "##" gives "#"; a quoted literal that holds a value of outside origin becomes one
+// SQL mode: "##" gives "#"; a quoted literal that holds a value of outside origin becomes one
 // "?" whose value goes to `sql`; such a value elsewhere is placed as SqlComposer admits it. A statement that
 // cannot be made safe, or is longer than its limit, writes the page "10023" and gives 0. `outside`, when
 // given, tells whether a value of outside origin went into the result.
-int expand_expressions(RequestContext& ctx, int sql_mode, std::string& text, std::size_t size,
+int expand_expressions(RequestContext& ctx, ExpandMode mode, std::string& text, std::size_t size,
                        ReplyChannel& reply, RowView row = {}, SqlParameters* sql = nullptr,
                        bool* outside = nullptr);
 

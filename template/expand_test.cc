@@ -49,7 +49,8 @@ class ExpandTest : public test::TemplateTest {
   }
 
   std::string plain(std::string text, std::size_t size = 16384) {
-    return expand_expressions(ctx, 0, text, size, ctx.channel) ? text : "<fail:" + text + ">";
+    return expand_expressions(ctx, ExpandMode::kPlain, text, size, ctx.channel) ? text
+                                                                                : "<fail:" + text + ">";
   }
 };
 
@@ -137,7 +138,7 @@ class SqlExpandTest : public ExpandTest {
   Result sql(std::string text) {
     SqlParameters params;
     const std::size_t before = output().size();
-    if (!expand_expressions(ctx, 1, text, 16384, ctx.channel, {}, &params)) {
+    if (!expand_expressions(ctx, ExpandMode::kSql, text, 16384, ctx.channel, {}, &params)) {
       EXPECT_NE(output().find("Error Code = 10023", before), std::string::npos) << text;
       return {"<refused>", {}, {}};
     }
@@ -236,36 +237,36 @@ TEST_F(SqlExpandTest, DisplayShowsTheValuesInPlace) {
 
 TEST_F(SqlExpandTest, RefusedWithoutAPlaceForParameters) {
   std::string text = "WHERE a = '#url.name#'";
-  EXPECT_EQ(expand_expressions(ctx, 1, text, 16384, ctx.channel), 0);
+  EXPECT_EQ(expand_expressions(ctx, ExpandMode::kSql, text, 16384, ctx.channel), 0);
   EXPECT_EQ(text, "WHERE a = '#url.name#'");
   text = "WHERE a = #url.id#";
-  EXPECT_EQ(expand_expressions(ctx, 1, text, 16384, ctx.channel), 1);
+  EXPECT_EQ(expand_expressions(ctx, ExpandMode::kSql, text, 16384, ctx.channel), 1);
   EXPECT_EQ(text, "WHERE a = 5");
 }
 
 TEST_F(SqlExpandTest, AStatementOverItsLimitIsRefusedNotCut) {
   std::string text = "DELETE FROM t WHERE a = 1 AND b = 2";
   SqlParameters params;
-  EXPECT_EQ(expand_expressions(ctx, 1, text, 20, ctx.channel, {}, &params), 0);
+  EXPECT_EQ(expand_expressions(ctx, ExpandMode::kSql, text, 20, ctx.channel, {}, &params), 0);
   EXPECT_EQ(text, "DELETE FROM t WHERE a = 1 AND b = 2");
 }
 
 TEST_F(SqlExpandTest, TheResultTellsWhetherAClientValueWentIntoIt) {
   struct Case {
-    int sql_mode;
+    ExpandMode mode;
     const char* text;
     bool client;
   } cases[] = {
-      {0, "Hello #sortcol#", false},   {0, "Hi #url.name#", true},       {0, "Hi #name#", true},
-      {0, "#copied#", true},           {0, "#Trim(url.id)#", true},      {0, "#1 + 1#", false},
-      {1, "WHERE a = #url.id#", true}, {1, "ORDER BY #sortcol#", false},
+      {ExpandMode::kPlain, "Hello #sortcol#", false}, {ExpandMode::kPlain, "Hi #url.name#", true},
+      {ExpandMode::kPlain, "Hi #name#", true},        {ExpandMode::kPlain, "#copied#", true},
+      {ExpandMode::kPlain, "#Trim(url.id)#", true},   {ExpandMode::kPlain, "#1 + 1#", false},
+      {ExpandMode::kSql, "WHERE a = #url.id#", true}, {ExpandMode::kSql, "ORDER BY #sortcol#", false},
   };
   for (const Case& c : cases) {
     std::string text = c.text;
     SqlParameters params;
     bool client = !c.client;
-    ASSERT_EQ(expand_expressions(ctx, c.sql_mode, text, 16384, ctx.channel, {}, &params, &client), 1)
-        << c.text;
+    ASSERT_EQ(expand_expressions(ctx, c.mode, text, 16384, ctx.channel, {}, &params, &client), 1) << c.text;
     EXPECT_EQ(client, c.client) << c.text;
   }
   // A client value cut off behind the end of the result does not count.
@@ -273,7 +274,7 @@ TEST_F(SqlExpandTest, TheResultTellsWhetherAClientValueWentIntoIt) {
   for (int i = 0; i < 8200; ++i) text += "a ";
   text += "#url.name#";
   bool client = true;
-  ASSERT_EQ(expand_expressions(ctx, 0, text, 16384, ctx.channel, {}, nullptr, &client), 1);
+  ASSERT_EQ(expand_expressions(ctx, ExpandMode::kPlain, text, 16384, ctx.channel, {}, nullptr, &client), 1);
   EXPECT_FALSE(client);
 }
 

@@ -81,7 +81,7 @@ int code_from_variable(RequestContext& ctx, const EvalTag& tag, std::string& cod
 // The code held in a file, reached through the File IO paths like every file of a template.
 int code_from_file(RequestContext& ctx, const EvalTag& tag, std::string& code, ReplyChannel& reply) {
   std::string path = tag.code_file;
-  if (expand_expressions(ctx, 0, path, kCodeSize, reply) != 1) return 0;
+  if (expand_expressions(ctx, ExpandMode::kPlain, path, kCodeSize, reply) != 1) return 0;
   std::string physical;
   if (!resolve_file_path(ctx, path, physical, "r", "", reply)) return 0;
   if (!load_template(ctx, physical, code)) return 0;
@@ -134,7 +134,8 @@ bool is_include_attribute(std::string_view name) {
 // The included template's name: expanded, then confined like a client's name, since an expression may carry
 // client data. nullopt when it fails or is refused (the page is written).
 std::optional<std::string> include_path(RequestContext& ctx, std::string& name) {
-  if (expand_expressions(ctx, 0, name, kAttributeValueSize, ctx.channel) != 1) return std::nullopt;
+  if (expand_expressions(ctx, ExpandMode::kPlain, name, kAttributeValueSize, ctx.channel) != 1)
+    return std::nullopt;
   std::optional<std::string> path = resolve_template_path(ctx, name);
   if (!path) {
     log_line(ctx.thread_id, LOG_ERROR, "Error: VyxInclude refused the template name: ", name);
@@ -249,7 +250,8 @@ int exec_vyxset(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, std::str
   if (read_signed_value_token(lexer, text, true, value) == TOKEN_END) return 0;
   if (!skip_token(lexer, text)) return 0;  // the tag's ">"
   bool client = false;
-  if (!expand_expressions(ctx, 0, value, kAttributeValueSize, reply, row, nullptr, &client)) return 0;
+  if (!expand_expressions(ctx, ExpandMode::kPlain, value, kAttributeValueSize, reply, row, nullptr, &client))
+    return 0;
   if (is_quoted(value)) value = value.substr(1, value.size() - 2);
   switch (classify_variable_reference(reference)) {
     case 0:
@@ -287,7 +289,7 @@ int exec_vyxvarexistcheck(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply
   std::string value;
   if (read_value_token(lexer, text, false, value) == TOKEN_END) return 0;
   const bool plain = equals_nocase(value, "On") || equals_nocase(value, "Off");
-  if (!plain && expand_expressions(ctx, 0, value, kAttributeValueSize, reply) != 1) return 0;
+  if (!plain && expand_expressions(ctx, ExpandMode::kPlain, value, kAttributeValueSize, reply) != 1) return 0;
   if (equals_nocase(value, "On")) ctx.var_exist_check = 1;
   if (equals_nocase(value, "Off")) ctx.var_exist_check = 0;
   return skip_token(lexer, text) ? 1 : 0;  // the tag's ">"

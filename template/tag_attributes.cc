@@ -20,7 +20,7 @@ bool skip_token(Lexer& lexer, std::string_view text) {
 
 bool read_expanded_value(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& value) {
   if (read_value_token(lexer, text, false, value) == TOKEN_END) return false;
-  return expand_expressions(ctx, 0, value, kAttributeValueSize, ctx.channel) == 1;
+  return expand_expressions(ctx, ExpandMode::kPlain, value, kAttributeValueSize, ctx.channel) == 1;
 }
 
 bool read_expanded_attribute(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& value) {

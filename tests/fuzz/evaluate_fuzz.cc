@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string out;
   vyx::compute_exp(ctx, body, out, vyx::kValueBufferSize, ctx.channel);
   vyx::compute_exp(ctx, "#" + std::string(body) + "#", out, vyx::kValueBufferSize, ctx.channel);
-  for (int mode : {0, 1}) {
+  for (vyx::ExpandMode mode : {vyx::ExpandMode::kPlain, vyx::ExpandMode::kSql}) {
     std::string text(body);
     vyx::SqlParameters params;
     vyx::expand_expressions(ctx, mode, text, vyx::kExpandLimit, ctx.channel, {}, &params);
