@@ -82,15 +82,15 @@ class ErrorPage {
     write_validation_head(ctx_, first_error_);
     ctx_.channel.reply_write("<li>");
     ctx_.channel.reply_write(message);
-    first_error_ = 0;
+    first_error_ = false;
   }
   // Text from the client (a rule's message like any form field), escaped.
   void add_text(std::string_view text) { add(html_escaped(text)); }
-  bool any() const { return first_error_ == 0; }
+  bool any() const { return !first_error_; }
 
  private:
   RequestContext& ctx_;
-  int first_error_ = 1;
+  bool first_error_ = true;
 };
 
 // A decimal number as "%lf" reads it: leading white space, an optional sign, then the longest number.
@@ -364,8 +364,8 @@ int is_mask_printable(char c) {
 
 // The set of mask positions reachable after each value character, walked once over the value: the
 // backtracking search's answer without its exponential cost.
-int match_mask(std::string_view mask, std::string_view value, int escaped) {
-  const std::vector<MaskItem> items = compile_mask(mask, escaped != 0);
+int match_mask(std::string_view mask, std::string_view value, bool escaped) {
+  const std::vector<MaskItem> items = compile_mask(mask, escaped);
   const std::size_t n = items.size();
   std::vector<uint8_t> at(n + 1, 0), next(n + 1, 0);
   at[0] = 1;
@@ -389,7 +389,7 @@ int match_mask_alternatives(std::string_view masks, std::string_view value) {
   for (std::size_t from = 0;;) {
     const std::size_t bar = masks.find('|', from);
     const std::size_t to = bar == std::string_view::npos ? masks.size() : bar;
-    if (match_mask(masks.substr(from, to - from), value, 0)) return 1;
+    if (match_mask(masks.substr(from, to - from), value, false)) return 1;
     if (bar == std::string_view::npos) return 0;
     from = bar + 1;
   }
@@ -401,8 +401,8 @@ int check_rule_mask(std::string_view rule_name, std::string_view value) {
   return match_mask_alternatives(rule_name.substr(eq + 1), value);
 }
 
-void write_validation_head(RequestContext& ctx, int first_error) {
-  if (first_error != 1) return;
+void write_validation_head(RequestContext& ctx, bool first_error) {
+  if (!first_error) return;
   static constexpr const char* kHead[] = {
       "<hr>\n<h3>Vyx&#153 Error Occurred While Processing Request</h3>\n",
       "<table BORDER>\n<tr>\n<td>\n",

@@ -12,8 +12,8 @@ struct RequestContext;
 // 1 valid; 0 invalid, the error page written to the reply. May round an _integer field in place.
 int validate_form_fields(RequestContext& ctx);
 
-// Writes the head of the error page when first_error is 1.
-void write_validation_head(RequestContext& ctx, int first_error);
+// Writes the head of the error page when first_error is true.
+void write_validation_head(RequestContext& ctx, bool first_error);
 
 // The mask is the text after the first "=" of the rule's name; a name without "=" passes every value.
 int check_rule_mask(std::string_view rule_name, std::string_view value);
@@ -21,7 +21,7 @@ int check_rule_mask(std::string_view rule_name, std::string_view value);
 int match_mask_alternatives(std::string_view masks, std::string_view value);
 // 1 when the whole value matches the whole mask; escaped: the mask's first character is taken literally.
 // Runs in time proportional to the value's length times the mask's.
-int match_mask(std::string_view mask, std::string_view value, int escaped);
+int match_mask(std::string_view mask, std::string_view value, bool escaped);
 
 // The mask character classes (ASCII).
 int is_mask_digit(char c);
