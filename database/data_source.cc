@@ -10,6 +10,7 @@
 #include "database/sql_error.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
+#include "runtime/message_codes.h"
 #include "runtime/request_context.h"
 #include "runtime/strings.h"
 
@@ -251,13 +252,13 @@ int use_data_source(RequestContext& ctx, std::string_view name) {
   const DataSourceEntry* entry = find_entry(*config, name);
   if (entry == nullptr) {
     log_line(ctx.thread_id, LOG_WARNING, "You do not have the right to access the datasource: ", name);
-    if (database_error_page(ctx, "10020") == 0)
+    if (database_error_page(ctx, msg::kDataSourceUnavailable) == 0)
       ctx.channel.reply_write("Do not have the access permission<BR>");
     return 0;
   }
   DataSourcePool* pool = find_pool(name);
   if (pool == nullptr || data_source_status(name).state != DS_CONNECTED) {
-    database_error_page(ctx, "10020");
+    database_error_page(ctx, msg::kDataSourceUnavailable);
     return 0;
   }
 
@@ -268,7 +269,7 @@ int use_data_source(RequestContext& ctx, std::string_view name) {
     if (fresh == nullptr) {
       log_writef(ctx.thread_id, LOG_ERROR, "Error: no free connection to datasource: %s\n",
                  pool->name.c_str());
-      database_error_page(ctx, "10020");
+      database_error_page(ctx, msg::kDataSourceUnavailable);
       return 0;
     }
     lease = fresh.get();
@@ -280,7 +281,7 @@ int use_data_source(RequestContext& ctx, std::string_view name) {
   // while the rest of the block rolls back.
   if (ctx.transaction_state != 0 && !transaction_list_contains(ctx)) {
     if (!lease->connection->set_autocommit(false)) {
-      report_sql_error(ctx, SQL_HANDLE_DBC, lease->connection->handle(), "10020");
+      report_sql_error(ctx, SQL_HANDLE_DBC, lease->connection->handle(), msg::kDataSourceUnavailable);
       return 0;
     }
     transaction_list_add(ctx);
@@ -292,14 +293,16 @@ namespace {
 
 struct RightOfKind {
   int32_t DataSourceEntry::*right;
-  const char* code;
+  std::string_view code;
 };
 
 // Index 0 is the SELECT; 1 to 4 the kinds.
 constexpr RightOfKind kRights[] = {
-    {&DataSourceEntry::allow_select, "10410"}, {&DataSourceEntry::allow_insert, "10420"},
-    {&DataSourceEntry::allow_update, "10430"}, {&DataSourceEntry::allow_delete, "10440"},
-    {&DataSourceEntry::allow_sp, "10450"},
+    {&DataSourceEntry::allow_select, msg::kSelectNotAllowed},
+    {&DataSourceEntry::allow_insert, msg::kInsertNotAllowed},
+    {&DataSourceEntry::allow_update, msg::kUpdateNotAllowed},
+    {&DataSourceEntry::allow_delete, msg::kDeleteNotAllowed},
+    {&DataSourceEntry::allow_sp, msg::kProcedureNotAllowed},
 };
 
 int check_right(RequestContext& ctx, std::string_view name, int32_t index) {
@@ -361,9 +364,9 @@ int end_transaction(RequestContext& ctx, bool commit) {
       ctx.database->current = lease;
       OdbcDiag diag;
       if (odbc_first_diag(SQL_HANDLE_DBC, conn.handle(), diag)) {
-        report_sql_error(ctx, SQL_HANDLE_DBC, conn.handle(), "10023");
+        report_sql_error(ctx, SQL_HANDLE_DBC, conn.handle(), msg::kStatementFailed);
       } else {
-        database_error_page(ctx, "10023");  // a failed commit is never silent
+        database_error_page(ctx, msg::kStatementFailed);  // a failed commit is never silent
       }
       ctx.database->current = saved;
       committing = false;

@@ -12,6 +12,7 @@
 #include "runtime/config.h"
 #include "runtime/form_controls.h"
 #include "runtime/log.h"
+#include "runtime/message_codes.h"
 #include "runtime/request_context.h"
 #include "runtime/request_main.h"
 #include "runtime/strings.h"
@@ -151,14 +152,14 @@ void write_plain(RequestContext& ctx, std::string_view text) {
 // Refuses the form before anything reaches the data source; the page says the statement was not run.
 int refuse_form(RequestContext& ctx, const char* why) {
   log_line(ctx.thread_id, LOG_ERROR, "Error: SQL statement refused: ", why);
-  database_error_page(ctx, "10023");
+  database_error_page(ctx, msg::kStatementFailed);
   return 0;
 }
 
 // The template's database right, tested before the data source is touched.
 int database_allowed(RequestContext& ctx) {
   if (ctx.allow_database) return 1;
-  database_error_page(ctx, "10920");
+  database_error_page(ctx, msg::kDatabaseDisabled);
   log_write(ctx.thread_id, LOG_ERROR, "Error: Database Operation is disabled\n");
   return 0;
 }
@@ -169,7 +170,7 @@ int form_table_allowed(RequestContext& ctx, std::string_view datasource, std::st
   if (form_table_listed(*config_snapshot(), datasource, table)) return 1;
   log_line(ctx.thread_id, LOG_ERROR, "Error: the form's table is not listed in SQLFormTables of data source ",
            datasource);
-  database_error_page(ctx, kind == SQL_KIND_INSERT ? "10420" : "10430");
+  database_error_page(ctx, kind == SQL_KIND_INSERT ? msg::kInsertNotAllowed : msg::kUpdateNotAllowed);
   return 0;
 }
 
@@ -447,7 +448,7 @@ void write_success_page(RequestContext& ctx) {
   }
   if (is_template_file(*config, *path)) {
     log_write(ctx.thread_id, LOG_ERROR, "Error: the next page is a template\n");
-    database_error_page(ctx, "10220");
+    database_error_page(ctx, msg::kTemplateUnavailable);
     return;
   }
   copy_plain_file(ctx, *path);

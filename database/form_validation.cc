@@ -8,6 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "runtime/message_codes.h"
 #include "runtime/request_context.h"
 #include "runtime/strings.h"
 #include "template/lexer.h"
@@ -403,19 +404,19 @@ int check_rule_mask(std::string_view rule_name, std::string_view value) {
 
 void write_validation_head(RequestContext& ctx, bool first_error) {
   if (!first_error) return;
-  static constexpr const char* kHead[] = {
+  static constexpr std::string_view kHead[] = {
       "<hr>\n<h3>Vyx&#153 Error Occurred While Processing Request</h3>\n",
       "<table BORDER>\n<tr>\n<td>\n",
       "<h4>Error Message:</h4>",
       "<p>Error Code = ",
-      "10010",
+      msg::kFormInvalid,
       ": ",
       "Form Entries Incomplete or Invalid",
       "<p><b>Explanation:</b></p>\n",
       "<P>",
       " One or more problems exist with the data you have entered: ",
   };
-  for (const char* piece : kHead) ctx.channel.reply_write(piece);
+  for (std::string_view piece : kHead) ctx.channel.reply_write(piece);
 }
 
 int validate_form_fields(RequestContext& ctx) {

@@ -7,6 +7,7 @@
 #include "database/query_record.h"
 #include "runtime/locked.h"
 #include "runtime/log.h"
+#include "runtime/message_codes.h"
 #include "runtime/strings.h"
 #include "services/file_access.h"
 #include "services/mail_spool.h"
@@ -194,7 +195,7 @@ void append_to_mail(RequestContext& ctx, std::size_t level, std::string_view tex
   MailComposer* composer = mail_of(ctx, level);
   // A mail whose spool file could not be written was reported once already.
   if (composer == nullptr || composer->spool_path.empty()) return;
-  if (!mail_append_body(*composer, text)) database_error_page(ctx, "10230");
+  if (!mail_append_body(*composer, text)) database_error_page(ctx, msg::kMailSpoolFailed);
 }
 
 // Expands a level text for a row into the reply or the level's mail.
@@ -215,7 +216,8 @@ void close_level(RequestContext& ctx, std::size_t level, RowView previous_row, R
   GroupLevel& l = level_at(ctx, level);
   if (l.tail_text) write_level_text(ctx, level, *l.tail_text, previous_row, reply);
   l.is_open = false;
-  if (l.mail && !l.composer.spool_path.empty() && !mail_commit(l.composer)) database_error_page(ctx, "10230");
+  if (l.mail && !l.composer.spool_path.empty() && !mail_commit(l.composer))
+    database_error_page(ctx, msg::kMailSpoolFailed);
 }
 
 void open_level(RequestContext& ctx, std::size_t level, RowView row, ReplyChannel& reply) {
@@ -565,7 +567,7 @@ int email_header(RequestContext& ctx, ReplyChannel& reply, std::size_t level, Ro
   const std::string attach = build_field(ctx, m.attach, 256, row);
   const std::string send_mode = build_field(ctx, m.send_mode, 512, row);
   if (!mail_begin(l.composer, from, to, cc, subject)) {
-    database_error_page(ctx, "10230");
+    database_error_page(ctx, msg::kMailSpoolFailed);
     return 1;
   }
   // The attachment passes the file access check for reading; a refused file (its page written) leaves the
@@ -573,7 +575,7 @@ int email_header(RequestContext& ctx, ReplyChannel& reply, std::size_t level, Ro
   std::string physical;
   if (!attach.empty() && !resolve_file_path(ctx, attach, physical, "r", "", reply)) physical.clear();
   if (!mail_set_attachment(l.composer, physical) || !mail_set_send_mode(l.composer, send_mode))
-    database_error_page(ctx, "10230");
+    database_error_page(ctx, msg::kMailSpoolFailed);
   log_trace(ctx.thread_id, "out email_header\n");
   return 1;
 }
@@ -585,7 +587,7 @@ int include_group_file(RequestContext& ctx, bool in_mail, std::size_t level, Rep
   if (!resolve_file_path(ctx, *l.file, physical, "r", l.password.value_or(""), reply)) return 0;
   File file = locked_fopen(physical, "r");
   if (!file) {
-    database_error_page(ctx, "10260");
+    database_error_page(ctx, msg::kIncludeFileUnusable);
     return 0;
   }
   const bool preformat = l.preformat && equals_nocase(*l.preformat, "ON");
@@ -600,7 +602,7 @@ int include_group_file(RequestContext& ctx, bool in_mail, std::size_t level, Rep
 int exec_vyxprint(RequestContext& ctx, Lexer& lexer, PrintTag tag, std::string_view text) {
   const bool is_mail = tag == PrintTag::kMail;
   if (is_mail && !ctx.allow_mail) {
-    database_error_page(ctx, "10930");
+    database_error_page(ctx, msg::kMailDisabled);
     log_write(ctx.thread_id, LOG_ERROR, "Error: VyxMail Operation is disabled\n");
     return 0;
   }

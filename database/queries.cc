@@ -8,6 +8,7 @@
 #include "database/statement_kind.h"
 #include "platform/clock.h"
 #include "runtime/log.h"
+#include "runtime/message_codes.h"
 #include "runtime/request_context.h"
 #include "runtime/strings.h"
 #include "template/error_page.h"
@@ -45,7 +46,7 @@ QueryEntry* entry_of(RequestContext& ctx, const QueryRecord& query) {
 // The database permission of the running template, asked before any of its SQL reaches a data source.
 int database_allowed(RequestContext& ctx) {
   if (ctx.allow_database) return 1;
-  database_error_page(ctx, "10920");
+  database_error_page(ctx, msg::kDatabaseDisabled);
   log_write(ctx.thread_id, LOG_ERROR, "Error: Database Operation is disabled\n");
   return 0;
 }
@@ -54,7 +55,7 @@ constexpr const char* kOpenLiteral = "a literal holding a value from outside the
 
 int refuse_statement(RequestContext& ctx, const char* why) {
   log_writef(ctx.thread_id, LOG_ERROR, "Error: SQL statement refused: %s\n", why);
-  database_error_page(ctx, "10023");
+  database_error_page(ctx, msg::kStatementFailed);
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/clock.h"
 #include "runtime/locked.h"
 #include "runtime/log.h"
+#include "runtime/message_codes.h"
 #include "runtime/request_context.h"
 #include "runtime/strings.h"
 
@@ -51,7 +52,7 @@ bool read_long_value(RequestContext& ctx, OdbcStatement& stmt, SQLUSMALLINT colu
   SQLLEN indicator = 0;
   const SQLRETURN rc = SQLGetData(stmt.handle(), column, SQL_C_CHAR, area, kLongValueBuffer, &indicator);
   if (!odbc_ok(rc)) {
-    report_sql_error(ctx, stmt, "10021");
+    report_sql_error(ctx, stmt, msg::kFetchFailed);
     return false;
   }
   value = indicator == SQL_NULL_DATA ? std::string() : buffer_text(area, kLongValueBuffer);
@@ -85,7 +86,7 @@ int describe_columns(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& quer
     SQLULEN precision = 0;
     if (!odbc_ok(SQLDescribeCol(stmt.handle(), column, name, kNameBuffer, &name_length, &type, &precision,
                                 &scale, &nullable))) {
-      report_sql_error(ctx, stmt, "10022");
+      report_sql_error(ctx, stmt, msg::kColumnsUnreadable);
       return 0;
     }
     query.column_names[i] = buffer_text(reinterpret_cast<const char*>(name), kNameBuffer);
@@ -101,7 +102,7 @@ int describe_columns(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& quer
     buffer.buffer_length = is_character_type(type) ? query.widths[i] : query.widths[i] + 1;
     if (!odbc_ok(SQLBindCol(stmt.handle(), column, SQL_C_CHAR, buffer.data.data(), buffer.buffer_length,
                             &buffer.indicator))) {
-      report_sql_error(ctx, stmt, "10022");
+      report_sql_error(ctx, stmt, msg::kColumnsUnreadable);
       return 0;
     }
   }
@@ -154,7 +155,7 @@ void finish_output(RequestContext& ctx) {
 int finish_changing_statement(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& query) {
   SQLLEN rows = -1;
   if (!odbc_ok(SQLRowCount(stmt.handle(), &rows))) {
-    report_sql_error(ctx, stmt, "10022");
+    report_sql_error(ctx, stmt, msg::kColumnsUnreadable);
     return 0;
   }
   query.row_count = rows < 0 ? -1 : static_cast<int32_t>(std::min<SQLLEN>(rows, INT32_MAX));
@@ -192,7 +193,7 @@ int write_result_set(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& quer
       log_write(ctx.thread_id, LOG_ERROR, "Error: Fetch Data Error\n");
       query.row_count = -1;
       query.in_output = false;
-      report_sql_error(ctx, stmt, "10021");
+      report_sql_error(ctx, stmt, msg::kFetchFailed);
       return 0;
     }
     ++query.row_count;
@@ -214,7 +215,7 @@ int write_result_set(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& quer
 bool refuse_wide_result(RequestContext& ctx, OdbcStatement& stmt, std::size_t columns) {
   if (columns <= static_cast<std::size_t>(kMaxResultColumns)) return false;
   stmt = OdbcStatement();
-  database_error_page(ctx, "12040");
+  database_error_page(ctx, msg::kTooManyColumns);
   return true;
 }
 
@@ -229,7 +230,7 @@ OdbcStatement new_statement(RequestContext& ctx) {
 OdbcStatement execute_sql(RequestContext& ctx, std::string_view sql, const std::vector<std::string>& params) {
   OdbcStatement stmt = new_statement(ctx);
   if (stmt.valid() && !odbc_ok(stmt.execute(sql, params))) {
-    report_sql_error(ctx, stmt, "10023");
+    report_sql_error(ctx, stmt, msg::kStatementFailed);
     return OdbcStatement();
   }
   return stmt;
@@ -324,7 +325,7 @@ int do_sql(RequestContext& ctx, QueryRecord& query) {
   if (!stmt.valid()) return 0;
   SQLSMALLINT columns = 0;
   if (!odbc_ok(SQLNumResultCols(stmt.handle(), &columns))) {
-    report_sql_error(ctx, stmt, "10022");
+    report_sql_error(ctx, stmt, msg::kColumnsUnreadable);
     return 0;
   }
   query.column_count = columns;
@@ -362,7 +363,7 @@ int count_result_rows(RequestContext& ctx, QueryRecord& query, int32_t limit) {
     const SQLRETURN rc = SQLFetch(stmt.handle());
     if (rc == SQL_NO_DATA) break;
     if (!odbc_ok(rc)) {
-      report_sql_error(ctx, stmt, "10021");
+      report_sql_error(ctx, stmt, msg::kFetchFailed);
       query.row_count = -1;
       break;
     }
@@ -414,7 +415,7 @@ int column_names(RequestContext& ctx, std::optional<std::string_view> filter, st
     const SQLRETURN rc = SQLFetch(stmt.handle());
     if (rc == SQL_NO_DATA) break;
     if (!odbc_ok(rc)) {
-      report_sql_error(ctx, stmt, "10021");
+      report_sql_error(ctx, stmt, msg::kFetchFailed);
       return 0;
     }
     // The catalogue reads the table name as a pattern ('_' and '%'): keep only the table asked for.
@@ -453,7 +454,7 @@ int primary_keys(RequestContext& ctx, std::string_view table, std::vector<std::s
     name_column = 2;
   }
   if (!odbc_ok(rc)) {
-    report_sql_error(ctx, stmt, "10022");
+    report_sql_error(ctx, stmt, msg::kColumnsUnreadable);
     return 0;
   }
   char name[kCatalogNameBuffer] = {};
@@ -463,7 +464,7 @@ int primary_keys(RequestContext& ctx, std::string_view table, std::vector<std::s
     rc = SQLFetch(stmt.handle());
     if (rc == SQL_NO_DATA) break;
     if (!odbc_ok(rc)) {
-      report_sql_error(ctx, stmt, "10021");
+      report_sql_error(ctx, stmt, msg::kFetchFailed);
       return 0;
     }
     names.push_back(name_ind == SQL_NULL_DATA ? std::string() : buffer_text(name, kCatalogNameBuffer));

@@ -11,6 +11,7 @@
 #include "runtime/form_controls.h"
 #include "runtime/locked.h"
 #include "runtime/log.h"
+#include "runtime/message_codes.h"
 #include "runtime/product_info.h"
 #include "runtime/request_context.h"
 #include "runtime/strings.h"
@@ -63,7 +64,7 @@ void write_missing_file_page(RequestContext& ctx) {
   // A name that no template path covers has no path; the page names it as it was sent (or as none).
   if (!ctx.template_path) set_variable(ctx, "CurTemplateName__", ctx.template_name.value_or(""), 0);
   reply.write_content_type_header(1);
-  write_error_page(ctx, "10220", reply);
+  write_error_page(ctx, msg::kTemplateUnavailable, reply);
   reply.write_html_end();
 }
 

@@ -12,14 +12,12 @@
 #include <new>
 
 #include "runtime/connection_count.h"
+#include "runtime/message_codes.h"
 #include "runtime/reception.h"
 #include "runtime/request_context.h"
 
 namespace vyx {
 namespace {
-
-// The code of the page for a request that could not be received.
-constexpr std::string_view kReceiveFailedCode = "12020";
 
 void run_request(RequestContext& ctx, const RequestHandlers& handlers, const ReceptionLimits& limits) {
   if (receive_request(ctx.channel, limits, ctx.thread_id) != 0) {
@@ -30,7 +28,7 @@ void run_request(RequestContext& ctx, const RequestHandlers& handlers, const Rec
     }
     return;
   }
-  if (handlers.write_error_page) handlers.write_error_page(ctx, kReceiveFailedCode);
+  if (handlers.write_error_page) handlers.write_error_page(ctx, msg::kRequestNotReceived);
   ctx.channel.end_reply();
 }
 

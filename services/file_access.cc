@@ -4,6 +4,7 @@
 
 #include "runtime/config.h"
 #include "runtime/log.h"
+#include "runtime/message_codes.h"
 #include "runtime/request_context.h"
 #include "runtime/strings.h"
 #include "template/error_page.h"
@@ -116,7 +117,7 @@ int resolve_file_path(RequestContext& ctx, std::string_view path, std::string& p
   if (path.size() > kMaxFilePathLength || path.find('\0') != std::string_view::npos)
     return refuse(ctx, reply,
                   "Error: File path over 1023 characters or holding a NUL byte: ", path.substr(0, 64),
-                  "10510");
+                  msg::kNoLogicalPath);
   std::string text(path);
   replace_char(text, '/', '\\');
   const std::size_t dot = text.find(".\\");
@@ -132,34 +133,37 @@ int check_logical_path(RequestContext& ctx, std::string_view path, std::string& 
                        std::string_view mode, std::string_view password, ReplyChannel& reply) {
   const auto cfg = config_snapshot();
   const std::vector<FileIOEntry>& entries = cfg->file_io_entries;
-  if (path.empty() || entries.empty()) return refuse(ctx, reply, "", path, "10510");
+  if (path.empty() || entries.empty()) return refuse(ctx, reply, "", path, msg::kNoLogicalPath);
   std::string text(path);
   replace_char(text, '/', '\\');
   if (text.front() != '\\') text.insert(0, 1, '\\');
   const std::optional<std::string> resolved = resolve_dot_segments(text);
-  if (!resolved) return refuse(ctx, reply, "Error: No such Logical path defined for ", text, "10510");
+  if (!resolved)
+    return refuse(ctx, reply, "Error: No such Logical path defined for ", text, msg::kNoLogicalPath);
 
   const FileIOEntry* best = nullptr;
   for (const FileIOEntry& entry : entries) {
     if (!logical_prefix_matches(*resolved, entry.logical_path)) continue;
     if (best == nullptr || entry.logical_path.size() > best->logical_path.size()) best = &entry;
   }
-  if (best == nullptr) return refuse(ctx, reply, "Error: No such Logical path defined for ", text, "10510");
+  if (best == nullptr)
+    return refuse(ctx, reply, "Error: No such Logical path defined for ", text, msg::kNoLogicalPath);
   log_line(ctx.thread_id, LOG_TRACE, "Found File's Logical Path=", best->logical_path);
   // A half-filled entry still claims its prefix, so that its password is never bypassed, but it grants
   // nothing.
   if (!best->physical_path)
     return refuse(ctx, reply, "Error: No physical path defined for logical path ", best->logical_path,
-                  "10510");
+                  msg::kNoLogicalPath);
 
   physical = *best->physical_path + resolved->substr(best->logical_path.size());
   if (physical.size() > kMaxFilePathLength)
-    return refuse(ctx, reply, "Error: File path too long: ", text, "10510");
+    return refuse(ctx, reply, "Error: File path too long: ", text, msg::kNoLogicalPath);
   const bool read = asks_read(mode);
   if (!password_passes(*best, read, password))
-    return refuse(ctx, reply, wrong_password_text(read), physical, "10660");
+    return refuse(ctx, reply, wrong_password_text(read), physical, msg::kFileWritePassword);
   if (!rights_allow(ctx, *best, read))
-    return refuse(ctx, reply, read_denied_text(read), physical, read ? "10520" : "10530");
+    return refuse(ctx, reply, read_denied_text(read), physical,
+                  read ? msg::kFileReadDenied : msg::kFileWriteDenied);
   return 1;
 }
 
@@ -167,7 +171,7 @@ int check_relative_path(RequestContext& ctx, std::string_view physical, std::str
                         std::string_view password, ReplyChannel& reply) {
   const auto cfg = config_snapshot();
   const bool read = asks_read(mode);
-  const char* denied_code = read ? "10520" : "10530";
+  const std::string_view denied_code = read ? msg::kFileReadDenied : msg::kFileWriteDenied;
   const std::optional<std::string> path = resolve_dot_segments(physical);
   if (!path || path->size() > kMaxFilePathLength)
     return refuse(ctx, reply, read_denied_text(read), physical, denied_code);
@@ -176,7 +180,8 @@ int check_relative_path(RequestContext& ctx, std::string_view physical, std::str
     const std::optional<std::string> dir = resolve_dot_segments(*entry.physical_path);
     if (!dir || !directory_holds(*dir, *path)) continue;
     if (!password_passes(entry, read, password))
-      return refuse(ctx, reply, wrong_password_text(read), *path, read ? "10650" : "10660");
+      return refuse(ctx, reply, wrong_password_text(read), *path,
+                    read ? msg::kFileReadPassword : msg::kFileWritePassword);
     if (rights_allow(ctx, entry, read)) return 1;
   }
   return refuse(ctx, reply, read_denied_text(read), *path, denied_code);

@@ -9,6 +9,7 @@
 
 #include "runtime/locked.h"
 #include "runtime/log.h"
+#include "runtime/message_codes.h"
 #include "runtime/request_context.h"
 #include "runtime/strings.h"
 #include "template/builtins.h"
@@ -204,12 +205,12 @@ void trace_shown(RequestContext& ctx, std::string_view label, std::string_view e
 int syntax_error(RequestContext& ctx, std::string_view exp, ReplyChannel& reply) {
   log_write(ctx.thread_id, LOG_ERROR, "Error: Syntax error with ");
   trace_shown(ctx, "", exp, exp);
-  write_error_page(ctx, "11010", reply);
+  write_error_page(ctx, msg::kExpressionSyntax, reply);
   return -1;
 }
 
 int divide_by_zero(RequestContext& ctx, ReplyChannel& reply) {
-  write_error_page(ctx, "10240", reply);
+  write_error_page(ctx, msg::kDivisionByZero, reply);
   return 1;
 }
 

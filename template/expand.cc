@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "runtime/log.h"
+#include "runtime/message_codes.h"
 #include "runtime/reply_channel.h"
 #include "runtime/request_context.h"
 #include "runtime/strings.h"
@@ -57,7 +58,7 @@ bool for_each_piece(RequestContext& ctx, ExpandMode mode, std::string_view text,
     if (lexer.token_cut) {  // never a shorter expression than the one written
       log_write(ctx.thread_id, LOG_ERROR,
                 "Error: Syntax error with an expression longer than 1023 characters\n");
-      page(ctx, "11010", reply);
+      page(ctx, msg::kExpressionSyntax, reply);
       return false;
     }
     bool outside = false;
@@ -73,7 +74,7 @@ int refuse_statement(RequestContext& ctx, ReplyChannel& reply, ExpansionPageWrit
   line += why;
   line += "\n";
   log_write(ctx.thread_id, LOG_ERROR, line);
-  page(ctx, "10023", reply);
+  page(ctx, msg::kStatementFailed, reply);
   return 0;
 }
 

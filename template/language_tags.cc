@@ -8,6 +8,7 @@
 #include "runtime/config_reload.h"
 #include "runtime/form_controls.h"
 #include "runtime/log.h"
+#include "runtime/message_codes.h"
 #include "runtime/request_context.h"
 #include "runtime/strings.h"
 #include "services/file_access.h"
@@ -139,7 +140,7 @@ std::optional<std::string> include_path(RequestContext& ctx, std::string& name) 
   std::optional<std::string> path = resolve_template_path(ctx, name);
   if (!path) {
     log_line(ctx.thread_id, LOG_ERROR, "Error: VyxInclude refused the template name: ", name);
-    write_error_page(ctx, "10220", ctx.channel);
+    write_error_page(ctx, msg::kTemplateUnavailable, ctx.channel);
   }
   return path;
 }
@@ -306,7 +307,7 @@ int exec_vyxinirefresh(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, s
     if (!read_expanded_value(ctx, lexer, text, password)) return 0;
   }
   if (!admin_password_accepted(password)) {
-    write_error_page(ctx, "10710", reply);
+    write_error_page(ctx, msg::kAdminPasswordWrong, reply);
     log_write(ctx.thread_id, LOG_ERROR, "Error: Wrong Admin Password, VyxTag VyxRefresh failed\n");
     return 1;
   }

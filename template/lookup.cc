@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "runtime/log.h"
+#include "runtime/message_codes.h"
 #include "runtime/reply_channel.h"
 #include "runtime/request_context.h"
 #include "runtime/strings.h"
@@ -96,7 +97,7 @@ int answer_in_place(RequestContext& ctx, std::string_view name, std::string& buf
     if (!get_temp_file_name(logical, physical)) {
       log_write(ctx.thread_id, LOG_ERROR,
                 "Errorr: Missing Logical and Physical Temporary Path definition in doruze.ini\n");
-      write_error_page(ctx, "11020", reply);
+      write_error_page(ctx, msg::kNoTempFolder, reply);
       return 0;
     }
     put_cut(buffer, logical, size);
@@ -209,7 +210,7 @@ int lookup_value(RequestContext& ctx, int token_code, std::string& buffer, std::
   }
   if (!ctx.in_parameter_exists && ctx.var_exist_check && is_plain_reference(buffer)) {
     set_variable(ctx, "CurVarName__", buffer, 0);
-    write_error_page(ctx, "10810", reply);
+    write_error_page(ctx, msg::kVariableUndefined, reply);
   }
   log_write(ctx.thread_id, LOG_ERROR, "Error: No definition for this variable\n");
   return 0;
