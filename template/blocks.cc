@@ -7,6 +7,7 @@
 #include "template/lexer.h"
 #include "template/numbers.h"
 #include "template/runner.h"
+#include "template/template_cache.h"
 #include "template/variables.h"
 
 namespace vyx {
@@ -83,10 +84,16 @@ bool read_condition(Lexer& lexer, std::string_view text, std::string& value) {
   return read_signed_value_token(lexer, text, true, value) != TOKEN_END;
 }
 
-// Runs a copied body one level deeper: 1, 0 or -1.
-int run_body(RequestContext& ctx, Lexer& lexer, const std::string& body, int output_on) {
+// Runs a copied body one level deeper on its kept tokens: 1, 0 or -1.
+int run_body(RequestContext& ctx, Lexer& lexer, const std::string& body, const KeptTokens& tokens,
+             int output_on) {
+  const KeptTokensScope kept(lexer, &tokens, body);
   lexer_set_pos(lexer, 0);
   return run_template_text(ctx, lexer, body, output_on);
+}
+
+int run_body(RequestContext& ctx, Lexer& lexer, const std::string& body, int output_on) {
+  return run_body(ctx, lexer, body, *kept_tokens_of(body), output_on);
 }
 
 // A vyxfor value as a whole number: optional sign, leading digits (2.5 gives 2).
@@ -393,11 +400,12 @@ int exec_while(RequestContext& ctx, Lexer& lexer, std::string_view text, int out
   std::string body;
   int32_t end = 0;
   if (!copy_while_body(lexer, text, body, end)) return TAG_STOP;
+  const std::shared_ptr<const KeptTokens> tokens = kept_tokens_of(body);
   for (;;) {
     std::string value = condition;  // the saved condition is evaluated afresh before every pass
     if (!evaluate_block_value(ctx, value)) return TAG_STOP;
     if (!value_is_true(value)) break;
-    const int result = run_body(ctx, lexer, body, body_output);
+    const int result = run_body(ctx, lexer, body, *tokens, body_output);
     if (result == TAG_STOP) return TAG_STOP;
     if (result == TAG_EXIT_LOOP) break;
   }
@@ -416,12 +424,13 @@ int exec_for(RequestContext& ctx, Lexer& lexer, std::string_view text, int outpu
   std::string body;
   int32_t end = 0;
   if (!copy_for_body(lexer, text, body, end)) return TAG_STOP;
+  const std::shared_ptr<const KeptTokens> tokens = kept_tokens_of(body);
   // 64-bit counting: the loop ends at the 32-bit limit instead of wrapping round.
   for (int64_t i = h.from;; i += h.step) {
     set_counter(ctx, h.counter, std::to_string(i));
     const bool runs = h.step > 0 ? i <= h.to : (h.step < 0 ? i >= h.to : false);
     if (!runs) break;
-    const int result = run_body(ctx, lexer, body, h.output_on);
+    const int result = run_body(ctx, lexer, body, *tokens, h.output_on);
     if (result == TAG_STOP) return TAG_STOP;
     if (result == TAG_EXIT_LOOP) break;
   }

@@ -1,6 +1,7 @@
 // Lexer: token reading from a text or a file, value tokens, classifiers.
 #include "template/lexer.h"
 
+#include <algorithm>
 #include <array>
 #include <climits>
 
@@ -223,7 +224,73 @@ void collapse_doubled_quotes(std::string& s) {
   s.resize(out);
 }
 
+// The kept token of a read at the Lexer's position, or null when this read lexes.
+const KeptToken* find_kept(Lexer& lexer, const LexSource& src) {
+  const KeptTokens* kept = lexer.kept;
+  if (kept == nullptr || lexer.hash_mode >= 0 || src.file != nullptr || src.text.data() != lexer.kept_text ||
+      src.text.size() != kept->text_size)
+    return nullptr;
+  const std::vector<KeptToken>& tokens = kept->tokens;
+  std::size_t i = lexer.kept_next;
+  if (i >= tokens.size() || tokens[i].start != lexer.position) {
+    const auto it = std::lower_bound(tokens.begin(), tokens.end(), lexer.position,
+                                     [](const KeptToken& t, int32_t p) { return t.start < p; });
+    if (it == tokens.end() || it->start != lexer.position) return nullptr;
+    i = static_cast<std::size_t>(it - tokens.begin());
+  }
+  lexer.kept_next = i + 1;
+  return &tokens[i];
+}
+
+int take_kept(Lexer& lexer, std::string_view text, const KeptToken& k, std::string& token) {
+  lexer.ws.assign(text.data() + k.start, k.ws_length);
+  token.assign(text.data() + k.token_begin, static_cast<std::size_t>(k.token_length));
+  lexer.position = k.end;
+  lexer.line += k.newlines;
+  lexer.token_cut = k.cut;
+  return k.code;
+}
+
+// The kept form of the token just read from `start`; false when it is not the text's own characters.
+bool describe_kept(const Lexer& lexer, std::string_view text, int32_t start, int32_t start_line, int code,
+                   const std::string& token, KeptToken& k) {
+  auto b = static_cast<std::size_t>(start);
+  while (b < text.size() && is_skipped_space(text[b])) ++b;
+  k.start = start;
+  k.end = lexer.position;
+  k.token_begin = static_cast<int32_t>(b);
+  k.token_length = static_cast<int16_t>(token.size());
+  k.ws_length = static_cast<uint8_t>(lexer.ws.size());
+  k.code = static_cast<int16_t>(code);
+  k.newlines = lexer.line - start_line;
+  k.cut = lexer.token_cut;
+  return text.substr(static_cast<std::size_t>(start), lexer.ws.size()) == lexer.ws &&
+         text.substr(b, token.size()) == token;
+}
+
 }  // namespace
+
+void keep_tokens(std::string_view text, KeptTokens& out) {
+  out.tokens.clear();
+  out.text_size = text.size();
+  if (text.size() >= static_cast<std::size_t>(INT32_MAX)) return;  // positions are 32-bit: such a text lexes
+  Lexer lexer;
+  lexer.hash_mode = -1;
+  std::string token;
+  for (;;) {
+    const int32_t start = lexer.position;
+    const int32_t start_line = lexer.line;
+    const int code = read_token(lexer, text, token);
+    KeptToken k;
+    if (!describe_kept(lexer, text, start, start_line, code, token, k)) {
+      out.tokens.clear();  // not expected; the text is then lexed as usual
+      return;
+    }
+    out.tokens.push_back(k);
+    if (code == TOKEN_END) break;
+  }
+  out.tokens.shrink_to_fit();
+}
 
 char lexer_read_char(Lexer& lexer, const LexSource& src) {
   if (src.file) return read_file_char(*src.file);
@@ -248,6 +315,7 @@ void lexer_unread_char(Lexer& lexer, const LexSource& src, char ch) {
 }
 
 int read_token(Lexer& lexer, const LexSource& src, std::string& token) {
+  if (const KeptToken* k = find_kept(lexer, src)) return take_kept(lexer, src.text, *k, token);
   lexer.ws.clear();
   lexer.token_cut = false;
   token.clear();

@@ -13,6 +13,7 @@
 #include "template/error_page.h"
 #include "template/lexer.h"
 #include "template/loader.h"
+#include "template/template_cache.h"
 
 namespace vyx {
 namespace {
@@ -175,13 +176,14 @@ int run_template_text(RequestContext& ctx, Lexer& lexer, std::string_view text, 
 
 int run_template_file(RequestContext& ctx, std::string_view path) {
   log_path_line(ctx, LOG_TRACE, "Template File is ", path);
-  std::string raw;
-  if (!read_text_file(path, raw)) {
+  // Held by this run: the cache may drop or replace it meanwhile.
+  const std::shared_ptr<const CompiledTemplate> loaded = load_compiled_template(path);
+  if (!loaded) {
     write_open_failure(ctx, path);
     return TAG_STOP;
   }
-  std::string text;
-  if (!strip_template_comments(ctx, raw, text)) {
+  apply_strip_notes(ctx, loaded->notes);
+  if (!loaded->complete) {
     // Nothing of this file runs; a reply that is not held still gets its header.
     log_path_line(ctx, LOG_ERROR, "Error: template ends inside a comment: ", path);
     send_header_unless_held(ctx.channel);
@@ -190,7 +192,8 @@ int run_template_file(RequestContext& ctx, std::string_view path) {
   log_path_line(ctx, LOG_TRACE, "Loaded template file: ", path);
   send_header_unless_held(ctx.channel);
   Lexer lexer;
-  return run_template_text(ctx, lexer, text, 1);
+  const KeptTokensScope kept(lexer, &loaded->tokens, loaded->text);
+  return run_template_text(ctx, lexer, loaded->text, 1);
 }
 
 int run_request_template(RequestContext& ctx) {
