@@ -14,6 +14,7 @@
 
 #include "platform/path.h"
 #include "platform/share.h"
+#include "runtime/strings.h"
 
 namespace vyx {
 namespace {
@@ -44,11 +45,6 @@ FileStamp stamp_of(const struct stat& st) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
           static_cast<int64_t>(st.st_size), ns_of(st.st_mtim), ns_of(st.st_ctim)};
 }
-
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
 
 // A map of shared, immutable values bounded by their memory, least recently used out.
 //
