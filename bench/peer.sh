@@ -35,7 +35,8 @@ if [ ${#missing[@]} -ne 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-scripts/build.sh build-release -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-release --target VyxService
 
 work=$(mktemp -d /tmp/vyx-peer.XXXXXX)
 trap 'rm -rf "$work"' EXIT

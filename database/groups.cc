@@ -240,7 +240,9 @@ void write_level_text(RequestContext& ctx, std::size_t level, const std::string&
   log_text(ctx, "DO replace_field_var\n");
   std::string buffer;
   if (ctx.print.output_kind != 2) {
+    buffer.reserve(prepared.last_size);
     expand_prepared_row(ctx, prepared, text, buffer, kGroupTextSize, row, reply);
+    prepared.last_size = buffer.size();
     if (!in_mail) reply.reply_write(buffer);
   }
   if (in_mail) append_to_mail(ctx, level, buffer);

@@ -39,6 +39,7 @@ struct PreparedRow {
   bool ready = false;  // prepared already
   bool plain = false;  // the pieces hold the whole template
   std::vector<RowPiece> pieces;
+  std::size_t last_size = 0;  // the length of the last expansion: room made for the next at once
 };
 
 struct GroupLevel {

@@ -242,9 +242,15 @@ const KeptToken* find_kept(Lexer& lexer, const LexSource& src) {
   return &tokens[i];
 }
 
+// Copies into a string that never shares storage with the text (cheaper than assign, which must allow it).
+void copy_into(std::string& out, const char* text, std::size_t n) {
+  out.clear();
+  out.append(text, n);
+}
+
 int take_kept(Lexer& lexer, std::string_view text, const KeptToken& k, std::string& token) {
-  lexer.ws.assign(text.data() + k.start, k.ws_length);
-  token.assign(text.data() + k.token_begin, static_cast<std::size_t>(k.token_length));
+  copy_into(lexer.ws, text.data() + k.start, k.ws_length);
+  copy_into(token, text.data() + k.token_begin, static_cast<std::size_t>(k.token_length));
   lexer.position = k.end;
   lexer.line += k.newlines;
   lexer.token_cut = k.cut;

@@ -19,9 +19,6 @@
 namespace vyx {
 namespace {
 
-constexpr std::size_t kTemplateCacheBytes = 64u << 20;
-constexpr std::size_t kBodyCacheBytes = 16u << 20;
-
 // How long after its last change a file is not yet trusted by its stamp. File systems keep times in steps
 // of the kernel's coarse clock (a few milliseconds; whole seconds on some, two on FAT), so two writes of the
 // same size within one step leave the same stamp, nanoseconds or not. A file whose status change time (which
@@ -136,14 +133,15 @@ class BoundedCache {
   std::size_t limit_;
 };
 
+// Never destroyed: a worker may still run a template while the process exits.
 BoundedCache<CompiledTemplate>& templates() {
-  static BoundedCache<CompiledTemplate> cache(kTemplateCacheBytes);
-  return cache;
+  static auto* cache = new BoundedCache<CompiledTemplate>(kTemplateCacheBytes);
+  return *cache;
 }
 
 BoundedCache<KeptTokens>& bodies() {
-  static BoundedCache<KeptTokens> cache(kBodyCacheBytes);
-  return cache;
+  static auto* cache = new BoundedCache<KeptTokens>(kBodyCacheBytes);
+  return *cache;
 }
 
 // Whether a kept template is what reading its file now would give.

@@ -15,6 +15,10 @@
 
 namespace vyx {
 
+// Memory the two caches hold at most.
+inline constexpr std::size_t kTemplateCacheBytes = 64u << 20;
+inline constexpr std::size_t kBodyCacheBytes = 16u << 20;
+
 // What identifies the content of a file without reading it.
 struct FileStamp {
   uint64_t device = 0;

@@ -150,7 +150,7 @@ TEST_F(TemplateCacheTest, StaysWithinItsMemory) {
   }
   EXPECT_LT(cached_template_count(), 16u);
   EXPECT_EQ(serve("t0.vtp"), "0" + filler);
-  set_template_cache_limits(64u << 20, 16u << 20);
+  set_template_cache_limits(kTemplateCacheBytes, kBodyCacheBytes);
 }
 
 // Eight workers render one kept template at once while its file is rewritten between two versions: each
