@@ -41,7 +41,7 @@ cmake --build build-release --target VyxService
 work=$(mktemp -d /tmp/vyx-peer.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cp -r "$kit/." "$work/"
-chmod -R u+w "$work"
+chmod -R u+w,go+rX "$work"  # php-fpm's workers run as www-data
 out=$root/build-release/peer-results/$(date +%Y%m%d-%H%M%S)
 mkdir -p "$out"
 cd "$work"

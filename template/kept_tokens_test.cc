@@ -49,9 +49,24 @@ const std::vector<KeptCase> kKeptCases = {
     {"a NUL ends the text", std::string("ab cd\0ef gh", 11)},
     {"white space at the end", "word \n\t "},
     {"bytes above 127", "caf\xC3\xA9 \xFF\xFE"},
+    {"tags with expressions",
+     "<vyxset a = #b + 1#><vyxif #a## > 1#>x##y<vyxprint>#a# and \"#b#\" ##</vyxprint> #open"},
+    {"a hash mark before a tag", "color:#fff; <VYXSET x = \"##\"> #x#"},
+    {"an expression cut at its limit", "<vyxset v = #" + std::string(1200, 'e') + "#> after"},
 };
 
 class KeptTokensTable : public testing::TestWithParam<KeptCase> {};
+
+// One read in a hash mode from a position, with the tokens kept for the text or without.
+Read read_at(std::string_view text, const KeptTokens* kept, int8_t mode, int32_t position) {
+  Lexer lexer;
+  const KeptTokensScope scope(lexer, kept, text);
+  lexer.hash_mode = mode;
+  lexer_set_pos(lexer, position);
+  std::string token;
+  const int code = read_token(lexer, text, token);
+  return {code, lexer.ws, token, lexer.position, lexer.line, lexer.token_cut};
+}
 
 TEST_P(KeptTokensTable, WalkGivesWhatLexingGives) {
   const KeptCase& c = GetParam();
@@ -61,20 +76,33 @@ TEST_P(KeptTokensTable, WalkGivesWhatLexingGives) {
   EXPECT_EQ(walk(c.text, &kept), walk(c.text, nullptr));
 }
 
+TEST_P(KeptTokensTable, ReadsFromAnyPlaceInAnyModeGiveWhatLexingGives) {
+  const KeptCase& c = GetParam();
+  KeptTokens kept;
+  keep_tokens(c.text, kept);
+  for (int8_t mode : {int8_t{-1}, int8_t{0}, int8_t{1}}) {
+    for (int32_t p = 0; p <= static_cast<int32_t>(c.text.size()); ++p) {
+      ASSERT_EQ(read_at(c.text, &kept, mode, p), read_at(c.text, nullptr, mode, p))
+          << "mode " << int{mode} << " at " << p;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Lexer, KeptTokensTable, testing::ValuesIn(kKeptCases), [](const auto& info) {
   std::string name = info.param.name;
   for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
   return name;
 });
 
-TEST(KeptTokens, ReadsInOtherModesOrPlacesOrTextsLex) {
+TEST(KeptTokens, TagReadsAreKeptAndOtherPlacesOrTextsLex) {
   const std::string text = "<vyxset a = #b + 1#> text";
   KeptTokens kept;
   keep_tokens(text, kept);
+  EXPECT_FALSE(kept.tag_tokens.empty());
   Lexer lexer;
   const KeptTokensScope scope(lexer, &kept, text);
   std::string token;
-  // Hash mode 0 reads the expression as one token, which the kept walk of mode -1 never has.
+  // Hash mode 0, as the tag reads its attributes: the expression is one token.
   lexer.hash_mode = 0;
   lexer_set_pos(lexer, 11);
   EXPECT_EQ(read_token(lexer, text, token), TOKEN_EXPRESSION);

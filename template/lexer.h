@@ -106,16 +106,21 @@ struct KeptToken {
   bool cut = false;
 };
 
-// The tokens of a whole text in hash mode -1, in reading order from its start up to its end token. A read at
-// another position or in another hash mode lexes as usual.
+// The tokens of a whole text in hash mode -1, in reading order from its start up to its end token; and the
+// tokens in hash mode 0 that tag executors read, from behind each vyx tag's name on (in order of position).
+// A read at another position, in hash mode 1, or with the parser's checking options lexes as usual.
 struct KeptTokens {
   std::vector<KeptToken> tokens;
+  std::vector<KeptToken> tag_tokens;
   std::size_t text_size = 0;
 
-  std::size_t memory_size() const { return sizeof(*this) + tokens.capacity() * sizeof(KeptToken); }
+  std::size_t memory_size() const {
+    return sizeof(*this) + (tokens.capacity() + tag_tokens.capacity()) * sizeof(KeptToken);
+  }
 };
 
-// Reads every token of `text` in hash mode -1 from its start and keeps them.
+// Reads every token of `text` in hash mode -1 from its start, and in hash mode 0 from behind each vyx tag's
+// name, and keeps them.
 void keep_tokens(std::string_view text, KeptTokens& out);
 
 struct Lexer {
