@@ -5,6 +5,7 @@
 #include "database/hooks.h"
 #include "database/queries.h"
 #include "database/query_record.h"
+#include "runtime/bounded_cache.h"
 #include "runtime/locked.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
@@ -538,27 +539,45 @@ bool run_row_tag(RequestContext& ctx, Lexer& lexer, const std::string& name, std
   return done;
 }
 
-// A row template cut into pieces on its first row; one with tags of its own is expanded as it stands.
+// Row templates cut by their text, for every request; one cache for each state of the profile tags' runner,
+// as it decides whether those tags are cut.
+std::shared_ptr<const RowCut> row_cut_of(std::string_view tmpl) {
+  constexpr std::size_t kRowCutBytes = 16u << 20;
+  // Never destroyed: a worker may still print while the process exits.
+  static auto* caches =
+      new BoundedCache<RowCut>[2] { BoundedCache<RowCut>(kRowCutBytes), BoundedCache<RowCut>(kRowCutBytes) };
+  BoundedCache<RowCut>& cache = caches[g_row_tag_runner.load() != nullptr ? 1 : 0];
+  if (auto kept = cache.find(tmpl)) return kept;
+  auto cut = std::make_shared<RowCut>();
+  Lexer lexer;
+  lexer.hash_mode = 1;
+  std::string token;
+  cut->plain = cut_row_pieces(lexer, tmpl, token, cut->pieces);
+  if (!cut->plain) cut->pieces.clear();
+  cache.put(tmpl, cut, cut->memory_size());
+  return cut;
+}
+
+// A row template on its cut; one with tags of its own is expanded as it stands.
 void expand_prepared_row(RequestContext& ctx, PreparedRow& prepared, std::string_view tmpl, std::string& out,
                          std::size_t out_size, RowView row, ReplyChannel& reply) {
-  if (!prepared.ready) {
-    Lexer lexer;
-    lexer.hash_mode = 1;
-    std::string token;
-    prepared.plain = cut_row_pieces(lexer, tmpl, token, prepared.pieces);
-    if (!prepared.plain) prepared.pieces.clear();
-    prepared.ready = true;
-  }
-  if (!prepared.plain) {
+  if (!prepared.cut) prepared.cut = row_cut_of(tmpl);
+  if (!prepared.cut->plain) {
     expand_row_template(ctx, tmpl, out, out_size, row, reply);
     return;
   }
   NestingScope nesting(ctx);
   if (!nesting.entered()) return;
-  write_row_pieces(ctx, prepared.pieces, out, out_size, row, reply);
+  write_row_pieces(ctx, prepared.cut->pieces, out, out_size, row, reply);
 }
 
 }  // namespace
+
+std::size_t RowCut::memory_size() const {
+  std::size_t size = sizeof(*this) + pieces.capacity() * sizeof(RowPiece);
+  for (const RowPiece& piece : pieces) size += piece.text.capacity();
+  return size;
+}
 
 void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string& out, std::size_t out_size,
                          RowView row, ReplyChannel& reply) {

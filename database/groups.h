@@ -28,18 +28,21 @@ struct MailHeader {
   std::optional<std::string> from, to, subject, cc, type, attach, send_mode;
 };
 
-// A row template cut once into what every row repeats: texts copied as they stand and expressions evaluated
-// for the row. A template with tags of its own (vyxif, vyxset, the profile tags) is not cut: it is read
-// again for each row.
+// A row template cut into what every row repeats: texts copied as they stand and expressions evaluated for
+// the row; cut once for its text and kept for all requests. A template with tags of its own (vyxif, vyxset,
+// the profile tags) is not cut: it is read again for each row.
 struct RowPiece {
   bool expression = false;
   std::string text;
 };
-struct PreparedRow {
-  bool ready = false;  // prepared already
+struct RowCut {
   bool plain = false;  // the pieces hold the whole template
   std::vector<RowPiece> pieces;
-  std::size_t last_size = 0;  // the length of the last expansion: room made for the next at once
+  std::size_t memory_size() const;
+};
+struct PreparedRow {
+  std::shared_ptr<const RowCut> cut;  // shared by every level with the same text
+  std::size_t last_size = 0;          // the length of the last expansion: room made for the next at once
 };
 
 struct GroupLevel {
