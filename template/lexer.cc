@@ -232,15 +232,16 @@ const KeptToken* find_kept(Lexer& lexer, const LexSource& src) {
     return nullptr;
   // A "##" in hash mode 0 is settled by a trial parse, which these options change.
   if (lexer.hash_mode == 0 && (lexer.keep_doubled_quotes || lexer.check_names)) return nullptr;
-  const std::vector<KeptToken>& tokens = lexer.hash_mode < 0 ? kept->tokens : kept->tag_tokens;
-  std::size_t i = lexer.kept_next;
+  const std::size_t mode = lexer.hash_mode < 0 ? 0 : 1;
+  const std::vector<KeptToken>& tokens = mode == 0 ? kept->tokens : kept->tag_tokens;
+  std::size_t i = lexer.kept_next[mode];
   if (i >= tokens.size() || tokens[i].start != lexer.position) {
     const auto it = std::lower_bound(tokens.begin(), tokens.end(), lexer.position,
                                      [](const KeptToken& t, int32_t p) { return t.start < p; });
     if (it == tokens.end() || it->start != lexer.position) return nullptr;
     i = static_cast<std::size_t>(it - tokens.begin());
   }
-  lexer.kept_next = i + 1;
+  lexer.kept_next[mode] = i + 1;
   return &tokens[i];
 }
 

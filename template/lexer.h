@@ -92,9 +92,9 @@ struct StackEntry {
   uint32_t end = 0;
 };
 
-// One token of a text as read_token gives it in hash mode -1 (the runner's walk), kept so that the text is
-// walked again without lexing it: the white space and the token are the text's own characters at the offsets
-// given, cut to their limits.
+// One token of a text as read_token gives it from a position in a hash mode, kept so that the text is walked
+// again without lexing it: the white space and the token are the text's own characters at the offsets given,
+// cut to their limits.
 struct KeptToken {
   int32_t start = 0;        // where the read began
   int32_t end = 0;          // where it left the position
@@ -134,11 +134,11 @@ struct Lexer {
   std::string ws;                    // white space read before the current token (at most kMaxWhiteSpace)
   bool token_cut = false;            // the last token read was longer than its limit and was cut
 
-  // Tokens kept for the text at kept_text (kept_size characters): hash-mode -1 reads of that very text take
-  // them instead of lexing. kept_next is where the next read is looked for first.
+  // Tokens kept for the text at kept_text: reads of that very text in hash modes -1 and 0 take them instead
+  // of lexing. kept_next[0] and [1] are where the next read in each mode is looked for first.
   const KeptTokens* kept = nullptr;
   const char* kept_text = nullptr;
-  std::size_t kept_next = 0;
+  std::size_t kept_next[2] = {0, 0};
 
   // The expression parser's state (parser.h).
   std::vector<StackEntry> node_stack;
@@ -151,15 +151,19 @@ struct Lexer {
 class KeptTokensScope {
  public:
   KeptTokensScope(Lexer& lexer, const KeptTokens* kept, std::string_view text)
-      : lexer_(lexer), kept_(lexer.kept), text_(lexer.kept_text), next_(lexer.kept_next) {
+      : lexer_(lexer),
+        kept_(lexer.kept),
+        text_(lexer.kept_text),
+        next_{lexer.kept_next[0], lexer.kept_next[1]} {
     lexer.kept = kept != nullptr && kept->text_size == text.size() ? kept : nullptr;
     lexer.kept_text = text.data();
-    lexer.kept_next = 0;
+    lexer.kept_next[0] = lexer.kept_next[1] = 0;
   }
   ~KeptTokensScope() {
     lexer_.kept = kept_;
     lexer_.kept_text = text_;
-    lexer_.kept_next = next_;
+    lexer_.kept_next[0] = next_[0];
+    lexer_.kept_next[1] = next_[1];
   }
   KeptTokensScope(const KeptTokensScope&) = delete;
   KeptTokensScope& operator=(const KeptTokensScope&) = delete;
@@ -168,7 +172,7 @@ class KeptTokensScope {
   Lexer& lexer_;
   const KeptTokens* kept_;
   const char* text_;
-  std::size_t next_;
+  std::size_t next_[2];
 };
 
 inline int32_t lexer_get_pos(const Lexer& lexer) {

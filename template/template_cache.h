@@ -1,7 +1,7 @@
 // Loaded templates kept between requests: a template file read, stripped of its comments and cut into the
-// tokens of the runner's walk once, kept by path and checked against its file with one stat before each use;
-// and the kept tokens of block bodies, kept by their text. Both are bounded in memory and shared by all
-// workers.
+// tokens that the runner and the tag executors read, once; kept by path and checked against its file with one
+// stat before each use. And the kept tokens of block bodies, kept by their text. Both are bounded in memory
+// and shared by all workers.
 #pragma once
 
 #include <cstddef>
