@@ -75,11 +75,12 @@ TagTable& tag_table() {
 
 LastQueryRunner g_last_query_runner = nullptr;
 
-// Writes ws and token when output is on.
+// Writes ws and token when output is on. An empty text is not written: it changes nothing, neither the
+// reply's packets nor held output.
 void copy_out(RequestContext& ctx, int output_on, std::string_view ws, std::string_view token) {
   if (!output_on) return;
-  ctx.channel.reply_write(ws);
-  ctx.channel.reply_write(token);
+  if (!ws.empty()) ctx.channel.reply_write(ws);
+  if (!token.empty()) ctx.channel.reply_write(token);
 }
 
 // A tag that is not the system's own: its start is copied, the rest follows as ordinary text.
@@ -153,7 +154,7 @@ int run_template_text(RequestContext& ctx, Lexer& lexer, std::string_view text, 
       copy_out(ctx, output_on, lexer.ws, token);
       continue;
     }
-    if (output_on) ctx.channel.reply_write(lexer.ws);
+    copy_out(ctx, output_on, lexer.ws, "");
     if (read_token(lexer, text, token) == TOKEN_END) return TAG_STOP;
     if (!is_vyx_tag(token)) {
       if (copy_foreign_tag(ctx, lexer, text, output_on, token) == TAG_STOP) return TAG_STOP;
