@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 
 #include "platform/file.h"
@@ -305,6 +306,8 @@ bool is_vyx_name(const KeptToken& k, std::string_view text) {
 }  // namespace
 
 void keep_tokens(std::string_view text, KeptTokens& out) {
+  static std::atomic<uint64_t> next_id{1};
+  out.id = next_id.fetch_add(1, std::memory_order_relaxed);
   out.tokens.clear();
   out.tag_tokens.clear();
   out.text_size = text.size();

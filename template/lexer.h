@@ -113,6 +113,7 @@ struct KeptTokens {
   std::vector<KeptToken> tokens;
   std::vector<KeptToken> tag_tokens;
   std::size_t text_size = 0;
+  uint64_t id = 0;  // unique in the process: names the kept text in other caches
 
   std::size_t memory_size() const {
     return sizeof(*this) + (tokens.capacity() + tag_tokens.capacity()) * sizeof(KeptToken);

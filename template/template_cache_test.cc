@@ -140,6 +140,48 @@ TEST_F(TemplateCacheTest, KeptTemplateActsAsALoadedOne) {
   }
 }
 
+// Blocks of a kept template (their copies kept by place after the first request) give the reply and the log
+// lines that running the text afresh gives, each time; also blocks that end the text early and log so.
+TEST_F(TemplateCacheTest, KeptBlocksRunAsFreshOnes) {
+  const std::vector<std::string> pages = {
+      "<vyxset n = 0><vyxwhile #n < 3><vyxset n = #n + 1#><vyxif #n = 2#>[two]<vyxelseif #n = 3#>[three]"
+      "<vyxelse>[#n#]</vyxif></vyxwhile>",
+      "<vyxfor i = 1 to 3><vyxfor j = 1 to 2><vyxif #j = 2#>b<vyxelse>a</vyxif></vyxfor>;</vyxfor>",
+      "<vyxfor i = 1 to 5>x<vyxif #i = 3#><vyxexitfor></vyxif></vyxfor>end",
+      "<vyxif #1 = 2#>no<vyxelse>the else part runs to the end",
+      "<vyxif #1 = 1#>the branch never closes",
+      "<vyxfor i = 1 to 2>the loop never closes",
+  };
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(pages[i]);
+    RequestContext fresh;
+    fresh.channel.buffering = 1;
+    std::string text;
+    Lexer lexer;
+    const std::size_t log_before = log().size();
+    strip_template_comments(fresh, pages[i], text);
+    run_template_text(fresh, lexer, text, 1);
+    std::string expected;
+    for (const OutputChunk& chunk : fresh.channel.chunks()) expected += chunk.view();
+    const std::string expected_log = log().substr(log_before);
+
+    const std::string name = "blocks" + std::to_string(i) + ".vtp";
+    dir.write(name, pages[i]);
+    for (int pass = 0; pass < 3; ++pass) {
+      SCOPED_TRACE(pass);
+      const std::size_t before = log().size();
+      EXPECT_EQ(serve(name), expected);
+      std::string lines = log().substr(before);
+      // The file's own lines: its name as the runner logs it on loading.
+      for (const char* label : {"Template File is ", "Loaded template file: "}) {
+        const std::size_t at = lines.find(label);
+        if (at != std::string::npos) lines.erase(at, lines.find('\n', at) + 1 - at);
+      }
+      EXPECT_EQ(lines, expected_log);
+    }
+  }
+}
+
 TEST_F(TemplateCacheTest, StaysWithinItsMemory) {
   set_template_cache_limits(16 * 1024, 16 * 1024);
   const std::string filler(1000, 'x');
