@@ -5,6 +5,7 @@
 #include "database/hooks.h"
 #include "database/queries.h"
 #include "database/query_record.h"
+#include "runtime/bounded_cache.h"
 #include "runtime/locked.h"
 #include "runtime/log.h"
 #include "runtime/message_codes.h"
@@ -198,23 +199,28 @@ void append_to_mail(RequestContext& ctx, std::size_t level, std::string_view tex
   if (!mail_append_body(*composer, text)) database_error_page(ctx, msg::kMailSpoolFailed);
 }
 
-// Expands a level text for a row into the reply or the level's mail.
-void write_level_text(RequestContext& ctx, std::size_t level, const std::string& text, RowView row,
-                      ReplyChannel& reply) {
+void expand_prepared_row(RequestContext& ctx, PreparedRow& prepared, std::string_view tmpl, std::string& out,
+                         std::size_t out_size, RowView row, ReplyChannel& reply);
+
+// Expands a level text for a row into the reply or the level's mail (the work of replace_field_var, with the
+// text prepared once for all the rows).
+void write_level_text(RequestContext& ctx, std::size_t level, const std::string& text, PreparedRow& prepared,
+                      RowView row, ReplyChannel& reply) {
   const bool in_mail = level_in_mail(ctx, level);
+  log_trace(ctx.thread_id, "DO replace_field_var\n");
   std::string buffer;
-  PrintSettings& print = ctx.print;
-  print.column_count = 1;
-  print.col_text[0] = text;
-  replace_field_var(ctx, in_mail, reply, row, buffer, kGroupTextSize);
-  print.column_count = 0;
-  print.col_text[0].reset();
+  if (ctx.print.output_kind != kOutputTable) {
+    buffer.reserve(prepared.last_size);
+    expand_prepared_row(ctx, prepared, text, buffer, kGroupTextSize, row, reply);
+    prepared.last_size = buffer.size();
+    if (!in_mail) reply.reply_write(buffer);
+  }
   if (in_mail) append_to_mail(ctx, level, buffer);
 }
 
 void close_level(RequestContext& ctx, std::size_t level, RowView previous_row, ReplyChannel& reply) {
   GroupLevel& l = level_at(ctx, level);
-  if (l.tail_text) write_level_text(ctx, level, *l.tail_text, previous_row, reply);
+  if (l.tail_text) write_level_text(ctx, level, *l.tail_text, l.tail_row, previous_row, reply);
   l.is_open = false;
   if (l.mail && !l.composer.spool_path.empty() && !mail_commit(l.composer))
     database_error_page(ctx, msg::kMailSpoolFailed);
@@ -224,7 +230,7 @@ void open_level(RequestContext& ctx, std::size_t level, RowView row, ReplyChanne
   GroupLevel& l = level_at(ctx, level);
   if (l.mail) email_header(ctx, reply, level, row);
   if (l.file) include_group_file(ctx, level_in_mail(ctx, level), level, reply);
-  if (l.head_text) write_level_text(ctx, level, *l.head_text, row, reply);
+  if (l.head_text) write_level_text(ctx, level, *l.head_text, l.head_row, row, reply);
   l.is_open = true;
 }
 
@@ -434,13 +440,22 @@ int free_group(RequestContext& ctx) {
   return 1;
 }
 
-void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string& out, std::size_t out_size,
-                         RowView row, ReplyChannel& reply) {
-  NestingScope nesting(ctx);
-  if (!nesting.entered()) return;
-  Lexer lexer;
-  lexer.hash_mode = 1;
-  std::string token, value;
+namespace {
+
+bool is_row_tag(std::string_view name) {
+  return equals_nocase(name, "vyxif") || equals_nocase(name, "vyxelseif") || equals_nocase(name, "vyxset") ||
+         (is_profile_tag(name) && g_row_tag_runner.load() != nullptr);
+}
+
+void add_row_text(std::vector<RowPiece>& pieces, std::string_view text) {
+  if (text.empty()) return;
+  if (pieces.empty() || pieces.back().expression) pieces.push_back({false, {}});
+  pieces.back().text += text;
+}
+
+// Reads a row template (hash mode 1) into pieces up to its end (true) or up to a tag that runs for each row
+// (false: the lexer stands behind the tag's name, which `token` holds).
+bool cut_row_pieces(Lexer& lexer, std::string_view tmpl, std::string& token, std::vector<RowPiece>& pieces) {
   int code = TOKEN_END;
   bool read_ahead = false;  // the token after a plain "<" is already read
   for (;;) {
@@ -449,42 +464,104 @@ void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string
     read_ahead = false;
     if (code == TOKEN_END) {
       // An expression without its closing "#" stays as the text has it.
-      append_cut(out, token.empty() ? std::string_view(lexer.ws) : tmpl.substr(std::min(start, tmpl.size())),
-                 out_size);
-      return;
+      add_row_text(pieces,
+                   token.empty() ? std::string_view(lexer.ws) : tmpl.substr(std::min(start, tmpl.size())));
+      return true;
     }
-    append_cut(out, lexer.ws, out_size);
+    add_row_text(pieces, lexer.ws);
     if (code == TOKEN_EXPRESSION) {
-      if (compute_exp(ctx, token, value, kValueBufferSize, reply, row) == 1) {
-        collapse_doubled_chars(value);
-        append_cut(out, value, out_size);
-      }
+      pieces.push_back({true, token});
       continue;
     }
     if (token != "<") {
-      append_cut(out, token, out_size);
+      add_row_text(pieces, token);
       continue;
     }
     code = read_token(lexer, tmpl, token);
-    if (code != TOKEN_EXPRESSION && (equals_nocase(token, "vyxif") || equals_nocase(token, "vyxelseif"))) {
-      if (!expand_if(ctx, lexer, tmpl, out, out_size, row, reply)) return;
-      continue;
-    }
-    if (code != TOKEN_EXPRESSION && equals_nocase(token, "vyxset")) {
-      lexer.hash_mode = 0;
-      if (!exec_vyxset(ctx, lexer, reply, tmpl, row)) return;
-      lexer.hash_mode = 1;
-      continue;
-    }
-    const RowTemplateTag runner = g_row_tag_runner.load();
-    if (code != TOKEN_EXPRESSION && is_profile_tag(token) && runner != nullptr) {
-      lexer.hash_mode = 0;
-      if (!runner(ctx, lexer, token, tmpl, row)) return;
-      lexer.hash_mode = 1;
-      continue;
-    }
-    append_cut(out, "<", out_size);
+    if (code != TOKEN_EXPRESSION && is_row_tag(token)) return false;
+    add_row_text(pieces, "<");
     read_ahead = true;  // the next token follows the rules above
+  }
+}
+
+void write_row_pieces(RequestContext& ctx, const std::vector<RowPiece>& pieces, std::string& out,
+                      std::size_t out_size, RowView row, ReplyChannel& reply) {
+  std::string value;
+  for (const RowPiece& piece : pieces) {
+    if (!piece.expression) {
+      append_cut(out, piece.text, out_size);
+    } else if (compute_exp(ctx, piece.text, value, kValueBufferSize, reply, row) == 1) {
+      collapse_doubled_chars(value);
+      append_cut(out, value, out_size);
+    }
+  }
+}
+
+// Runs the tag of a row template whose name was just read; false when the template ends.
+bool run_row_tag(RequestContext& ctx, Lexer& lexer, const std::string& name, std::string_view tmpl,
+                 std::string& out, std::size_t out_size, RowView row, ReplyChannel& reply) {
+  if (equals_nocase(name, "vyxif") || equals_nocase(name, "vyxelseif"))
+    return expand_if(ctx, lexer, tmpl, out, out_size, row, reply);
+  lexer.hash_mode = 0;
+  const bool done = equals_nocase(name, "vyxset") ? exec_vyxset(ctx, lexer, reply, tmpl, row) != 0
+                                                  : g_row_tag_runner.load()(ctx, lexer, name, tmpl, row) != 0;
+  lexer.hash_mode = 1;
+  return done;
+}
+
+// Row templates cut by their text, for every request; one cache for each state of the profile tags' runner,
+// as it decides whether those tags are cut.
+std::shared_ptr<const RowCut> row_cut_of(std::string_view tmpl) {
+  constexpr std::size_t kRowCutBytes = 16u << 20;
+  // Never destroyed: a worker may still print while the process exits.
+  static auto* caches =
+      new BoundedCache<RowCut>[2] { BoundedCache<RowCut>(kRowCutBytes), BoundedCache<RowCut>(kRowCutBytes) };
+  BoundedCache<RowCut>& cache = caches[g_row_tag_runner.load() != nullptr ? 1 : 0];
+  if (auto kept = cache.find(tmpl)) return kept;
+  auto cut = std::make_shared<RowCut>();
+  Lexer lexer;
+  lexer.hash_mode = 1;
+  std::string token;
+  cut->plain = cut_row_pieces(lexer, tmpl, token, cut->pieces);
+  if (!cut->plain) cut->pieces.clear();
+  cache.put(tmpl, cut, cut->memory_size());
+  return cut;
+}
+
+// A row template on its cut; one with tags of its own is expanded as it stands.
+void expand_prepared_row(RequestContext& ctx, PreparedRow& prepared, std::string_view tmpl, std::string& out,
+                         std::size_t out_size, RowView row, ReplyChannel& reply) {
+  if (!prepared.cut) prepared.cut = row_cut_of(tmpl);
+  if (!prepared.cut->plain) {
+    expand_row_template(ctx, tmpl, out, out_size, row, reply);
+    return;
+  }
+  NestingScope nesting(ctx);
+  if (!nesting.entered()) return;
+  write_row_pieces(ctx, prepared.cut->pieces, out, out_size, row, reply);
+}
+
+}  // namespace
+
+std::size_t RowCut::memory_size() const {
+  std::size_t size = sizeof(*this) + pieces.capacity() * sizeof(RowPiece);
+  for (const RowPiece& piece : pieces) size += piece.text.capacity();
+  return size;
+}
+
+void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string& out, std::size_t out_size,
+                         RowView row, ReplyChannel& reply) {
+  NestingScope nesting(ctx);
+  if (!nesting.entered()) return;
+  Lexer lexer;
+  lexer.hash_mode = 1;
+  std::string token;
+  std::vector<RowPiece> pieces;
+  for (;;) {
+    pieces.clear();
+    const bool ended = cut_row_pieces(lexer, tmpl, token, pieces);
+    write_row_pieces(ctx, pieces, out, out_size, row, reply);
+    if (ended || !run_row_tag(ctx, lexer, token, tmpl, out, out_size, row, reply)) return;
   }
 }
 
