@@ -19,6 +19,7 @@ namespace {
 
 constexpr uint32_t kRedact = kBuiltinRedactArguments;
 constexpr uint32_t kInPlace = kBuiltinAnsweredInPlace;
+constexpr uint32_t kUnchecked = kBuiltinUnknownToChecker;
 
 // Every built-in name with the variant its shared handler receives.
 constexpr BuiltinEntry kNames[] = {
@@ -61,16 +62,16 @@ constexpr BuiltinEntry kNames[] = {
     {"IsNumeric"},
     {"IsDate"},
     {"DateDiff"},
-    {"WeekDay"},
+    {"WeekDay", 0, kUnchecked},
     {"LTrim", 1},
     {"RTrim", 2},
     {"Trim", 0},
     {"ArrayCount"},
-    {"Escape"},
+    {"Escape", 0, kUnchecked},
     {"VyxIniGet", 0, kRedact},
-    {"VyxGetConnection", 0, kInPlace},
+    {"VyxGetConnection", 0, kInPlace | kUnchecked},
     {"VyxIniRefresh", 0, kRedact},
-    {"UploadFile"},
+    {"UploadFile", 0, kUnchecked},
     {"ValidateCC", 0, kRedact},
     {"DecodeCC", 0, kRedact},
     {"GetTempFileName", 0, kInPlace},

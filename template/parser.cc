@@ -5,61 +5,10 @@
 #include <cstdio>
 
 #include "runtime/strings.h"
+#include "template/builtins.h"
 
 namespace vyx {
 namespace {
-
-constexpr std::string_view kKnownFunctions[] = {
-    "valuelist",
-    "quotedvaluelist",
-    "preservesinglequotes",
-    "URLEncodedFormat",
-    "DateFormat",
-    "TimeFormat",
-    "NumberFormat",
-    "DecimalFormat",
-    "CurrentDateTime",
-    "CurrentTime",
-    "CurrentDate",
-    "Rnd",
-    "DollarFormat",
-    "YesNoFormat",
-    "StripCR",
-    "StrReplace",
-    "Format",
-    "ParagraphFormat",
-    "HTMLCodeFormat",
-    "HTMLEditFormat",
-    "ParameterExists",
-    "IncrementValue",
-    "DecrementValue",
-    "DefaultFileName",
-    "Len",
-    "StrCat",
-    "Left",
-    "Right",
-    "Mid",
-    "InStr",
-    "LCase",
-    "UCase",
-    "Asc",
-    "Chr",
-    "Abs",
-    "Int",
-    "DateDiff",
-    "LTrim",
-    "RTrim",
-    "Trim",
-    "ArrayCount",
-    "VyxIniRefresh",
-    "VyxIniGet",
-    "GetTempFileName",
-    "CurrentPath",
-    "IsDate",
-    "IsNumeric",
-    "ValidateCC",
-    "DecodeCC",
-};
 
 // Binary operators by token text, as the or-level accepts them; the and-level has "&&" of its own.
 struct BinaryOperator {
@@ -357,9 +306,8 @@ int parse_expression(Lexer& lexer, std::string_view text) {
 }
 
 int is_known_function(std::string_view name) {
-  for (std::string_view known : kKnownFunctions) {
-    if (equals_nocase(name, known)) return 1;
-  }
+  const BuiltinEntry* entry = find_builtin(name);
+  if (entry != nullptr && (entry->flags & kBuiltinUnknownToChecker) == 0) return 1;
   std::printf("Illegal function name: %.*s\n", static_cast<int>(name.size()), name.data());
   return 0;
 }

@@ -37,8 +37,8 @@ int finish_parse(Lexer& lexer);
 int push_node(Lexer& lexer, std::string text, bool lookup, int32_t kind, std::string_view op,
               int32_t precedence);
 
-// 1 when `name` is a built-in function name (ignoring case); else prints "Illegal function name: NAME" on the
-// standard output and gives 0.
+// 1 when `name` is a built-in function name the checker knows (ignoring case; see kBuiltinUnknownToChecker);
+// else prints "Illegal function name: NAME" on the standard output and gives 0.
 int is_known_function(std::string_view name);
 
 // Parses into a self-contained postfix list, which may be kept (for instance cached by expression text and

@@ -200,6 +200,11 @@ TEST(ParserTest, CheckModeNamesCalls) {
   } cases[] = {
       {"Foo(1)", false, "Illegal function name: Foo\n"},
       {"UploadFile(x)", false, "Illegal function name: UploadFile\n"},
+      {"weekday(x)", false, "Illegal function name: weekday\n"},
+      {"Escape(x)", false, "Illegal function name: Escape\n"},
+      {"VyxGetConnection()", false, "Illegal function name: VyxGetConnection\n"},
+      {"IsDate(x)", true, ""},
+      {"CurrentPath()", true, ""},
       {"len(1)", true, ""},
       {"VYXINIGET(a, b)", true, ""},
       {"1x(2)", false, ""},
