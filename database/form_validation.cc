@@ -117,7 +117,7 @@ struct RangeBound {
 // Reads "min=..." and "max=..." from a range rule's value. False when "min" or "max" is not followed by "=".
 bool read_range_rule(std::string_view rule, RangeBound& low, RangeBound& high) {
   Lexer lexer;
-  lexer.hash_mode = -1;
+  lexer.hash_mode = kHashPlain;
   std::string token;
   while (read_value_token(lexer, rule, false, token) != TOKEN_END) {
     RangeBound* bound = equals_nocase(token, "min") ? &low : equals_nocase(token, "max") ? &high : nullptr;
@@ -134,7 +134,7 @@ bool read_range_rule(std::string_view rule, RangeBound& low, RangeBound& high) {
 // "A/B" or "A-B", or "A/B/C..." with a third part: only the separators are checked.
 bool has_date_shape(std::string_view value) {
   Lexer lexer;
-  lexer.hash_mode = -1;
+  lexer.hash_mode = kHashPlain;
   std::string token;
   auto next = [&](bool want_separator) {
     if (read_token(lexer, value, token) == TOKEN_END) return false;

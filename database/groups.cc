@@ -278,7 +278,7 @@ RowTemplateStep expand_if(RequestContext& ctx, Lexer& lexer, std::string_view tm
   std::string condition, token;
   if (read_signed_value_token(lexer, tmpl, true, condition) == TOKEN_END) return false;
   if (read_token(lexer, tmpl, token) == TOKEN_END) return false;  // its ">"
-  lexer.hash_mode = -1;
+  lexer.hash_mode = kHashPlain;
   if (compute_exp(ctx, condition, condition, kConditionSize, reply, row) != 1) return false;
   std::string branch;
   int32_t end = 0;
@@ -287,7 +287,7 @@ RowTemplateStep expand_if(RequestContext& ctx, Lexer& lexer, std::string_view tm
   if (!taken) return false;
   expand_row_template(ctx, branch, out, out_size, row, reply);
   lexer_set_pos(lexer, end);
-  lexer.hash_mode = 1;
+  lexer.hash_mode = kHashUnescaped;
   return true;
 }
 
@@ -422,7 +422,7 @@ int template_uses_column(std::string_view text, const QueryRecord* query) {
   const std::size_t count = std::min(query->column_names.size(),
                                      static_cast<std::size_t>(std::max<int16_t>(query->column_count, 0)));
   Lexer lexer;
-  lexer.hash_mode = 0;
+  lexer.hash_mode = kHashExpressions;
   std::string token;
   for (;;) {
     const int code = read_token(lexer, text, token);
@@ -502,10 +502,10 @@ bool run_row_tag(RequestContext& ctx, Lexer& lexer, const std::string& name, std
                  std::string& out, std::size_t out_size, RowView row, ReplyChannel& reply) {
   if (equals_nocase(name, "vyxif") || equals_nocase(name, "vyxelseif"))
     return expand_if(ctx, lexer, tmpl, out, out_size, row, reply);
-  lexer.hash_mode = 0;
+  lexer.hash_mode = kHashExpressions;
   const bool done = equals_nocase(name, "vyxset") ? exec_vyxset(ctx, lexer, reply, tmpl, row) != 0
                                                   : g_row_tag_runner.load()(ctx, lexer, name, tmpl, row) != 0;
-  lexer.hash_mode = 1;
+  lexer.hash_mode = kHashUnescaped;
   return done;
 }
 
@@ -520,7 +520,7 @@ std::shared_ptr<const RowCut> row_cut_of(std::string_view tmpl) {
   if (auto kept = cache.find(tmpl)) return kept;
   auto cut = std::make_shared<RowCut>();
   Lexer lexer;
-  lexer.hash_mode = 1;
+  lexer.hash_mode = kHashUnescaped;
   std::string token;
   cut->plain = cut_row_pieces(lexer, tmpl, token, cut->pieces);
   if (!cut->plain) cut->pieces.clear();
@@ -554,7 +554,7 @@ void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string
   NestingScope nesting(ctx);
   if (!nesting.entered()) return;
   Lexer lexer;
-  lexer.hash_mode = 1;
+  lexer.hash_mode = kHashUnescaped;
   std::string token;
   std::vector<RowPiece> pieces;
   for (;;) {

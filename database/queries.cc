@@ -201,7 +201,7 @@ int next_db_tag_is_querymore(std::string_view text, int32_t position) {
       "vyxdbquery",  "vyxprint", "vyxprinttable",    "vyxdbinsert",
       "vyxdbupdate", "vyxmail",  "vyxdbtransaction", "vyxdbrollback"};
   Lexer lexer;
-  lexer.hash_mode = -1;
+  lexer.hash_mode = kHashPlain;
   lexer_set_pos(lexer, position);
   std::string token;
   for (;;) {
@@ -375,7 +375,7 @@ int exec_vyxdbtransaction(RequestContext& ctx, Lexer& lexer, std::string_view te
   }
   NestingScope level(ctx);
   if (!level.entered()) return TAG_STOP;
-  lexer.hash_mode = -1;
+  lexer.hash_mode = kHashPlain;
   std::string body;
   int32_t end = 0;
   if (!copy_transaction_body(lexer, text, body, end)) {

@@ -84,7 +84,7 @@ bool read_closing_tag(Scan& s, std::string_view own, bool need_end, ClosingTag& 
 
 // Reads a condition or value: a leading sign joins the value, quotes are kept.
 bool read_condition(Lexer& lexer, std::string_view text, std::string& value) {
-  lexer.hash_mode = 0;
+  lexer.hash_mode = kHashExpressions;
   return read_signed_value_token(lexer, text, true, value) != TOKEN_END;
 }
 
@@ -190,7 +190,7 @@ struct ForHeader {
 };
 
 int parse_for_header(RequestContext& ctx, Lexer& lexer, std::string_view text, ForHeader& h) {
-  lexer.hash_mode = 0;
+  lexer.hash_mode = kHashExpressions;
   std::string token;
   if (read_signed_value_token(lexer, text, false, h.counter) == TOKEN_END) return 0;
   if (!is_plain_counter(h.counter)) return 0;
@@ -397,9 +397,9 @@ int take_case_branch(RequestContext& ctx, Lexer& lexer, std::string_view select_
     if (!s.next()) return 0;
     if (s.is("vyxcase")) {
       std::string value;
-      lexer.hash_mode = 1;
+      lexer.hash_mode = kHashUnescaped;
       const int code = read_signed_value_token(lexer, text, true, value);
-      lexer.hash_mode = -1;
+      lexer.hash_mode = kHashPlain;
       if (code == TOKEN_END || !s.next()) return 0;  // the value and the ">"
       if (depth > 0) continue;
       if (!evaluate_block_value(ctx, value)) return 0;
@@ -468,7 +468,7 @@ int exec_if(RequestContext& ctx, Lexer& lexer, std::string_view text, int output
   if (!read_condition(lexer, text, condition)) return TAG_STOP;
   read_token(lexer, text, token);  // the ">"
   if (!evaluate_block_value(ctx, condition)) return TAG_STOP;
-  lexer.hash_mode = -1;
+  lexer.hash_mode = kHashPlain;
   const bool truth = value_is_true(condition);
   const BlockKey key(lexer, text, truth ? kIfBranch : kElseBranch);
   if (const std::shared_ptr<const BlockCopy> kept = kept_block(key))
@@ -493,7 +493,7 @@ int exec_while(RequestContext& ctx, Lexer& lexer, std::string_view text, int out
     body_output = 0;
     read_token(lexer, text, token);
   }
-  lexer.hash_mode = -1;
+  lexer.hash_mode = kHashPlain;
   const std::shared_ptr<const BlockCopy> body = loop_body(lexer, text, kWhileBody);
   if (!body) return TAG_STOP;
   for (;;) {
@@ -504,7 +504,7 @@ int exec_while(RequestContext& ctx, Lexer& lexer, std::string_view text, int out
     if (result == TAG_STOP) return TAG_STOP;
     if (result == TAG_EXIT_LOOP) break;
   }
-  lexer.hash_mode = -1;
+  lexer.hash_mode = kHashPlain;
   lexer_set_pos(lexer, body->end);
   return TAG_CONTINUE;
 }
@@ -515,7 +515,7 @@ int exec_for(RequestContext& ctx, Lexer& lexer, std::string_view text, int outpu
   ForHeader h;
   h.output_on = output_on;
   if (!parse_for_header(ctx, lexer, text, h)) return TAG_STOP;
-  lexer.hash_mode = -1;
+  lexer.hash_mode = kHashPlain;
   const std::shared_ptr<const BlockCopy> body = loop_body(lexer, text, kForBody);
   if (!body) return TAG_STOP;
   // 64-bit counting: the loop ends at the 32-bit limit instead of wrapping round.
@@ -527,7 +527,7 @@ int exec_for(RequestContext& ctx, Lexer& lexer, std::string_view text, int outpu
     if (result == TAG_STOP) return TAG_STOP;
     if (result == TAG_EXIT_LOOP) break;
   }
-  lexer.hash_mode = -1;
+  lexer.hash_mode = kHashPlain;
   lexer_set_pos(lexer, body->end);
   return TAG_CONTINUE;
 }
@@ -539,7 +539,7 @@ int exec_select_case(RequestContext& ctx, Lexer& lexer, std::string_view text, i
   if (!read_condition(lexer, text, value)) return TAG_STOP;
   read_token(lexer, text, token);
   if (!evaluate_block_value(ctx, value)) return TAG_STOP;
-  lexer.hash_mode = -1;
+  lexer.hash_mode = kHashPlain;
   std::string branch;
   int32_t end = 0;
   if (!take_case_branch(ctx, lexer, value, text, branch, end)) return TAG_STOP;

@@ -35,7 +35,7 @@ bool for_each_piece(RequestContext& ctx, ExpandMode mode, std::string_view text,
                     RowView row, ExpansionPageWriter page, Take& take) {
   text = text.substr(0, text.find('\0'));
   Lexer lexer;
-  lexer.hash_mode = static_cast<int8_t>(mode == ExpandMode::kSql ? 1 : 0);
+  lexer.hash_mode = mode == ExpandMode::kSql ? kHashUnescaped : kHashExpressions;
   std::string token, value;
   for (;;) {
     const auto start = static_cast<std::size_t>(lexer.position);
@@ -183,7 +183,7 @@ int expand_sql_piece(RequestContext& ctx, std::string_view text, std::size_t lim
 int double_single_quotes(std::string& text, std::size_t size) {
   const std::string source = text.substr(0, text.find('\0'));
   Lexer lexer;
-  lexer.hash_mode = 1;
+  lexer.hash_mode = kHashUnescaped;
   std::string out;
   std::string token;
   while (read_token(lexer, source, token) != TOKEN_END) {

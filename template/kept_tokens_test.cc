@@ -24,7 +24,7 @@ struct Read {
 std::vector<Read> walk(std::string_view text, const KeptTokens* kept) {
   Lexer lexer;
   const KeptTokensScope scope(lexer, kept, text);
-  lexer.hash_mode = -1;
+  lexer.hash_mode = kHashPlain;
   std::vector<Read> reads;
   std::string token;
   for (;;) {
@@ -58,7 +58,7 @@ const std::vector<KeptCase> kKeptCases = {
 class KeptTokensTable : public testing::TestWithParam<KeptCase> {};
 
 // One read in a hash mode from a position, with the tokens kept for the text or without.
-Read read_at(std::string_view text, const KeptTokens* kept, int8_t mode, int32_t position) {
+Read read_at(std::string_view text, const KeptTokens* kept, HashMode mode, int32_t position) {
   Lexer lexer;
   const KeptTokensScope scope(lexer, kept, text);
   lexer.hash_mode = mode;
@@ -80,7 +80,7 @@ TEST_P(KeptTokensTable, ReadsFromAnyPlaceInAnyModeGiveWhatLexingGives) {
   const KeptCase& c = GetParam();
   KeptTokens kept;
   keep_tokens(c.text, kept);
-  for (int8_t mode : {int8_t{-1}, int8_t{0}, int8_t{1}}) {
+  for (HashMode mode : {kHashPlain, kHashExpressions, kHashUnescaped}) {
     for (int32_t p = 0; p <= static_cast<int32_t>(c.text.size()); ++p) {
       ASSERT_EQ(read_at(c.text, &kept, mode, p), read_at(c.text, nullptr, mode, p))
           << "mode " << int{mode} << " at " << p;
@@ -103,12 +103,12 @@ TEST(KeptTokens, TagReadsAreKeptAndOtherPlacesOrTextsLex) {
   const KeptTokensScope scope(lexer, &kept, text);
   std::string token;
   // Hash mode 0, as the tag reads its attributes: the expression is one token.
-  lexer.hash_mode = 0;
+  lexer.hash_mode = kHashExpressions;
   lexer_set_pos(lexer, 11);
   EXPECT_EQ(read_token(lexer, text, token), TOKEN_EXPRESSION);
   EXPECT_EQ(token, "#b + 1#");
   // A position inside a kept token.
-  lexer.hash_mode = -1;
+  lexer.hash_mode = kHashPlain;
   lexer_set_pos(lexer, 3);
   EXPECT_EQ(read_token(lexer, text, token), TOKEN_IDENTIFIER);
   EXPECT_EQ(token, "xset");

@@ -225,7 +225,7 @@ int set_variable_list(RequestContext& ctx, std::string_view name, std::string_vi
 int retokenise_code(std::string& text, std::size_t size) {
   const std::string source = text.substr(0, text.find('\0'));
   Lexer lexer;
-  lexer.hash_mode = 1;
+  lexer.hash_mode = kHashUnescaped;
   std::string out, token;
   while (read_token(lexer, source, token) != TOKEN_END) {
     out += lexer.ws;
@@ -316,13 +316,13 @@ int exec_vyxinirefresh(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, s
 }
 
 int exec_vyxinclude(RequestContext& ctx, Lexer& lexer, std::string_view text) {
-  lexer.hash_mode = 0;
+  lexer.hash_mode = kHashExpressions;
   std::string attribute, name;
   if (read_token(lexer, text, attribute) == TOKEN_END || !is_include_attribute(attribute)) return 0;
   if (!skip_token(lexer, text)) return 0;  // the "=", not looked at
   if (read_value_token(lexer, text, false, name) == TOKEN_END) return 0;
   if (!skip_token(lexer, text)) return 0;  // the tag's ">"
-  lexer.hash_mode = -1;
+  lexer.hash_mode = kHashPlain;
   const std::optional<std::string> path = include_path(ctx, name);
   if (!path) return 0;
   return run_included(ctx, name, *path);

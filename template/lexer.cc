@@ -160,7 +160,7 @@ int finish_expression_token(Lexer& lexer, std::string& token, int code) {
 int read_expression_token(Lexer& lexer, const LexSource& src, std::string& token) {
   char c = lexer_read_char(lexer, src);
   if (c == '#') {
-    if (lexer.hash_mode != 1) append_limited(lexer, token, '#');
+    if (lexer.hash_mode != kHashUnescaped) append_limited(lexer, token, '#');
     return TOKEN_PUNCT;
   }
   for (;;) {
@@ -183,7 +183,7 @@ int read_expression_token(Lexer& lexer, const LexSource& src, std::string& token
       return finish_expression_token(lexer, token, TOKEN_EXPRESSION);
     }
     append_limited(lexer, token, '#');
-    if (lexer.hash_mode != 1) append_limited(lexer, token, '#');
+    if (lexer.hash_mode != kHashUnescaped) append_limited(lexer, token, '#');
     c = lexer_read_char(lexer, src);
   }
 }
@@ -232,12 +232,12 @@ void collapse_doubled_quotes(std::string& s) {
 // The kept token of a read at the Lexer's position, or null when this read lexes.
 const KeptToken* find_kept(Lexer& lexer, const LexSource& src) {
   const KeptTokens* kept = lexer.kept;
-  if (kept == nullptr || lexer.hash_mode > 0 || src.file != nullptr || src.text.data() != lexer.kept_text ||
-      src.text.size() != kept->text_size)
+  if (kept == nullptr || lexer.hash_mode == kHashUnescaped || src.file != nullptr ||
+      src.text.data() != lexer.kept_text || src.text.size() != kept->text_size)
     return nullptr;
   // A "##" in hash mode 0 is settled by a trial parse, which these options change.
-  if (lexer.hash_mode == 0 && (lexer.keep_doubled_quotes || lexer.check_names)) return nullptr;
-  const std::size_t mode = lexer.hash_mode < 0 ? 0 : 1;
+  if (lexer.hash_mode == kHashExpressions && (lexer.keep_doubled_quotes || lexer.check_names)) return nullptr;
+  const std::size_t mode = lexer.hash_mode == kHashPlain ? 0 : 1;
   const std::vector<KeptToken>& tokens = mode == 0 ? kept->tokens : kept->tag_tokens;
   std::size_t i = lexer.kept_next[mode];
   if (i >= tokens.size() || tokens[i].start != lexer.position) {
@@ -284,7 +284,7 @@ bool describe_kept(const Lexer& lexer, std::string_view text, int32_t start, int
 
 // Reads tokens in a hash mode from `start` and keeps them, up to the end token or a position already read
 // from (`read`, by position), where the walk would go on as it went before.
-void keep_walk(std::string_view text, int8_t hash_mode, int32_t start, std::vector<bool>& read,
+void keep_walk(std::string_view text, HashMode hash_mode, int32_t start, std::vector<bool>& read,
                std::vector<KeptToken>& out) {
   Lexer lexer;
   lexer.hash_mode = hash_mode;
@@ -317,7 +317,7 @@ void keep_tokens(std::string_view text, KeptTokens& out) {
   out.text_size = text.size();
   if (text.size() >= static_cast<std::size_t>(INT32_MAX)) return;  // positions are 32-bit: such a text lexes
   std::vector<bool> read(text.size() + 1, false);
-  keep_walk(text, -1, 0, read, out.tokens);
+  keep_walk(text, kHashPlain, 0, read, out.tokens);
   if (out.tokens.empty() || out.tokens.back().code != TOKEN_END) {
     out.tokens.clear();  // not expected; the text is then lexed as usual
     return;
@@ -329,7 +329,7 @@ void keep_tokens(std::string_view text, KeptTokens& out) {
     const KeptToken& lt = out.tokens[i];
     if (lt.token_length != 1 || text[static_cast<std::size_t>(lt.token_begin)] != '<') continue;
     const KeptToken& name = out.tokens[i + 1];
-    if (is_vyx_name(name, text)) keep_walk(text, 0, name.end, read, out.tag_tokens);
+    if (is_vyx_name(name, text)) keep_walk(text, kHashExpressions, name.end, read, out.tag_tokens);
   }
   std::sort(out.tag_tokens.begin(), out.tag_tokens.end(),
             [](const KeptToken& a, const KeptToken& b) { return a.start < b.start; });
@@ -371,7 +371,7 @@ int read_token(Lexer& lexer, const LexSource& src, std::string& token) {
   if (c == 0) return TOKEN_END;
   token.push_back(c);
   if (!is_special(c)) return read_word(lexer, src, token);
-  if (c == '#') return lexer.hash_mode < 0 ? TOKEN_PUNCT : read_expression_token(lexer, src, token);
+  if (c == '#') return lexer.hash_mode == kHashPlain ? TOKEN_PUNCT : read_expression_token(lexer, src, token);
   return read_special(lexer, src, c, token);
 }
 

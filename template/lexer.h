@@ -124,9 +124,16 @@ struct KeptTokens {
 // name, and keeps them.
 void keep_tokens(std::string_view text, KeptTokens& out);
 
+// How a Lexer reads "#".
+enum HashMode : int8_t {
+  kHashPlain = -1,       // "#" is plain text
+  kHashExpressions = 0,  // "#...#" is one token, "##" stays
+  kHashUnescaped = 1,    // likewise, and "##" gives "#"
+};
+
 struct Lexer {
   int32_t position = 0;  // index of the next character of a text source
-  int8_t hash_mode = 0;  // -1 "#" is plain; 0 "#...#" is one token, "##" stays; 1 likewise, "##" gives "#"
+  HashMode hash_mode = kHashExpressions;
   bool keep_doubled_quotes = false;  // value tokens keep doubled double quotes
   bool check_names = false;          // the parser checks call and subscript names (syntax checker)
   int32_t token_line = 0;            // set and read by the syntax checker

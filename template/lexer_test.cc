@@ -26,7 +26,7 @@ void PrintTo(const Tok& t, std::ostream* os) {
 // Every token of a text up to the end (the end itself not included).
 std::vector<Tok> all_tokens(std::string_view text, int mode) {
   Lexer lexer;
-  lexer.hash_mode = static_cast<int8_t>(mode);
+  lexer.hash_mode = static_cast<HashMode>(mode);
   std::vector<Tok> out;
   std::string token;
   for (int guard = 0; guard < 10000; ++guard) {
@@ -44,7 +44,7 @@ std::vector<Tok> all_file_tokens(std::string_view text, int mode) {
   File file = File::open(dir.file("source.vyx"), "rb");
   EXPECT_TRUE(file.is_open());
   Lexer lexer;
-  lexer.hash_mode = static_cast<int8_t>(mode);
+  lexer.hash_mode = static_cast<HashMode>(mode);
   std::vector<Tok> out;
   std::string token;
   for (int guard = 0; guard < 10000; ++guard) {
@@ -226,7 +226,7 @@ TEST(LexerTest, EndOfSourceGivesEmptyTokenAndTrailingWhiteSpace) {
 TEST(LexerTest, UnclosedExpressionTokenEndsWithWhatWasRead) {
   for (int mode : {0, 1}) {
     Lexer lexer;
-    lexer.hash_mode = static_cast<int8_t>(mode);
+    lexer.hash_mode = static_cast<HashMode>(mode);
     std::string token;
     EXPECT_EQ(read_token(lexer, "#a", token), TOKEN_END);
     EXPECT_EQ(token, "#a");
@@ -302,7 +302,7 @@ TEST(LexerTest, CutExpressionTokenNeverLooksComplete) {
   for (int mode : {0, 1}) {
     for (const std::string& text : inputs) {
       Lexer lexer;
-      lexer.hash_mode = static_cast<int8_t>(mode);
+      lexer.hash_mode = static_cast<HashMode>(mode);
       std::string token;
       EXPECT_EQ(read_token(lexer, text, token), TOKEN_EXPRESSION);
       EXPECT_TRUE(lexer.token_cut);

@@ -57,7 +57,7 @@ bool read_text_file(std::string_view path, std::string& out, struct stat* status
 int strip_comments(std::string_view text, std::string& dst, StripNotes& notes) {
   notes = StripNotes{};
   Lexer lexer;
-  lexer.hash_mode = -1;
+  lexer.hash_mode = kHashPlain;
   dst.clear();
   dst.reserve(text.size());
   std::string token;

@@ -295,7 +295,7 @@ int finish_parse(Lexer& lexer) {
 
 int parse_expression(Lexer& lexer, std::string_view text) {
   lexer.position = 0;
-  lexer.hash_mode = 0;
+  lexer.hash_mode = kHashExpressions;
   lexer.node_stack.clear();
   lexer.output.clear();
   ParseState s{lexer, text, TOKEN_END, {}};

@@ -273,7 +273,7 @@ TEST(ParserTest, OddInputsNeverGiveBrokenLists) {
 TEST(ParserTest, LexerStateForTheCaller) {
   Lexer lexer;
   lexer.position = 7;
-  lexer.hash_mode = -1;
+  lexer.hash_mode = kHashPlain;
   ASSERT_EQ(parse_expression(lexer, "a + 1"), 1);
   EXPECT_EQ(lexer.depth(), 0);
   EXPECT_EQ(finish_parse(lexer), 1);  // nothing left to reduce

@@ -135,7 +135,7 @@ bool is_vyx_tag(std::string_view name) {
 
 int run_template_text(RequestContext& ctx, Lexer& lexer, std::string_view text, int output_on) {
   if (text.empty()) return TAG_CONTINUE;
-  lexer.hash_mode = -1;
+  lexer.hash_mode = kHashPlain;
   std::string token;
   for (;;) {
     if (read_token(lexer, text, token) == TOKEN_END) return TAG_CONTINUE;
@@ -155,10 +155,10 @@ int run_template_text(RequestContext& ctx, Lexer& lexer, std::string_view text, 
       copy_out(ctx, output_on, lexer.ws, token);
       continue;
     }
-    if (row->second.hash_mode_zero) lexer.hash_mode = 0;
+    if (row->second.hash_mode_zero) lexer.hash_mode = kHashExpressions;
     const int result = row->second.run(ctx, lexer, text, output_on);
     if (result == TAG_STOP) return TAG_STOP;
-    if (row->second.hash_mode_zero) lexer.hash_mode = -1;
+    if (row->second.hash_mode_zero) lexer.hash_mode = kHashPlain;
     if (row->second.ends_level) return TAG_CONTINUE;
     if (result == TAG_EXIT_LOOP) return TAG_EXIT_LOOP;
   }

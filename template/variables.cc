@@ -71,7 +71,7 @@ int set_variable(InterpreterContext& ctx, std::string_view reference, std::strin
 
 int classify_variable_reference(std::string_view reference) {
   Lexer lexer;
-  lexer.hash_mode = -1;
+  lexer.hash_mode = kHashPlain;
   std::string token;
   int code = read_token(lexer, reference, token);
   if (token == "#") code = read_token(lexer, reference, token);

@@ -15,7 +15,7 @@ void lex_all(std::string_view text, int mode) {
   std::string token;
   for (int reader = 0; reader < 3; ++reader) {
     vyx::Lexer lexer;
-    lexer.hash_mode = static_cast<int8_t>(mode);
+    lexer.hash_mode = static_cast<vyx::HashMode>(mode);
     for (;;) {
       const int32_t before = lexer.position;
       int code;
