@@ -363,11 +363,11 @@ std::optional<std::string>* tag_control(RequestContext& ctx, std::string_view na
   return nullptr;
 }
 
-int exec_dbinsert(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
+int exec_dbinsert(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
   return vyx_dml(ctx, lexer, text, SQL_KIND_INSERT);
 }
 
-int exec_dbupdate(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
+int exec_dbupdate(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
   return vyx_dml(ctx, lexer, text, SQL_KIND_UPDATE);
 }
 

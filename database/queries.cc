@@ -240,7 +240,7 @@ int add_query(RequestContext& ctx, std::string_view name, std::string_view datas
   return 1;
 }
 
-int exec_vyxdbquery(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
+int exec_vyxdbquery(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
   std::string name, datasource, sql, token;
   int32_t max_rows = -1;
   bool debug = false;
@@ -264,7 +264,7 @@ int exec_vyxdbquery(RequestContext& ctx, Lexer& lexer, std::string_view text, in
   return add_query(ctx, name, datasource, sql, max_rows, debug, run_now);
 }
 
-int exec_vyxdbquerymore(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
+int exec_vyxdbquerymore(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
   std::string sql, token;
   for (;;) {
     if (read_token(lexer, text, token) == TOKEN_END) return TAG_STOP;
@@ -367,7 +367,7 @@ QueryRecord* find_query(RequestContext& ctx, std::string_view name) {
 
 // ---- transactions
 
-int exec_vyxdbtransaction(RequestContext& ctx, Lexer& lexer, std::string_view text, int output_on) {
+int exec_vyxdbtransaction(RequestContext& ctx, Lexer& lexer, std::string_view text, bool output_on) {
   std::string token;
   for (;;) {
     if (read_token(lexer, text, token) == TOKEN_END) return TAG_STOP;

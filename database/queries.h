@@ -39,11 +39,11 @@ inline constexpr std::size_t kQuerySqlLimit = 16383;
 inline constexpr std::size_t kQueryMoreLimit = 8191;
 
 // Tag executors (runner.h conventions).
-int exec_vyxdbquery(RequestContext& ctx, Lexer& lexer, std::string_view text, int output_on);
-int exec_vyxdbquerymore(RequestContext& ctx, Lexer& lexer, std::string_view text, int output_on);
+int exec_vyxdbquery(RequestContext& ctx, Lexer& lexer, std::string_view text, bool output_on);
+int exec_vyxdbquerymore(RequestContext& ctx, Lexer& lexer, std::string_view text, bool output_on);
 // Runs the block and commits or rolls back every connection it used; the run's result (1, 0 or -1), 0
 // when the end tag is missing or the commit failed.
-int exec_vyxdbtransaction(RequestContext& ctx, Lexer& lexer, std::string_view text, int output_on);
+int exec_vyxdbtransaction(RequestContext& ctx, Lexer& lexer, std::string_view text, bool output_on);
 
 // 1 when the next database tag after `position` is vyxdbquerymore.
 int next_db_tag_is_querymore(std::string_view text, int32_t position);

@@ -13,20 +13,20 @@
 namespace vyx {
 namespace {
 
-int print_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
+int print_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
   ctx.print.output_kind = kOutputTemplates;
   const int result = exec_vyxprint(ctx, lexer, PrintTag::kPrint, text);
   if (result) reset_print_settings(ctx);
   return result;
 }
 
-int mail_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
+int mail_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
   ctx.print.output_kind = kOutputTemplates;
   return exec_vyxprint(ctx, lexer, PrintTag::kMail, text);
 }
 
 // A loop exit inside the block ends the block only, not an enclosing loop.
-int transaction_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, int output_on) {
+int transaction_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, bool output_on) {
   return exec_vyxdbtransaction(ctx, lexer, text, output_on) == TAG_STOP ? TAG_STOP : TAG_CONTINUE;
 }
 

@@ -90,13 +90,13 @@ bool read_condition(Lexer& lexer, std::string_view text, std::string& value) {
 
 // Runs a copied body one level deeper on its kept tokens: 1, 0 or -1.
 int run_body(RequestContext& ctx, Lexer& lexer, const std::string& body, const KeptTokens& tokens,
-             int output_on) {
+             bool output_on) {
   const KeptTokensScope kept(lexer, &tokens, body);
   lexer_set_pos(lexer, 0);
   return run_template_text(ctx, lexer, body, output_on);
 }
 
-int run_body(RequestContext& ctx, Lexer& lexer, const std::string& body, int output_on) {
+int run_body(RequestContext& ctx, Lexer& lexer, const std::string& body, bool output_on) {
   return run_body(ctx, lexer, body, *kept_tokens_of(body), output_on);
 }
 
@@ -159,7 +159,7 @@ std::shared_ptr<const BlockCopy> make_block(const BlockKey& key, std::string bod
 }
 
 // Runs a branch's copy and goes on behind the block.
-int run_branch(RequestContext& ctx, Lexer& lexer, const BlockCopy& copy, int output_on) {
+int run_branch(RequestContext& ctx, Lexer& lexer, const BlockCopy& copy, bool output_on) {
   const int result = run_body(ctx, lexer, copy.body, *copy.tokens, output_on);
   if (result != TAG_CONTINUE) return result;
   lexer_set_pos(lexer, copy.end);
@@ -186,7 +186,7 @@ struct ForHeader {
   int64_t from = 0;
   int64_t to = 0;
   int64_t step = 1;
-  int output_on = 1;
+  bool output_on = true;
 };
 
 int parse_for_header(RequestContext& ctx, Lexer& lexer, std::string_view text, ForHeader& h) {
@@ -202,7 +202,7 @@ int parse_for_header(RequestContext& ctx, Lexer& lexer, std::string_view text, F
     if (read_token(lexer, text, token) == TOKEN_END) return 0;
     if (token == ">") return 1;
     if (equals_nocase(token, "NoOutput")) {
-      h.output_on = 0;
+      h.output_on = false;
     } else if (equals_nocase(token, "step")) {
       std::string value;
       if (read_signed_value_token(lexer, text, false, value) == TOKEN_END) return 0;
@@ -461,7 +461,7 @@ int copy_for_body(Lexer& lexer, std::string_view text, std::string& dst, int32_t
   return copy_loop_body(lexer, text, "vyxfor", true, dst, end);
 }
 
-int exec_if(RequestContext& ctx, Lexer& lexer, std::string_view text, int output_on) {
+int exec_if(RequestContext& ctx, Lexer& lexer, std::string_view text, bool output_on) {
   NestingScope level(ctx);
   if (!level.entered()) return TAG_STOP;
   std::string condition, token;
@@ -482,15 +482,15 @@ int exec_if(RequestContext& ctx, Lexer& lexer, std::string_view text, int output
   return run_branch(ctx, lexer, *make_block(key, std::move(branch), end, !ended), output_on);
 }
 
-int exec_while(RequestContext& ctx, Lexer& lexer, std::string_view text, int output_on) {
+int exec_while(RequestContext& ctx, Lexer& lexer, std::string_view text, bool output_on) {
   NestingScope level(ctx);
   if (!level.entered()) return TAG_STOP;
   std::string condition, token;
   if (!read_condition(lexer, text, condition)) return TAG_STOP;
   read_token(lexer, text, token);
-  int body_output = output_on;
+  bool body_output = output_on;
   if (equals_nocase(token, "NoOutput")) {
-    body_output = 0;
+    body_output = false;
     read_token(lexer, text, token);
   }
   lexer.hash_mode = kHashPlain;
@@ -509,7 +509,7 @@ int exec_while(RequestContext& ctx, Lexer& lexer, std::string_view text, int out
   return TAG_CONTINUE;
 }
 
-int exec_for(RequestContext& ctx, Lexer& lexer, std::string_view text, int output_on) {
+int exec_for(RequestContext& ctx, Lexer& lexer, std::string_view text, bool output_on) {
   NestingScope level(ctx);
   if (!level.entered()) return TAG_STOP;
   ForHeader h;
@@ -532,7 +532,7 @@ int exec_for(RequestContext& ctx, Lexer& lexer, std::string_view text, int outpu
   return TAG_CONTINUE;
 }
 
-int exec_select_case(RequestContext& ctx, Lexer& lexer, std::string_view text, int output_on) {
+int exec_select_case(RequestContext& ctx, Lexer& lexer, std::string_view text, bool output_on) {
   NestingScope level(ctx);
   if (!level.entered()) return TAG_STOP;
   std::string value, token;

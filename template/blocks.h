@@ -13,10 +13,10 @@ struct RequestContext;
 struct Lexer;
 
 // Tag executors (see runner.h for the result convention).
-int exec_if(RequestContext& ctx, Lexer& lexer, std::string_view text, int output_on);
-int exec_while(RequestContext& ctx, Lexer& lexer, std::string_view text, int output_on);
-int exec_for(RequestContext& ctx, Lexer& lexer, std::string_view text, int output_on);
-int exec_select_case(RequestContext& ctx, Lexer& lexer, std::string_view text, int output_on);
+int exec_if(RequestContext& ctx, Lexer& lexer, std::string_view text, bool output_on);
+int exec_while(RequestContext& ctx, Lexer& lexer, std::string_view text, bool output_on);
+int exec_for(RequestContext& ctx, Lexer& lexer, std::string_view text, bool output_on);
+int exec_select_case(RequestContext& ctx, Lexer& lexer, std::string_view text, bool output_on);
 
 // The copy routines read from the Lexer's position just behind the opening tag's ">", put the part to run
 // into dst and the position behind the block's closing tag into end. 1, or 0 when the text ends first.

@@ -164,25 +164,25 @@ int run_included(RequestContext& ctx, const std::string& name, const std::string
 
 // ---- the runner's executors
 
-int tag_vyxset(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
+int tag_vyxset(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
   return exec_vyxset(ctx, lexer, ctx.channel, text);
 }
-int tag_vyxeval(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
+int tag_vyxeval(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
   return exec_vyxeval(ctx, lexer, ctx.channel, text);
 }
-int tag_vyxvarexistcheck(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
+int tag_vyxvarexistcheck(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
   return exec_vyxvarexistcheck(ctx, lexer, ctx.channel, text);
 }
-int tag_vyxinirefresh(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
+int tag_vyxinirefresh(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
   return exec_vyxinirefresh(ctx, lexer, ctx.channel, text);
 }
-int tag_vyxinclude(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
+int tag_vyxinclude(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
   return exec_vyxinclude(ctx, lexer, text);
 }
-int tag_vyxlocation(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
+int tag_vyxlocation(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
   return exec_vyxlocation(ctx, lexer, text);
 }
-int tag_vyxcookie(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
+int tag_vyxcookie(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
   return exec_vyxcookie(ctx, lexer, text);
 }
 

@@ -20,23 +20,23 @@
 namespace vyx {
 namespace {
 
-int exec_abort(RequestContext&, Lexer&, std::string_view, int) {
+int exec_abort(RequestContext&, Lexer&, std::string_view, bool) {
   return TAG_STOP;
 }
 
-int exec_exit_loop(RequestContext&, Lexer& lexer, std::string_view text, int) {
+int exec_exit_loop(RequestContext&, Lexer& lexer, std::string_view text, bool) {
   skip_token(lexer, text);  // the tag's ">"
   return TAG_EXIT_LOOP;
 }
 
-int exec_rollback(RequestContext& ctx, Lexer& lexer, std::string_view text, int) {
+int exec_rollback(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
   if (ctx.transaction_state > 0) ctx.transaction_state = -ctx.transaction_state;
   skip_token(lexer, text);  // the tag's ">"
   return TAG_CONTINUE;
 }
 
 // A bell on the controlling terminal, when the server has one.
-int exec_beep(RequestContext&, Lexer& lexer, std::string_view text, int) {
+int exec_beep(RequestContext&, Lexer& lexer, std::string_view text, bool) {
   skip_token(lexer, text);  // the tag's ">"
   const int tty = ::open("/dev/tty", O_WRONLY | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
   if (tty >= 0) {
@@ -73,14 +73,14 @@ LastQueryRunner g_last_query_runner = nullptr;
 
 // Writes ws and token when output is on. An empty text is not written: it changes nothing, neither the
 // reply's packets nor held output.
-void copy_out(RequestContext& ctx, int output_on, std::string_view ws, std::string_view token) {
+void copy_out(RequestContext& ctx, bool output_on, std::string_view ws, std::string_view token) {
   if (!output_on) return;
   if (!ws.empty()) ctx.channel.reply_write(ws);
   if (!token.empty()) ctx.channel.reply_write(token);
 }
 
 // A tag that is not the system's own: its start is copied, the rest follows as ordinary text.
-int copy_foreign_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, int output_on,
+int copy_foreign_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, bool output_on,
                      const std::string& name) {
   if (name != "/") {
     copy_out(ctx, output_on, "<", "");
@@ -133,7 +133,7 @@ bool is_vyx_tag(std::string_view name) {
   return name.size() >= 3 && equals_nocase(name.substr(0, 3), "vyx");
 }
 
-int run_template_text(RequestContext& ctx, Lexer& lexer, std::string_view text, int output_on) {
+int run_template_text(RequestContext& ctx, Lexer& lexer, std::string_view text, bool output_on) {
   if (text.empty()) return TAG_CONTINUE;
   lexer.hash_mode = kHashPlain;
   std::string token;
@@ -183,7 +183,7 @@ int run_template_file(RequestContext& ctx, std::string_view path) {
   send_header_unless_held(ctx.channel);
   Lexer lexer;
   const KeptTokensScope kept(lexer, &loaded->tokens, loaded->text);
-  return run_template_text(ctx, lexer, loaded->text, 1);
+  return run_template_text(ctx, lexer, loaded->text, true);
 }
 
 int run_request_template(RequestContext& ctx) {

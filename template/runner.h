@@ -19,7 +19,7 @@ enum TagResult : int {
 
 // An executor reads the rest of its tag, up to and including its ">", from the Lexer it shares with the
 // runner.
-using TagExecutor = int (*)(RequestContext& ctx, Lexer& lexer, std::string_view text, int output_on);
+using TagExecutor = int (*)(RequestContext& ctx, Lexer& lexer, std::string_view text, bool output_on);
 
 // How the runner calls an executor.
 struct TagRow {
@@ -40,7 +40,7 @@ void set_last_query_runner(LastQueryRunner runner);
 bool is_vyx_tag(std::string_view name);
 
 // Runs text from the Lexer's current position: 1 at its end, 0 or -1 from a tag.
-int run_template_text(RequestContext& ctx, Lexer& lexer, std::string_view text, int output_on);
+int run_template_text(RequestContext& ctx, Lexer& lexer, std::string_view text, bool output_on);
 
 // Runs a template file: the result of its text, or 0 when it cannot be opened or loaded.
 int run_template_file(RequestContext& ctx, std::string_view path);
