@@ -149,13 +149,6 @@ void write_plain(RequestContext& ctx, std::string_view text) {
   ctx.channel.reply_write(text);
 }
 
-// Refuses the form before anything reaches the data source; the page says the statement was not run.
-int refuse_form(RequestContext& ctx, const char* why) {
-  log_line(ctx.thread_id, LOG_ERROR, "Error: SQL statement refused: ", why);
-  database_error_page(ctx, msg::kStatementFailed);
-  return 0;
-}
-
 // The template's database right, tested before the data source is touched.
 int database_allowed(RequestContext& ctx) {
   if (ctx.allow_database) return 1;
@@ -185,7 +178,7 @@ int read_columns(RequestContext& ctx, std::string_view table, TableColumns& out)
   if (!column_names(ctx, std::nullopt, table, names, types)) {
     if (session.last_error_code.empty()) {
       session.last_error_code = earlier_code;
-      return refuse_form(ctx, "the table is unknown to the data source");
+      return refuse_statement(ctx, "the table is unknown to the data source");
     }
     return 0;
   }
@@ -382,7 +375,7 @@ int sql_literal(RequestContext& ctx, int16_t sql_type, std::string_view value, S
     return 1;
   }
   if (const char* escape = datetime_escape(sql_type)) {
-    if (!has_datetime_shape(value)) return refuse_form(ctx, "a date or time value has no date or time shape");
+    if (!has_datetime_shape(value)) return refuse_statement(ctx, "a date or time value has no date or time shape");
     out.sql = std::string("{") + escape + " '" + std::string(value) + "'}";
   } else if (is_number_type(sql_type)) {
     out.sql = is_decimal(value) ? std::string(value) : "NULL";

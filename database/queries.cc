@@ -53,12 +53,6 @@ int database_allowed(RequestContext& ctx) {
 
 constexpr const char* kOpenLiteral = "a literal holding a value from outside the template is open";
 
-int refuse_statement(RequestContext& ctx, const char* why) {
-  log_writef(ctx.thread_id, LOG_ERROR, "Error: SQL statement refused: %s\n", why);
-  database_error_page(ctx, msg::kStatementFailed);
-  return 0;
-}
-
 // The database layer's error page: the code is also kept as the request's last database error.
 int database_page(RequestContext& ctx, std::string_view code, ReplyChannel&) {
   return database_error_page(ctx, code);

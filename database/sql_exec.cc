@@ -230,6 +230,12 @@ OdbcStatement new_statement(RequestContext& ctx) {
 
 }  // namespace
 
+int refuse_statement(RequestContext& ctx, std::string_view why) {
+  log_line(ctx.thread_id, LOG_ERROR, "Error: SQL statement refused: ", why);
+  database_error_page(ctx, msg::kStatementFailed);
+  return 0;
+}
+
 OdbcStatement execute_sql(RequestContext& ctx, std::string_view sql, const std::vector<std::string>& params) {
   OdbcStatement stmt = new_statement(ctx);
   if (stmt.valid() && !odbc_ok(stmt.execute(sql, params))) {

@@ -33,6 +33,10 @@ int32_t column_display_width(RequestContext& ctx, SQLSMALLINT sql_type, SQLULEN 
 // print output. 1 done, 0 failed (its page written where the driver gave an error).
 int do_sql(RequestContext& ctx, QueryRecord& query);
 
+// Refuses a statement before anything reaches the data source: logs why and writes the page that says the
+// statement was not run (10023). 0.
+int refuse_statement(RequestContext& ctx, std::string_view why);
+
 // Executes a statement with its bound parameters on a new statement of the connection in use. Invalid when
 // there is no connection, or after a reported failure (page 10023).
 OdbcStatement execute_sql(RequestContext& ctx, std::string_view sql, const std::vector<std::string>& params);
