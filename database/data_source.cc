@@ -316,6 +316,13 @@ int check_right(RequestContext& ctx, std::string_view name, int32_t index) {
 
 }  // namespace
 
+int database_allowed(RequestContext& ctx) {
+  if (ctx.allow_database) return 1;
+  database_error_page(ctx, msg::kDatabaseDisabled);
+  log_write(ctx.thread_id, LOG_ERROR, "Error: Database Operation is disabled\n");
+  return 0;
+}
+
 int check_select_right(RequestContext& ctx, std::string_view name) {
   return check_right(ctx, name, 0);
 }

@@ -83,6 +83,9 @@ PoolStatus data_source_status(std::string_view name);
 // enlists it in an open transaction block. 0 refused (page "10020" written).
 int use_data_source(RequestContext& ctx, std::string_view name);
 
+// The database right of the running template, asked before any of its SQL reaches a data source: 0 refused
+// (page 10920 written).
+int database_allowed(RequestContext& ctx);
 int check_select_right(RequestContext& ctx, std::string_view name);
 int check_dml_right(RequestContext& ctx, std::string_view name, int32_t kind);
 // Checks the right of every statement kind the text holds; the page of the first refused kind.

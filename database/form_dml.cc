@@ -149,14 +149,6 @@ void write_plain(RequestContext& ctx, std::string_view text) {
   ctx.channel.reply_write(text);
 }
 
-// The template's database right, tested before the data source is touched.
-int database_allowed(RequestContext& ctx) {
-  if (ctx.allow_database) return 1;
-  database_error_page(ctx, msg::kDatabaseDisabled);
-  log_write(ctx.thread_id, LOG_ERROR, "Error: Database Operation is disabled\n");
-  return 0;
-}
-
 // A table the client chose (the form controls, or a tag's table name of outside origin) must be listed for
 // forms on its data source; without the listing a client could write any table through any page.
 int form_table_allowed(RequestContext& ctx, std::string_view datasource, std::string_view table, int kind) {

@@ -43,14 +43,6 @@ QueryEntry* entry_of(RequestContext& ctx, const QueryRecord& query) {
   return nullptr;
 }
 
-// The database permission of the running template, asked before any of its SQL reaches a data source.
-int database_allowed(RequestContext& ctx) {
-  if (ctx.allow_database) return 1;
-  database_error_page(ctx, msg::kDatabaseDisabled);
-  log_write(ctx.thread_id, LOG_ERROR, "Error: Database Operation is disabled\n");
-  return 0;
-}
-
 constexpr const char* kOpenLiteral = "a literal holding a value from outside the template is open";
 
 // The database layer's error page: the code is also kept as the request's last database error.
