@@ -1,8 +1,9 @@
-// UniqueFd: owns one file descriptor and closes it when it goes.
+// UniqueFd: owns one file descriptor and closes it when it goes; and the write of a whole buffer to one.
 #pragma once
 
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
 
 namespace vyx {
@@ -32,5 +33,9 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes every byte of `data`, again after an interrupted write. False (errno set) when a write fails or
+// writes nothing, which would otherwise repeat forever.
+bool write_all(int fd, std::string_view data);
 
 }  // namespace vyx

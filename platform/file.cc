@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/fd.h"
 #include "platform/path.h"
 
 namespace vyx {
@@ -55,17 +56,6 @@ std::optional<OpenMode> parse_mode(std::string_view mode) {
   return m;
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 ssize_t read_some(int fd, char* data, std::size_t size) {
   ssize_t n;
   do n = ::read(fd, data, size);
@@ -97,7 +87,7 @@ struct File::State {
 
   bool flush_pending() {
     if (io != Io::kWriting || len == 0) return true;
-    const bool ok = write_all(fd.get(), buf.get(), len);
+    const bool ok = write_all(fd.get(), std::string_view(buf.get(), len));
     len = 0;
     return ok || fail();
   }
@@ -229,7 +219,7 @@ struct File::State {
   bool put(const char* data, std::size_t size) {
     while (size > 0) {
       if (len == kBufferSize && !flush_pending()) return false;
-      if (len == 0 && size >= kBufferSize) return write_all(fd.get(), data, size) || fail();
+      if (len == 0 && size >= kBufferSize) return write_all(fd.get(), std::string_view(data, size)) || fail();
       const std::size_t n = std::min(kBufferSize - len, size);
       std::memcpy(buf.get() + len, data, n);
       len += n;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd.h"
 #include "platform/path.h"
 
 namespace vyx {
@@ -36,17 +37,6 @@ int rename_native(const std::string& from, const std::string& to) {
   return link_then_unlink(from, to);
 }
 
-bool write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;  // a write of nothing would repeat forever
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Every byte of `from` into `to`, then onto the disk. False with errno set.
 bool copy_contents(int from, int to) {
   std::vector<char> buffer(kCopyBlock);
@@ -55,7 +45,7 @@ bool copy_contents(int from, int to) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     if (n == 0) return ::fsync(to) == 0;
-    if (!write_all(to, buffer.data(), static_cast<std::size_t>(n))) return false;
+    if (!write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return false;
   }
 }
 

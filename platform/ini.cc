@@ -111,16 +111,6 @@ int read_whole(const std::string& native, std::string& out, struct stat& st) {
   }
 }
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Replaces the file by one holding `data`: a new file beside it, made durable, renamed over the old one. An
 // existing file's permissions and owner are kept.
 bool replace_file(const std::string& native, std::string_view data, const struct stat* old) {

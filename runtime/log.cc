@@ -12,6 +12,7 @@
 #include <initializer_list>
 
 #include "platform/error_text.h"
+#include "platform/fd.h"
 #include "platform/locks.h"
 #include "platform/path.h"
 
@@ -74,16 +75,6 @@ int open_or_make(std::string_view log_file_path, bool append, int level) {
   if (fd < 0)
     g_open_problem = "log file " + native_path(g_file_name) + " cannot be written: " + error_text(errno);
   return fd;
-}
-
-bool write_all(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 // Appends one piece of a message: the prefix first when a line of a request starts.
