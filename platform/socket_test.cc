@@ -179,7 +179,7 @@ TEST(SeqpacketSocket, RefusesWhatIsNotAStaleSocket) {
 
 // Nothing sent: a read would block. Data or the peer's end: it would not, and the data stays to be read.
 TEST(SocketReadiness, ReadWouldNotBlockTakesNothing) {
-  TempDir dir;
+  test::TempDir dir;
   UniqueFd tcp_listener = tcp_listen("127.0.0.1", 0, 10);
   UniqueFd pipe_listener = seqpacket_listen(dir.path() + "/vyx_pipe", 10);
   ASSERT_TRUE(tcp_listener && pipe_listener);
