@@ -10,14 +10,14 @@
 #include "database/statement_kind.h"
 #include "platform/clock.h"
 #include "runtime/config.h"
-#include "runtime/form_controls.h"
 #include "runtime/log.h"
+#include "runtime/plain_file.h"
 #include "runtime/request_context.h"
-#include "runtime/request_main.h"
 #include "runtime/strings.h"
 #include "template/expand.h"
 #include "template/lexer.h"
 #include "template/runner.h"
+#include "template/template_paths.h"
 
 namespace vyx {
 namespace {
@@ -366,13 +366,6 @@ bool is_template_file(const ServerConfig& config, std::string_view path) {
          equals_nocase(path.substr(path.size() - ext.size()), ext);
 }
 
-// The request main's form action: the statement, then on success its page.
-int run_form_action(RequestContext& ctx, int action) {
-  if (!Form_DML(ctx, action)) return 0;
-  write_success_page(ctx);
-  return 1;
-}
-
 // The control an attribute of the tags sets, with the longest value it takes.
 std::optional<std::string>* tag_control(RequestContext& ctx, std::string_view name, std::size_t& limit) {
   limit = kControlLimit;
@@ -475,8 +468,13 @@ void write_success_page(RequestContext& ctx) {
   copy_plain_file(ctx, *path);
 }
 
-void register_form_handlers() {
-  set_form_handlers(FormHandlers{&validate_form_fields, &run_form_action});
+int run_form_action(RequestContext& ctx, int action) {
+  if (!Form_DML(ctx, action)) return 0;
+  write_success_page(ctx);
+  return 1;
+}
+
+void register_form_tags() {
   register_tag("vyxdbinsert", TagRow{&exec_dbinsert});
   register_tag("vyxdbupdate", TagRow{&exec_dbupdate});
 }

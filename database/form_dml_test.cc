@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "database/test_request.h"
-#include "runtime/request_main.h"
 #include "template/lexer.h"
 #include "template/runner.h"
 #include "tests/support/request_harness.h"
@@ -80,7 +79,7 @@ class FormDmlTest : public test::SqliteSourceTest {
  protected:
   void SetUp() override {
     SqliteSourceTest::SetUp();
-    register_form_handlers();
+    register_form_tags();
     test::set_data_sources({listing(test::data_source(dsn_), {"t"})});
   }
 

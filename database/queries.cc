@@ -16,7 +16,6 @@
 #include "template/evaluate.h"
 #include "template/expand.h"
 #include "template/lexer.h"
-#include "template/numbers.h"
 #include "template/request_scopes.h"
 #include "template/runner.h"
 #include "template/variables.h"

@@ -4,7 +4,6 @@
 #include "database/hooks.h"
 #include "database/queries.h"
 #include "runtime/request_context.h"
-#include "runtime/request_main.h"
 #include "template/error_page.h"
 #include "template/lookup.h"
 #include "template/runner.h"
@@ -60,7 +59,6 @@ void register_database_tags() {
   register_tag("vyxmail", {mail_tag});
   set_last_query_runner(run_last_query);
   set_query_value_source(Query_Value);
-  set_query_sql_source(list_query_sql);
   DatabaseHooks hooks = database_hooks();
   hooks.write_error_page = error_page_hook;
   hooks.set_template_variable = set_variable_hook;

@@ -24,7 +24,7 @@ void send_error_mail(int, std::string_view admin_email, std::string_view code) {
 void install_server_layers() {
   register_language_tags();  // before the database tags: row templates run vyxset
   register_database_tags();
-  register_form_handlers();
+  register_form_tags();
   set_data_source_connector(connect_all_data_sources);
   set_error_mail_sender(send_error_mail);
   set_connection_count_source(connection_count_get);

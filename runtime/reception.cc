@@ -11,8 +11,8 @@
 #include "runtime/packet.h"
 #include "runtime/preset.h"
 #include "runtime/reply_channel.h"
+#include "runtime/strings.h"
 #include "runtime/temp_name.h"
-#include "template/numbers.h"
 
 namespace vyx {
 namespace {

@@ -139,4 +139,7 @@ int close_file_entry(InterpreterContext& ctx, std::list<OpenFileEntry>::iterator
 // Closes every open file of the request.
 void close_all_files(InterpreterContext& ctx);
 
+// Releases the request's queries, variables and groups and resets the print settings.
+void free_request_state(RequestContext& ctx);
+
 }  // namespace vyx

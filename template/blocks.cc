@@ -5,7 +5,6 @@
 #include "runtime/strings.h"
 #include "template/evaluate.h"
 #include "template/lexer.h"
-#include "template/numbers.h"
 #include "template/runner.h"
 #include "template/variables.h"
 

@@ -6,9 +6,9 @@
 
 #include "runtime/reply_channel.h"
 #include "runtime/request_context.h"
+#include "runtime/strings.h"
 #include "template/evaluate.h"
 #include "template/lexer.h"
-#include "template/numbers.h"
 
 namespace vyx {
 namespace {

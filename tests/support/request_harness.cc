@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "platform/socket.h"
+#include "request/request_main.h"
 #include "runtime/config.h"
 #include "runtime/reception.h"
 #include "runtime/request_context.h"
-#include "runtime/request_main.h"
 #include "template/error_page.h"
 
 namespace vyx::test {

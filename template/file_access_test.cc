@@ -1,4 +1,4 @@
-#include "services/file_access.h"
+#include "template/file_access.h"
 
 #include <gtest/gtest.h>
 
