@@ -5,7 +5,7 @@
 
 #include "database/data_source.h"
 #include "database/form_validation.h"
-#include "database/hooks.h"
+#include "database/sql_error.h"
 #include "database/sql_exec.h"
 #include "database/statement_kind.h"
 #include "platform/clock.h"

@@ -1,10 +1,8 @@
 #include "database/groups.h"
 
-#include <atomic>
-
-#include "database/hooks.h"
 #include "database/queries.h"
 #include "database/query_record.h"
+#include "database/sql_error.h"
 #include "runtime/locked.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
@@ -24,8 +22,6 @@ constexpr std::size_t kAttributeSize = 1024;  // expanded attribute values: at m
 constexpr std::size_t kQueryNameSize = 100;   // query attribute: at most 99 characters
 constexpr std::size_t kConditionSize = 1024;
 constexpr std::size_t kBodyLimit = 1 << 24;  // a print body token is cut far beyond any page
-
-std::atomic<RowTemplateTag> g_row_tag_runner{nullptr};
 
 void log_text(const RequestContext& ctx, const char* text) {
   log_write(ctx.thread_id, LOG_TRACE, text);
@@ -317,10 +313,6 @@ RowTemplateStep expand_if(RequestContext& ctx, Lexer& lexer, std::string_view tm
   return true;
 }
 
-bool is_profile_tag(std::string_view name) {
-  return equals_nocase(name, "vyxgetprofile") || equals_nocase(name, "vyxputprofile");
-}
-
 // ---- include files
 
 constexpr std::size_t kIncludePiece = 1023;       // a line is read in pieces of at most this many characters
@@ -426,10 +418,6 @@ GroupLevel::~GroupLevel() {
   if (!composer.spool_path.empty()) locked_remove(composer.spool_path);
 }
 
-void set_row_template_tag_runner(RowTemplateTag runner) {
-  g_row_tag_runner.store(runner);
-}
-
 int level_in_mail(RequestContext& ctx, std::size_t level) {
   for (std::size_t i = level + 1; i-- > 0;) {
     if (level_at(ctx, i).mail) return 1;
@@ -508,13 +496,6 @@ void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string
       lexer.hash_mode = 1;
       continue;
     }
-    const RowTemplateTag runner = g_row_tag_runner.load();
-    if (code != TOKEN_EXPRESSION && is_profile_tag(token) && runner != nullptr) {
-      lexer.hash_mode = 0;
-      if (!runner(ctx, lexer, token, tmpl, row)) return;
-      lexer.hash_mode = 1;
-      continue;
-    }
     append_cut(out, "<", out_size);
     read_ahead = true;  // the next token follows the rules above
   }
@@ -581,6 +562,17 @@ void clear_group_out(RequestContext& ctx, ReplyChannel& reply, const QueryRecord
   for (std::size_t i = level_count(ctx); i-- > 0;) {
     if (level_at(ctx, i).is_open) close_level(ctx, i, last, reply);
   }
+}
+
+int write_query_row(RequestContext& ctx, const QueryRecord& query, const std::vector<std::string>& row,
+                    int more) {
+  if (!ctx.groups || ctx.groups->query != &query) return 1;
+  return Group_Out(ctx, more, ctx.channel, &query, &row);
+}
+
+void end_query_rows(RequestContext& ctx) {
+  if (!ctx.groups || ctx.groups->query == nullptr) return;
+  clear_group_out(ctx, ctx.channel, ctx.groups->query);
 }
 
 int QuerylessOut(RequestContext& ctx) {

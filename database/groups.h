@@ -60,6 +60,11 @@ int Group_Out(RequestContext& ctx, int more, ReplyChannel& reply, const QueryRec
               const std::vector<std::string>* row);
 // Closes every open level after the last row.
 void clear_group_out(RequestContext& ctx, ReplyChannel& reply, const QueryRecord* query);
+// The print output of SQL execution (LayerSeams): a row of the query the print tag runs goes to Group_Out,
+// a row of any other query nowhere; the end closes the open levels.
+int write_query_row(RequestContext& ctx, const QueryRecord& query, const std::vector<std::string>& row,
+                    int more);
+void end_query_rows(RequestContext& ctx);
 // The texts once, with variables only.
 int QuerylessOut(RequestContext& ctx);
 
@@ -80,12 +85,5 @@ void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string
 // build_only. 1, or 0 for table output (another module's part).
 int replace_field_var(RequestContext& ctx, int build_only, ReplyChannel& reply, RowView row,
                       std::string& buffer, std::size_t size);
-
-// The profile tags of a row template (vyxgetprofile, vyxputprofile): their executor joins here when its layer
-// lands; the lexer stands behind the tag's name. 1 done, 0 failed (the template ends). Until a runner is set
-// these tags are copied as text. vyxset runs in row templates directly.
-using RowTemplateTag = int (*)(RequestContext& ctx, Lexer& lexer, std::string_view name,
-                               std::string_view text, RowView row);
-void set_row_template_tag_runner(RowTemplateTag runner);
 
 }  // namespace vyx

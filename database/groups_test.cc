@@ -110,7 +110,7 @@ class SiteFiles : public PrintGroups {
     dir_.write("inc/notes.txt", "<b>&amp;\r\nline \"2\"\n");
     dir_.write("locked/notes.txt", "secret\n");
     dir_.write("outside/notes.txt", "outside\n");
-    dir_.write("vyx_msg.ini", "[ErrorMsg]\n10510c=no such path\n10660c=wrong password\n");
+    dir_.write("vyx_msg.ini", test::marked_messages("10510c=no such path\n10660c=wrong password\n"));
     load_site("");
   }
   void load_site(const std::string& more) {

@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "database/data_source.h"
-#include "database/hooks.h"
 #include "database/sql_error.h"
 #include "database/sql_exec.h"
 #include "database/statement_kind.h"

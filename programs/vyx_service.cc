@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "database/data_source.h"
 #include "platform/error_text.h"
 #include "platform/fd.h"
 #include "platform/fs.h"
@@ -179,7 +178,6 @@ int main(int argc, char** argv) {
   server_options.handlers.write_error_page = [](vyx::RequestContext& ctx, std::string_view code) {
     vyx::write_error_page(ctx, code, ctx.channel);
   };
-  server_options.connect_data_sources = vyx::connect_all_data_sources;
   // Never destroyed, like the server: it may be sending when the process ends.
   server_options.start_mail_sender = [] { (new vyx::MailSender())->start(); };
   // Never destroyed: the process ends with _exit while workers may still run.

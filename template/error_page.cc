@@ -3,12 +3,12 @@
 // shown as text: a name the client sent (the template's, say) never becomes markup of the page.
 #include "template/error_page.h"
 
-#include <atomic>
 #include <string>
 
 #include "platform/ini.h"
 #include "platform/path.h"
 #include "runtime/config.h"
+#include "runtime/layer_seams.h"
 #include "runtime/reply_channel.h"
 #include "runtime/request_context.h"
 #include "template/expand.h"
@@ -20,8 +20,6 @@ namespace {
 constexpr std::string_view kSection = "ErrorMsg";
 constexpr std::size_t kMessageSize = 512;
 constexpr std::size_t kPieceSize = 2048;
-
-std::atomic<ErrorMailSender> g_mail_sender{nullptr};
 
 struct Piece {
   std::string_view key;
@@ -142,14 +140,10 @@ int write_page(RequestContext& ctx, std::string_view code, ReplyChannel& reply) 
 void send_error_mail(RequestContext& ctx, std::string_view code) {
   const std::shared_ptr<const ServerConfig> config = config_snapshot();
   if (!config->log_send_email || !config->admin_email || config->admin_email->empty()) return;
-  if (const ErrorMailSender sender = g_mail_sender.load()) sender(ctx.thread_id, *config->admin_email, code);
+  if (const auto send = layer_seams().send_error_mail) send(ctx.thread_id, *config->admin_email, code);
 }
 
 }  // namespace
-
-void set_error_mail_sender(ErrorMailSender sender) {
-  g_mail_sender.store(sender);
-}
 
 int write_error_page(RequestContext& ctx, std::string_view code, ReplyChannel& reply) {
   // A piece whose expression fails writes a page of its own; a page of the same code inside it would repeat

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/layer_seams.h"
 #include "template/template_test_support.h"
 #include "template/variables.h"
 
@@ -27,9 +28,11 @@ class ErrorPageTest : public test::TemplateTest {
  protected:
   ErrorPageTest() {
     g_sent.clear();
-    set_error_mail_sender(record_mail);
+    LayerSeams seams;
+    seams.send_error_mail = record_mail;
+    install_layer_seams(seams);
   }
-  ~ErrorPageTest() override { set_error_mail_sender(nullptr); }
+  ~ErrorPageTest() override { install_layer_seams({}); }
 };
 
 const std::string kDefaultFooter =

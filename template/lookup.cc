@@ -2,9 +2,10 @@
 // answers.
 #include "template/lookup.h"
 
-#include <atomic>
 #include <optional>
 
+#include "runtime/connection_count.h"
+#include "runtime/layer_seams.h"
 #include "runtime/log.h"
 #include "runtime/reply_channel.h"
 #include "runtime/request_context.h"
@@ -19,9 +20,6 @@
 
 namespace vyx {
 namespace {
-
-std::atomic<QueryValueSource> g_query_value{nullptr};
-std::atomic<ConnectionCountSource> g_connection_count{nullptr};
 
 void put_cut(std::string& buffer, std::string_view value, std::size_t size) {
   buffer.assign(value.substr(0, size > 0 ? size - 1 : 0));
@@ -72,8 +70,8 @@ int member_value(RequestContext& ctx, std::string_view name, std::string_view me
       found = get_cookie(work, size, reply);
       break;
     case Scope::kQuery: {
-      const QueryValueSource source = g_query_value.load();
-      found = source && source(ctx, name, work, size, reply, row);
+      const auto query_value = layer_seams().query_value;
+      found = query_value && query_value(ctx, name, work, size, reply, row);
       break;
     }
   }
@@ -86,9 +84,7 @@ int member_value(RequestContext& ctx, std::string_view name, std::string_view me
 int answer_in_place(RequestContext& ctx, std::string_view name, std::string& buffer, std::size_t size,
                     ReplyChannel& reply) {
   if (equals_nocase(name, "VyxGetConnection")) {
-    const ConnectionCountSource source = g_connection_count.load();
-    if (!source) return 0;
-    put_cut(buffer, format_int(source()), size);
+    put_cut(buffer, format_int(connection_count_get()), size);
     return 1;
   }
   if (equals_nocase(name, "GetTempFileName")) {
@@ -150,14 +146,6 @@ std::string_view loggable(RequestContext& ctx, std::string_view reference, std::
 }
 
 }  // namespace
-
-void set_query_value_source(QueryValueSource source) {
-  g_query_value.store(source);
-}
-
-void set_connection_count_source(ConnectionCountSource source) {
-  g_connection_count.store(source);
-}
 
 int get_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, ReplyChannel& reply,
               RowView row, bool* outside) {

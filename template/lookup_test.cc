@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/connection_count.h"
+#include "runtime/layer_seams.h"
 #include "template/lexer.h"
 #include "template/template_test_support.h"
 #include "template/variables.h"
@@ -24,8 +26,11 @@ int long_column(RequestContext&, std::string_view, std::string& column, std::siz
   return 1;
 }
 
-int32_t three_connections() {
-  return 3;
+// Installs a query-value seam of the test's own.
+void install_query_value(decltype(LayerSeams::query_value) source) {
+  LayerSeams seams;
+  seams.query_value = source;
+  install_layer_seams(seams);
 }
 
 class LookupTest : public test::TemplateTest {
@@ -44,12 +49,9 @@ class LookupTest : public test::TemplateTest {
     set_variable(ctx, "city", "Rome", 0);
     set_variable(ctx, "list", "two", 2);
     set_variable(ctx, "onlyvar", "v", 0);
-    set_query_value_source(orders_only);
+    install_query_value(orders_only);
   }
-  ~LookupTest() override {
-    set_query_value_source(nullptr);
-    set_connection_count_source(nullptr);
-  }
+  ~LookupTest() override { install_layer_seams({}); }
 
   // The value, or "<none>" with the text the buffer was left with.
   std::string get(std::string_view reference, bool* outside = nullptr) {
@@ -118,7 +120,7 @@ TEST_F(LookupTest, EveryScopeGivesAsMuchOfAValueAsTheBufferHolds) {
   for (const char* reference :
        {"#url.bigurl#", "#form.bigform#", "#cookie.bigcookie#", "#variables.bigvar#", "#cgi.query_string#"})
     EXPECT_EQ(get(reference), text) << reference;
-  set_query_value_source(long_column);
+  install_query_value(long_column);
   EXPECT_EQ(get("#orders.total#"), std::string(8191, 'q'));
 }
 
@@ -203,9 +205,10 @@ TEST_F(LookupTest, NamesAnsweredInPlace) {
   EXPECT_EQ(get("#CurrentPath#"), "\\site\\shop");
   EXPECT_EQ(get("#currentpath()#"), "\\site\\shop");
 
-  EXPECT_EQ(get("#VyxGetConnection#"), "<none:VyxGetConnection>");
-  set_connection_count_source(three_connections);
+  EXPECT_EQ(get("#VyxGetConnection#"), "0");
+  for (int i = 0; i < 3; ++i) connection_count_up();
   EXPECT_EQ(get("#VyxGetConnection()#"), "3");
+  for (int i = 0; i < 3; ++i) connection_count_down();
 
   EXPECT_EQ(get("#GetTempFileName#"), "<none:GetTempFileName>");
   EXPECT_NE(output().find("Error Code = 11020"), std::string::npos);

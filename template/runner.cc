@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "runtime/layer_seams.h"
 #include "runtime/log.h"
 #include "runtime/request_context.h"
 #include "runtime/strings.h"
@@ -72,8 +73,6 @@ TagTable& tag_table() {
   return table;
 }
 
-LastQueryRunner g_last_query_runner = nullptr;
-
 // Writes ws and token when output is on.
 void copy_out(RequestContext& ctx, int output_on, std::string_view ws, std::string_view token) {
   if (!output_on) return;
@@ -94,7 +93,7 @@ int copy_foreign_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, i
   if (read_token(lexer, text, next) == TOKEN_END) return TAG_STOP;
   if (equals_nocase(next, "vyxdbquery")) {
     read_tag_end(lexer, text);
-    if (g_last_query_runner != nullptr) g_last_query_runner(ctx);
+    if (const auto run_last_query = layer_seams().run_last_query) run_last_query(ctx);
     return TAG_CONTINUE;
   }
   copy_out(ctx, output_on, "<", slash_ws);
@@ -132,10 +131,6 @@ void write_open_failure(RequestContext& ctx, std::string_view path) {
 
 void register_tag(std::string_view name, const TagRow& row) {
   tag_table()[std::string(name)] = row;
-}
-
-void set_last_query_runner(LastQueryRunner runner) {
-  g_last_query_runner = runner;
 }
 
 bool is_vyx_tag(std::string_view name) {
