@@ -5,6 +5,7 @@
 #include "database/sql_error.h"
 #include "runtime/locked.h"
 #include "runtime/log.h"
+#include "runtime/request_context.h"
 #include "runtime/strings.h"
 #include "services/mail_spool.h"
 #include "template/blocks.h"
@@ -149,7 +150,6 @@ bool read_level_attributes(RequestContext& ctx, Lexer& lexer, std::string_view t
 GroupLevel& new_group_level(RequestContext& ctx, bool with_mail) {
   auto level = std::make_unique<GroupLevel>();
   if (with_mail) level->mail.emplace();
-  level->composer.thread_id = ctx.thread_id;
   GroupStack& stack = group_stack(ctx);
   stack.levels.push_back(std::move(level));
   return *stack.levels.back();

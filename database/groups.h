@@ -10,12 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/request_context.h"
+#include "services/mail_spool.h"
 #include "template/row_view.h"
 
 namespace vyx {
 
 struct QueryRecord;
+struct RequestContext;
 struct Lexer;
 class ReplyChannel;
 
