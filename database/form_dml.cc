@@ -439,7 +439,7 @@ int Vyx_Dml(RequestContext& ctx, Lexer& lexer, std::string_view text, int kind) 
     std::string value;
     if (read_value_token(lexer, text, false, value, limit) == TOKEN_END) return 0;
     bool outside = false;
-    if (!expand_expressions(ctx, 0, value, limit + 1, ctx.channel, {}, nullptr, &outside)) return 0;
+    if (!expand_expressions(ctx, 0, value, limit + 1, {}, nullptr, &outside)) return 0;
     if (control == &ctx.tablename) table_from_template = !outside;
     *control = std::move(value);
   }

@@ -70,15 +70,14 @@ bool read_raw_value(Lexer& lexer, std::string_view text, std::string& value) {
 }
 
 bool read_expanded_value(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& value) {
-  return read_raw_value(lexer, text, value) &&
-         expand_expressions(ctx, 0, value, kAttributeSize, ctx.channel) == 1;
+  return read_raw_value(lexer, text, value) && expand_expressions(ctx, 0, value, kAttributeSize) == 1;
 }
 
 bool read_max_rows(RequestContext& ctx, Lexer& lexer, std::string_view text) {
   std::string value;
   if (!read_equals(lexer, text)) return false;
   if (read_signed_value_token(lexer, text, true, value) == TOKEN_END) return false;
-  if (compute_exp(ctx, value, value, kAttributeSize, ctx.channel) != 1) return false;
+  if (compute_exp(ctx, value, value, kAttributeSize) != 1) return false;
   std::size_t i = 0;
   while (i < value.size() && (value[i] == ' ' || value[i] == '\t')) ++i;
   bool negative = false;
@@ -228,31 +227,30 @@ void append_to_mail(RequestContext& ctx, std::size_t level, std::string_view tex
 }
 
 // Expands a level text for a row into the reply or the level's mail.
-void write_level_text(RequestContext& ctx, std::size_t level, const std::string& text, RowView row,
-                      ReplyChannel& reply) {
+void write_level_text(RequestContext& ctx, std::size_t level, const std::string& text, RowView row) {
   const int in_mail = level_in_mail(ctx, level);
   std::string buffer;
   PrintSettings& print = ctx.print;
   print.column_count = 1;
   print.col_text[0] = text;
-  replace_field_var(ctx, in_mail, reply, row, buffer, kGroupTextSize);
+  replace_field_var(ctx, in_mail, row, buffer, kGroupTextSize);
   print.column_count = 0;
   print.col_text[0].reset();
   if (in_mail) append_to_mail(ctx, level, buffer);
 }
 
-void close_level(RequestContext& ctx, std::size_t level, RowView previous_row, ReplyChannel& reply) {
+void close_level(RequestContext& ctx, std::size_t level, RowView previous_row) {
   GroupLevel& l = level_at(ctx, level);
-  if (l.tail_text) write_level_text(ctx, level, *l.tail_text, previous_row, reply);
+  if (l.tail_text) write_level_text(ctx, level, *l.tail_text, previous_row);
   l.is_open = 0;
   if (l.mail && !l.composer.spool_path.empty() && !mail_commit(l.composer)) database_error_page(ctx, "10230");
 }
 
-void open_level(RequestContext& ctx, std::size_t level, RowView row, ReplyChannel& reply) {
+void open_level(RequestContext& ctx, std::size_t level, RowView row) {
   GroupLevel& l = level_at(ctx, level);
-  if (l.mail) email_header(ctx, reply, level, row);
-  if (l.file) include_group_file(ctx, level_in_mail(ctx, level), level, reply);
-  if (l.head_text) write_level_text(ctx, level, *l.head_text, row, reply);
+  if (l.mail) email_header(ctx, level, row);
+  if (l.file) include_group_file(ctx, level_in_mail(ctx, level), level);
+  if (l.head_text) write_level_text(ctx, level, *l.head_text, row);
   l.is_open = 1;
 }
 
@@ -284,7 +282,7 @@ std::string build_field(RequestContext& ctx, const std::optional<std::string>& t
   PrintSettings& print = ctx.print;
   print.column_count = 1;
   print.col_text[0] = *tmpl;
-  replace_field_var(ctx, 1, ctx.channel, row, buffer, size);
+  replace_field_var(ctx, 1, row, buffer, size);
   print.column_count = 0;
   print.col_text[0].reset();
   return buffer;
@@ -296,18 +294,18 @@ using RowTemplateStep = bool;  // true: go on with the template, false: it ends
 
 // <vyxif cond> (or vyxelseif) inside a row template: the branch that the condition picks, expanded in place.
 RowTemplateStep expand_if(RequestContext& ctx, Lexer& lexer, std::string_view tmpl, std::string& out,
-                          std::size_t out_size, RowView row, ReplyChannel& reply) {
+                          std::size_t out_size, RowView row) {
   std::string condition, token;
   if (read_signed_value_token(lexer, tmpl, true, condition) == TOKEN_END) return false;
   if (read_token(lexer, tmpl, token) == TOKEN_END) return false;  // its ">"
   lexer.hash_mode = -1;
-  if (compute_exp(ctx, condition, condition, kConditionSize, reply, row) != 1) return false;
+  if (compute_exp(ctx, condition, condition, kConditionSize, row) != 1) return false;
   std::string branch;
   int32_t end = 0;
   const int taken = is_true(condition) ? take_if_branch(ctx, lexer, tmpl, branch, end)
                                        : take_else_branch(ctx, lexer, tmpl, branch, end);
   if (!taken) return false;
-  expand_row_template(ctx, branch, out, out_size, row, reply);
+  expand_row_template(ctx, branch, out, out_size, row);
   lexer_set_pos(lexer, end);
   lexer.hash_mode = 1;
   return true;
@@ -364,20 +362,18 @@ bool escape_include_piece(std::string_view piece, std::string& out, std::size_t 
 }
 
 // Writes the include file's text where the level's output goes: the open mail or the reply.
-void write_include_text(RequestContext& ctx, int in_mail, std::size_t level, std::string_view text,
-                        ReplyChannel& reply) {
+void write_include_text(RequestContext& ctx, int in_mail, std::size_t level, std::string_view text) {
   if (in_mail) {
     append_to_mail(ctx, level, text);
   } else {
-    reply.reply_write(text);
+    ctx.channel.reply_write(text);
   }
 }
 
 // Copies an open include file piece by piece (a line, or 1023 characters of a longer one), escaped;
 // preformatted pieces keep their line ends, others end in "<BR>\n" where the line did. False when a
 // piece's escaped form did not fit: the copy stops there.
-bool copy_include_file(RequestContext& ctx, File& file, bool preformat, int in_mail, std::size_t level,
-                       ReplyChannel& reply) {
+bool copy_include_file(RequestContext& ctx, File& file, bool preformat, int in_mail, std::size_t level) {
   std::string pending, escaped, out;
   std::vector<char> block(kIncludeReadBlock);
   bool at_end = false;
@@ -406,7 +402,7 @@ bool copy_include_file(RequestContext& ctx, File& file, bool preformat, int in_m
       if (fits && !preformat && had_line_end) out += "<BR>\n";
     }
     pending.erase(0, from);
-    if (!out.empty()) write_include_text(ctx, in_mail, level, out, reply);
+    if (!out.empty()) write_include_text(ctx, in_mail, level, out);
     if (!fits) return false;
   }
   return true;
@@ -455,7 +451,7 @@ int free_group(RequestContext& ctx) {
 }
 
 void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string& out, std::size_t out_size,
-                         RowView row, ReplyChannel& reply) {
+                         RowView row) {
   NestingScope nesting(ctx);
   if (!nesting.entered()) return;
   Lexer lexer;
@@ -475,7 +471,7 @@ void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string
     }
     append_cut(out, lexer.ws, out_size);
     if (code == TOKEN_EXPRESSION) {
-      if (compute_exp(ctx, token, value, kValueBufferSize, reply, row) == 1) {
+      if (compute_exp(ctx, token, value, kValueBufferSize, row) == 1) {
         collapse_doubled_chars(value);
         append_cut(out, value, out_size);
       }
@@ -487,12 +483,12 @@ void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string
     }
     code = read_token(lexer, tmpl, token);
     if (code != TOKEN_EXPRESSION && (equals_nocase(token, "vyxif") || equals_nocase(token, "vyxelseif"))) {
-      if (!expand_if(ctx, lexer, tmpl, out, out_size, row, reply)) return;
+      if (!expand_if(ctx, lexer, tmpl, out, out_size, row)) return;
       continue;
     }
     if (code != TOKEN_EXPRESSION && equals_nocase(token, "vyxset")) {
       lexer.hash_mode = 0;
-      if (!exec_vyxset(ctx, lexer, reply, tmpl, row)) return;
+      if (!exec_vyxset(ctx, lexer, tmpl, row)) return;
       lexer.hash_mode = 1;
       continue;
     }
@@ -501,25 +497,24 @@ void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string
   }
 }
 
-int replace_field_var(RequestContext& ctx, int build_only, ReplyChannel& reply, RowView row,
-                      std::string& buffer, std::size_t size) {
+int replace_field_var(RequestContext& ctx, int build_only, RowView row, std::string& buffer,
+                      std::size_t size) {
   log_text(ctx, "DO replace_field_var\n");
   if (ctx.print.output_kind == 2) return 0;
   buffer.clear();
   const std::optional<std::string>& tmpl = ctx.print.col_text[0];
-  if (tmpl) expand_row_template(ctx, *tmpl, buffer, size, row, reply);
-  if (!build_only) reply.reply_write(buffer);
+  if (tmpl) expand_row_template(ctx, *tmpl, buffer, size, row);
+  if (!build_only) ctx.channel.reply_write(buffer);
   return 1;
 }
 
-int SAME_VALUE(RequestContext& ctx, int more, ReplyChannel& reply, std::size_t level,
-               const QueryRecord* query, const std::vector<std::string>* row) {
+int SAME_VALUE(RequestContext& ctx, int more, std::size_t level, const QueryRecord* query,
+               const std::vector<std::string>* row) {
   GroupLevel& l = level_at(ctx, level);
   int own = more;
   if (l.group_field && query != nullptr) {
     std::string value;
-    if (compute_exp(ctx, "#" + *l.group_field + "#", value, kValueBufferSize, reply, view_of(query, row)) !=
-        1)
+    if (compute_exp(ctx, "#" + *l.group_field + "#", value, kValueBufferSize, view_of(query, row)) != 1)
       return 0;
     if (!l.last_value || *l.last_value != value) {
       l.last_value = std::move(value);
@@ -534,14 +529,13 @@ int SAME_VALUE(RequestContext& ctx, int more, ReplyChannel& reply, std::size_t l
   return own;
 }
 
-int Group_Out(RequestContext& ctx, int more, ReplyChannel& reply, const QueryRecord* query,
-              const std::vector<std::string>* row) {
+int Group_Out(RequestContext& ctx, int more, const QueryRecord* query, const std::vector<std::string>* row) {
   log_text(ctx, "In Group_Out\n");
   const std::size_t n = level_count(ctx);
   std::size_t first_break = n;
   for (std::size_t i = 0; i < n; ++i) {
     log_text(ctx, "CALL SAME_VALUE\n");
-    const int same = SAME_VALUE(ctx, more, reply, i, query, row);
+    const int same = SAME_VALUE(ctx, more, i, query, row);
     level_at(ctx, i).same_value = same;
     log_text(ctx, same ? "SAME VALUE\n" : "NOT SAME VALUE\n");
     if (!same && first_break == n) first_break = i;
@@ -549,39 +543,39 @@ int Group_Out(RequestContext& ctx, int more, ReplyChannel& reply, const QueryRec
   if (first_break == n) return 1;
   const RowView previous = query != nullptr ? view_of(query, &query->values) : RowView{};
   for (std::size_t i = n; i-- > first_break;) {
-    if (level_at(ctx, i).is_open) close_level(ctx, i, previous, reply);
+    if (level_at(ctx, i).is_open) close_level(ctx, i, previous);
   }
   const RowView current = view_of(query, row);
-  for (std::size_t i = first_break; i < n; ++i) open_level(ctx, i, current, reply);
+  for (std::size_t i = first_break; i < n; ++i) open_level(ctx, i, current);
   return 1;
 }
 
-void clear_group_out(RequestContext& ctx, ReplyChannel& reply, const QueryRecord* query) {
+void clear_group_out(RequestContext& ctx, const QueryRecord* query) {
   log_text(ctx, "CLEAR GROUP_OUT\n");
   const RowView last = query != nullptr ? view_of(query, &query->values) : RowView{};
   for (std::size_t i = level_count(ctx); i-- > 0;) {
-    if (level_at(ctx, i).is_open) close_level(ctx, i, last, reply);
+    if (level_at(ctx, i).is_open) close_level(ctx, i, last);
   }
 }
 
 int write_query_row(RequestContext& ctx, const QueryRecord& query, const std::vector<std::string>& row,
                     int more) {
   if (!ctx.groups || ctx.groups->query != &query) return 1;
-  return Group_Out(ctx, more, ctx.channel, &query, &row);
+  return Group_Out(ctx, more, &query, &row);
 }
 
 void end_query_rows(RequestContext& ctx) {
   if (!ctx.groups || ctx.groups->query == nullptr) return;
-  clear_group_out(ctx, ctx.channel, ctx.groups->query);
+  clear_group_out(ctx, ctx.groups->query);
 }
 
 int QuerylessOut(RequestContext& ctx) {
-  Group_Out(ctx, 0, ctx.channel, nullptr, nullptr);
-  clear_group_out(ctx, ctx.channel, nullptr);
+  Group_Out(ctx, 0, nullptr, nullptr);
+  clear_group_out(ctx, nullptr);
   return 1;
 }
 
-int email_header(RequestContext& ctx, ReplyChannel& reply, std::size_t level, RowView row) {
+int email_header(RequestContext& ctx, std::size_t level, RowView row) {
   GroupLevel& l = level_at(ctx, level);
   const MailHeader& m = *l.mail;
   const std::string from = header_value(build_field(ctx, m.from, 1024, row));
@@ -597,28 +591,28 @@ int email_header(RequestContext& ctx, ReplyChannel& reply, std::size_t level, Ro
   // The attachment passes the file access check for reading; a refused file (its page written) leaves the
   // mail without one.
   std::string physical;
-  if (!attach.empty() && !resolve_file_path(ctx, attach, physical, "r", "", reply)) physical.clear();
+  if (!attach.empty() && !resolve_file_path(ctx, attach, physical, "r", "")) physical.clear();
   if (!mail_set_attachment(l.composer, physical) || !mail_set_send_mode(l.composer, send_mode))
     database_error_page(ctx, "10230");
   log_text(ctx, "out email_header\n");
   return 1;
 }
 
-int include_group_file(RequestContext& ctx, int in_mail, std::size_t level, ReplyChannel& reply) {
+int include_group_file(RequestContext& ctx, int in_mail, std::size_t level) {
   const GroupLevel& l = level_at(ctx, level);
   if (!l.file) return 0;
   std::string physical;
-  if (!resolve_file_path(ctx, *l.file, physical, "r", l.password.value_or(""), reply)) return 0;
+  if (!resolve_file_path(ctx, *l.file, physical, "r", l.password.value_or(""))) return 0;
   File file = locked_fopen(physical, "r");
   if (!file) {
     database_error_page(ctx, "10260");
     return 0;
   }
   const bool preformat = l.preformat && equals_nocase(*l.preformat, "ON");
-  if (preformat) write_include_text(ctx, in_mail, level, "<PRE>\n", reply);
-  const bool copied = copy_include_file(ctx, file, preformat, in_mail, level, reply);
+  if (preformat) write_include_text(ctx, in_mail, level, "<PRE>\n");
+  const bool copied = copy_include_file(ctx, file, preformat, in_mail, level);
   // The block is closed also after a stop, so the rest of the page is not preformatted.
-  if (preformat) write_include_text(ctx, in_mail, level, "</PRE>\n", reply);
+  if (preformat) write_include_text(ctx, in_mail, level, "</PRE>\n");
   locked_fclose(file);
   return copied ? 1 : 0;
 }

@@ -18,7 +18,6 @@ namespace vyx {
 struct QueryRecord;
 struct RequestContext;
 struct Lexer;
-class ReplyChannel;
 
 // Work sizes of the group texts and the mail fields; what does not fit is cut.
 inline constexpr std::size_t kGroupTextSize = 32768;
@@ -57,10 +56,9 @@ struct GroupStack {
 int exec_vyxprint(RequestContext& ctx, Lexer& lexer, int is_mail, std::string_view text);
 
 // One fetched row (more: 0 for the first row of the result, 1 afterwards); query and row may be null.
-int Group_Out(RequestContext& ctx, int more, ReplyChannel& reply, const QueryRecord* query,
-              const std::vector<std::string>* row);
+int Group_Out(RequestContext& ctx, int more, const QueryRecord* query, const std::vector<std::string>* row);
 // Closes every open level after the last row.
-void clear_group_out(RequestContext& ctx, ReplyChannel& reply, const QueryRecord* query);
+void clear_group_out(RequestContext& ctx, const QueryRecord* query);
 // The print output of SQL execution (LayerSeams): a row of the query the print tag runs goes to Group_Out,
 // a row of any other query nowhere; the end closes the open levels.
 int write_query_row(RequestContext& ctx, const QueryRecord& query, const std::vector<std::string>& row,
@@ -69,10 +67,10 @@ void end_query_rows(RequestContext& ctx);
 // The texts once, with variables only.
 int QuerylessOut(RequestContext& ctx);
 
-int SAME_VALUE(RequestContext& ctx, int more, ReplyChannel& reply, std::size_t level,
-               const QueryRecord* query, const std::vector<std::string>* row);
-int email_header(RequestContext& ctx, ReplyChannel& reply, std::size_t level, RowView row);
-int include_group_file(RequestContext& ctx, int in_mail, std::size_t level, ReplyChannel& reply);
+int SAME_VALUE(RequestContext& ctx, int more, std::size_t level, const QueryRecord* query,
+               const std::vector<std::string>* row);
+int email_header(RequestContext& ctx, std::size_t level, RowView row);
+int include_group_file(RequestContext& ctx, int in_mail, std::size_t level);
 int level_in_mail(RequestContext& ctx, std::size_t level);
 int outer_group_level(RequestContext& ctx, std::size_t level, std::size_t& out);
 // 1 when an expression token of the text is exactly a column name of the query (ignoring case).
@@ -81,10 +79,10 @@ int free_group(RequestContext& ctx);
 
 // Appends the expanded row template to `out`, kept below out_size.
 void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string& out, std::size_t out_size,
-                         RowView row, ReplyChannel& reply);
+                         RowView row);
 // Print output: expands col_text entry 0 into the emptied buffer and writes it to the reply unless
 // build_only. 1, or 0 for table output (another module's part).
-int replace_field_var(RequestContext& ctx, int build_only, ReplyChannel& reply, RowView row,
-                      std::string& buffer, std::size_t size);
+int replace_field_var(RequestContext& ctx, int build_only, RowView row, std::string& buffer,
+                      std::size_t size);
 
 }  // namespace vyx

@@ -281,7 +281,7 @@ TEST_F(GroupMail, AMailNeverCommittedLeavesNoSpoolFile) {
   level->mail.emplace();
   level->mail->to = "x@example.com";
   req.ctx.groups->levels.push_back(std::move(level));
-  EXPECT_EQ(email_header(req.ctx, req.ctx.channel, 0, {}), 1);
+  EXPECT_EQ(email_header(req.ctx, 0, {}), 1);
   EXPECT_EQ(spooled(), 1u);
   free_group(req.ctx);
   EXPECT_EQ(spooled(), 0u);

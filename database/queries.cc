@@ -67,13 +67,13 @@ int refuse_statement(RequestContext& ctx, const char* why) {
 }
 
 // The database layer's error page: the code is also kept as the request's last database error.
-int database_page(RequestContext& ctx, std::string_view code, ReplyChannel&) {
+int database_page(RequestContext& ctx, std::string_view code) {
   return database_error_page(ctx, code);
 }
 
 // Feeds one piece of template SQL to the query's composition. 0 after a refusal or a failed expression.
 int compose_piece(RequestContext& ctx, std::string_view text, std::size_t limit, SqlComposer& composer) {
-  return expand_sql_piece(ctx, text, limit, composer, ctx.channel, {}, &database_page);
+  return expand_sql_piece(ctx, text, limit, composer, {}, &database_page);
 }
 
 // Takes the statement as composed so far into the record, when it is a finished one.
@@ -125,7 +125,7 @@ bool read_equals(Lexer& lexer, std::string_view text) {
 // A value token, its expressions expanded (plain mode).
 bool read_expanded_value(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& value) {
   if (read_value_token(lexer, text, false, value) == TOKEN_END) return false;
-  return expand_expressions(ctx, 0, value, kAttributeSize, ctx.channel) == 1;
+  return expand_expressions(ctx, 0, value, kAttributeSize) == 1;
 }
 
 // A raw SQL value token; a text longer than the limit is refused, never cut.
@@ -141,7 +141,7 @@ bool read_max_rows(RequestContext& ctx, Lexer& lexer, std::string_view text, int
   std::string token, value;
   if (read_token(lexer, text, token) == TOKEN_END) return false;
   if (read_signed_value_token(lexer, text, true, value) == TOKEN_END) return false;
-  if (compute_exp(ctx, value, value, kAttributeSize, ctx.channel) != 1) return false;
+  if (compute_exp(ctx, value, value, kAttributeSize) != 1) return false;
   if (const std::optional<int32_t> n = read_leading_int32(value)) max_rows = *n;  // else the value stays
   return true;
 }
@@ -476,7 +476,7 @@ int HandleSQL(RequestContext& ctx) {
 
 // ---- values
 
-int record_count(RequestContext& ctx, QueryRecord& query, std::string& out, ReplyChannel&) {
+int record_count(RequestContext& ctx, QueryRecord& query, std::string& out) {
   QueryEntry* entry = entry_of(ctx, query);
   if (query.row_count == -1 && entry != nullptr && entry->selects_only && entry->sql_ready) {
     if (!count_rows(ctx, *entry)) return 0;
@@ -488,13 +488,13 @@ int record_count(RequestContext& ctx, QueryRecord& query, std::string& out, Repl
 }
 
 int Query_Value(RequestContext& ctx, std::string_view query_name, std::string& column, std::size_t size,
-                ReplyChannel& reply, RowView row) {
+                RowView row) {
   QueryEntry* entry = find_entry(ctx, query_name);
   if (entry == nullptr) return 0;
   QueryRecord& q = entry->record;
   if (equals_nocase(column, "recordcount")) {
     std::string count;
-    if (!record_count(ctx, q, count, reply)) return 0;
+    if (!record_count(ctx, q, count)) return 0;
     column.assign(std::string_view(count).substr(0, size > 0 ? size - 1 : 0));
     return 1;
   }

@@ -17,7 +17,6 @@ namespace vyx {
 
 struct RequestContext;
 struct Lexer;
-class ReplyChannel;
 
 // One registered query with the state of its SQL composition: vyxdbquerymore pieces continue the same
 // composition, so a literal may span pieces and still become one bound parameter.
@@ -58,9 +57,9 @@ int HandleSQL(RequestContext& ctx);
 
 // #query.column#: 1 with the value over `column` (cut to size - 1), else 0.
 int Query_Value(RequestContext& ctx, std::string_view query_name, std::string& column, std::size_t size,
-                ReplyChannel& reply, RowView row);
+                RowView row);
 // The row count of the query as "%d" into `out`; counts the rows of a SELECT that has not run. 1 / 0.
-int record_count(RequestContext& ctx, QueryRecord& query, std::string& out, ReplyChannel& reply);
+int record_count(RequestContext& ctx, QueryRecord& query, std::string& out);
 
 // The first query of that name (ignoring case), or null.
 QueryRecord* find_query(RequestContext& ctx, std::string_view name);

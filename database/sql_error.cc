@@ -9,7 +9,7 @@ namespace vyx {
 
 int database_error_page(RequestContext& ctx, std::string_view code) {
   database_session(ctx).last_error_code.assign(code);
-  return write_error_page(ctx, code, ctx.channel);
+  return write_error_page(ctx, code);
 }
 
 void report_sql_error(RequestContext& ctx, SQLSMALLINT handle_type, SQLHANDLE handle, std::string_view code) {

@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
   server_options.preset_port = options.preset_port;
   server_options.handlers.request_main = [](vyx::RequestContext& ctx) { vyx::request_main(ctx); };
   server_options.handlers.write_error_page = [](vyx::RequestContext& ctx, std::string_view code) {
-    vyx::write_error_page(ctx, code, ctx.channel);
+    vyx::write_error_page(ctx, code);
   };
   // Never destroyed, like the server: it may be sending when the process ends.
   server_options.start_mail_sender = [] { (new vyx::MailSender())->start(); };

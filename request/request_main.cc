@@ -58,7 +58,7 @@ void write_missing_file_page(RequestContext& ctx) {
   // A name that no template path covers has no path; the page names it as it was sent (or as none).
   if (!ctx.template_path) set_variable(ctx, "CurTemplateName__", ctx.template_name.value_or(""), 0);
   reply.write_content_type_header(1);
-  write_error_page(ctx, "10220", reply);
+  write_error_page(ctx, "10220");
   reply.write_html_end();
 }
 

@@ -11,7 +11,6 @@
 namespace vyx {
 
 struct RequestContext;
-class ReplyChannel;
 struct RowView;
 struct QueryRecord;
 
@@ -22,7 +21,7 @@ struct LayerSeams {
   // Value lookup (template) to the database: #query.column#, 1 with the value over `column` (cut to
   // size - 1), else 0. What it gives is of outside origin, as is every column of a row view.
   int (*query_value)(RequestContext& ctx, std::string_view query, std::string& column, std::size_t size,
-                     ReplyChannel& reply, RowView row) = nullptr;
+                     RowView row) = nullptr;
   // The runner (template) to the database: runs the last registered query on a closing </vyxdbquery>.
   int (*run_last_query)(RequestContext& ctx) = nullptr;
   // Error pages (template) to the mail layer: the error mail (body: the code) to admin_email, with a mail

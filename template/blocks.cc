@@ -27,7 +27,7 @@ constexpr std::size_t kValueSize = 1024;
 
 // Evaluates a value in place; false when the evaluation failed (it wrote its own page).
 bool evaluate_block_value(RequestContext& ctx, std::string& value) {
-  return compute_exp(ctx, value, value, kValueSize, ctx.channel) == 1;
+  return compute_exp(ctx, value, value, kValueSize) == 1;
 }
 
 bool value_is_true(std::string_view value) {

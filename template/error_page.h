@@ -7,7 +7,6 @@
 namespace vyx {
 
 struct RequestContext;
-class ReplyChannel;
 
 // The mail address the default footer names.
 #ifndef VYX_ERROR_FOOTER_MAIL_ADDRESS
@@ -18,6 +17,6 @@ inline constexpr std::string_view kErrorFooterMailAddress = VYX_ERROR_FOOTER_MAI
 // Writes the page of `code` into the reply: 1, or 0 when the message file has no message for the code, an
 // expression of a piece fails, or a page of this code is already being written for the request. The error
 // mail goes through the mail layer's seam (LayerSeams).
-int write_error_page(RequestContext& ctx, std::string_view code, ReplyChannel& reply);
+int write_error_page(RequestContext& ctx, std::string_view code);
 
 }  // namespace vyx

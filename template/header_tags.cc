@@ -54,7 +54,7 @@ bool read_expanded_value(RequestContext& ctx, Lexer& lexer, std::string_view tex
   std::string token;
   if (read_token(lexer, text, token) == TOKEN_END || token != "=") return false;
   if (read_value_token(lexer, text, false, value) == TOKEN_END) return false;
-  return expand_expressions(ctx, 0, value, kValueSize, ctx.channel) == 1;
+  return expand_expressions(ctx, 0, value, kValueSize) == 1;
 }
 
 int refuse_unsafe_header(const RequestContext& ctx, const char* tag) {
@@ -158,7 +158,7 @@ int exec_vyxlocation(RequestContext& ctx, Lexer& lexer, std::string_view text) {
   if (read_token(lexer, text, token) == TOKEN_END || token != "=") return 0;
   std::string url;
   if (read_value_token(lexer, text, false, url) == TOKEN_END) return 0;
-  if (expand_expressions(ctx, 0, url, kValueSize, ctx.channel) != 1) return 0;
+  if (expand_expressions(ctx, 0, url, kValueSize) != 1) return 0;
   if (!is_header_safe(url)) return refuse_unsafe_header(ctx, "VyxLocation");
   log_write(ctx.thread_id, LOG_TRACE, "URL=");
   log_write(ctx.thread_id, LOG_TRACE, url);

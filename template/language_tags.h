@@ -14,23 +14,21 @@ namespace vyx {
 
 struct RequestContext;
 struct Lexer;
-class ReplyChannel;
 
 // Registers these tags and the header tags with the runner. Call once at start, before any request runs.
 void register_language_tags();
 
 // vyxset reference = value >. The print tags pass their current row so that bare column names resolve.
-int exec_vyxset(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, std::string_view text,
-                RowView row = {});
+int exec_vyxset(RequestContext& ctx, Lexer& lexer, std::string_view text, RowView row = {});
 
 // vyxeval CodeVar=... | CodeFile=... [Ret=...] >.
-int exec_vyxeval(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, std::string_view text);
+int exec_vyxeval(RequestContext& ctx, Lexer& lexer, std::string_view text);
 
 // vyxvarexistcheck On|Off >.
-int exec_vyxvarexistcheck(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, std::string_view text);
+int exec_vyxvarexistcheck(RequestContext& ctx, Lexer& lexer, std::string_view text);
 
 // vyxinirefresh [Password=...] >: reloads the configuration when the administrator password is accepted.
-int exec_vyxinirefresh(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, std::string_view text);
+int exec_vyxinirefresh(RequestContext& ctx, Lexer& lexer, std::string_view text);
 
 // vyxinclude template|script|code = name >: the result of the included run (-1 counts as 1), or 0.
 int exec_vyxinclude(RequestContext& ctx, Lexer& lexer, std::string_view text);
@@ -42,7 +40,7 @@ int set_variable_list(RequestContext& ctx, std::string_view name, std::string_vi
 
 // Rebuilds the text from its tokens read in hash mode 1 ("##" inside an expression becomes "#"), cut to
 // size - 1. Always 1.
-int retokenise_code(RequestContext& ctx, std::string& text, std::size_t size, ReplyChannel& reply);
+int retokenise_code(RequestContext& ctx, std::string& text, std::size_t size);
 
 // The administrator password rule: accepted when the check is off (AdminIniPasswordRequired 0) or the given
 // text equals AdminPassword of doruze.ini exactly; a missing attribute is the empty text.

@@ -171,10 +171,10 @@ TEST_F(LanguageTagsTest, IniRefreshWithoutPassword) {
 TEST(Retokenise, DoubledHashInsideAnExpressionBecomesOne) {
   RequestContext ctx;
   std::string text = " ##6 * 7## #Len(a##b)# ";
-  EXPECT_EQ(retokenise_code(ctx, text, 100, ctx.channel), 1);
+  EXPECT_EQ(retokenise_code(ctx, text, 100), 1);
   EXPECT_EQ(text, " #6 * 7# #Len(a#b)# ");
   text = "abcdef";
-  retokenise_code(ctx, text, 4, ctx.channel);
+  retokenise_code(ctx, text, 4);
   EXPECT_EQ(text, "abc");
 }
 

@@ -12,17 +12,16 @@
 namespace vyx {
 
 struct RequestContext;
-class ReplyChannel;
 
 // Replaces the reference in buffer ("#...#") by its value, cut to size - 1: 1, or 0 when it has none (the
 // buffer then holds the reference without its marks, or the variable's name after a missing element).
 // `outside` receives whether the value is of outside origin.
-int get_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, ReplyChannel& reply,
-              RowView row = {}, bool* outside = nullptr);
+int get_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, RowView row = {},
+              bool* outside = nullptr);
 
 // get_value with its log lines; an undefined plain variable raises the page "10810" while var_exist_check is
 // on and no ParameterExists runs.
-int lookup_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size,
-                 ReplyChannel& reply, RowView row = {}, bool* outside = nullptr);
+int lookup_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, RowView row = {},
+                 bool* outside = nullptr);
 
 }  // namespace vyx

@@ -12,16 +12,14 @@ namespace vyx {
 namespace {
 
 // The database layer's part in these tests: one query "orders" with a column "total".
-int orders_only(RequestContext&, std::string_view query, std::string& column, std::size_t size, ReplyChannel&,
-                RowView) {
+int orders_only(RequestContext&, std::string_view query, std::string& column, std::size_t size, RowView) {
   if (!equals_nocase(query, "orders") || !equals_nocase(column, "total")) return 0;
   column.assign(std::string("99.50").substr(0, size - 1));
   return 1;
 }
 
 // A column longer than any buffer.
-int long_column(RequestContext&, std::string_view, std::string& column, std::size_t size, ReplyChannel&,
-                RowView) {
+int long_column(RequestContext&, std::string_view, std::string& column, std::size_t size, RowView) {
   column.assign(std::string(10000, 'q').substr(0, size - 1));
   return 1;
 }
@@ -56,7 +54,7 @@ class LookupTest : public test::TemplateTest {
   // The value, or "<none>" with the text the buffer was left with.
   std::string get(std::string_view reference, bool* outside = nullptr) {
     std::string buffer(reference);
-    if (get_value(ctx, TOKEN_EXPRESSION, buffer, 8192, ctx.channel, {}, outside)) return buffer;
+    if (get_value(ctx, TOKEN_EXPRESSION, buffer, 8192, {}, outside)) return buffer;
     return "<none:" + buffer + ">";
   }
 };
@@ -100,13 +98,13 @@ TEST_F(LookupTest, ScopesColumnsSubscriptsAndBareNames) {
 
 TEST_F(LookupTest, TextWithoutMarksIsItsOwnValue) {
   std::string buffer = "plain";
-  EXPECT_EQ(get_value(ctx, TOKEN_IDENTIFIER, buffer, 8192, ctx.channel), 1);
+  EXPECT_EQ(get_value(ctx, TOKEN_IDENTIFIER, buffer, 8192), 1);
   EXPECT_EQ(buffer, "plain");
 }
 
 TEST_F(LookupTest, ValuesAreCutToTheBuffer) {
   std::string buffer = "#city#";
-  ASSERT_EQ(get_value(ctx, TOKEN_EXPRESSION, buffer, 3, ctx.channel), 1);
+  ASSERT_EQ(get_value(ctx, TOKEN_EXPRESSION, buffer, 3), 1);
   EXPECT_EQ(buffer, "Pa");
 }
 
@@ -154,28 +152,26 @@ TEST_F(LookupTest, OutsideOriginOfValues) {
   for (const Case& c : cases) {
     bool outside = !c.outside;
     std::string buffer = c.reference;
-    ASSERT_EQ(
-        get_value(ctx, TOKEN_EXPRESSION, buffer, 8192, ctx.channel, RowView{names, values, 1}, &outside), 1)
+    ASSERT_EQ(get_value(ctx, TOKEN_EXPRESSION, buffer, 8192, RowView{names, values, 1}, &outside), 1)
         << c.reference;
     EXPECT_EQ(outside, c.outside) << c.reference;
   }
   // A column of the row being written comes from a database.
   bool outside = false;
   std::string column = "#col#";
-  ASSERT_EQ(get_value(ctx, TOKEN_EXPRESSION, column, 8192, ctx.channel, RowView{names, values, 1}, &outside),
-            1);
+  ASSERT_EQ(get_value(ctx, TOKEN_EXPRESSION, column, 8192, RowView{names, values, 1}, &outside), 1);
   EXPECT_TRUE(outside);
 }
 
 TEST_F(LookupTest, UndefinedPlainVariablesRaiseTheirPage) {
   std::string buffer = "#nosuch#";
-  EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192, ctx.channel), 0);
+  EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192), 0);
   EXPECT_NE(output().find("Error Code = 10810: Undefined nosuch"), std::string::npos) << output();
   EXPECT_EQ(get("#CurVarName__#"), "nosuch");
   EXPECT_NE(log().find("Error: No definition for this variable\n"), std::string::npos);
 
   buffer = "#list[9]#";
-  EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192, ctx.channel), 0);
+  EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192), 0);
   EXPECT_EQ(get("#CurVarName__#"), "list");
 
   // Scope references and calls: the log line only. (The argument of a call is read by a lookup of its own,
@@ -183,7 +179,7 @@ TEST_F(LookupTest, UndefinedPlainVariablesRaiseTheirPage) {
   const std::size_t pages = output().size();
   for (const char* reference : {"#url.nosuch#", "#Len(url.nosuch)#"}) {
     buffer = reference;
-    EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192, ctx.channel), 0);
+    EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192), 0);
   }
   EXPECT_EQ(output().size(), pages);
 }
@@ -191,11 +187,11 @@ TEST_F(LookupTest, UndefinedPlainVariablesRaiseTheirPage) {
 TEST_F(LookupTest, NoPageWithoutTheCheckOrDuringParameterExists) {
   std::string buffer = "#nosuch#";
   ctx.var_exist_check = 0;
-  EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192, ctx.channel), 0);
+  EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192), 0);
   ctx.var_exist_check = 1;
   ctx.in_parameter_exists = 1;
   buffer = "#nosuch#";
-  EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192, ctx.channel), 0);
+  EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192), 0);
   EXPECT_EQ(output(), "");
   EXPECT_NE(log().find("Error: No definition for this variable\n"), std::string::npos);
 }

@@ -120,7 +120,7 @@ void write_open_failure(RequestContext& ctx, std::string_view path) {
   log_write(ctx.thread_id, LOG_ERROR, "Error: Open Template Failed\n");
   ReplyChannel& reply = ctx.channel;
   send_header_unless_held(reply);
-  if (write_error_page(ctx, "10220", reply)) return;
+  if (write_error_page(ctx, "10220")) return;
   reply.reply_write("Error: Open template file: ");
   reply.reply_write(path);
   reply.reply_write(" Failed<BR>");

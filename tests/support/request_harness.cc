@@ -25,7 +25,7 @@ void serve_connection(int fd, bool is_socket) {
   if (receive_request(ctx->channel)) {
     request_main(*ctx);
   } else {
-    write_error_page(*ctx, "12020", ctx->channel);
+    write_error_page(*ctx, "12020");
     ctx->channel.end_reply();
   }
 }
