@@ -1,16 +1,26 @@
 // In-process template runs: the loader and the runner over typical templates, output held in memory, no
-// socket.
+// socket. The pages of the peer kit (hello and 100 rows from SQLite) run as a request runs them: a fresh
+// request context, the template taken from the loaded-template cache.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "database/data_source.h"
+#include "database/groups.h"
+#include "database/odbc.h"
+#include "database/query_record.h"
+#include "database/register.h"
 #include "runtime/config.h"
+#include "runtime/layer_seams.h"
 #include "runtime/request_context.h"
 #include "template/language_tags.h"
 #include "template/lexer.h"
 #include "template/loader.h"
 #include "template/runner.h"
+#include "tests/support/odbc_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -28,20 +38,86 @@ constexpr const char* kLoopPage =
     "<vyxfor i = 1 to 100><vyxset total = #total + i#><vyxif #total % 2 = "
     "0#>even<vyxelse>odd</vyxif></vyxfor>";
 
-void configure() {
-  static vyx::test::TempDir dir;
-  static bool done = [] {
+// The peer kit's two pages.
+constexpr const char* kHelloPage =
+    "<vyxset name = \"world\"><vyxset a = 6><vyxset b = 7><vyxset #items[]# = \",alpha,beta,gamma\">"
+    "<!DOCTYPE html>\n<html><head><title>Hello</title></head>\n<body>\n"
+    "<vyxprint><h1>Hello, #name#!</h1>\n<p>#a# * #b# = #a * b#</p></vyxprint>\n"
+    "<ul><vyxfor i = 1 to 3>\n<vyxprint><li>#i#. #items[i - 1]#</li></vyxprint></vyxfor>\n</ul>\n"
+    "</body></html>\n";
+
+constexpr const char* kRowTemplate = "<tr><td>#id#</td><td>#name#</td><td>#city#</td></tr>\n";
+
+std::string rows_page() {
+  return std::string(
+             "<vyxdbquery name=\"people\" datasource=\"Bench\" "
+             "sql=\"SELECT id, name, city FROM people ORDER BY id LIMIT 100\"><!DOCTYPE html>\n"
+             "<html><head><title>People</title></head>\n<body>\n<table>\n<vyxprint query=\"people\">") +
+         kRowTemplate + "</vyxprint></table>\n</body></html>\n";
+}
+
+// The program folder: configuration, the pages as files and the SQLite database of the rows page.
+struct Site {
+  vyx::test::TempDir dir;
+  bool database_ok = false;
+
+  Site() {
     vyx::config_set_program_dir(dir.path());
     vyx::config_load(true);
     vyx::register_language_tags();
+    vyx::register_database_tags();
+    vyx::LayerSeams seams;
+    vyx::add_database_seams(seams);
+    vyx::install_layer_seams(seams);
+    dir.write("small.vtp", kSmallPage);
+    dir.write("hello.vtp", kHelloPage);
+    dir.write("rows.vtp", rows_page());
+    database_ok = make_database();
+    // A file changed less than two seconds before it was read is read again on its next use (the cache's
+    // guard against coarse file times): wait, so that the runs measure the kept templates.
+    ::sleep(3);
+  }
+
+  std::string path(const char* name) const { return dir.file(name); }
+
+  bool make_database() {
+    vyx::test::OdbcConfig::instance().add_sqlite_file("Bench", dir.file("bench.db"));
+    auto conn =
+        vyx::OdbcConnection::connect(vyx::OdbcEnvironment::create(), "Bench", nullptr, nullptr, 10, nullptr);
+    if (!conn) return false;
+    std::vector<std::string> statements = {
+        "CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT, city TEXT)"};
+    for (int i = 1; i <= 1000; ++i) {
+      const std::string n = std::to_string(i);
+      statements.push_back("INSERT INTO people VALUES (" + n + ", 'Person " + n + "', 'City " +
+                           std::to_string(i % 37) + "')");
+    }
+    for (const std::string& sql : statements) {
+      vyx::OdbcStatement stmt(conn->handle());
+      if (!vyx::odbc_ok(stmt.execute(sql, {}))) return false;
+    }
+    vyx::DataSourceEntry source;
+    source.name = "Bench";
+    vyx::config_update([&](vyx::ServerConfig& cfg) { cfg.data_sources = {source}; });
+    vyx::connect_all_data_sources();
     return true;
-  }();
-  (void)done;
+  }
+};
+
+Site& site() {
+  static Site s;
+  return s;
+}
+
+std::string held_reply(const vyx::RequestContext& ctx) {
+  std::string text;
+  for (const vyx::OutputChunk& chunk : ctx.channel.chunks()) text.append(chunk.view());
+  return text;
 }
 
 // Strips comments once, then runs the text with output held, as a request would.
 void run_page(benchmark::State& state, const char* page) {
-  configure();
+  site();
   std::string text;
   {
     auto ctx = std::make_unique<vyx::RequestContext>();
@@ -66,7 +142,7 @@ void BM_LoopOf100(benchmark::State& state) {
 BENCHMARK(BM_LoopOf100);
 
 void BM_LoadSmallPage(benchmark::State& state) {
-  configure();
+  site();
   for (auto _ : state) {
     auto ctx = std::make_unique<vyx::RequestContext>();
     std::string text;
@@ -74,6 +150,109 @@ void BM_LoadSmallPage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LoadSmallPage);
+
+// A template file run as a request runs it: a new context, the file checked and taken from the cache.
+void run_file(benchmark::State& state, const char* name) {
+  const std::string path = site().path(name);
+  for (auto _ : state) {
+    auto ctx = std::make_unique<vyx::RequestContext>();
+    ctx->channel.buffering = 1;
+    benchmark::DoNotOptimize(vyx::run_template_file(*ctx, path));
+  }
+}
+
+void BM_SmallPageFile(benchmark::State& state) {
+  run_file(state, "small.vtp");
+}
+BENCHMARK(BM_SmallPageFile);
+
+void BM_HelloPage(benchmark::State& state) {
+  run_file(state, "hello.vtp");
+}
+BENCHMARK(BM_HelloPage);
+
+// The whole rows page: the query runs and its 100 rows are fetched from SQLite on every pass.
+void BM_Rows100Page(benchmark::State& state) {
+  if (!site().database_ok) {
+    state.SkipWithError("no SQLite data source");
+    return;
+  }
+  run_file(state, "rows.vtp");
+}
+BENCHMARK(BM_Rows100Page);
+
+// The rows the print level of the rows page received, caught once through the row seam.
+struct FetchedRows {
+  vyx::QueryRecord query;
+  std::vector<std::vector<std::string>> rows;
+  std::string page;  // the reply of the whole page, to check the render against
+};
+
+FetchedRows* g_catching = nullptr;
+int (*g_real_group_out)(vyx::RequestContext&, const vyx::QueryRecord&, const std::vector<std::string>&,
+                        int) = nullptr;
+
+int catch_row(vyx::RequestContext& ctx, const vyx::QueryRecord& query, const std::vector<std::string>& row,
+              int more) {
+  if (g_catching != nullptr) {
+    if (g_catching->rows.empty()) g_catching->query = query;
+    g_catching->rows.push_back(row);
+  }
+  return g_real_group_out(ctx, query, row, more);
+}
+
+bool fetch_rows_once(FetchedRows& out) {
+  vyx::LayerSeams seams = vyx::layer_seams();
+  const vyx::LayerSeams saved = seams;
+  g_real_group_out = seams.write_query_row;
+  seams.write_query_row = &catch_row;
+  vyx::install_layer_seams(seams);
+  g_catching = &out;
+  auto ctx = std::make_unique<vyx::RequestContext>();
+  ctx->channel.buffering = 1;
+  vyx::run_template_file(*ctx, site().path("rows.vtp"));
+  out.page = held_reply(*ctx);
+  g_catching = nullptr;
+  vyx::install_layer_seams(saved);
+  return out.rows.size() == 100;
+}
+
+// The print level of the rows page over rows fetched beforehand: what the page costs beyond the database's
+// own fetch. The level is made as the print tag makes it, and each row is handed to it as a fetch would.
+std::string render_rows(const FetchedRows& fetched) {
+  auto ctx = std::make_unique<vyx::RequestContext>();
+  ctx->channel.buffering = 1;
+  ctx->groups = vyx::LayerState<vyx::GroupStack>(new vyx::GroupStack, [](vyx::GroupStack* g) { delete g; });
+  auto level = std::make_unique<vyx::GroupLevel>();
+  level->head_text = kRowTemplate;
+  ctx->groups->levels.push_back(std::move(level));
+  vyx::QueryRecord query = fetched.query;
+  query.in_output = 1;
+  ctx->groups->query = &query;
+  int more = 0;
+  for (const std::vector<std::string>& row : fetched.rows) {
+    vyx::Group_Out(*ctx, more, &query, &row);
+    query.values = row;
+    more = 1;
+  }
+  vyx::clear_group_out(*ctx, &query);
+  return held_reply(*ctx);
+}
+
+void BM_Rows100Render(benchmark::State& state) {
+  if (!site().database_ok) {
+    state.SkipWithError("no SQLite data source");
+    return;
+  }
+  static FetchedRows fetched;
+  static const bool caught = fetch_rows_once(fetched);
+  if (!caught || fetched.page.find(render_rows(fetched)) == std::string::npos) {
+    state.SkipWithError("the render differs from the page's rows");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(render_rows(fetched));
+}
+BENCHMARK(BM_Rows100Render);
 
 }  // namespace
 

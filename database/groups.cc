@@ -3,6 +3,7 @@
 #include "database/queries.h"
 #include "database/query_record.h"
 #include "database/sql_error.h"
+#include "runtime/bounded_cache.h"
 #include "runtime/locked.h"
 #include "runtime/log.h"
 #include "runtime/request_context.h"
@@ -226,22 +227,28 @@ void append_to_mail(RequestContext& ctx, std::size_t level, std::string_view tex
   if (!mail_append_body(*composer, text)) database_error_page(ctx, "10230");
 }
 
-// Expands a level text for a row into the reply or the level's mail.
-void write_level_text(RequestContext& ctx, std::size_t level, const std::string& text, RowView row) {
+void expand_prepared_row(RequestContext& ctx, PreparedRow& prepared, std::string_view tmpl, std::string& out,
+                         std::size_t out_size, RowView row);
+
+// Expands a level text for a row into the reply or the level's mail (the work of replace_field_var, with the
+// text prepared once for all the rows).
+void write_level_text(RequestContext& ctx, std::size_t level, const std::string& text, PreparedRow& prepared,
+                      RowView row) {
   const int in_mail = level_in_mail(ctx, level);
+  log_text(ctx, "DO replace_field_var\n");
   std::string buffer;
-  PrintSettings& print = ctx.print;
-  print.column_count = 1;
-  print.col_text[0] = text;
-  replace_field_var(ctx, in_mail, row, buffer, kGroupTextSize);
-  print.column_count = 0;
-  print.col_text[0].reset();
+  if (ctx.print.output_kind != 2) {
+    buffer.reserve(prepared.last_size);
+    expand_prepared_row(ctx, prepared, text, buffer, kGroupTextSize, row);
+    prepared.last_size = buffer.size();
+    if (!in_mail) ctx.channel.reply_write(buffer);
+  }
   if (in_mail) append_to_mail(ctx, level, buffer);
 }
 
 void close_level(RequestContext& ctx, std::size_t level, RowView previous_row) {
   GroupLevel& l = level_at(ctx, level);
-  if (l.tail_text) write_level_text(ctx, level, *l.tail_text, previous_row);
+  if (l.tail_text) write_level_text(ctx, level, *l.tail_text, l.tail_row, previous_row);
   l.is_open = 0;
   if (l.mail && !l.composer.spool_path.empty() && !mail_commit(l.composer)) database_error_page(ctx, "10230");
 }
@@ -250,7 +257,7 @@ void open_level(RequestContext& ctx, std::size_t level, RowView row) {
   GroupLevel& l = level_at(ctx, level);
   if (l.mail) email_header(ctx, level, row);
   if (l.file) include_group_file(ctx, level_in_mail(ctx, level), level);
-  if (l.head_text) write_level_text(ctx, level, *l.head_text, row);
+  if (l.head_text) write_level_text(ctx, level, *l.head_text, l.head_row, row);
   l.is_open = 1;
 }
 
@@ -450,13 +457,21 @@ int free_group(RequestContext& ctx) {
   return 1;
 }
 
-void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string& out, std::size_t out_size,
-                         RowView row) {
-  NestingScope nesting(ctx);
-  if (!nesting.entered()) return;
-  Lexer lexer;
-  lexer.hash_mode = 1;
-  std::string token, value;
+namespace {
+
+bool is_row_tag(std::string_view name) {
+  return equals_nocase(name, "vyxif") || equals_nocase(name, "vyxelseif") || equals_nocase(name, "vyxset");
+}
+
+void add_row_text(std::vector<RowPiece>& pieces, std::string_view text) {
+  if (text.empty()) return;
+  if (pieces.empty() || pieces.back().expression) pieces.push_back({false, {}});
+  pieces.back().text += text;
+}
+
+// Reads a row template (hash mode 1) into pieces up to its end (true) or up to a tag that runs for each row
+// (false: the lexer stands behind the tag's name, which `token` holds).
+bool cut_row_pieces(Lexer& lexer, std::string_view tmpl, std::string& token, std::vector<RowPiece>& pieces) {
   int code = TOKEN_END;
   bool read_ahead = false;  // the token after a plain "<" is already read
   for (;;) {
@@ -465,35 +480,100 @@ void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string
     read_ahead = false;
     if (code == TOKEN_END) {
       // An expression without its closing "#" stays as the text has it.
-      append_cut(out, token.empty() ? std::string_view(lexer.ws) : tmpl.substr(std::min(start, tmpl.size())),
-                 out_size);
-      return;
+      add_row_text(pieces,
+                   token.empty() ? std::string_view(lexer.ws) : tmpl.substr(std::min(start, tmpl.size())));
+      return true;
     }
-    append_cut(out, lexer.ws, out_size);
+    add_row_text(pieces, lexer.ws);
     if (code == TOKEN_EXPRESSION) {
-      if (compute_exp(ctx, token, value, kValueBufferSize, row) == 1) {
-        collapse_doubled_chars(value);
-        append_cut(out, value, out_size);
-      }
+      pieces.push_back({true, token});
       continue;
     }
     if (token != "<") {
-      append_cut(out, token, out_size);
+      add_row_text(pieces, token);
       continue;
     }
     code = read_token(lexer, tmpl, token);
-    if (code != TOKEN_EXPRESSION && (equals_nocase(token, "vyxif") || equals_nocase(token, "vyxelseif"))) {
-      if (!expand_if(ctx, lexer, tmpl, out, out_size, row)) return;
-      continue;
-    }
-    if (code != TOKEN_EXPRESSION && equals_nocase(token, "vyxset")) {
-      lexer.hash_mode = 0;
-      if (!exec_vyxset(ctx, lexer, tmpl, row)) return;
-      lexer.hash_mode = 1;
-      continue;
-    }
-    append_cut(out, "<", out_size);
+    if (code != TOKEN_EXPRESSION && is_row_tag(token)) return false;
+    add_row_text(pieces, "<");
     read_ahead = true;  // the next token follows the rules above
+  }
+}
+
+void write_row_pieces(RequestContext& ctx, const std::vector<RowPiece>& pieces, std::string& out,
+                      std::size_t out_size, RowView row) {
+  std::string value;
+  for (const RowPiece& piece : pieces) {
+    if (!piece.expression) {
+      append_cut(out, piece.text, out_size);
+    } else if (compute_exp(ctx, piece.text, value, kValueBufferSize, row) == 1) {
+      collapse_doubled_chars(value);
+      append_cut(out, value, out_size);
+    }
+  }
+}
+
+// Runs the tag of a row template whose name was just read; false when the template ends.
+bool run_row_tag(RequestContext& ctx, Lexer& lexer, const std::string& name, std::string_view tmpl,
+                 std::string& out, std::size_t out_size, RowView row) {
+  if (equals_nocase(name, "vyxif") || equals_nocase(name, "vyxelseif"))
+    return expand_if(ctx, lexer, tmpl, out, out_size, row);
+  lexer.hash_mode = 0;
+  const bool done = exec_vyxset(ctx, lexer, tmpl, row) != 0;
+  lexer.hash_mode = 1;
+  return done;
+}
+
+// Row templates cut by their text, for every request.
+std::shared_ptr<const RowCut> row_cut_of(std::string_view tmpl) {
+  constexpr std::size_t kRowCutBytes = 16u << 20;
+  // Never destroyed: a worker may still print while the process exits.
+  static auto* cache = new BoundedCache<RowCut>(kRowCutBytes);
+  if (auto kept = cache->find(tmpl)) return kept;
+  auto cut = std::make_shared<RowCut>();
+  Lexer lexer;
+  lexer.hash_mode = 1;
+  std::string token;
+  cut->plain = cut_row_pieces(lexer, tmpl, token, cut->pieces);
+  if (!cut->plain) cut->pieces.clear();
+  cache->put(tmpl, cut, cut->memory_size());
+  return cut;
+}
+
+// A row template on its cut; one with tags of its own is expanded as it stands.
+void expand_prepared_row(RequestContext& ctx, PreparedRow& prepared, std::string_view tmpl, std::string& out,
+                         std::size_t out_size, RowView row) {
+  if (!prepared.cut) prepared.cut = row_cut_of(tmpl);
+  if (!prepared.cut->plain) {
+    expand_row_template(ctx, tmpl, out, out_size, row);
+    return;
+  }
+  NestingScope nesting(ctx);
+  if (!nesting.entered()) return;
+  write_row_pieces(ctx, prepared.cut->pieces, out, out_size, row);
+}
+
+}  // namespace
+
+std::size_t RowCut::memory_size() const {
+  std::size_t size = sizeof(*this) + pieces.capacity() * sizeof(RowPiece);
+  for (const RowPiece& piece : pieces) size += piece.text.capacity();
+  return size;
+}
+
+void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string& out, std::size_t out_size,
+                         RowView row) {
+  NestingScope nesting(ctx);
+  if (!nesting.entered()) return;
+  Lexer lexer;
+  lexer.hash_mode = 1;
+  std::string token;
+  std::vector<RowPiece> pieces;
+  for (;;) {
+    pieces.clear();
+    const bool ended = cut_row_pieces(lexer, tmpl, token, pieces);
+    write_row_pieces(ctx, pieces, out, out_size, row);
+    if (ended || !run_row_tag(ctx, lexer, token, tmpl, out, out_size, row)) return;
   }
 }
 

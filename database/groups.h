@@ -28,6 +28,23 @@ struct MailHeader {
   std::optional<std::string> from, to, subject, cc, type, attach, send_mode;
 };
 
+// A row template cut into what every row repeats: texts copied as they stand and expressions evaluated for
+// the row; cut once for its text and kept for all requests. A template with tags of its own (vyxif, vyxset,
+// the profile tags) is not cut: it is read again for each row.
+struct RowPiece {
+  bool expression = false;
+  std::string text;
+};
+struct RowCut {
+  bool plain = false;  // the pieces hold the whole template
+  std::vector<RowPiece> pieces;
+  std::size_t memory_size() const;
+};
+struct PreparedRow {
+  std::shared_ptr<const RowCut> cut;  // shared by every level with the same text
+  std::size_t last_size = 0;          // the length of the last expansion: room made for the next at once
+};
+
 struct GroupLevel {
   GroupLevel() = default;
   ~GroupLevel();  // a mail begun and never committed leaves no spool file behind
@@ -42,8 +59,9 @@ struct GroupLevel {
   int32_t is_open = 0;
   int32_t same_value = 0;  // this row: 1 same group, 0 break
   std::optional<MailHeader> mail;
-  MailComposer composer;     // the open mail of a mail level; each level has its own
-  int32_t uses_column = -1;  // whether its texts name a column of the query written (-1 not yet known)
+  MailComposer composer;           // the open mail of a mail level; each level has its own
+  int32_t uses_column = -1;        // whether its texts name a column of the query written (-1 not yet known)
+  PreparedRow head_row, tail_row;  // head_text and tail_text, prepared on their first row
 };
 
 // The levels of the print or mail tag being run, the outermost first (RequestContext::groups).

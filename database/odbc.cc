@@ -1,7 +1,13 @@
 #include "database/odbc.h"
 
+#include <dlfcn.h>
+
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <set>
+
+#include "runtime/strings.h"
 
 namespace vyx {
 namespace {
@@ -10,6 +16,68 @@ constexpr SQLSMALLINT kMessageBuffer = 512;  // at most 511 characters of driver
 
 SQLCHAR* sql_text(const std::string& s) {
   return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str()));
+}
+
+// ---- the SQLite library under a driver
+
+// SQLite counts every allocation in process-wide statistics behind one mutex while SQLITE_CONFIG_MEMSTATUS is
+// on (its default, which the SQLite ODBC driver keeps): under concurrent requests the workers queue on that
+// mutex. Nothing here reads the statistics, so they are switched off. The setting is only accepted before the
+// library first initialises, that is before the driver's first connection, and the driver is loaded only by
+// that connection: so before a data source's first connection its driver is loaded here, and when that
+// brought the SQLite library in, the library is configured through dlsym. No build dependency on SQLite.
+constexpr int kSqliteConfigMemstatus = 9;  // SQLITE_CONFIG_MEMSTATUS of sqlite3.h
+
+std::string text_of(const SQLCHAR* text) {
+  return reinterpret_cast<const char*>(text);
+}
+
+// The driver library of a data source as the driver manager knows it (its Driver entry: a path, or the name
+// of an installed driver whose Driver entry is the path); empty when not found.
+std::string driver_library(SQLHENV env, const std::string& dsn) {
+  SQLCHAR name[SQL_MAX_DSN_LENGTH + 1];
+  SQLCHAR driver[1024];
+  SQLSMALLINT name_length = 0, driver_length = 0;
+  std::string found;
+  for (SQLUSMALLINT dir = SQL_FETCH_FIRST; odbc_ok(
+           SQLDataSources(env, dir, name, sizeof name, &name_length, driver, sizeof driver, &driver_length));
+       dir = SQL_FETCH_NEXT) {
+    if (found.empty() && equals_nocase(text_of(name), dsn)) found = text_of(driver);
+  }
+  if (found.empty() || found.front() == '/') return found;
+  SQLCHAR attributes[4096];
+  SQLSMALLINT attributes_length = 0;
+  std::string path;
+  for (SQLUSMALLINT dir = SQL_FETCH_FIRST; odbc_ok(SQLDrivers(
+           env, dir, name, sizeof name, &name_length, attributes, sizeof attributes, &attributes_length));
+       dir = SQL_FETCH_NEXT) {
+    if (!path.empty() || text_of(name) != found) continue;
+    // Attributes: "key=value" texts, each ended by a NUL, the list by another.
+    for (const char* a = reinterpret_cast<const char*>(attributes); *a != '\0'; a += std::strlen(a) + 1) {
+      const std::string_view entry(a);
+      if (entry.size() >= 7 && equals_nocase(entry.substr(0, 7), "Driver=")) path = entry.substr(7);
+    }
+  }
+  return path;
+}
+
+void switch_off_sqlite_statistics(SQLHENV env, const std::string& dsn) {
+  static std::mutex mutex;
+  static std::set<std::string> prepared;  // data sources whose driver was looked at
+  static bool done = false;
+  std::lock_guard lock(mutex);
+  if (done || !prepared.insert(dsn).second) return;
+  const std::string library = driver_library(env, dsn);
+  // Kept loaded for good: the driver manager loads the same library when it connects.
+  if (library.empty() || ::dlopen(library.c_str(), RTLD_NOW | RTLD_NODELETE) == nullptr) return;
+  void* sqlite = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
+  if (sqlite == nullptr) return;  // not a driver over SQLite
+  using Config = int (*)(int, ...);
+  if (auto config = reinterpret_cast<Config>(::dlsym(sqlite, "sqlite3_config"))) {
+    config(kSqliteConfigMemstatus, 0);  // refused when the library runs already: nothing more to do then
+  }
+  ::dlclose(sqlite);
+  done = true;
 }
 
 }  // namespace
@@ -64,6 +132,7 @@ std::unique_ptr<OdbcConnection> OdbcConnection::connect(std::shared_ptr<OdbcEnvi
                                                         int login_timeout_seconds, OdbcDiag* failure) {
   SQLHDBC dbc = SQL_NULL_HDBC;
   if (env == nullptr || !odbc_ok(SQLAllocHandle(SQL_HANDLE_DBC, env->handle(), &dbc))) return nullptr;
+  switch_off_sqlite_statistics(env->handle(), std::string(dsn));
   std::unique_ptr<OdbcConnection> conn(new OdbcConnection(std::move(env), dbc));
   SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
                     reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(login_timeout_seconds)), 0);

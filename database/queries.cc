@@ -542,12 +542,10 @@ int exec_vyxdbtransaction(RequestContext& ctx, Lexer& lexer, std::string_view te
 
 void reset_print_settings(RequestContext& ctx) {
   PrintSettings& p = ctx.print;
-  for (int i = 0; i < kPrintColumns; ++i) {
-    p.col_header[i].reset();
-    p.col_text[i].reset();
-    p.col_width[i].reset();
-    p.col_align[i].reset();
-  }
+  p.col_header.clear();
+  p.col_text.clear();
+  p.col_width.clear();
+  p.col_align.clear();
   p.table_style = 2;
   p.header_lines = 2;
   p.col_spacing = 2;

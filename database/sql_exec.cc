@@ -51,7 +51,10 @@ int32_t at_least(SQLULEN value, int32_t floor) {
 
 // Reads a long column of the current row with get-data; false on a driver failure.
 bool read_long_value(RequestContext& ctx, OdbcStatement& stmt, SQLUSMALLINT column, std::string& value) {
-  char area[kLongValueBuffer + 1] = {};
+  // Not cleared: the driver ends what it writes with a terminator, and only a value it wrote is read.
+  char area[kLongValueBuffer + 1];
+  area[0] = '\0';
+  area[kLongValueBuffer] = '\0';
   SQLLEN indicator = 0;
   const SQLRETURN rc = SQLGetData(stmt.handle(), column, SQL_C_CHAR, area, kLongValueBuffer, &indicator);
   if (!odbc_ok(rc)) {

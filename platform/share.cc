@@ -1,5 +1,6 @@
 #include "platform/share.h"
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <unordered_map>
@@ -32,6 +33,8 @@ struct ShareTable {
   std::mutex mutex;
   std::unordered_map<FileKey, std::vector<OpenRecord>, FileKeyHash> opens;
   std::uint64_t next_id = 1;
+  // Registered opens that deny reading: while there are none, any read is allowed without the lock.
+  std::atomic<std::size_t> denying_read{0};
 };
 
 // Never destroyed: files may still close while the process exits.
@@ -61,6 +64,7 @@ ShareLease share_acquire(dev_t dev, ino_t ino, bool read, bool write, ShareMode 
   }
   rec.id = t.next_id++;
   list.push_back(rec);
+  if (!rec.shares_read) t.denying_read.fetch_add(1, std::memory_order_relaxed);
   ShareLease lease;
   lease.dev_ = dev;
   lease.ino_ = ino;
@@ -81,6 +85,18 @@ ShareLease& ShareLease::operator=(ShareLease&& other) noexcept {
   return *this;
 }
 
+bool share_allows_read(dev_t dev, ino_t ino) {
+  ShareTable& t = table();
+  if (t.denying_read.load(std::memory_order_acquire) == 0) return true;
+  std::lock_guard lock(t.mutex);
+  const auto it = t.opens.find(FileKey{dev, ino});
+  if (it == t.opens.end()) return true;
+  for (const OpenRecord& other : it->second) {
+    if (!other.shares_read) return false;
+  }
+  return true;
+}
+
 void ShareLease::release() {
   if (id_ == 0) return;
   ShareTable& t = table();
@@ -88,7 +104,11 @@ void ShareLease::release() {
   auto it = t.opens.find(FileKey{dev_, ino_});
   if (it != t.opens.end()) {
     auto& list = it->second;
-    std::erase_if(list, [&](const OpenRecord& r) { return r.id == id_; });
+    std::erase_if(list, [&](const OpenRecord& r) {
+      if (r.id != id_) return false;
+      if (!r.shares_read) t.denying_read.fetch_sub(1, std::memory_order_relaxed);
+      return true;
+    });
     if (list.empty()) t.opens.erase(it);
   }
   id_ = 0;

@@ -36,4 +36,8 @@ class ShareLease {
 // Refused: a lease that is not held, errno EACCES.
 ShareLease share_acquire(dev_t dev, ino_t ino, bool read, bool write, ShareMode share);
 
+// Whether an open for reading that denies nothing would be let in now (share_acquire's answer without
+// registering it). Takes no lock while no open denies reading.
+bool share_allows_read(dev_t dev, ino_t ino);
+
 }  // namespace vyx

@@ -65,12 +65,18 @@ void set_preset_variable(std::string_view address, std::string_view name, std::s
   list.entries.emplace_back(std::string(name), std::string(value));
 }
 
-int receive_preset_triple(int fd) {
-  std::string address, name, value;
-  if (receive_packet_socket(fd, address) < 0) return 0;
-  if (receive_packet_socket(fd, name) < 0) return 0;
-  if (receive_packet_socket(fd, value) < 0) return 0;
-  set_preset_variable(address, name, value);
+int receive_preset_triple(int fd, const ReceptionLimits& limits) {
+  // The same time and memory bounds as a request, so a preset peer cannot hold a worker or memory either.
+  ReceiveBounds bounds;
+  bounds.deadline = std::chrono::steady_clock::now() + limits.time;
+  std::size_t left = limits.value_bytes;
+  std::string triple[3];
+  for (std::string& text : triple) {
+    bounds.max_length = left;
+    if (receive_packet_within(fd, true, text, bounds) < 0) return 0;
+    left -= text.size();
+  }
+  set_preset_variable(triple[0], triple[1], triple[2]);
   return 1;
 }
 

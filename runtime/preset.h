@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/fd.h"
+#include "runtime/reception.h"
 
 namespace vyx {
 
@@ -17,8 +18,9 @@ struct ServerConfig;
 // Stores one triple; a preset of the same address and name (ignoring case) gets the new value.
 void set_preset_variable(std::string_view address, std::string_view name, std::string_view value);
 
-// Receives address, name and value from a connection and stores them. 1, or 0 when a packet failed.
-int receive_preset_triple(int fd);
+// Receives address, name and value from a connection and stores them, within a request's time and memory
+// limits. 1, or 0 when a packet failed or passed a limit.
+int receive_preset_triple(int fd, const ReceptionLimits& limits = {});
 
 // Merges the presets of the client's address into the request's variables: a variable of the same name gets
 // the preset's value, a new name is appended as a form variable. 0 when the variable table is full.

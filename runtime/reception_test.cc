@@ -355,6 +355,28 @@ TEST_F(PresetLinkTest, TripleIsStoredAndABrokenOneIsNot) {
   EXPECT_EQ(merged_count("10.1.1.2"), 0);
 }
 
+// A peer that announces a huge value or stops sending gives the worker back at once or by the deadline.
+TEST_F(PresetLinkTest, ATripleIsBoundInTimeAndMemory) {
+  UniqueFd listener = tcp_listen("127.0.0.1", 0, 1);
+  RelayClient client =
+      RelayClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(bound_port(listener.get())));
+  UniqueFd conn = accept_connection(listener.get());
+  const std::string huge_length("\x00\x00\x00\x40", 4);  // 1 GiB announced, never sent
+  ASSERT_TRUE(client.send_packet("10.1.1.3"));
+  ASSERT_TRUE(client.send_raw(huge_length));
+  EXPECT_EQ(receive_preset_triple(conn.get(), {std::chrono::milliseconds(60000), 1024}), 0);
+
+  UniqueFd listener2 = tcp_listen("127.0.0.1", 0, 1);
+  RelayClient stalled =
+      RelayClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(bound_port(listener2.get())));
+  UniqueFd conn2 = accept_connection(listener2.get());
+  ASSERT_TRUE(stalled.send_packet("10.1.1.4"));  // then nothing, the connection left open
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(receive_preset_triple(conn2.get(), {std::chrono::milliseconds(300), kRequestValueLimit}), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_EQ(merged_count("10.1.1.3") + merged_count("10.1.1.4"), 0);
+}
+
 TEST_F(PresetLinkTest, OnlyLoopbackOrConfiguredPeers) {
   auto v4 = [](const char* text) {
     sockaddr_storage s{};

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "runtime/packet.h"
 #include "runtime/strings.h"
@@ -35,10 +36,10 @@ int bound(int32_t count, int capacity) {
 }
 
 // Index of the first entry in [from, to) whose name equals name ignoring case; -1 when none.
-template <typename Entry, typename Field>
-int find_entry(const Entry* entries, int from, int to, Field field, std::string_view name) {
+template <typename Table, typename Field>
+int find_entry(const Table& entries, int from, int to, Field field, std::string_view name) {
   for (int i = from; i < to; ++i) {
-    const std::optional<std::string>& key = entries[i].*field;
+    const std::optional<std::string>& key = entries[static_cast<std::size_t>(i)].*field;
     if (key && equals_nocase(*key, name)) return i;
   }
   return -1;
@@ -154,16 +155,16 @@ std::optional<std::string> ReplyChannel::get_cgi_variable(std::string_view name)
 }
 
 std::optional<std::string> ReplyChannel::get_url_variable(std::string_view name) const {
-  const int i = find_entry(vars.data(), 0, bound(url_count, kMaxRequestVars), &NameValue::name, name);
+  const int i = find_entry(vars, 0, bound(url_count, kMaxRequestVars), &NameValue::name, name);
   if (i < 0) return std::nullopt;
   return text_or_empty(vars[static_cast<std::size_t>(i)].value);
 }
 
 std::optional<std::string> ReplyChannel::get_form_variable(std::string_view name) const {
-  const int i = find_entry(vars.data(), bound(url_count, kMaxRequestVars), bound(var_count, kMaxRequestVars),
+  const int i = find_entry(vars, bound(url_count, kMaxRequestVars), bound(var_count, kMaxRequestVars),
                            &NameValue::name, name);
   if (i >= 0) return text_or_empty(vars[static_cast<std::size_t>(i)].value);
-  const int u = find_entry(uploads.data(), 0, bound(upload_count, kMaxUploads), &UploadEntry::field, name);
+  const int u = find_entry(uploads, 0, bound(upload_count, kMaxUploads), &UploadEntry::field, name);
   if (u >= 0) return text_or_empty(uploads[static_cast<std::size_t>(u)].client_file);
   return std::nullopt;
 }
@@ -172,8 +173,8 @@ bool ReplyChannel::request_variable_exists(std::string_view name) const {
   // "#name#" asks for name; a lone '#' is not a pair of marks.
   if (name.size() >= 2 && name.front() == '#' && name.back() == '#') name = name.substr(1, name.size() - 2);
   const int urls = bound(url_count, kMaxRequestVars);
-  return find_entry(vars.data(), urls, bound(var_count, kMaxRequestVars), &NameValue::name, name) >= 0 ||
-         find_entry(vars.data(), 0, urls, &NameValue::name, name) >= 0;
+  return find_entry(vars, urls, bound(var_count, kMaxRequestVars), &NameValue::name, name) >= 0 ||
+         find_entry(vars, 0, urls, &NameValue::name, name) >= 0;
 }
 
 // ---- the reply
@@ -290,23 +291,25 @@ void ReplyChannel::echo_cgi_variables() {
   reply_write("<BR>");
 }
 
-void ReplyChannel::echo_pairs(const NameValue* entries, int32_t count, int capacity) {
-  for (int i = 0; i < bound(count, capacity); ++i) {
-    if (entries[i].name) reply_write(*entries[i].name);
+template <class Table>
+void ReplyChannel::echo_pairs(const Table& entries, int32_t count) {
+  for (int i = 0; i < bound(count, static_cast<int>(Table::size())); ++i) {
+    const NameValue& entry = entries[static_cast<std::size_t>(i)];
+    if (entry.name) reply_write(*entry.name);
     reply_write("=");
-    if (entries[i].value) reply_write(*entries[i].value);
+    if (entry.value) reply_write(*entry.value);
     reply_write("<BR>");
   }
 }
 
 void ReplyChannel::echo_form_variables() {
   reply_write("<BR><B>The URL and Form Variables:</B><BR>");
-  echo_pairs(vars.data(), var_count, kMaxRequestVars);
+  echo_pairs(std::as_const(vars), var_count);
 }
 
 void ReplyChannel::echo_cookie_variables() {
   reply_write("<BR><B>The Cookie Variables:</B><BR>");
-  echo_pairs(cookies.data(), cookie_count, kMaxCookies);
+  echo_pairs(std::as_const(cookies), cookie_count);
 }
 
 }  // namespace vyx

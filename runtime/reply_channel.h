@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/request_table.h"
+
 namespace vyx {
 
 constexpr int kMaxRequestVars = 512;
@@ -75,9 +77,9 @@ class ReplyChannel {
   int32_t content_length = 0;  // 40
 
   // ---- variables: URL ones at 0 .. url_count - 1, form ones after them up to var_count - 1
-  std::array<NameValue, kMaxRequestVars> vars;
-  std::array<NameValue, kMaxCookies> cookies;
-  std::array<UploadEntry, kMaxUploads> uploads;
+  RequestTable<NameValue, kMaxRequestVars> vars;
+  RequestTable<NameValue, kMaxCookies> cookies;
+  RequestTable<UploadEntry, kMaxUploads> uploads;
   int32_t url_count = 0;
   int32_t var_count = 0;
   int32_t cookie_count = 0;
@@ -120,7 +122,8 @@ class ReplyChannel {
   int send_coalesced(std::string_view text);
   int send_body(std::string_view text);
   void hold(std::string_view text);
-  void echo_pairs(const NameValue* entries, int32_t count, int capacity);
+  template <class Table>
+  void echo_pairs(const Table& entries, int32_t count);
 
   int32_t send_used_ = 0;
   std::array<char, kSendBufferSize> send_buf_{};

@@ -24,6 +24,29 @@ inline constexpr int32_t kNestingBudget = 256;
 // Includes within that budget.
 inline constexpr int32_t kMaxIncludeDepth = 16;
 
+// Per-column settings of the print tags: an entry is made when a print tag sets it (below kPrintColumns), so
+// a request that prints nothing holds no column memory and nothing has to be cleared after a print.
+template <class T>
+class PrintColumns {
+ public:
+  std::optional<T>& operator[](std::size_t i) {
+    if (i >= items_.size()) {
+      // Room for every column at once: an entry handed out stays where it is while later ones are made.
+      if (items_.capacity() < kPrintColumns) items_.reserve(kPrintColumns);
+      items_.resize(i + 1);
+    }
+    return items_[i];
+  }
+  const std::optional<T>& operator[](std::size_t i) const {
+    static const std::optional<T> none;
+    return i < items_.size() ? items_[i] : none;
+  }
+  void clear() { items_.clear(); }
+
+ private:
+  std::vector<std::optional<T>> items_;
+};
+
 // Layout of the print tags.
 struct PrintSettings {
   int32_t group_output = 1;  // 1: rows go to group and row-template output, 0: to table rows
@@ -36,10 +59,10 @@ struct PrintSettings {
   int32_t col_headers = 0;
   int32_t border = 0;
   int32_t width_in_pixels = 0;
-  std::array<std::optional<int32_t>, kPrintColumns> col_width;
-  std::array<std::optional<int32_t>, kPrintColumns> col_align;
-  std::array<std::optional<std::string>, kPrintColumns> col_header;
-  std::array<std::optional<std::string>, kPrintColumns> col_text;
+  PrintColumns<int32_t> col_width;
+  PrintColumns<int32_t> col_align;
+  PrintColumns<std::string> col_header;
+  PrintColumns<std::string> col_text;
 };
 
 // A file opened by vyxfileopen.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "platform/path.h"
@@ -39,6 +42,39 @@ TEST_F(RequestContextTest, StartsWithItsInitialValues) {
   EXPECT_FALSE(ctx->print.col_text[511].has_value());
   EXPECT_EQ(ctx->channel.var_count, 0);
   EXPECT_FALSE(ctx->template_path.has_value());
+}
+
+// A worker makes each request's context in memory it keeps, without clearing it first: every member has an
+// initial value of its own, and the context is small, its tables taking memory only for what they hold.
+TEST_F(RequestContextTest, SmallAndInitialisedWithoutClearing) {
+  EXPECT_LT(sizeof(RequestContext), 8u * 1024);
+  alignas(RequestContext) std::byte place[sizeof(RequestContext)];
+  std::memset(place, 0xA5, sizeof place);
+  RequestContext* ctx = new (place) RequestContext;
+  EXPECT_EQ(ctx->thread_id, 0);
+  EXPECT_EQ(ctx->transaction_state, 0);
+  EXPECT_EQ(ctx->sql_ticks, 0);
+  EXPECT_EQ(ctx->nesting, 0);
+  EXPECT_EQ(ctx->include_depth, 0);
+  EXPECT_EQ(ctx->in_parameter_exists, 0);
+  EXPECT_EQ(ctx->action, kActionNone);
+  EXPECT_EQ(ctx->print.column_count, 0);
+  EXPECT_EQ(ctx->print.output_kind, 0);
+  EXPECT_FALSE(ctx->print.col_text[3].has_value());
+  const ReplyChannel& channel = ctx->channel;
+  EXPECT_EQ(channel.buffering, 0);
+  EXPECT_EQ(channel.header_sent, 0);
+  EXPECT_EQ(channel.transport.fd, -1);
+  EXPECT_EQ(channel.server_port, 0);
+  EXPECT_EQ(channel.content_length, 0);
+  EXPECT_EQ(channel.url_count + channel.var_count + channel.cookie_count + channel.upload_count, 0);
+  EXPECT_FALSE(channel.vars[kMaxRequestVars - 1].name.has_value());
+  EXPECT_FALSE(channel.cookies[0].value.has_value());
+  EXPECT_FALSE(channel.uploads[kMaxUploads - 1].temp_path.has_value());
+  EXPECT_EQ(channel.send_used(), 0);
+  EXPECT_TRUE(channel.chunks().empty());
+  EXPECT_FALSE(channel.held_output_overflowed());
+  ctx->~RequestContext();
 }
 
 TEST_F(RequestContextTest, NoOpenFileNoCloseLine) {

@@ -41,7 +41,7 @@ class ContextPlace {
  public:
   ContextPlace() {
     if (!storage_) storage_ = std::make_unique<Storage>();
-    context_ = new (storage_->bytes) RequestContext();
+    context_ = new (storage_->bytes) RequestContext;  // every member has its initialiser: no zero-fill first
   }
   ~ContextPlace() { context_->~RequestContext(); }
   ContextPlace(const ContextPlace&) = delete;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -73,6 +74,12 @@ struct NocaseHash {
 struct NocaseEqual {
   using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const noexcept { return equals_nocase(a, b); }
+};
+
+// Hash of maps keyed by exact text, so that a lookup by string_view makes no string (with std::equal_to<>).
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
 };
 
 }  // namespace vyx

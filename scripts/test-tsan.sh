@@ -5,6 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
 dir=${1:-build-tsan}
-suites='WorkerPool|PauseGate|Server|Service|Relay|Preset|Lock|Thread|MailSender|Postgres|DataSources|ConfigReload'
+suites='WorkerPool|PauseGate|Server|Service|Relay|Preset|Lock|Thread|MailSender|Postgres|DataSources|ConfigReload|TemplateCache'
 scripts/build.sh "$dir" -DVYX_SANITIZE=thread
 ctest --test-dir "$dir" -j"$(nproc)" --output-on-failure --timeout 300 -R "${VYX_TSAN_TESTS:-$suites}"

@@ -1,11 +1,16 @@
 #include "template/blocks.h"
 
+#include <cstring>
+#include <memory>
+
+#include "runtime/bounded_cache.h"
 #include "runtime/log.h"
 #include "runtime/request_context.h"
 #include "runtime/strings.h"
 #include "template/evaluate.h"
 #include "template/lexer.h"
 #include "template/runner.h"
+#include "template/template_cache.h"
 #include "template/variables.h"
 
 namespace vyx {
@@ -82,10 +87,82 @@ bool read_condition(Lexer& lexer, std::string_view text, std::string& value) {
   return read_signed_value_token(lexer, text, true, value) != TOKEN_END;
 }
 
-// Runs a copied body one level deeper: 1, 0 or -1.
-int run_body(RequestContext& ctx, Lexer& lexer, const std::string& body, int output_on) {
+// Runs a copied body one level deeper on its kept tokens: 1, 0 or -1.
+int run_body(RequestContext& ctx, Lexer& lexer, const std::string& body, const KeptTokens& tokens,
+             int output_on) {
+  const KeptTokensScope kept(lexer, &tokens, body);
   lexer_set_pos(lexer, 0);
   return run_template_text(ctx, lexer, body, output_on);
+}
+
+int run_body(RequestContext& ctx, Lexer& lexer, const std::string& body, int output_on) {
+  return run_body(ctx, lexer, body, *kept_tokens_of(body), output_on);
+}
+
+// ---- block copies kept by their place in a kept text
+
+// A block's body as copied by the scan of a kept text from one place, with its kept tokens and where the scan
+// ended. The same text, place and kind of block always give the same copy, so it is kept for every request.
+struct BlockCopy {
+  std::string body;
+  int32_t end = 0;
+  std::shared_ptr<const KeptTokens> tokens;
+  std::size_t memory_size() const { return sizeof(*this) + body.capacity() + tokens->memory_size(); }
+};
+
+enum BlockKind : char { kIfBranch = 'i', kElseBranch = 'e', kWhileBody = 'w', kForBody = 'f' };
+
+// Names the copy that a scan from the lexer's place in its kept text makes; none for a text without them.
+class BlockKey {
+ public:
+  BlockKey(const Lexer& lexer, std::string_view text, BlockKind kind) {
+    if (lexer.kept == nullptr || lexer.kept_text != text.data() || lexer.kept->text_size != text.size())
+      return;
+    std::memcpy(bytes_, &lexer.kept->id, sizeof lexer.kept->id);
+    std::memcpy(bytes_ + 8, &lexer.position, sizeof lexer.position);
+    bytes_[12] = kind;
+    size_ = sizeof bytes_;
+  }
+  bool valid() const { return size_ != 0; }
+  std::string_view view() const { return {bytes_, size_}; }
+
+ private:
+  char bytes_[13] = {};
+  std::size_t size_ = 0;
+};
+
+BoundedCache<BlockCopy>& block_copies() {
+  static auto* cache = new BoundedCache<BlockCopy>(kBodyCacheBytes);  // never destroyed, as the other caches
+  return *cache;
+}
+
+std::shared_ptr<const BlockCopy> kept_block(const BlockKey& key) {
+  return key.valid() ? block_copies().find(key.view()) : nullptr;
+}
+
+// The copy a scan just made; kept under its key when the scan wrote no log line, which a kept copy could not
+// write again.
+std::shared_ptr<const BlockCopy> make_block(const BlockKey& key, std::string body, int32_t end, bool clean) {
+  auto copy = std::make_shared<BlockCopy>();
+  copy->body = std::move(body);
+  copy->end = end;
+  if (!key.valid() || !clean) {
+    copy->tokens = kept_tokens_of(copy->body);
+    return copy;
+  }
+  auto tokens = std::make_shared<KeptTokens>();
+  keep_tokens(copy->body, *tokens);
+  copy->tokens = std::move(tokens);
+  block_copies().put(key.view(), copy, copy->memory_size());
+  return copy;
+}
+
+// Runs a branch's copy and goes on behind the block.
+int run_branch(RequestContext& ctx, Lexer& lexer, const BlockCopy& copy, int output_on) {
+  const int result = run_body(ctx, lexer, copy.body, *copy.tokens, output_on);
+  if (result != TAG_CONTINUE) return result;
+  lexer_set_pos(lexer, copy.end);
+  return TAG_CONTINUE;
 }
 
 // A vyxfor value as a whole number: optional sign, leading digits (2.5 gives 2).
@@ -231,8 +308,12 @@ int take_if_branch(RequestContext& ctx, Lexer& lexer, std::string_view text, std
   }
 }
 
-int take_else_branch(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& dst,
-                     int32_t& end) {
+namespace {
+
+// take_else_branch; `text_ended` tells whether the text ended first (logged, the else part taken up to it).
+int take_else_part(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& dst, int32_t& end,
+                   bool& ended) {
+  ended = false;
   enum { kScanning, kElse, kElseIf } state = kScanning;
   Scan s{lexer, text, {}};
   int depth = 0;
@@ -240,6 +321,7 @@ int take_else_branch(RequestContext& ctx, Lexer& lexer, std::string_view text, s
     if (state != kScanning) append(dst, ws, token);
   };
   auto text_ended = [&] {
+    ended = true;
     log_unbalanced_if(ctx);
     if (state == kElse && depth == 0) {  // the else part runs up to the end of the text
       end = static_cast<int32_t>(text.size());
@@ -281,6 +363,26 @@ int take_else_branch(RequestContext& ctx, Lexer& lexer, std::string_view text, s
     add(ws_lt, "<");
     add(s.ws(), s.token);
   }
+}
+
+// A loop's body copied from the lexer's place, or kept from an earlier copy; null when the text ends first.
+std::shared_ptr<const BlockCopy> loop_body(Lexer& lexer, std::string_view text, BlockKind kind) {
+  const BlockKey key(lexer, text, kind);
+  if (std::shared_ptr<const BlockCopy> kept = kept_block(key)) return kept;
+  std::string body;
+  int32_t end = 0;
+  const bool copied = kind == kWhileBody ? copy_while_body(lexer, text, body, end) != 0
+                                         : copy_for_body(lexer, text, body, end) != 0;
+  if (!copied) return nullptr;
+  return make_block(key, std::move(body), end, true);
+}
+
+}  // namespace
+
+int take_else_branch(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& dst,
+                     int32_t& end) {
+  bool ended = false;
+  return take_else_part(ctx, lexer, text, dst, end, ended);
 }
 
 int take_case_branch(RequestContext& ctx, Lexer& lexer, std::string_view select_value, std::string_view text,
@@ -366,15 +468,17 @@ int exec_if(RequestContext& ctx, Lexer& lexer, std::string_view text, int output
   read_token(lexer, text, token);  // the ">"
   if (!evaluate_block_value(ctx, condition)) return TAG_STOP;
   lexer.hash_mode = -1;
+  const bool truth = value_is_true(condition);
+  const BlockKey key(lexer, text, truth ? kIfBranch : kElseBranch);
+  if (const std::shared_ptr<const BlockCopy> kept = kept_block(key))
+    return run_branch(ctx, lexer, *kept, output_on);
   std::string branch;
   int32_t end = 0;
-  const int taken = value_is_true(condition) ? take_if_branch(ctx, lexer, text, branch, end)
-                                             : take_else_branch(ctx, lexer, text, branch, end);
+  bool ended = false;  // the text ended first: logged
+  const int taken = truth ? take_if_branch(ctx, lexer, text, branch, end)
+                          : take_else_part(ctx, lexer, text, branch, end, ended);
   if (!taken) return TAG_STOP;
-  const int result = run_body(ctx, lexer, branch, output_on);
-  if (result != TAG_CONTINUE) return result;
-  lexer_set_pos(lexer, end);
-  return TAG_CONTINUE;
+  return run_branch(ctx, lexer, *make_block(key, std::move(branch), end, !ended), output_on);
 }
 
 int exec_while(RequestContext& ctx, Lexer& lexer, std::string_view text, int output_on) {
@@ -389,19 +493,18 @@ int exec_while(RequestContext& ctx, Lexer& lexer, std::string_view text, int out
     read_token(lexer, text, token);
   }
   lexer.hash_mode = -1;
-  std::string body;
-  int32_t end = 0;
-  if (!copy_while_body(lexer, text, body, end)) return TAG_STOP;
+  const std::shared_ptr<const BlockCopy> body = loop_body(lexer, text, kWhileBody);
+  if (!body) return TAG_STOP;
   for (;;) {
     std::string value = condition;  // the saved condition is evaluated afresh before every pass
     if (!evaluate_block_value(ctx, value)) return TAG_STOP;
     if (!value_is_true(value)) break;
-    const int result = run_body(ctx, lexer, body, body_output);
+    const int result = run_body(ctx, lexer, body->body, *body->tokens, body_output);
     if (result == TAG_STOP) return TAG_STOP;
     if (result == TAG_EXIT_LOOP) break;
   }
   lexer.hash_mode = -1;
-  lexer_set_pos(lexer, end);
+  lexer_set_pos(lexer, body->end);
   return TAG_CONTINUE;
 }
 
@@ -412,20 +515,19 @@ int exec_for(RequestContext& ctx, Lexer& lexer, std::string_view text, int outpu
   h.output_on = output_on;
   if (!parse_for_header(ctx, lexer, text, h)) return TAG_STOP;
   lexer.hash_mode = -1;
-  std::string body;
-  int32_t end = 0;
-  if (!copy_for_body(lexer, text, body, end)) return TAG_STOP;
+  const std::shared_ptr<const BlockCopy> body = loop_body(lexer, text, kForBody);
+  if (!body) return TAG_STOP;
   // 64-bit counting: the loop ends at the 32-bit limit instead of wrapping round.
   for (int64_t i = h.from;; i += h.step) {
     set_counter(ctx, h.counter, std::to_string(i));
     const bool runs = h.step > 0 ? i <= h.to : (h.step < 0 ? i >= h.to : false);
     if (!runs) break;
-    const int result = run_body(ctx, lexer, body, h.output_on);
+    const int result = run_body(ctx, lexer, body->body, *body->tokens, h.output_on);
     if (result == TAG_STOP) return TAG_STOP;
     if (result == TAG_EXIT_LOOP) break;
   }
   lexer.hash_mode = -1;
-  lexer_set_pos(lexer, end);
+  lexer_set_pos(lexer, body->end);
   return TAG_CONTINUE;
 }
 

@@ -3,6 +3,7 @@
 #include "template/evaluate.h"
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -50,8 +51,9 @@ void cut_to(std::string& s, std::size_t size) {
 std::shared_ptr<const ExprList> parse_cached(std::string_view inner) {
   constexpr std::size_t kMaxEntries = 1024;
   constexpr std::size_t kMaxCachedText = 1024;
-  thread_local std::unordered_map<std::string, std::shared_ptr<const ExprList>> cache;
-  if (const auto it = cache.find(std::string(inner)); it != cache.end()) return it->second;
+  thread_local std::unordered_map<std::string, std::shared_ptr<const ExprList>, TextHash, std::equal_to<>>
+      cache;
+  if (const auto it = cache.find(inner); it != cache.end()) return it->second;
   auto list = std::make_shared<ExprList>();
   if (!parse_expression_list(inner, *list)) return nullptr;
   if (inner.size() <= kMaxCachedText) {

@@ -1,7 +1,9 @@
 // Lexer: token reading from a text or a file, value tokens, classifiers.
 #include "template/lexer.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <climits>
 
 #include "platform/file.h"
@@ -223,7 +225,113 @@ void collapse_doubled_quotes(std::string& s) {
   s.resize(out);
 }
 
+// The kept token of a read at the Lexer's position, or null when this read lexes.
+const KeptToken* find_kept(Lexer& lexer, const LexSource& src) {
+  const KeptTokens* kept = lexer.kept;
+  if (kept == nullptr || lexer.hash_mode > 0 || src.file != nullptr || src.text.data() != lexer.kept_text ||
+      src.text.size() != kept->text_size)
+    return nullptr;
+  // A "##" in hash mode 0 is settled by a trial parse, which these options change.
+  if (lexer.hash_mode == 0 && (lexer.keep_doubled_quotes || lexer.check_names)) return nullptr;
+  const std::size_t mode = lexer.hash_mode < 0 ? 0 : 1;
+  const std::vector<KeptToken>& tokens = mode == 0 ? kept->tokens : kept->tag_tokens;
+  std::size_t i = lexer.kept_next[mode];
+  if (i >= tokens.size() || tokens[i].start != lexer.position) {
+    const auto it = std::lower_bound(tokens.begin(), tokens.end(), lexer.position,
+                                     [](const KeptToken& t, int32_t p) { return t.start < p; });
+    if (it == tokens.end() || it->start != lexer.position) return nullptr;
+    i = static_cast<std::size_t>(it - tokens.begin());
+  }
+  lexer.kept_next[mode] = i + 1;
+  return &tokens[i];
+}
+
+// Copies into a string that never shares storage with the text (cheaper than assign, which must allow it).
+void copy_into(std::string& out, const char* text, std::size_t n) {
+  out.clear();
+  out.append(text, n);
+}
+
+int take_kept(Lexer& lexer, std::string_view text, const KeptToken& k, std::string& token) {
+  copy_into(lexer.ws, text.data() + k.start, k.ws_length);
+  copy_into(token, text.data() + k.token_begin, static_cast<std::size_t>(k.token_length));
+  lexer.position = k.end;
+  lexer.line += k.newlines;
+  lexer.token_cut = k.cut;
+  return k.code;
+}
+
+// The kept form of the token just read from `start`; false when it is not the text's own characters.
+bool describe_kept(const Lexer& lexer, std::string_view text, int32_t start, int32_t start_line, int code,
+                   const std::string& token, KeptToken& k) {
+  auto b = static_cast<std::size_t>(start);
+  while (b < text.size() && is_skipped_space(text[b])) ++b;
+  k.start = start;
+  k.end = lexer.position;
+  k.token_begin = static_cast<int32_t>(b);
+  k.token_length = static_cast<int16_t>(token.size());
+  k.ws_length = static_cast<uint8_t>(lexer.ws.size());
+  k.code = static_cast<int16_t>(code);
+  k.newlines = lexer.line - start_line;
+  k.cut = lexer.token_cut;
+  return text.substr(static_cast<std::size_t>(start), lexer.ws.size()) == lexer.ws &&
+         text.substr(b, token.size()) == token;
+}
+
+// Reads tokens in a hash mode from `start` and keeps them, up to the end token or a position already read
+// from (`read`, by position), where the walk would go on as it went before.
+void keep_walk(std::string_view text, int8_t hash_mode, int32_t start, std::vector<bool>& read,
+               std::vector<KeptToken>& out) {
+  Lexer lexer;
+  lexer.hash_mode = hash_mode;
+  lexer.position = start;
+  std::string token;
+  for (;;) {
+    const int32_t from = lexer.position;
+    if (read[static_cast<std::size_t>(from)]) return;
+    read[static_cast<std::size_t>(from)] = true;
+    const int32_t from_line = lexer.line;
+    const int code = read_token(lexer, text, token);
+    KeptToken k;
+    if (!describe_kept(lexer, text, from, from_line, code, token, k)) return;  // not expected: such reads lex
+    out.push_back(k);
+    if (code == TOKEN_END) return;
+  }
+}
+
+bool is_vyx_name(const KeptToken& k, std::string_view text) {
+  return k.token_length >= 3 && equals_nocase(text.substr(static_cast<std::size_t>(k.token_begin), 3), "vyx");
+}
+
 }  // namespace
+
+void keep_tokens(std::string_view text, KeptTokens& out) {
+  static std::atomic<uint64_t> next_id{1};
+  out.id = next_id.fetch_add(1, std::memory_order_relaxed);
+  out.tokens.clear();
+  out.tag_tokens.clear();
+  out.text_size = text.size();
+  if (text.size() >= static_cast<std::size_t>(INT32_MAX)) return;  // positions are 32-bit: such a text lexes
+  std::vector<bool> read(text.size() + 1, false);
+  keep_walk(text, -1, 0, read, out.tokens);
+  if (out.tokens.empty() || out.tokens.back().code != TOKEN_END) {
+    out.tokens.clear();  // not expected; the text is then lexed as usual
+    return;
+  }
+  // Walks from different tags meet at a position both read from, and go on alike from there: each position
+  // is kept once.
+  read.assign(text.size() + 1, false);
+  for (std::size_t i = 0; i + 1 < out.tokens.size(); ++i) {
+    const KeptToken& lt = out.tokens[i];
+    if (lt.token_length != 1 || text[static_cast<std::size_t>(lt.token_begin)] != '<') continue;
+    const KeptToken& name = out.tokens[i + 1];
+    if (is_vyx_name(name, text)) keep_walk(text, 0, name.end, read, out.tag_tokens);
+  }
+  std::sort(out.tag_tokens.begin(), out.tag_tokens.end(),
+            [](const KeptToken& a, const KeptToken& b) { return a.start < b.start; });
+  out.tokens.shrink_to_fit();
+  out.tag_tokens.shrink_to_fit();
+}
 
 char lexer_read_char(Lexer& lexer, const LexSource& src) {
   if (src.file) return read_file_char(*src.file);
@@ -248,6 +356,7 @@ void lexer_unread_char(Lexer& lexer, const LexSource& src, char ch) {
 }
 
 int read_token(Lexer& lexer, const LexSource& src, std::string& token) {
+  if (const KeptToken* k = find_kept(lexer, src)) return take_kept(lexer, src.text, *k, token);
   lexer.ws.clear();
   lexer.token_cut = false;
   token.clear();

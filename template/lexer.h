@@ -92,6 +92,38 @@ struct StackEntry {
   uint32_t end = 0;
 };
 
+// One token of a text as read_token gives it from a position in a hash mode, kept so that the text is walked
+// again without lexing it: the white space and the token are the text's own characters at the offsets given,
+// cut to their limits.
+struct KeptToken {
+  int32_t start = 0;        // where the read began
+  int32_t end = 0;          // where it left the position
+  int32_t token_begin = 0;  // the token's first character
+  int32_t newlines = 0;     // line feeds read from start to end
+  int16_t token_length = 0;
+  int16_t code = TOKEN_END;
+  uint8_t ws_length = 0;  // the white space kept begins at start
+  bool cut = false;
+};
+
+// The tokens of a whole text in hash mode -1, in reading order from its start up to its end token; and the
+// tokens in hash mode 0 that tag executors read, from behind each vyx tag's name on (in order of position).
+// A read at another position, in hash mode 1, or with the parser's checking options lexes as usual.
+struct KeptTokens {
+  std::vector<KeptToken> tokens;
+  std::vector<KeptToken> tag_tokens;
+  std::size_t text_size = 0;
+  uint64_t id = 0;  // unique in the process: names the kept text in other caches
+
+  std::size_t memory_size() const {
+    return sizeof(*this) + (tokens.capacity() + tag_tokens.capacity()) * sizeof(KeptToken);
+  }
+};
+
+// Reads every token of `text` in hash mode -1 from its start, and in hash mode 0 from behind each vyx tag's
+// name, and keeps them.
+void keep_tokens(std::string_view text, KeptTokens& out);
+
 struct Lexer {
   int32_t position = 0;  // index of the next character of a text source
   int8_t hash_mode = 0;  // -1 "#" is plain; 0 "#...#" is one token, "##" stays; 1 likewise, "##" gives "#"
@@ -103,10 +135,45 @@ struct Lexer {
   std::string ws;                    // white space read before the current token (at most kMaxWhiteSpace)
   bool token_cut = false;            // the last token read was longer than its limit and was cut
 
+  // Tokens kept for the text at kept_text: reads of that very text in hash modes -1 and 0 take them instead
+  // of lexing. kept_next[0] and [1] are where the next read in each mode is looked for first.
+  const KeptTokens* kept = nullptr;
+  const char* kept_text = nullptr;
+  std::size_t kept_next[2] = {0, 0};
+
   // The expression parser's state (parser.h).
   std::vector<StackEntry> node_stack;
   ExprList output;
   int32_t depth() const { return static_cast<int32_t>(node_stack.size()); }
+};
+
+// Lets a Lexer take the kept tokens of `text` (null: none) while the scope lasts, then restores the ones it
+// had; the text and the tokens must outlive the scope.
+class KeptTokensScope {
+ public:
+  KeptTokensScope(Lexer& lexer, const KeptTokens* kept, std::string_view text)
+      : lexer_(lexer),
+        kept_(lexer.kept),
+        text_(lexer.kept_text),
+        next_{lexer.kept_next[0], lexer.kept_next[1]} {
+    lexer.kept = kept != nullptr && kept->text_size == text.size() ? kept : nullptr;
+    lexer.kept_text = text.data();
+    lexer.kept_next[0] = lexer.kept_next[1] = 0;
+  }
+  ~KeptTokensScope() {
+    lexer_.kept = kept_;
+    lexer_.kept_text = text_;
+    lexer_.kept_next[0] = next_[0];
+    lexer_.kept_next[1] = next_[1];
+  }
+  KeptTokensScope(const KeptTokensScope&) = delete;
+  KeptTokensScope& operator=(const KeptTokensScope&) = delete;
+
+ private:
+  Lexer& lexer_;
+  const KeptTokens* kept_;
+  const char* text_;
+  std::size_t next_[2];
 };
 
 inline int32_t lexer_get_pos(const Lexer& lexer) {

@@ -34,11 +34,12 @@ bool skip_comment(Lexer& lexer, std::string_view text, std::string& token) {
 
 }  // namespace
 
-bool read_text_file(std::string_view path, std::string& out) {
+bool read_text_file(std::string_view path, std::string& out, struct stat* status) {
   File file = File::open(path, "r");
   if (!file) return false;
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (status != nullptr) *status = st;
   out.clear();
   // The size is only a first guess: the file may grow while it is read, and text mode shrinks it.
   std::size_t chunk = static_cast<std::size_t>(st.st_size) + 1;
@@ -53,7 +54,8 @@ bool read_text_file(std::string_view path, std::string& out) {
   return !file.error();
 }
 
-int strip_template_comments(RequestContext& ctx, std::string_view text, std::string& dst) {
+int strip_comments(std::string_view text, std::string& dst, StripNotes& notes) {
+  notes = StripNotes{};
   Lexer lexer;
   lexer.hash_mode = -1;
   dst.clear();
@@ -77,7 +79,7 @@ int strip_template_comments(RequestContext& ctx, std::string_view text, std::str
     if (token != "!") {
       dst += w1;
       dst += '<';
-      if (holds_reply(token)) ctx.channel.buffering = 1;
+      if (holds_reply(token)) notes.holds_reply = true;
       continue;  // the token after "<" is handled as the current one
     }
     const std::string w2 = lexer.ws;
@@ -94,12 +96,30 @@ int strip_template_comments(RequestContext& ctx, std::string_view text, std::str
       code = TOKEN_PUNCT;
       continue;
     }
-    log_write(ctx.thread_id, LOG_TRACE, "Meet Comments\n");
-    if (!skip_comment(lexer, text, token)) return 0;
-    log_write(ctx.thread_id, LOG_TRACE, "Out Comments\n");
+    if (!skip_comment(lexer, text, token)) {
+      notes.unclosed_comment = true;
+      return 0;
+    }
+    ++notes.comments;
     code = read_token(lexer, text, token);
   }
   return 1;
+}
+
+void apply_strip_notes(RequestContext& ctx, const StripNotes& notes) {
+  if (notes.holds_reply) ctx.channel.buffering = 1;
+  for (int32_t i = 0; i < notes.comments; ++i) {
+    log_write(ctx.thread_id, LOG_TRACE, "Meet Comments\n");
+    log_write(ctx.thread_id, LOG_TRACE, "Out Comments\n");
+  }
+  if (notes.unclosed_comment) log_write(ctx.thread_id, LOG_TRACE, "Meet Comments\n");
+}
+
+int strip_template_comments(RequestContext& ctx, std::string_view text, std::string& dst) {
+  StripNotes notes;
+  const int result = strip_comments(text, dst, notes);
+  apply_strip_notes(ctx, notes);
+  return result;
 }
 
 int load_template(RequestContext& ctx, std::string_view path, std::string& dst) {

@@ -14,6 +14,7 @@
 #include "template/error_page.h"
 #include "template/lexer.h"
 #include "template/loader.h"
+#include "template/template_cache.h"
 
 namespace vyx {
 namespace {
@@ -73,11 +74,12 @@ TagTable& tag_table() {
   return table;
 }
 
-// Writes ws and token when output is on.
+// Writes ws and token when output is on. An empty text is not written: it changes nothing, neither the
+// reply's packets nor held output.
 void copy_out(RequestContext& ctx, int output_on, std::string_view ws, std::string_view token) {
   if (!output_on) return;
-  ctx.channel.reply_write(ws);
-  ctx.channel.reply_write(token);
+  if (!ws.empty()) ctx.channel.reply_write(ws);
+  if (!token.empty()) ctx.channel.reply_write(token);
 }
 
 // A tag that is not the system's own: its start is copied, the rest follows as ordinary text.
@@ -147,7 +149,7 @@ int run_template_text(RequestContext& ctx, Lexer& lexer, std::string_view text, 
       copy_out(ctx, output_on, lexer.ws, token);
       continue;
     }
-    if (output_on) ctx.channel.reply_write(lexer.ws);
+    copy_out(ctx, output_on, lexer.ws, "");
     if (read_token(lexer, text, token) == TOKEN_END) return TAG_STOP;
     if (!is_vyx_tag(token)) {
       if (copy_foreign_tag(ctx, lexer, text, output_on, token) == TAG_STOP) return TAG_STOP;
@@ -170,13 +172,14 @@ int run_template_text(RequestContext& ctx, Lexer& lexer, std::string_view text, 
 
 int run_template_file(RequestContext& ctx, std::string_view path) {
   log_path_line(ctx, LOG_TRACE, "Template File is ", path);
-  std::string raw;
-  if (!read_text_file(path, raw)) {
+  // Held by this run: the cache may drop or replace it meanwhile.
+  const std::shared_ptr<const CompiledTemplate> loaded = load_compiled_template(path);
+  if (!loaded) {
     write_open_failure(ctx, path);
     return TAG_STOP;
   }
-  std::string text;
-  if (!strip_template_comments(ctx, raw, text)) {
+  apply_strip_notes(ctx, loaded->notes);
+  if (!loaded->complete) {
     // Nothing of this file runs; a reply that is not held still gets its header.
     log_path_line(ctx, LOG_ERROR, "Error: template ends inside a comment: ", path);
     send_header_unless_held(ctx.channel);
@@ -185,7 +188,8 @@ int run_template_file(RequestContext& ctx, std::string_view path) {
   log_path_line(ctx, LOG_TRACE, "Loaded template file: ", path);
   send_header_unless_held(ctx.channel);
   Lexer lexer;
-  return run_template_text(ctx, lexer, text, 1);
+  const KeptTokensScope kept(lexer, &loaded->tokens, loaded->text);
+  return run_template_text(ctx, lexer, loaded->text, 1);
 }
 
 int run_request_template(RequestContext& ctx) {

@@ -1,0 +1,140 @@
+// Kept tokens: a walk on the tokens kept for a text gives what lexing the text gives, token by token and in
+// the Lexer's state, and reads that leave the kept walk lex as usual.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "template/lexer.h"
+
+namespace vyx {
+namespace {
+
+struct Read {
+  int code;
+  std::string ws;
+  std::string token;
+  int32_t position;
+  int32_t line;
+  bool cut;
+  bool operator==(const Read&) const = default;
+};
+
+// Reads the whole text in hash mode -1, with the tokens kept for it or without.
+std::vector<Read> walk(std::string_view text, const KeptTokens* kept) {
+  Lexer lexer;
+  const KeptTokensScope scope(lexer, kept, text);
+  lexer.hash_mode = -1;
+  std::vector<Read> reads;
+  std::string token;
+  for (;;) {
+    const int code = read_token(lexer, text, token);
+    reads.push_back({code, lexer.ws, token, lexer.position, lexer.line, lexer.token_cut});
+    if (code == TOKEN_END) return reads;
+  }
+}
+
+struct KeptCase {
+  const char* name;
+  std::string text;
+};
+
+const std::vector<KeptCase> kKeptCases = {
+    {"empty", ""},
+    {"tags and text", "<HTML>\n <vyxif #a > b#>yes<vyxelse>no</vyxif>\r\n\t</HTML>"},
+    {"operators and numbers", "a != b !=$ c =$ d && e || f :: g 1.5 .5 12. -3 +4 %*/^"},
+    {"hash marks and quotes", "## # #x# \"q\" 'r' ;,?[]{}\\"},
+    {"white space over its limit", std::string(300, ' ') + "x" + std::string(250, '\n') + "y"},
+    {"a word over its limit", "<" + std::string(1500, 'w') + ">tail"},
+    {"a NUL ends the text", std::string("ab cd\0ef gh", 11)},
+    {"white space at the end", "word \n\t "},
+    {"bytes above 127", "caf\xC3\xA9 \xFF\xFE"},
+    {"tags with expressions",
+     "<vyxset a = #b + 1#><vyxif #a## > 1#>x##y<vyxprint>#a# and \"#b#\" ##</vyxprint> #open"},
+    {"a hash mark before a tag", "color:#fff; <VYXSET x = \"##\"> #x#"},
+    {"an expression cut at its limit", "<vyxset v = #" + std::string(1200, 'e') + "#> after"},
+};
+
+class KeptTokensTable : public testing::TestWithParam<KeptCase> {};
+
+// One read in a hash mode from a position, with the tokens kept for the text or without.
+Read read_at(std::string_view text, const KeptTokens* kept, int8_t mode, int32_t position) {
+  Lexer lexer;
+  const KeptTokensScope scope(lexer, kept, text);
+  lexer.hash_mode = mode;
+  lexer_set_pos(lexer, position);
+  std::string token;
+  const int code = read_token(lexer, text, token);
+  return {code, lexer.ws, token, lexer.position, lexer.line, lexer.token_cut};
+}
+
+TEST_P(KeptTokensTable, WalkGivesWhatLexingGives) {
+  const KeptCase& c = GetParam();
+  KeptTokens kept;
+  keep_tokens(c.text, kept);
+  ASSERT_FALSE(kept.tokens.empty());
+  EXPECT_EQ(walk(c.text, &kept), walk(c.text, nullptr));
+}
+
+TEST_P(KeptTokensTable, ReadsFromAnyPlaceInAnyModeGiveWhatLexingGives) {
+  const KeptCase& c = GetParam();
+  KeptTokens kept;
+  keep_tokens(c.text, kept);
+  for (int8_t mode : {int8_t{-1}, int8_t{0}, int8_t{1}}) {
+    for (int32_t p = 0; p <= static_cast<int32_t>(c.text.size()); ++p) {
+      ASSERT_EQ(read_at(c.text, &kept, mode, p), read_at(c.text, nullptr, mode, p))
+          << "mode " << int{mode} << " at " << p;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lexer, KeptTokensTable, testing::ValuesIn(kKeptCases), [](const auto& info) {
+  std::string name = info.param.name;
+  for (char& ch : name) ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+  return name;
+});
+
+TEST(KeptTokens, TagReadsAreKeptAndOtherPlacesOrTextsLex) {
+  const std::string text = "<vyxset a = #b + 1#> text";
+  KeptTokens kept;
+  keep_tokens(text, kept);
+  EXPECT_FALSE(kept.tag_tokens.empty());
+  Lexer lexer;
+  const KeptTokensScope scope(lexer, &kept, text);
+  std::string token;
+  // Hash mode 0, as the tag reads its attributes: the expression is one token.
+  lexer.hash_mode = 0;
+  lexer_set_pos(lexer, 11);
+  EXPECT_EQ(read_token(lexer, text, token), TOKEN_EXPRESSION);
+  EXPECT_EQ(token, "#b + 1#");
+  // A position inside a kept token.
+  lexer.hash_mode = -1;
+  lexer_set_pos(lexer, 3);
+  EXPECT_EQ(read_token(lexer, text, token), TOKEN_IDENTIFIER);
+  EXPECT_EQ(token, "xset");
+  // Another text of the same size.
+  const std::string other = "<vyxget b = #c - 2#> tExt";
+  lexer_set_pos(lexer, 0);
+  read_token(lexer, other, token);
+  read_token(lexer, other, token);
+  EXPECT_EQ(token, "vyxget");
+}
+
+TEST(KeptTokens, ScopeRestoresTheOuterTokens) {
+  const std::string outer = "<a> b";
+  const std::string inner = "c <d>";
+  KeptTokens outer_kept, inner_kept;
+  keep_tokens(outer, outer_kept);
+  keep_tokens(inner, inner_kept);
+  Lexer lexer;
+  const KeptTokensScope a(lexer, &outer_kept, outer);
+  {
+    const KeptTokensScope b(lexer, &inner_kept, inner);
+    EXPECT_EQ(lexer.kept, &inner_kept);
+  }
+  EXPECT_EQ(lexer.kept, &outer_kept);
+  EXPECT_EQ(lexer.kept_text, outer.data());
+}
+
+}  // namespace
+}  // namespace vyx
