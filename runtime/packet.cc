@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -157,9 +158,21 @@ bool send_socket_batch(int fd, std::span<const std::string_view> texts) {
 
 // ---- receive
 
-// One read of at most `want` bytes into dst: the count read, or -1 after logging as the transport requires.
-using ReadPiece = ssize_t (*)(int fd, char* dst, std::size_t want);
+// What one read ahead takes at most: as many bytes of the stream, or kMessageSlots pipe messages.
+constexpr std::size_t kMessageSlots = 64;
+constexpr std::size_t kArrivedSize = kMessageSlots * kPipeMessageSize;
 
+// The result of a pipe read: a message longer than the read asked for is a failed read, as the message-mode
+// pipe reports it; an empty one is the peer's end.
+ssize_t pipe_read_result(ssize_t got, bool longer_than_asked) {
+  if (got < 0 || longer_than_asked) {
+    log_line(kPipeReadFailed);
+    return -1;
+  }
+  return got == 0 ? -1 : got;
+}
+
+// One message of at most `want` bytes into dst: its size, or -1 after logging as the pipe requires.
 ssize_t read_pipe_piece(int fd, char* dst, std::size_t want) {
   iovec iov{dst, want};
   msghdr msg{};
@@ -168,14 +181,10 @@ ssize_t read_pipe_piece(int fd, char* dst, std::size_t want) {
   ssize_t got;
   do got = ::recvmsg(fd, &msg, 0);
   while (got < 0 && errno == EINTR);
-  // A message longer than asked is a failed read, as the message-mode pipe reports it.
-  if (got < 0 || (msg.msg_flags & MSG_TRUNC) != 0) {
-    log_line(kPipeReadFailed);
-    return -1;
-  }
-  return got == 0 ? -1 : got;  // 0: the peer closed
+  return pipe_read_result(got, (msg.msg_flags & MSG_TRUNC) != 0);
 }
 
+// At most `want` bytes of the stream into dst: the count read, or -1 after logging as TCP requires.
 ssize_t read_socket_piece(int fd, char* dst, std::size_t want) {
   ssize_t got;
   do got = ::recv(fd, dst, want, 0);
@@ -187,18 +196,6 @@ ssize_t read_socket_piece(int fd, char* dst, std::size_t want) {
   return got < 0 ? -1 : got;
 }
 
-// How a transport is read: max_piece bounds each read of the text, a stream asks for all the room the
-// buffer has, and a read past the deadline fails as a timed-out read of that transport does.
-struct Reading {
-  ReadPiece read;
-  std::size_t max_piece;
-  bool stream;
-  const char* timed_out_line;  // nullptr: none
-};
-
-constexpr Reading kPipeReading{read_pipe_piece, kPipeMessageSize, false, kPipeReadFailed};
-constexpr Reading kSocketReading{read_socket_piece, SIZE_MAX, true, nullptr};
-
 // The connection's receive time-out is shortened to what is left before the deadline, so that no read
 // waits past it; false when it has passed. No clock is read when there is no deadline.
 bool within_deadline(int fd, Clock::time_point deadline) {
@@ -209,36 +206,6 @@ bool within_deadline(int fd, Clock::time_point deadline) {
   if (ms < kConnectionTimeoutMs) set_receive_timeout(fd, static_cast<int>(ms));
   return true;
 }
-
-class PacketReader {
- public:
-  PacketReader(int fd, const Reading& how, Clock::time_point deadline)
-      : fd_(fd), how_(how), deadline_(deadline) {}
-
-  ssize_t piece(char* dst, std::size_t want) const {
-    if (!within_deadline(fd_, deadline_)) {
-      if (how_.timed_out_line != nullptr) log_line(how_.timed_out_line);
-      return -1;
-    }
-    return how_.read(fd_, dst, want);
-  }
-
-  // Fills dst[0, size), each read asking for what is still missing.
-  bool exactly(char* dst, std::size_t size) const {
-    std::size_t filled = 0;
-    while (filled < size) {
-      const ssize_t got = piece(dst + filled, size - filled);
-      if (got < 0) return false;
-      filled += static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-  const Reading& how_;
-  Clock::time_point deadline_;
-};
 
 // Makes room for at least `needed` more bytes after `filled`: the buffer doubles up to the packet's length.
 // False when memory runs out.
@@ -252,35 +219,136 @@ bool grow_text(std::string& text, std::size_t filled, std::size_t needed, std::s
   return false;
 }
 
-int receive_packet(int fd, std::string& out, const Reading& how, const ReceiveBounds& bounds) {
+}  // namespace
+
+// Read ahead but not yet taken: bytes of the stream, or whole messages of the pipe, one per slot.
+struct PacketReceiver::Arrived {
+  // Not zero-filled: only what a read put there is ever taken.
+  Arrived() {
+    for (std::size_t i = 0; i < kMessageSlots; ++i) {
+      iovs[i] = {data.data() + i * kPipeMessageSize, kPipeMessageSize};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+
+  std::size_t take_bytes(char* dst, std::size_t want) {
+    const std::size_t n = std::min(want, end - begin);
+    std::memcpy(dst, data.data() + begin, n);
+    begin += n;
+    return n;
+  }
+
+  // The messages that are queued, waiting only for the first; false when none came.
+  bool receive_messages(int fd) {
+    int got;
+    do got = ::recvmmsg(fd, msgs.data(), kMessageSlots, MSG_WAITFORONE, nullptr);
+    while (got < 0 && errno == EINTR);
+    next = 0;
+    count = got < 0 ? 0 : static_cast<std::size_t>(got);
+    return got > 0;
+  }
+
+  // The next message, as a read asking for `want` bytes would have had it.
+  ssize_t take_message(char* dst, std::size_t want) {
+    const mmsghdr& m = msgs[next];
+    const char* from = data.data() + next * kPipeMessageSize;
+    ++next;
+    const bool longer = (m.msg_hdr.msg_flags & MSG_TRUNC) != 0 || m.msg_len > want;
+    const ssize_t n = pipe_read_result(static_cast<ssize_t>(m.msg_len), longer);
+    if (n > 0) std::memcpy(dst, from, static_cast<std::size_t>(n));
+    return n;
+  }
+
+  std::array<char, kArrivedSize> data;
+  std::size_t begin = 0, end = 0;   // the stream's bytes not yet taken
+  std::size_t next = 0, count = 0;  // the pipe's messages not yet taken
+  std::array<iovec, kMessageSlots> iovs;
+  std::array<mmsghdr, kMessageSlots> msgs;
+};
+
+PacketReceiver::PacketReceiver(int fd, bool is_socket, bool read_ahead)
+    : fd_(fd), is_socket_(is_socket), read_ahead_(read_ahead) {}
+
+PacketReceiver::~PacketReceiver() = default;
+
+PacketReceiver::Arrived& PacketReceiver::arrived() {
+  if (!arrived_) arrived_ = std::make_unique<Arrived>();
+  return *arrived_;
+}
+
+ssize_t PacketReceiver::read_stream(char* dst, std::size_t want, Clock::time_point deadline) {
+  if (arrived_ && arrived_->begin < arrived_->end)
+    return static_cast<ssize_t>(arrived_->take_bytes(dst, want));
+  if (!within_deadline(fd_, deadline)) return -1;
+  // A piece as big as the buffer goes straight to its place.
+  if (!read_ahead_ || want >= kArrivedSize) return read_socket_piece(fd_, dst, want);
+  Arrived& a = arrived();
+  const ssize_t got = read_socket_piece(fd_, a.data.data(), a.data.size());
+  if (got < 0) return -1;
+  a.begin = 0;
+  a.end = static_cast<std::size_t>(got);
+  return static_cast<ssize_t>(a.take_bytes(dst, want));
+}
+
+ssize_t PacketReceiver::read_message(char* dst, std::size_t want, Clock::time_point deadline) {
+  if (!arrived_ || arrived_->next == arrived_->count) {
+    if (!within_deadline(fd_, deadline)) {
+      log_line(kPipeReadFailed);
+      return -1;
+    }
+    if (!read_ahead_) return read_pipe_piece(fd_, dst, want);
+    if (!arrived().receive_messages(fd_)) return pipe_read_result(-1, false);
+  }
+  return arrived_->take_message(dst, want);
+}
+
+ssize_t PacketReceiver::read_piece(char* dst, std::size_t want, Clock::time_point deadline) {
+  return is_socket_ ? read_stream(dst, want, deadline) : read_message(dst, want, deadline);
+}
+
+// Fills dst[0, size), each read asking for what is still missing.
+bool PacketReceiver::read_exactly(char* dst, std::size_t size, Clock::time_point deadline) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t got = read_piece(dst + filled, size - filled, deadline);
+    if (got < 0) return false;
+    filled += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+int PacketReceiver::receive(std::string& out, const ReceiveBounds& bounds) {
   out = std::string();
-  const PacketReader reader(fd, how, bounds.deadline);
   LengthField field;
-  if (!reader.exactly(reinterpret_cast<char*>(field.data()), kLengthSize)) return -1;
+  if (!read_exactly(reinterpret_cast<char*>(field.data()), kLengthSize, bounds.deadline)) return -1;
   const uint32_t length = decode_length(field.data());
   if (length > kLargestLength) {
     report_too_large(length);
     return -1;
   }
   if (length > bounds.max_length) return kPacketOverLimit;
+  // A pipe read asks for one message of at most 1024 bytes, which the buffer must hold whole; a stream read
+  // asks for all the room the buffer has.
+  const std::size_t max_piece = is_socket_ ? SIZE_MAX : kPipeMessageSize;
   std::string text;
   std::size_t filled = 0;
   while (filled < length) {
-    const std::size_t want = std::min<std::size_t>(length - filled, how.max_piece);
-    const std::size_t needed = how.stream ? 1 : want;  // a message read must never be cut by the buffer's end
+    const std::size_t want = std::min<std::size_t>(length - filled, max_piece);
+    const std::size_t needed = is_socket_ ? 1 : want;
     if (text.size() - filled < needed && !grow_text(text, filled, needed, length)) {
       report_too_large(length);
       return -1;
     }
-    const ssize_t got = reader.piece(text.data() + filled, std::min(want, text.size() - filled));
+    const ssize_t got =
+        read_piece(text.data() + filled, std::min(want, text.size() - filled), bounds.deadline);
     if (got < 0) return -1;
     filled += static_cast<std::size_t>(got);
   }
   out = std::move(text);
   return static_cast<int>(length);
 }
-
-}  // namespace
 
 int send_packet_pipe(int fd, std::string_view text) {
   const std::string_view one[] = {text};
@@ -308,15 +376,15 @@ int send_packets_socket(int fd, std::span<const std::string_view> texts) {
 }
 
 int receive_packet_pipe(int fd, std::string& text) {
-  return receive_packet(fd, text, kPipeReading, {});
+  return PacketReceiver(fd, false, false).receive(text);
 }
 
 int receive_packet_socket(int fd, std::string& text) {
-  return receive_packet(fd, text, kSocketReading, {});
+  return PacketReceiver(fd, true, false).receive(text);
 }
 
 int receive_packet_within(int fd, bool is_socket, std::string& text, const ReceiveBounds& bounds) {
-  return receive_packet(fd, text, is_socket ? kSocketReading : kPipeReading, bounds);
+  return PacketReceiver(fd, is_socket, false).receive(text, bounds);
 }
 
 }  // namespace vyx
