@@ -24,9 +24,9 @@ constexpr std::size_t kLengthSize = 4;
 constexpr uint32_t kLargestLength = 0x7FFFFFFFu;
 // The text buffer grows with what arrives, so a length field alone never claims much memory.
 constexpr std::size_t kFirstAllocation = 64 * 1024;
-// Messages per sendmmsg call and packets per sendmsg call.
+// Messages per sendmmsg call and packets per sendmsg call (two iovecs each).
 constexpr std::size_t kMessageBatch = 64;
-constexpr std::size_t kPacketBatch = 8;
+constexpr std::size_t kPacketBatch = 64;
 
 using LengthField = std::array<unsigned char, kLengthSize>;
 
@@ -61,13 +61,16 @@ class PipeBatch {
   explicit PipeBatch(int fd) : fd_(fd) {}
 
   bool add_packet(std::string_view text) {
-    if (!add_message(nullptr, 0, encode_length(text.size()))) return false;
+    if (!add_message(nullptr, 0, encode_length(text.size()), text.empty())) return false;
     for (std::size_t at = 0; at < text.size(); at += kPipeMessageSize) {
       const std::size_t piece = std::min(kPipeMessageSize, text.size() - at);
-      if (!add_message(text.data() + at, piece, {})) return false;
+      if (!add_message(text.data() + at, piece, {}, at + piece == text.size())) return false;
     }
     return true;
   }
+
+  // Packets whose every message went out.
+  std::size_t packets_sent() const { return packets_sent_; }
 
   bool flush() {
     std::size_t done = 0;
@@ -81,6 +84,7 @@ class PipeBatch {
       }
       for (std::size_t i = done; i < done + static_cast<std::size_t>(sent); ++i) {
         if (msgs_[i].msg_len != iovs_[i].iov_len) return false;  // short write: no log line
+        if (ends_packet_[i]) ++packets_sent_;
       }
       done += static_cast<std::size_t>(sent);
     }
@@ -90,8 +94,9 @@ class PipeBatch {
 
  private:
   // A null data sends the length field kept in the batch's own storage.
-  bool add_message(const char* data, std::size_t size, LengthField field) {
+  bool add_message(const char* data, std::size_t size, LengthField field, bool ends_packet) {
     if (count_ == kMessageBatch && !flush()) return false;
+    ends_packet_[count_] = ends_packet;
     iovec& iov = iovs_[count_];
     if (data == nullptr) {
       fields_[count_] = field;
@@ -111,11 +116,15 @@ class PipeBatch {
   std::array<mmsghdr, kMessageBatch> msgs_;
   std::array<iovec, kMessageBatch> iovs_;
   std::array<LengthField, kMessageBatch> fields_;
+  std::array<bool, kMessageBatch> ends_packet_;
+  std::size_t packets_sent_ = 0;
 };
 
 // ---- socket send: length fields and texts gathered into one sendmsg.
 
-bool send_all(int fd, iovec* iov, std::size_t count) {
+// Sends the iovecs whole; the bytes that went out, all of them unless it failed.
+std::size_t send_all(int fd, iovec* iov, std::size_t count) {
+  std::size_t total = 0;
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = iov;
@@ -123,13 +132,14 @@ bool send_all(int fd, iovec* iov, std::size_t count) {
     const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      return false;  // a socket error: no log line
+      return total;  // a socket error: no log line
     }
     if (sent == 0) {
       log_line("Error: Write Timeout for the TCP/IP\n");
-      return false;
+      return total;
     }
     auto left = static_cast<std::size_t>(sent);
+    total += left;
     while (count > 0 && left >= iov->iov_len) {
       left -= iov->iov_len;
       ++iov;
@@ -140,20 +150,27 @@ bool send_all(int fd, iovec* iov, std::size_t count) {
       iov->iov_len -= left;
     }
   }
-  return true;
+  return total;
 }
 
-bool send_socket_batch(int fd, std::span<const std::string_view> texts) {
+// The packets of one batch that went out whole.
+std::size_t send_socket_batch(int fd, std::span<const std::string_view> texts) {
   std::array<LengthField, kPacketBatch> fields;
   std::array<iovec, 2 * kPacketBatch> iov;
-  std::size_t n = 0;
+  std::array<std::size_t, kPacketBatch> ends;  // bytes up to the end of each packet
+  std::size_t n = 0, bytes = 0;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const std::string_view text = cut_at_nul(texts[i]);
     fields[i] = encode_length(text.size());
     iov[n++] = {fields[i].data(), kLengthSize};
     if (!text.empty()) iov[n++] = {const_cast<char*>(text.data()), text.size()};
+    bytes += kLengthSize + text.size();
+    ends[i] = bytes;
   }
-  return send_all(fd, iov.data(), n);
+  const std::size_t sent = send_all(fd, iov.data(), n);
+  if (sent == bytes) return texts.size();
+  return static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.begin() + texts.size(), sent) -
+                                  ends.begin());
 }
 
 // ---- receive
@@ -361,18 +378,30 @@ int send_packet_socket(int fd, std::string_view text) {
 }
 
 int send_packets_pipe(int fd, std::span<const std::string_view> texts) {
-  PipeBatch batch(fd);
-  for (const std::string_view text : texts) {
-    if (!batch.add_packet(cut_at_nul(text))) return -1;
-  }
-  return batch.flush() ? 1 : -1;
+  return send_packets_counted(fd, false, texts) == texts.size() ? 1 : -1;
 }
 
 int send_packets_socket(int fd, std::span<const std::string_view> texts) {
-  for (std::size_t at = 0; at < texts.size(); at += kPacketBatch) {
-    if (!send_socket_batch(fd, texts.subspan(at, std::min(kPacketBatch, texts.size() - at)))) return -1;
+  return send_packets_counted(fd, true, texts) == texts.size() ? 1 : -1;
+}
+
+std::size_t send_packets_counted(int fd, bool is_socket, std::span<const std::string_view> texts) {
+  if (!is_socket) {
+    PipeBatch batch(fd);
+    for (const std::string_view text : texts) {
+      if (!batch.add_packet(cut_at_nul(text))) return batch.packets_sent();
+    }
+    batch.flush();
+    return batch.packets_sent();
   }
-  return 1;
+  std::size_t sent = 0;
+  for (std::size_t at = 0; at < texts.size(); at += kPacketBatch) {
+    const std::size_t n = std::min(kPacketBatch, texts.size() - at);
+    const std::size_t whole = send_socket_batch(fd, texts.subspan(at, n));
+    sent += whole;
+    if (whole < n) break;
+  }
+  return sent;
 }
 
 int receive_packet_pipe(int fd, std::string& text) {

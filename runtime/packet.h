@@ -78,4 +78,8 @@ class PacketReceiver {
   std::unique_ptr<Arrived> arrived_;  // allocated by the first read ahead
 };
 
+// Sends several packets as send_packets_pipe (is_socket false) or send_packets_socket do; the result is the
+// number of packets that went out whole before a failure, texts.size() when all did.
+std::size_t send_packets_counted(int fd, bool is_socket, std::span<const std::string_view> texts);
+
 }  // namespace vyx

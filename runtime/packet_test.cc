@@ -505,6 +505,19 @@ TEST_P(PacketTest, AReceiverWaitsNoLongerThanTheDeadline) {
   EXPECT_EQ(log_text(), link_.pipe() ? "Error: Read Timeout for the named pipe\n" : "");
 }
 
+// ---- sending, counted
+
+TEST_P(PacketTest, CountedSendTellsThePacketsThatWentOutWhole) {
+  const std::string big(2100, 'x');
+  const std::string_view texts[] = {"__Body", big, "__EndReply"};
+  EXPECT_EQ(send_packets_counted(link_.server.get(), !link_.pipe(), texts), 3u);
+  const std::string wire =
+      length_field(6) + "__Body" + length_field(2100) + big + length_field(10) + "__EndReply";
+  EXPECT_EQ(concat(link_.peer_read(wire.size())), wire);
+  ::shutdown(link_.server.get(), SHUT_WR);
+  EXPECT_EQ(send_packets_counted(link_.server.get(), !link_.pipe(), texts), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothTransports, PacketTest, testing::Values(Transport::kPipe, Transport::kTcp),
                          transport_name);
 
