@@ -10,11 +10,11 @@
 
 #include "database/data_source.h"
 #include "database/groups.h"
-#include "database/hooks.h"
 #include "database/odbc.h"
 #include "database/query_record.h"
 #include "database/register.h"
 #include "runtime/config.h"
+#include "runtime/layer_seams.h"
 #include "runtime/request_context.h"
 #include "template/language_tags.h"
 #include "template/lexer.h"
@@ -66,6 +66,9 @@ struct Site {
     vyx::config_load(true);
     vyx::register_language_tags();
     vyx::register_database_tags();
+    vyx::LayerSeams seams;
+    vyx::add_database_seams(seams);
+    vyx::install_layer_seams(seams);
     dir.write("small.vtp", kSmallPage);
     dir.write("hello.vtp", kHelloPage);
     dir.write("rows.vtp", rows_page());
@@ -178,7 +181,7 @@ void BM_Rows100Page(benchmark::State& state) {
 }
 BENCHMARK(BM_Rows100Page);
 
-// The rows the print level of the rows page received, caught once through the row hook.
+// The rows the print level of the rows page received, caught once through the row seam.
 struct FetchedRows {
   vyx::QueryRecord query;
   std::vector<std::vector<std::string>> rows;
@@ -199,18 +202,18 @@ int catch_row(vyx::RequestContext& ctx, const vyx::QueryRecord& query, const std
 }
 
 bool fetch_rows_once(FetchedRows& out) {
-  vyx::DatabaseHooks hooks = vyx::database_hooks();
-  g_real_group_out = hooks.group_out;
-  const vyx::DatabaseHooks saved = hooks;
-  hooks.group_out = &catch_row;
-  vyx::set_database_hooks(hooks);
+  vyx::LayerSeams seams = vyx::layer_seams();
+  const vyx::LayerSeams saved = seams;
+  g_real_group_out = seams.write_query_row;
+  seams.write_query_row = &catch_row;
+  vyx::install_layer_seams(seams);
   g_catching = &out;
   auto ctx = std::make_unique<vyx::RequestContext>();
   ctx->channel.buffering = 1;
   vyx::run_template_file(*ctx, site().path("rows.vtp"));
   out.page = held_reply(*ctx);
   g_catching = nullptr;
-  vyx::set_database_hooks(saved);
+  vyx::install_layer_seams(saved);
   return out.rows.size() == 100;
 }
 
@@ -228,11 +231,11 @@ std::string render_rows(const FetchedRows& fetched) {
   ctx->groups->query = &query;
   bool more = false;
   for (const std::vector<std::string>& row : fetched.rows) {
-    vyx::group_out(*ctx, more, ctx->channel, &query, &row);
+    vyx::group_out(*ctx, more, &query, &row);
     query.values = row;
     more = true;
   }
-  vyx::clear_group_out(*ctx, ctx->channel, &query);
+  vyx::clear_group_out(*ctx, &query);
   return held_reply(*ctx);
 }
 

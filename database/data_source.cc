@@ -6,13 +6,13 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "database/hooks.h"
 #include "database/sql_error.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/message_codes.h"
 #include "runtime/request_context.h"
 #include "runtime/strings.h"
+#include "template/variables.h"
 
 namespace vyx {
 
@@ -245,8 +245,7 @@ PoolStatus data_source_status(std::string_view name) {
 // ---- use and rights
 
 int use_data_source(RequestContext& ctx, std::string_view name) {
-  const DatabaseHooks& hooks = database_hooks();
-  if (hooks.set_template_variable != nullptr) hooks.set_template_variable(ctx, "CurDataSource__", name);
+  set_variable(ctx, "CurDataSource__", name, 0);
 
   const std::shared_ptr<const ServerConfig> config = config_snapshot();
   const DataSourceEntry* entry = find_entry(*config, name);

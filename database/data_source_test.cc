@@ -11,6 +11,7 @@
 #include "database/sql_exec.h"
 #include "database/test_request.h"
 #include "runtime/strings.h"
+#include "template/variables.h"
 
 namespace vyx {
 namespace {
@@ -49,25 +50,25 @@ TEST_F(DataSources, ConnectedAtStartAndFoundInAnyCase) {
   EXPECT_EQ(data_source_status(dsn_).total, 1);
 }
 
-void note_variable(RequestContext& ctx, std::string_view name, std::string_view value) {
-  ctx.channel.reply_write("[" + std::string(name) + "=" + std::string(value) + "]");
+// The template variable CurDataSource__, which use_data_source sets.
+std::string current_data_source(RequestContext& ctx) {
+  std::string value = "CurDataSource__";
+  return get_variable_element(ctx, value, 0, 1024) == 1 ? value : "(unset)";
 }
 
 TEST_F(DataSources, UnknownOrUnconnectedSourceIsRefused) {
-  DatabaseHooks hooks = database_hooks();
-  hooks.set_template_variable = &note_variable;
-  set_database_hooks(hooks);
   TestRequest req;
   EXPECT_EQ(use_data_source(req.ctx, "nosuch"), 0);
-  EXPECT_EQ(req.reply(), "[CurDataSource__=nosuch][page 10020]");
+  EXPECT_EQ(current_data_source(req.ctx), "nosuch");
+  EXPECT_EQ(req.reply(), "[page 10020]");
   EXPECT_EQ(database_session(req.ctx).last_error_code, "10020");
 
   // Without a page text for the code, a short text stands in.
-  hooks.write_error_page = nullptr;
-  set_database_hooks(hooks);
+  config_update([](ServerConfig& cfg) { cfg.program_dir.clear(); });
   TestRequest plain;
   EXPECT_EQ(use_data_source(plain.ctx, "nosuch"), 0);
-  EXPECT_EQ(plain.reply(), "[CurDataSource__=nosuch]Do not have the access permission<BR>");
+  EXPECT_EQ(current_data_source(plain.ctx), "nosuch");
+  EXPECT_EQ(plain.reply(), "Do not have the access permission<BR>");
   test::install_test_hooks();
 
   // Configured but its connection failed at start (its folder is missing); a reload connects it once the

@@ -2,8 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "database/data_source.h"
-#include "database/register.h"
-#include "database/test_request.h"
+#include "database/query_test_support.h"
 #include "template/language_tags.h"
 #include "tests/support/request_harness.h"
 #include "tests/support/temp_dir.h"
@@ -26,7 +25,7 @@ class ExampleSite : public ::testing::Test {
 
   void SetUp() override {
     register_language_tags();
-    register_database_tags();
+    test::install_database_tags();
     if (!loaded_) load_script();
     harness_ = std::make_unique<test::RequestHarness>(
         test::read_file(source_ + "doruze.ini")

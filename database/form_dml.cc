@@ -5,20 +5,20 @@
 
 #include "database/data_source.h"
 #include "database/form_validation.h"
-#include "database/hooks.h"
+#include "database/sql_error.h"
 #include "database/sql_exec.h"
 #include "database/statement_kind.h"
 #include "platform/clock.h"
 #include "runtime/config.h"
-#include "runtime/form_controls.h"
 #include "runtime/log.h"
 #include "runtime/message_codes.h"
+#include "runtime/plain_file.h"
 #include "runtime/request_context.h"
-#include "runtime/request_main.h"
 #include "runtime/strings.h"
 #include "template/expand.h"
 #include "template/lexer.h"
 #include "template/runner.h"
+#include "template/template_paths.h"
 
 namespace vyx {
 namespace {
@@ -329,13 +329,6 @@ bool is_template_file(const ServerConfig& config, std::string_view path) {
          equals_nocase(path.substr(path.size() - ext.size()), ext);
 }
 
-// The request main's form action: the statement, then on success its page.
-int run_form_action(RequestContext& ctx, int action) {
-  if (!form_dml(ctx, action)) return 0;
-  write_success_page(ctx);
-  return 1;
-}
-
 // The control an attribute of the tags sets, with the longest value it takes.
 std::optional<std::string>* tag_control(RequestContext& ctx, std::string_view name, std::size_t& limit) {
   limit = kControlLimit;
@@ -367,7 +360,8 @@ int sql_literal(RequestContext& ctx, int16_t sql_type, std::string_view value, S
     return 1;
   }
   if (const char* escape = datetime_escape(sql_type)) {
-    if (!has_datetime_shape(value)) return refuse_statement(ctx, "a date or time value has no date or time shape");
+    if (!has_datetime_shape(value))
+      return refuse_statement(ctx, "a date or time value has no date or time shape");
     out.sql = std::string("{") + escape + " '" + std::string(value) + "'}";
   } else if (is_number_type(sql_type)) {
     out.sql = is_decimal(value) ? std::string(value) : "NULL";
@@ -409,8 +403,7 @@ int vyx_dml(RequestContext& ctx, Lexer& lexer, std::string_view text, int kind) 
     std::string value;
     if (read_value_token(lexer, text, false, value, limit) == TOKEN_END) return 0;
     bool outside = false;
-    if (!expand_expressions(ctx, ExpandMode::kPlain, value, limit + 1, ctx.channel, {}, nullptr, &outside))
-      return 0;
+    if (!expand_expressions(ctx, ExpandMode::kPlain, value, limit + 1, {}, nullptr, &outside)) return 0;
     if (control == &ctx.tablename) table_from_template = !outside;
     *control = std::move(value);
   }
@@ -439,8 +432,13 @@ void write_success_page(RequestContext& ctx) {
   copy_plain_file(ctx, *path);
 }
 
-void register_form_handlers() {
-  set_form_handlers(FormHandlers{&validate_form_fields, &run_form_action});
+int run_form_action(RequestContext& ctx, int action) {
+  if (!form_dml(ctx, action)) return 0;
+  write_success_page(ctx);
+  return 1;
+}
+
+void register_form_tags() {
   register_tag("vyxdbinsert", TagRow{&exec_dbinsert});
   register_tag("vyxdbupdate", TagRow{&exec_dbupdate});
 }

@@ -42,8 +42,11 @@ int all_keys_valued(const RequestContext& ctx, const std::vector<std::string>& k
 // with the template extension is refused (page 10220): it would send the template's source.
 void write_success_page(RequestContext& ctx);
 
-// Installs validation and the form action in the request main and registers the two tags. Called once at
-// start, before any request runs.
-void register_form_handlers();
+// The request main's form action (kind as for form_dml): the statement, then on success its page. 1 when the
+// statement ran.
+int run_form_action(RequestContext& ctx, int action);
+
+// Registers the two tags. Called once at start, before any request runs.
+void register_form_tags();
 
 }  // namespace vyx

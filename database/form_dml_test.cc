@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "database/test_request.h"
-#include "runtime/request_main.h"
 #include "template/lexer.h"
 #include "template/runner.h"
 #include "tests/support/request_harness.h"
@@ -80,7 +79,7 @@ class FormDmlTest : public test::SqliteSourceTest {
  protected:
   void SetUp() override {
     SqliteSourceTest::SetUp();
-    register_form_handlers();
+    register_form_tags();
     test::set_data_sources({listing(test::data_source(dsn_), {"t"})});
   }
 
@@ -341,7 +340,7 @@ class FormRequestTest : public FormDmlTest {
     harness_ = std::make_unique<test::RequestHarness>(odbc_section("t"));
     harness_->site_file("form.vtp", "never run for a form action");
     harness_->site_file("done.html", "<p>Saved #id# and\r\n kept   as   written</p>");
-    harness_->messages("[ErrorMsg]\n10220c=cannot open\n10023c=statement refused\n10920c=no database here\n");
+    harness_->messages(test::marked_messages());
   }
 
   std::string odbc_section(const std::string& form_tables) const {
@@ -353,7 +352,14 @@ class FormRequestTest : public FormDmlTest {
     request.remote_addr("127.0.0.1").url_var("template", "\\site\\form.vtp");
     request.form_var("datasource", dsn_).form_var("tablename", "t");
     for (const auto& [name, value] : extra) request.form_var(name, value);
-    return harness_->serve(request);
+    return serve(request);
+  }
+
+  // The reply with its error pages marked.
+  test::RelayReply serve(const test::RelayRequest& request) {
+    test::RelayReply reply = harness_->serve(request);
+    reply.text = test::marked_pages(reply.text);
+    return reply;
   }
 
   std::unique_ptr<test::RequestHarness> harness_;
@@ -413,7 +419,7 @@ TEST_F(FormRequestTest, FormControlsWriteOnlyListedTables) {
     request.remote_addr("127.0.0.1").url_var("template", "site/hello");
     request.form_var("action", "update").form_var("datasource", dsn_).form_var("tablename", "acct");
     request.form_var("id", "1").form_var("balance", "999999");
-    return harness_->serve(request);
+    return serve(request);
   };
   for (const std::string& listed : {std::string(), std::string("t"), std::string(" t , notes ")}) {
     harness_->configure(odbc_section(listed));

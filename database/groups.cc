@@ -1,20 +1,19 @@
 #include "database/groups.h"
 
-#include <atomic>
-
-#include "database/hooks.h"
 #include "database/queries.h"
 #include "database/query_record.h"
+#include "database/sql_error.h"
 #include "runtime/bounded_cache.h"
 #include "runtime/locked.h"
 #include "runtime/log.h"
 #include "runtime/message_codes.h"
+#include "runtime/request_context.h"
 #include "runtime/strings.h"
-#include "services/file_access.h"
 #include "services/mail_spool.h"
 #include "template/blocks.h"
 #include "template/evaluate.h"
 #include "template/expand.h"
+#include "template/file_access.h"
 #include "template/language_tags.h"
 #include "template/lexer.h"
 #include "template/request_scopes.h"
@@ -26,8 +25,6 @@ namespace {
 constexpr std::size_t kQueryNameSize = 100;  // query attribute: at most 99 characters
 constexpr std::size_t kConditionSize = 1024;
 constexpr std::size_t kBodyLimit = 1 << 24;  // a print body token is cut far beyond any page
-
-std::atomic<RowTemplateTag> g_row_tag_runner{nullptr};
 
 GroupStack& group_stack(RequestContext& ctx) {
   if (!ctx.groups) ctx.groups = LayerState<GroupStack>(new GroupStack, [](GroupStack* s) { delete s; });
@@ -121,7 +118,6 @@ bool read_level_attributes(RequestContext& ctx, Lexer& lexer, std::string_view t
 GroupLevel& new_group_level(RequestContext& ctx, bool with_mail) {
   auto level = std::make_unique<GroupLevel>();
   if (with_mail) level->mail.emplace();
-  level->composer.thread_id = ctx.thread_id;
   GroupStack& stack = group_stack(ctx);
   stack.levels.push_back(std::move(level));
   return *stack.levels.back();
@@ -200,37 +196,37 @@ void append_to_mail(RequestContext& ctx, std::size_t level, std::string_view tex
 }
 
 void expand_prepared_row(RequestContext& ctx, PreparedRow& prepared, std::string_view tmpl, std::string& out,
-                         std::size_t out_size, RowView row, ReplyChannel& reply);
+                         std::size_t out_size, RowView row);
 
 // Expands a level text for a row into the reply or the level's mail (the work of replace_field_var, with the
 // text prepared once for all the rows).
 void write_level_text(RequestContext& ctx, std::size_t level, const std::string& text, PreparedRow& prepared,
-                      RowView row, ReplyChannel& reply) {
+                      RowView row) {
   const bool in_mail = level_in_mail(ctx, level);
   log_trace(ctx.thread_id, "DO replace_field_var\n");
   std::string buffer;
   if (ctx.print.output_kind != kOutputTable) {
     buffer.reserve(prepared.last_size);
-    expand_prepared_row(ctx, prepared, text, buffer, kGroupTextSize, row, reply);
+    expand_prepared_row(ctx, prepared, text, buffer, kGroupTextSize, row);
     prepared.last_size = buffer.size();
-    if (!in_mail) reply.reply_write(buffer);
+    if (!in_mail) ctx.channel.reply_write(buffer);
   }
   if (in_mail) append_to_mail(ctx, level, buffer);
 }
 
-void close_level(RequestContext& ctx, std::size_t level, RowView previous_row, ReplyChannel& reply) {
+void close_level(RequestContext& ctx, std::size_t level, RowView previous_row) {
   GroupLevel& l = level_at(ctx, level);
-  if (l.tail_text) write_level_text(ctx, level, *l.tail_text, l.tail_row, previous_row, reply);
+  if (l.tail_text) write_level_text(ctx, level, *l.tail_text, l.tail_row, previous_row);
   l.is_open = false;
   if (l.mail && !l.composer.spool_path.empty() && !mail_commit(l.composer))
     database_error_page(ctx, msg::kMailSpoolFailed);
 }
 
-void open_level(RequestContext& ctx, std::size_t level, RowView row, ReplyChannel& reply) {
+void open_level(RequestContext& ctx, std::size_t level, RowView row) {
   GroupLevel& l = level_at(ctx, level);
-  if (l.mail) email_header(ctx, reply, level, row);
-  if (l.file) include_group_file(ctx, level_in_mail(ctx, level), level, reply);
-  if (l.head_text) write_level_text(ctx, level, *l.head_text, l.head_row, row, reply);
+  if (l.mail) email_header(ctx, level, row);
+  if (l.file) include_group_file(ctx, level_in_mail(ctx, level), level);
+  if (l.head_text) write_level_text(ctx, level, *l.head_text, l.head_row, row);
   l.is_open = true;
 }
 
@@ -262,7 +258,7 @@ std::string build_field(RequestContext& ctx, const std::optional<std::string>& t
   PrintSettings& print = ctx.print;
   print.column_count = 1;
   print.col_text[0] = *tmpl;
-  replace_field_var(ctx, true, ctx.channel, row, buffer, size);
+  replace_field_var(ctx, true, row, buffer, size);
   print.column_count = 0;
   print.col_text[0].reset();
   return buffer;
@@ -274,25 +270,21 @@ using RowTemplateStep = bool;  // true: go on with the template, false: it ends
 
 // <vyxif cond> (or vyxelseif) inside a row template: the branch that the condition picks, expanded in place.
 RowTemplateStep expand_if(RequestContext& ctx, Lexer& lexer, std::string_view tmpl, std::string& out,
-                          std::size_t out_size, RowView row, ReplyChannel& reply) {
+                          std::size_t out_size, RowView row) {
   std::string condition, token;
   if (read_signed_value_token(lexer, tmpl, true, condition) == TOKEN_END) return false;
   if (read_token(lexer, tmpl, token) == TOKEN_END) return false;  // its ">"
   lexer.hash_mode = kHashPlain;
-  if (compute_exp(ctx, condition, condition, kConditionSize, reply, row) != 1) return false;
+  if (compute_exp(ctx, condition, condition, kConditionSize, row) != 1) return false;
   std::string branch;
   int32_t end = 0;
   const int taken = is_true(condition) ? take_if_branch(ctx, lexer, tmpl, branch, end)
                                        : take_else_branch(ctx, lexer, tmpl, branch, end);
   if (!taken) return false;
-  expand_row_template(ctx, branch, out, out_size, row, reply);
+  expand_row_template(ctx, branch, out, out_size, row);
   lexer_set_pos(lexer, end);
   lexer.hash_mode = kHashUnescaped;
   return true;
-}
-
-bool is_profile_tag(std::string_view name) {
-  return equals_nocase(name, "vyxgetprofile") || equals_nocase(name, "vyxputprofile");
 }
 
 // ---- include files
@@ -346,20 +338,18 @@ bool escape_include_piece(std::string_view piece, std::string& out, std::size_t 
 }
 
 // Writes the include file's text where the level's output goes: the open mail or the reply.
-void write_include_text(RequestContext& ctx, bool in_mail, std::size_t level, std::string_view text,
-                        ReplyChannel& reply) {
+void write_include_text(RequestContext& ctx, bool in_mail, std::size_t level, std::string_view text) {
   if (in_mail) {
     append_to_mail(ctx, level, text);
   } else {
-    reply.reply_write(text);
+    ctx.channel.reply_write(text);
   }
 }
 
 // Copies an open include file piece by piece (a line, or 1023 characters of a longer one), escaped;
 // preformatted pieces keep their line ends, others end in "<BR>\n" where the line did. False when a
 // piece's escaped form did not fit: the copy stops there.
-bool copy_include_file(RequestContext& ctx, File& file, bool preformat, bool in_mail, std::size_t level,
-                       ReplyChannel& reply) {
+bool copy_include_file(RequestContext& ctx, File& file, bool preformat, bool in_mail, std::size_t level) {
   std::string pending, escaped, out;
   std::vector<char> block(kIncludeReadBlock);
   bool at_end = false;
@@ -388,7 +378,7 @@ bool copy_include_file(RequestContext& ctx, File& file, bool preformat, bool in_
       if (fits && !preformat && had_line_end) out += "<BR>\n";
     }
     pending.erase(0, from);
-    if (!out.empty()) write_include_text(ctx, in_mail, level, out, reply);
+    if (!out.empty()) write_include_text(ctx, in_mail, level, out);
     if (!fits) return false;
   }
   return true;
@@ -398,10 +388,6 @@ bool copy_include_file(RequestContext& ctx, File& file, bool preformat, bool in_
 
 GroupLevel::~GroupLevel() {
   if (!composer.spool_path.empty()) locked_remove(composer.spool_path);
-}
-
-void set_row_template_tag_runner(RowTemplateTag runner) {
-  g_row_tag_runner.store(runner);
 }
 
 bool level_in_mail(RequestContext& ctx, std::size_t level) {
@@ -443,8 +429,7 @@ int free_group(RequestContext& ctx) {
 namespace {
 
 bool is_row_tag(std::string_view name) {
-  return equals_nocase(name, "vyxif") || equals_nocase(name, "vyxelseif") || equals_nocase(name, "vyxset") ||
-         (is_profile_tag(name) && g_row_tag_runner.load() != nullptr);
+  return equals_nocase(name, "vyxif") || equals_nocase(name, "vyxelseif") || equals_nocase(name, "vyxset");
 }
 
 void add_row_text(std::vector<RowPiece>& pieces, std::string_view text) {
@@ -485,12 +470,12 @@ bool cut_row_pieces(Lexer& lexer, std::string_view tmpl, std::string& token, std
 }
 
 void write_row_pieces(RequestContext& ctx, const std::vector<RowPiece>& pieces, std::string& out,
-                      std::size_t out_size, RowView row, ReplyChannel& reply) {
+                      std::size_t out_size, RowView row) {
   std::string value;
   for (const RowPiece& piece : pieces) {
     if (!piece.expression) {
       append_cut(out, piece.text, out_size);
-    } else if (compute_exp(ctx, piece.text, value, kValueBufferSize, reply, row) == 1) {
+    } else if (compute_exp(ctx, piece.text, value, kValueBufferSize, row) == 1) {
       collapse_doubled_chars(value);
       append_cut(out, value, out_size);
     }
@@ -499,46 +484,42 @@ void write_row_pieces(RequestContext& ctx, const std::vector<RowPiece>& pieces, 
 
 // Runs the tag of a row template whose name was just read; false when the template ends.
 bool run_row_tag(RequestContext& ctx, Lexer& lexer, const std::string& name, std::string_view tmpl,
-                 std::string& out, std::size_t out_size, RowView row, ReplyChannel& reply) {
+                 std::string& out, std::size_t out_size, RowView row) {
   if (equals_nocase(name, "vyxif") || equals_nocase(name, "vyxelseif"))
-    return expand_if(ctx, lexer, tmpl, out, out_size, row, reply);
+    return expand_if(ctx, lexer, tmpl, out, out_size, row);
   lexer.hash_mode = kHashExpressions;
-  const bool done = equals_nocase(name, "vyxset") ? exec_vyxset(ctx, lexer, reply, tmpl, row) != 0
-                                                  : g_row_tag_runner.load()(ctx, lexer, name, tmpl, row) != 0;
+  const bool done = exec_vyxset(ctx, lexer, tmpl, row) != 0;
   lexer.hash_mode = kHashUnescaped;
   return done;
 }
 
-// Row templates cut by their text, for every request; one cache for each state of the profile tags' runner,
-// as it decides whether those tags are cut.
+// Row templates cut by their text, for every request.
 std::shared_ptr<const RowCut> row_cut_of(std::string_view tmpl) {
   constexpr std::size_t kRowCutBytes = 16u << 20;
   // Never destroyed: a worker may still print while the process exits.
-  static auto* caches =
-      new BoundedCache<RowCut>[2] { BoundedCache<RowCut>(kRowCutBytes), BoundedCache<RowCut>(kRowCutBytes) };
-  BoundedCache<RowCut>& cache = caches[g_row_tag_runner.load() != nullptr ? 1 : 0];
-  if (auto kept = cache.find(tmpl)) return kept;
+  static auto* cache = new BoundedCache<RowCut>(kRowCutBytes);
+  if (auto kept = cache->find(tmpl)) return kept;
   auto cut = std::make_shared<RowCut>();
   Lexer lexer;
   lexer.hash_mode = kHashUnescaped;
   std::string token;
   cut->plain = cut_row_pieces(lexer, tmpl, token, cut->pieces);
   if (!cut->plain) cut->pieces.clear();
-  cache.put(tmpl, cut, cut->memory_size());
+  cache->put(tmpl, cut, cut->memory_size());
   return cut;
 }
 
 // A row template on its cut; one with tags of its own is expanded as it stands.
 void expand_prepared_row(RequestContext& ctx, PreparedRow& prepared, std::string_view tmpl, std::string& out,
-                         std::size_t out_size, RowView row, ReplyChannel& reply) {
+                         std::size_t out_size, RowView row) {
   if (!prepared.cut) prepared.cut = row_cut_of(tmpl);
   if (!prepared.cut->plain) {
-    expand_row_template(ctx, tmpl, out, out_size, row, reply);
+    expand_row_template(ctx, tmpl, out, out_size, row);
     return;
   }
   NestingScope nesting(ctx);
   if (!nesting.entered()) return;
-  write_row_pieces(ctx, prepared.cut->pieces, out, out_size, row, reply);
+  write_row_pieces(ctx, prepared.cut->pieces, out, out_size, row);
 }
 
 }  // namespace
@@ -550,7 +531,7 @@ std::size_t RowCut::memory_size() const {
 }
 
 void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string& out, std::size_t out_size,
-                         RowView row, ReplyChannel& reply) {
+                         RowView row) {
   NestingScope nesting(ctx);
   if (!nesting.entered()) return;
   Lexer lexer;
@@ -560,30 +541,29 @@ void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string
   for (;;) {
     pieces.clear();
     const bool ended = cut_row_pieces(lexer, tmpl, token, pieces);
-    write_row_pieces(ctx, pieces, out, out_size, row, reply);
-    if (ended || !run_row_tag(ctx, lexer, token, tmpl, out, out_size, row, reply)) return;
+    write_row_pieces(ctx, pieces, out, out_size, row);
+    if (ended || !run_row_tag(ctx, lexer, token, tmpl, out, out_size, row)) return;
   }
 }
 
-int replace_field_var(RequestContext& ctx, bool build_only, ReplyChannel& reply, RowView row,
-                      std::string& buffer, std::size_t size) {
+int replace_field_var(RequestContext& ctx, bool build_only, RowView row, std::string& buffer,
+                      std::size_t size) {
   log_trace(ctx.thread_id, "DO replace_field_var\n");
   if (ctx.print.output_kind == kOutputTable) return 0;
   buffer.clear();
   const std::optional<std::string>& tmpl = ctx.print.col_text[0];
-  if (tmpl) expand_row_template(ctx, *tmpl, buffer, size, row, reply);
-  if (!build_only) reply.reply_write(buffer);
+  if (tmpl) expand_row_template(ctx, *tmpl, buffer, size, row);
+  if (!build_only) ctx.channel.reply_write(buffer);
   return 1;
 }
 
-bool same_value(RequestContext& ctx, bool more, ReplyChannel& reply, std::size_t level,
-                const QueryRecord* query, const std::vector<std::string>* row) {
+bool same_value(RequestContext& ctx, bool more, std::size_t level, const QueryRecord* query,
+                const std::vector<std::string>* row) {
   GroupLevel& l = level_at(ctx, level);
   bool own = more;
   if (l.group_field && query != nullptr) {
     std::string value;
-    if (compute_exp(ctx, "#" + *l.group_field + "#", value, kValueBufferSize, reply, view_of(query, row)) !=
-        1)
+    if (compute_exp(ctx, "#" + *l.group_field + "#", value, kValueBufferSize, view_of(query, row)) != 1)
       return false;
     if (!l.last_value || *l.last_value != value) {
       l.last_value = std::move(value);
@@ -598,14 +578,13 @@ bool same_value(RequestContext& ctx, bool more, ReplyChannel& reply, std::size_t
   return own;
 }
 
-int group_out(RequestContext& ctx, bool more, ReplyChannel& reply, const QueryRecord* query,
-              const std::vector<std::string>* row) {
+int group_out(RequestContext& ctx, bool more, const QueryRecord* query, const std::vector<std::string>* row) {
   log_trace(ctx.thread_id, "In Group_Out\n");
   const std::size_t n = level_count(ctx);
   std::size_t first_break = n;
   for (std::size_t i = 0; i < n; ++i) {
     log_trace(ctx.thread_id, "CALL SAME_VALUE\n");
-    const bool same = same_value(ctx, more, reply, i, query, row);
+    const bool same = same_value(ctx, more, i, query, row);
     level_at(ctx, i).same_group = same;
     log_trace(ctx.thread_id, same ? "SAME VALUE\n" : "NOT SAME VALUE\n");
     if (!same && first_break == n) first_break = i;
@@ -613,28 +592,39 @@ int group_out(RequestContext& ctx, bool more, ReplyChannel& reply, const QueryRe
   if (first_break == n) return 1;
   const RowView previous = query != nullptr ? view_of(query, &query->values) : RowView{};
   for (std::size_t i = n; i-- > first_break;) {
-    if (level_at(ctx, i).is_open) close_level(ctx, i, previous, reply);
+    if (level_at(ctx, i).is_open) close_level(ctx, i, previous);
   }
   const RowView current = view_of(query, row);
-  for (std::size_t i = first_break; i < n; ++i) open_level(ctx, i, current, reply);
+  for (std::size_t i = first_break; i < n; ++i) open_level(ctx, i, current);
   return 1;
 }
 
-void clear_group_out(RequestContext& ctx, ReplyChannel& reply, const QueryRecord* query) {
+void clear_group_out(RequestContext& ctx, const QueryRecord* query) {
   log_trace(ctx.thread_id, "CLEAR GROUP_OUT\n");
   const RowView last = query != nullptr ? view_of(query, &query->values) : RowView{};
   for (std::size_t i = level_count(ctx); i-- > 0;) {
-    if (level_at(ctx, i).is_open) close_level(ctx, i, last, reply);
+    if (level_at(ctx, i).is_open) close_level(ctx, i, last);
   }
 }
 
+int write_query_row(RequestContext& ctx, const QueryRecord& query, const std::vector<std::string>& row,
+                    int more) {
+  if (!ctx.groups || ctx.groups->query != &query) return 1;
+  return group_out(ctx, more != 0, &query, &row);
+}
+
+void end_query_rows(RequestContext& ctx) {
+  if (!ctx.groups || ctx.groups->query == nullptr) return;
+  clear_group_out(ctx, ctx.groups->query);
+}
+
 int queryless_out(RequestContext& ctx) {
-  group_out(ctx, false, ctx.channel, nullptr, nullptr);
-  clear_group_out(ctx, ctx.channel, nullptr);
+  group_out(ctx, false, nullptr, nullptr);
+  clear_group_out(ctx, nullptr);
   return 1;
 }
 
-int email_header(RequestContext& ctx, ReplyChannel& reply, std::size_t level, RowView row) {
+int email_header(RequestContext& ctx, std::size_t level, RowView row) {
   GroupLevel& l = level_at(ctx, level);
   const MailHeader& m = *l.mail;
   const std::string from = header_value(build_field(ctx, m.from, 1024, row));
@@ -650,28 +640,28 @@ int email_header(RequestContext& ctx, ReplyChannel& reply, std::size_t level, Ro
   // The attachment passes the file access check for reading; a refused file (its page written) leaves the
   // mail without one.
   std::string physical;
-  if (!attach.empty() && !resolve_file_path(ctx, attach, physical, "r", "", reply)) physical.clear();
+  if (!attach.empty() && !resolve_file_path(ctx, attach, physical, "r", "")) physical.clear();
   if (!mail_set_attachment(l.composer, physical) || !mail_set_send_mode(l.composer, send_mode))
     database_error_page(ctx, msg::kMailSpoolFailed);
   log_trace(ctx.thread_id, "out email_header\n");
   return 1;
 }
 
-int include_group_file(RequestContext& ctx, bool in_mail, std::size_t level, ReplyChannel& reply) {
+int include_group_file(RequestContext& ctx, bool in_mail, std::size_t level) {
   const GroupLevel& l = level_at(ctx, level);
   if (!l.file) return 0;
   std::string physical;
-  if (!resolve_file_path(ctx, *l.file, physical, "r", l.password.value_or(""), reply)) return 0;
+  if (!resolve_file_path(ctx, *l.file, physical, "r", l.password.value_or(""))) return 0;
   File file = locked_fopen(physical, "r");
   if (!file) {
     database_error_page(ctx, msg::kIncludeFileUnusable);
     return 0;
   }
   const bool preformat = l.preformat && equals_nocase(*l.preformat, "ON");
-  if (preformat) write_include_text(ctx, in_mail, level, "<PRE>\n", reply);
-  const bool copied = copy_include_file(ctx, file, preformat, in_mail, level, reply);
+  if (preformat) write_include_text(ctx, in_mail, level, "<PRE>\n");
+  const bool copied = copy_include_file(ctx, file, preformat, in_mail, level);
   // The block is closed also after a stop, so the rest of the page is not preformatted.
-  if (preformat) write_include_text(ctx, in_mail, level, "</PRE>\n", reply);
+  if (preformat) write_include_text(ctx, in_mail, level, "</PRE>\n");
   locked_fclose(file);
   return copied ? 1 : 0;
 }

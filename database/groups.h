@@ -10,14 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/request_context.h"
+#include "services/mail_spool.h"
 #include "template/row_view.h"
 
 namespace vyx {
 
 struct QueryRecord;
+struct RequestContext;
 struct Lexer;
-class ReplyChannel;
 
 // Work sizes of the group texts and the mail fields; what does not fit is cut.
 inline constexpr std::size_t kGroupTextSize = 32768;
@@ -77,18 +77,22 @@ enum class PrintTag { kPrint, kMail };
 int exec_vyxprint(RequestContext& ctx, Lexer& lexer, PrintTag tag, std::string_view text);
 
 // One fetched row (more: false for the first row of the result, true afterwards); query and row may be null.
-int group_out(RequestContext& ctx, bool more, ReplyChannel& reply, const QueryRecord* query,
-              const std::vector<std::string>* row);
+int group_out(RequestContext& ctx, bool more, const QueryRecord* query, const std::vector<std::string>* row);
 // Closes every open level after the last row.
-void clear_group_out(RequestContext& ctx, ReplyChannel& reply, const QueryRecord* query);
+void clear_group_out(RequestContext& ctx, const QueryRecord* query);
+// The print output of SQL execution (LayerSeams): a row of the query the print tag runs goes to group_out,
+// a row of any other query nowhere; the end closes the open levels.
+int write_query_row(RequestContext& ctx, const QueryRecord& query, const std::vector<std::string>& row,
+                    int more);
+void end_query_rows(RequestContext& ctx);
 // The texts once, with variables only.
 int queryless_out(RequestContext& ctx);
 
 // Whether the row continues the level's group (and every group outside it).
-bool same_value(RequestContext& ctx, bool more, ReplyChannel& reply, std::size_t level,
-                const QueryRecord* query, const std::vector<std::string>* row);
-int email_header(RequestContext& ctx, ReplyChannel& reply, std::size_t level, RowView row);
-int include_group_file(RequestContext& ctx, bool in_mail, std::size_t level, ReplyChannel& reply);
+bool same_value(RequestContext& ctx, bool more, std::size_t level, const QueryRecord* query,
+                const std::vector<std::string>* row);
+int email_header(RequestContext& ctx, std::size_t level, RowView row);
+int include_group_file(RequestContext& ctx, bool in_mail, std::size_t level);
 bool level_in_mail(RequestContext& ctx, std::size_t level);
 int outer_group_level(std::size_t level, std::size_t& out);
 // 1 when an expression token of the text is exactly a column name of the query (ignoring case).
@@ -97,17 +101,10 @@ int free_group(RequestContext& ctx);
 
 // Appends the expanded row template to `out`, kept below out_size.
 void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string& out, std::size_t out_size,
-                         RowView row, ReplyChannel& reply);
+                         RowView row);
 // Print output: expands col_text entry 0 into the emptied buffer and writes it to the reply unless
 // build_only. 1, or 0 for table output (another module's part).
-int replace_field_var(RequestContext& ctx, bool build_only, ReplyChannel& reply, RowView row,
-                      std::string& buffer, std::size_t size);
-
-// The profile tags of a row template (vyxgetprofile, vyxputprofile): their executor joins here when its layer
-// lands; the lexer stands behind the tag's name. 1 done, 0 failed (the template ends). Until a runner is set
-// these tags are copied as text. vyxset runs in row templates directly.
-using RowTemplateTag = int (*)(RequestContext& ctx, Lexer& lexer, std::string_view name,
-                               std::string_view text, RowView row);
-void set_row_template_tag_runner(RowTemplateTag runner);
+int replace_field_var(RequestContext& ctx, bool build_only, RowView row, std::string& buffer,
+                      std::size_t size);
 
 }  // namespace vyx

@@ -110,7 +110,7 @@ class SiteFiles : public PrintGroups {
     dir_.write("inc/notes.txt", "<b>&amp;\r\nline \"2\"\n");
     dir_.write("locked/notes.txt", "secret\n");
     dir_.write("outside/notes.txt", "outside\n");
-    dir_.write("vyx_msg.ini", "[ErrorMsg]\n10510c=no such path\n10660c=wrong password\n");
+    dir_.write("vyx_msg.ini", test::marked_messages("10510c=no such path\n10660c=wrong password\n"));
     load_site("");
   }
   void load_site(const std::string& more) {
@@ -281,7 +281,7 @@ TEST_F(GroupMail, AMailNeverCommittedLeavesNoSpoolFile) {
   level->mail.emplace();
   level->mail->to = "x@example.com";
   req.ctx.groups->levels.push_back(std::move(level));
-  EXPECT_EQ(email_header(req.ctx, req.ctx.channel, 0, {}), 1);
+  EXPECT_EQ(email_header(req.ctx, 0, {}), 1);
   EXPECT_EQ(spooled(), 1u);
   free_group(req.ctx);
   EXPECT_EQ(spooled(), 0u);

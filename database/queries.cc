@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "database/data_source.h"
-#include "database/hooks.h"
+#include "database/sql_error.h"
 #include "database/sql_exec.h"
 #include "database/statement_kind.h"
 #include "platform/clock.h"
@@ -46,13 +46,13 @@ QueryEntry* entry_of(RequestContext& ctx, const QueryRecord& query) {
 constexpr const char* kOpenLiteral = "a literal holding a value from outside the template is open";
 
 // The database layer's error page: the code is also kept as the request's last database error.
-int database_page(RequestContext& ctx, std::string_view code, ReplyChannel&) {
+int database_page(RequestContext& ctx, std::string_view code) {
   return database_error_page(ctx, code);
 }
 
 // Feeds one piece of template SQL to the query's composition. 0 after a refusal or a failed expression.
 int compose_piece(RequestContext& ctx, std::string_view text, std::size_t limit, SqlComposer& composer) {
-  return expand_sql_piece(ctx, text, limit, composer, ctx.channel, {}, &database_page);
+  return expand_sql_piece(ctx, text, limit, composer, {}, &database_page);
 }
 
 // Takes the statement as composed so far into the record, when it is a finished one.

@@ -17,7 +17,6 @@ namespace vyx {
 
 struct RequestContext;
 struct Lexer;
-class ReplyChannel;
 
 // One registered query with the state of its SQL composition: vyxdbquerymore pieces continue the same
 // composition, so a literal may span pieces and still become one bound parameter.

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "database/query_test_support.h"
-#include "runtime/request_main.h"
+#include "runtime/request_context.h"
 
 namespace vyx {
 namespace {

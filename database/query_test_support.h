@@ -9,21 +9,21 @@
 #include <string_view>
 #include <vector>
 
-#include "database/hooks.h"
 #include "database/register.h"
 #include "database/test_request.h"
+#include "runtime/layer_seams.h"
 #include "runtime/request_context.h"
 #include "template/lexer.h"
 #include "template/runner.h"
 
 namespace vyx::test {
 
-// Installs the tags and hooks, with error pages shown as "[page code]".
+// Installs the tags and the database layer's seams; error pages stay marked (install_test_hooks).
 inline void install_database_tags() {
   register_database_tags();
-  DatabaseHooks hooks = database_hooks();
-  hooks.write_error_page = &page_hook;
-  set_database_hooks(hooks);
+  LayerSeams seams = layer_seams();
+  add_database_seams(seams);
+  install_layer_seams(seams);
 }
 
 // Runs a template text in the request; the template's "DS" stands for the data source.

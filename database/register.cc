@@ -1,14 +1,11 @@
 #include "database/register.h"
 
+#include "database/data_source.h"
 #include "database/groups.h"
-#include "database/hooks.h"
 #include "database/queries.h"
+#include "runtime/layer_seams.h"
 #include "runtime/request_context.h"
-#include "runtime/request_main.h"
-#include "template/error_page.h"
-#include "template/lookup.h"
 #include "template/runner.h"
-#include "template/variables.h"
 
 namespace vyx {
 namespace {
@@ -30,26 +27,6 @@ int transaction_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, bo
   return exec_vyxdbtransaction(ctx, lexer, text, output_on) == TAG_STOP ? TAG_STOP : TAG_CONTINUE;
 }
 
-int error_page_hook(RequestContext& ctx, std::string_view code) {
-  return write_error_page(ctx, code, ctx.channel);
-}
-
-void set_variable_hook(RequestContext& ctx, std::string_view name, std::string_view value) {
-  set_variable(ctx, name, value, 0);
-}
-
-// Rows reach the levels only from the query their print tag runs.
-int group_out_hook(RequestContext& ctx, const QueryRecord& query, const std::vector<std::string>& row,
-                   int more) {
-  if (!ctx.groups || ctx.groups->query != &query) return 1;
-  return group_out(ctx, more != 0, ctx.channel, &query, &row);
-}
-
-void clear_group_out_hook(RequestContext& ctx) {
-  if (!ctx.groups || ctx.groups->query == nullptr) return;
-  clear_group_out(ctx, ctx.channel, ctx.groups->query);
-}
-
 }  // namespace
 
 void register_database_tags() {
@@ -58,15 +35,14 @@ void register_database_tags() {
   register_tag("vyxdbtransaction", {transaction_tag});
   register_tag("vyxprint", {print_tag});
   register_tag("vyxmail", {mail_tag});
-  set_last_query_runner(run_last_query);
-  set_query_value_source(query_value);
-  set_query_sql_source(list_query_sql);
-  DatabaseHooks hooks = database_hooks();
-  hooks.write_error_page = error_page_hook;
-  hooks.set_template_variable = set_variable_hook;
-  hooks.group_out = group_out_hook;
-  hooks.clear_group_out = clear_group_out_hook;
-  set_database_hooks(hooks);
+}
+
+void add_database_seams(LayerSeams& seams) {
+  seams.connect_data_sources = connect_all_data_sources;
+  seams.query_value = query_value;
+  seams.run_last_query = run_last_query;
+  seams.write_query_row = write_query_row;
+  seams.end_query_rows = end_query_rows;
 }
 
 }  // namespace vyx

@@ -1,11 +1,17 @@
-// Start-up of the database layer's part in the template language: its tags, the end tag of vyxdbquery,
-// #query.column#, the EchoSQL list and the hooks through which SQL execution reaches the output.
+// Start-up of the database layer's part in the template language: its tags, and its part of the seams
+// (data sources connected after a reload, the end tag of vyxdbquery, #query.column# and the rows of SQL
+// execution to the print output).
 #pragma once
 
 namespace vyx {
 
-// Registers vyxdbquery, vyxdbquerymore, vyxdbtransaction, vyxprint and vyxmail with the runner and installs
-// the seams and hooks. Called once at start, before any request runs.
+struct LayerSeams;
+
+// Registers vyxdbquery, vyxdbquerymore, vyxdbtransaction, vyxprint and vyxmail with the runner. Called once
+// at start, before any request runs.
 void register_database_tags();
+
+// Fills the database layer's seams.
+void add_database_seams(LayerSeams& seams);
 
 }  // namespace vyx

@@ -1,11 +1,16 @@
 #include "database/sql_error.h"
 
 #include "database/data_source.h"
-#include "database/hooks.h"
 #include "runtime/log.h"
 #include "runtime/request_context.h"
+#include "template/error_page.h"
 
 namespace vyx {
+
+int database_error_page(RequestContext& ctx, std::string_view code) {
+  database_session(ctx).last_error_code.assign(code);
+  return write_error_page(ctx, code);
+}
 
 void report_sql_error(RequestContext& ctx, SQLSMALLINT handle_type, SQLHANDLE handle, std::string_view code) {
   OdbcDiag diag;

@@ -1,5 +1,5 @@
-// The driver's error report: the error page of a message code followed by the driver's text, and the log
-// line.
+// The database layer's error pages: the page of a message code, kept as the request's last database error,
+// and the driver's error report (the page followed by the driver's text, and the log line).
 #pragma once
 
 #include <string_view>
@@ -9,6 +9,10 @@
 namespace vyx {
 
 struct RequestContext;
+
+// Writes the error page of a code, and keeps the code as the request's last database error (see
+// DatabaseSession). 1 when a page was written.
+int database_error_page(RequestContext& ctx, std::string_view code);
 
 // When the driver has an error for the handle: writes the page of the code, then the driver's text, to the
 // reply and logs "Error Message=" with the text. Nothing at all when the driver has none. A class 08 state

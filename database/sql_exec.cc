@@ -5,10 +5,10 @@
 #include <cstring>
 
 #include "database/data_source.h"
-#include "database/hooks.h"
 #include "database/sql_error.h"
 #include "database/statement_kind.h"
 #include "platform/clock.h"
+#include "runtime/layer_seams.h"
 #include "runtime/locked.h"
 #include "runtime/log.h"
 #include "runtime/message_codes.h"
@@ -134,20 +134,17 @@ int read_row(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& query,
   return 1;
 }
 
+// Rows reach the groups and row templates; table output (group_output 0) writes none of them.
 void write_row(RequestContext& ctx, const QueryRecord& query, const std::vector<std::string>& row,
                int32_t row_number) {
-  const DatabaseHooks& hooks = database_hooks();
-  if (ctx.print.group_output) {
-    if (hooks.group_out != nullptr) hooks.group_out(ctx, query, row, row_number == 1 ? 0 : 1);
-    return;
-  }
-  if (row_number == 1 && hooks.table_header != nullptr) hooks.table_header(ctx, query);
-  if (hooks.table_row != nullptr) hooks.table_row(ctx, query, row);
+  const LayerSeams& seams = layer_seams();
+  if (ctx.print.group_output && seams.write_query_row != nullptr)
+    seams.write_query_row(ctx, query, row, row_number == 1 ? 0 : 1);
 }
 
 void finish_output(RequestContext& ctx) {
-  const DatabaseHooks& hooks = database_hooks();
-  if (ctx.print.group_output && hooks.clear_group_out != nullptr) hooks.clear_group_out(ctx);
+  const LayerSeams& seams = layer_seams();
+  if (ctx.print.group_output && seams.end_query_rows != nullptr) seams.end_query_rows(ctx);
   if (ctx.print.output_kind == kOutputTable)
     ctx.channel.reply_write(ctx.print.table_style == kTableHtml ? "</TABLE>" : "</TT></PRE>");
 }
@@ -182,9 +179,6 @@ int write_result_set(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& quer
   if (describe_columns(ctx, stmt, query, buffers) == 0) return 0;
   log_trace(ctx.thread_id, "SQL execution succeed with time = ");
   log_current_time(ctx);
-  const DatabaseHooks& hooks = database_hooks();
-  if (ctx.print.output_kind == kOutputTable && hooks.table_open != nullptr) hooks.table_open(ctx);
-
   const int32_t limit = row_limit(ctx.print.max_rows, query.max_rows);
   query.in_output = true;
   query.row_count = 0;

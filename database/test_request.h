@@ -1,6 +1,6 @@
-// Test helpers of the database suites: a request whose reply is held and read back, hooks that show error
-// pages and result rows as text in the reply, the configured data sources, statements run through a
-// separate connection of the test's own, and the SQLite and PostgreSQL data sources of the fixtures.
+// Test helpers of the database suites: a request whose reply is held and read back, error pages and result
+// rows shown as short texts in the reply, the configured data sources, statements run through a separate
+// connection of the test's own, and the SQLite and PostgreSQL data sources of the fixtures.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,18 +10,56 @@
 #include <vector>
 
 #include "database/data_source.h"
-#include "database/hooks.h"
 #include "database/odbc.h"
 #include "database/query_record.h"
 #include "runtime/config.h"
+#include "runtime/layer_seams.h"
 #include "runtime/request_context.h"
 #include "tests/support/odbc_fixture.h"
+#include "tests/support/temp_dir.h"
 
 namespace vyx::test {
 
-inline int page_hook(RequestContext& ctx, std::string_view code) {
-  ctx.channel.reply_write("[page " + std::string(code) + "]");
-  return 1;
+// The codes of the error pages the database layer writes.
+inline constexpr std::string_view kDatabasePageCodes[] = {
+    "10010", "10020", "10021", "10022", "10023", "10220", "10230", "10260",
+    "10410", "10420", "10430", "10440", "10450", "10920", "10930", "12040"};
+
+// The frame of a marked page; its message is "page".
+inline constexpr std::string_view kMarkedPageOpen = "[page:<c>Error Code = ";
+inline constexpr std::string_view kMarkedPageClose = ": page<e><t>:page]";
+
+// A message file whose pages are short: the page of a database code reads back as "[page CODE]" through
+// marked_pages(). `more` adds the messages of other codes.
+inline std::string marked_messages(std::string_view more = "") {
+  std::string ini =
+      "[ErrorMsg]\n00000header=[page:\n00000c=<c>\n00000e=<e>\n00000t=<t>\n00000footer=:page]\n";
+  for (std::string_view code : kDatabasePageCodes) ini += std::string(code) + "c=page\n";
+  return ini + std::string(more);
+}
+
+// The text with each marked page as "[page CODE]".
+inline std::string marked_pages(std::string text) {
+  for (std::size_t at = text.find(kMarkedPageOpen); at != std::string::npos;
+       at = text.find(kMarkedPageOpen, at)) {
+    const std::size_t code = at + kMarkedPageOpen.size();
+    const std::size_t close = text.find_first_not_of("0123456789", code);
+    if (close == std::string::npos || text.compare(close, kMarkedPageClose.size(), kMarkedPageClose) != 0) {
+      at = code;  // the page of a message of its own: left as it is
+      continue;
+    }
+    const std::string shown = "[page " + text.substr(code, close - code) + "]";
+    text.replace(at, close + kMarkedPageClose.size() - at, shown);
+    at += shown.size();
+  }
+  return text;
+}
+
+// Error pages from marked_messages() in a program directory of the process's own.
+inline void use_marked_error_pages() {
+  static const TempDir dir;
+  dir.write("vyx_msg.ini", marked_messages());
+  config_update([&](ServerConfig& cfg) { cfg.program_dir = dir.path(); });
 }
 
 inline int row_hook(RequestContext& ctx, const QueryRecord&, const std::vector<std::string>& row, int more) {
@@ -31,11 +69,12 @@ inline int row_hook(RequestContext& ctx, const QueryRecord&, const std::vector<s
   return 1;
 }
 
+// Marked error pages, and result rows written by row_hook.
 inline void install_test_hooks() {
-  DatabaseHooks hooks;
-  hooks.write_error_page = &page_hook;
-  hooks.group_out = &row_hook;
-  set_database_hooks(hooks);
+  use_marked_error_pages();
+  LayerSeams seams;
+  seams.write_query_row = &row_hook;
+  install_layer_seams(seams);
 }
 
 // A request with its reply held in memory.
@@ -48,7 +87,7 @@ struct TestRequest {
   std::string reply() const {
     std::string text;
     for (const OutputChunk& chunk : ctx.channel.chunks()) text.append(chunk.view());
-    return text;
+    return marked_pages(text);
   }
   RequestContext ctx;
 };

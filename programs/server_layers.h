@@ -1,5 +1,5 @@
-// Joins the layers of the server: the tags, form handlers and seams each layer offers to the ones below it.
-// Called once at start by both server programs, before the first request.
+// Joins the layers of the server: the tags each layer registers and the seams (LayerSeams) through which the
+// layers below call the ones above. Called once at start by both server programs, before the first request.
 #pragma once
 
 namespace vyx {

@@ -12,17 +12,16 @@
 #include <string>
 #include <string_view>
 
-#include "database/data_source.h"
 #include "platform/error_text.h"
 #include "platform/fd.h"
 #include "platform/fs.h"
 #include "platform/locks.h"
 #include "platform/socket.h"
 #include "programs/server_layers.h"
+#include "request/request_main.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/request_context.h"
-#include "runtime/request_main.h"
 #include "runtime/server.h"
 #include "runtime/service.h"
 #include "services/mail_sender.h"
@@ -177,9 +176,8 @@ int main(int argc, char** argv) {
   server_options.preset_port = options.preset_port;
   server_options.handlers.request_main = [](vyx::RequestContext& ctx) { vyx::request_main(ctx); };
   server_options.handlers.write_error_page = [](vyx::RequestContext& ctx, std::string_view code) {
-    vyx::write_error_page(ctx, code, ctx.channel);
+    vyx::write_error_page(ctx, code);
   };
-  server_options.connect_data_sources = vyx::connect_all_data_sources;
   // Never destroyed, like the server: it may be sending when the process ends.
   server_options.start_mail_sender = [] { (new vyx::MailSender())->start(); };
   // Never destroyed: the process ends with _exit while workers may still run.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "runtime/config.h"
+#include "runtime/layer_seams.h"
 #include "runtime/log.h"
 #include "tests/support/request_harness.h"
 #include "tests/support/temp_dir.h"
@@ -25,9 +26,11 @@ class ConfigReloadTest : public ::testing::Test {
  protected:
   ConfigReloadTest() {
     g_connects = 0;
-    set_data_source_connector(count_connect);
+    LayerSeams seams;
+    seams.connect_data_sources = count_connect;
+    install_layer_seams(seams);
   }
-  ~ConfigReloadTest() override { set_data_source_connector(nullptr); }
+  ~ConfigReloadTest() override { install_layer_seams({}); }
 
   void write_ini(const std::string& more) {
     dir_.write("doruze.ini", "[Log]\nLogLevel=1\nLogFilePath=" + dir_.path() + "\n" + more);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 
@@ -23,9 +24,9 @@ constexpr std::size_t kLengthSize = 4;
 constexpr uint32_t kLargestLength = 0x7FFFFFFFu;
 // The text buffer grows with what arrives, so a length field alone never claims much memory.
 constexpr std::size_t kFirstAllocation = 64 * 1024;
-// Messages per sendmmsg call and packets per sendmsg call.
+// Messages per sendmmsg call and packets per sendmsg call (two iovecs each).
 constexpr std::size_t kMessageBatch = 64;
-constexpr std::size_t kPacketBatch = 8;
+constexpr std::size_t kPacketBatch = 64;
 
 using LengthField = std::array<unsigned char, kLengthSize>;
 
@@ -56,13 +57,16 @@ class PipeBatch {
   explicit PipeBatch(int fd) : fd_(fd) {}
 
   bool add_packet(std::string_view text) {
-    if (!add_message(nullptr, 0, encode_length(text.size()))) return false;
+    if (!add_message(nullptr, 0, encode_length(text.size()), text.empty())) return false;
     for (std::size_t at = 0; at < text.size(); at += kPipeMessageSize) {
       const std::size_t piece = std::min(kPipeMessageSize, text.size() - at);
-      if (!add_message(text.data() + at, piece, {})) return false;
+      if (!add_message(text.data() + at, piece, {}, at + piece == text.size())) return false;
     }
     return true;
   }
+
+  // Packets whose every message went out.
+  std::size_t packets_sent() const { return packets_sent_; }
 
   bool flush() {
     std::size_t done = 0;
@@ -76,6 +80,7 @@ class PipeBatch {
       }
       for (std::size_t i = done; i < done + static_cast<std::size_t>(sent); ++i) {
         if (msgs_[i].msg_len != iovs_[i].iov_len) return false;  // short write: no log line
+        if (ends_packet_[i]) ++packets_sent_;
       }
       done += static_cast<std::size_t>(sent);
     }
@@ -85,8 +90,9 @@ class PipeBatch {
 
  private:
   // A null data sends the length field kept in the batch's own storage.
-  bool add_message(const char* data, std::size_t size, LengthField field) {
+  bool add_message(const char* data, std::size_t size, LengthField field, bool ends_packet) {
     if (count_ == kMessageBatch && !flush()) return false;
+    ends_packet_[count_] = ends_packet;
     iovec& iov = iovs_[count_];
     if (data == nullptr) {
       fields_[count_] = field;
@@ -106,11 +112,15 @@ class PipeBatch {
   std::array<mmsghdr, kMessageBatch> msgs_;
   std::array<iovec, kMessageBatch> iovs_;
   std::array<LengthField, kMessageBatch> fields_;
+  std::array<bool, kMessageBatch> ends_packet_;
+  std::size_t packets_sent_ = 0;
 };
 
 // ---- socket send: length fields and texts gathered into one sendmsg.
 
-bool send_all(int fd, iovec* iov, std::size_t count) {
+// Sends the iovecs whole; the bytes that went out, all of them unless it failed.
+std::size_t send_all(int fd, iovec* iov, std::size_t count) {
+  std::size_t total = 0;
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = iov;
@@ -118,13 +128,14 @@ bool send_all(int fd, iovec* iov, std::size_t count) {
     const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      return false;  // a socket error: no log line
+      return total;  // a socket error: no log line
     }
     if (sent == 0) {
       log_trace(0, "Error: Write Timeout for the TCP/IP\n");
-      return false;
+      return total;
     }
     auto left = static_cast<std::size_t>(sent);
+    total += left;
     while (count > 0 && left >= iov->iov_len) {
       left -= iov->iov_len;
       ++iov;
@@ -135,27 +146,46 @@ bool send_all(int fd, iovec* iov, std::size_t count) {
       iov->iov_len -= left;
     }
   }
-  return true;
+  return total;
 }
 
-bool send_socket_batch(int fd, std::span<const std::string_view> texts) {
+// The packets of one batch that went out whole.
+std::size_t send_socket_batch(int fd, std::span<const std::string_view> texts) {
   std::array<LengthField, kPacketBatch> fields;
   std::array<iovec, 2 * kPacketBatch> iov;
-  std::size_t n = 0;
+  std::array<std::size_t, kPacketBatch> ends;  // bytes up to the end of each packet
+  std::size_t n = 0, bytes = 0;
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const std::string_view text = cut_at_nul(texts[i]);
     fields[i] = encode_length(text.size());
     iov[n++] = {fields[i].data(), kLengthSize};
     if (!text.empty()) iov[n++] = {const_cast<char*>(text.data()), text.size()};
+    bytes += kLengthSize + text.size();
+    ends[i] = bytes;
   }
-  return send_all(fd, iov.data(), n);
+  const std::size_t sent = send_all(fd, iov.data(), n);
+  if (sent == bytes) return texts.size();
+  return static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.begin() + texts.size(), sent) -
+                                  ends.begin());
 }
 
 // ---- receive
 
-// One read of at most `want` bytes into dst: the count read, or -1 after logging as the transport requires.
-using ReadPiece = ssize_t (*)(int fd, char* dst, std::size_t want);
+// What one read ahead takes at most: as many bytes of the stream, or kMessageSlots pipe messages.
+constexpr std::size_t kMessageSlots = 64;
+constexpr std::size_t kArrivedSize = kMessageSlots * kPipeMessageSize;
 
+// The result of a pipe read: a message longer than the read asked for is a failed read, as the message-mode
+// pipe reports it; an empty one is the peer's end.
+ssize_t pipe_read_result(ssize_t got, bool longer_than_asked) {
+  if (got < 0 || longer_than_asked) {
+    log_trace(0, kPipeReadFailed);
+    return -1;
+  }
+  return got == 0 ? -1 : got;
+}
+
+// One message of at most `want` bytes into dst: its size, or -1 after logging as the pipe requires.
 ssize_t read_pipe_piece(int fd, char* dst, std::size_t want) {
   iovec iov{dst, want};
   msghdr msg{};
@@ -164,14 +194,10 @@ ssize_t read_pipe_piece(int fd, char* dst, std::size_t want) {
   ssize_t got;
   do got = ::recvmsg(fd, &msg, 0);
   while (got < 0 && errno == EINTR);
-  // A message longer than asked is a failed read, as the message-mode pipe reports it.
-  if (got < 0 || (msg.msg_flags & MSG_TRUNC) != 0) {
-    log_trace(0, kPipeReadFailed);
-    return -1;
-  }
-  return got == 0 ? -1 : got;  // 0: the peer closed
+  return pipe_read_result(got, (msg.msg_flags & MSG_TRUNC) != 0);
 }
 
+// At most `want` bytes of the stream into dst: the count read, or -1 after logging as TCP requires.
 ssize_t read_socket_piece(int fd, char* dst, std::size_t want) {
   ssize_t got;
   do got = ::recv(fd, dst, want, 0);
@@ -183,18 +209,6 @@ ssize_t read_socket_piece(int fd, char* dst, std::size_t want) {
   return got < 0 ? -1 : got;
 }
 
-// How a transport is read: max_piece bounds each read of the text, a stream asks for all the room the
-// buffer has, and a read past the deadline fails as a timed-out read of that transport does.
-struct Reading {
-  ReadPiece read;
-  std::size_t max_piece;
-  bool stream;
-  const char* timed_out_line;  // nullptr: none
-};
-
-constexpr Reading kPipeReading{read_pipe_piece, kPipeMessageSize, false, kPipeReadFailed};
-constexpr Reading kSocketReading{read_socket_piece, SIZE_MAX, true, nullptr};
-
 // The connection's receive time-out is shortened to what is left before the deadline, so that no read
 // waits past it; false when it has passed. No clock is read when there is no deadline.
 bool within_deadline(int fd, Clock::time_point deadline) {
@@ -205,36 +219,6 @@ bool within_deadline(int fd, Clock::time_point deadline) {
   if (ms < kConnectionTimeoutMs) set_receive_timeout(fd, static_cast<int>(ms));
   return true;
 }
-
-class PacketReader {
- public:
-  PacketReader(int fd, const Reading& how, Clock::time_point deadline)
-      : fd_(fd), how_(how), deadline_(deadline) {}
-
-  ssize_t piece(char* dst, std::size_t want) const {
-    if (!within_deadline(fd_, deadline_)) {
-      if (how_.timed_out_line != nullptr) log_trace(0, how_.timed_out_line);
-      return -1;
-    }
-    return how_.read(fd_, dst, want);
-  }
-
-  // Fills dst[0, size), each read asking for what is still missing.
-  bool exactly(char* dst, std::size_t size) const {
-    std::size_t filled = 0;
-    while (filled < size) {
-      const ssize_t got = piece(dst + filled, size - filled);
-      if (got < 0) return false;
-      filled += static_cast<std::size_t>(got);
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-  const Reading& how_;
-  Clock::time_point deadline_;
-};
 
 // Makes room for at least `needed` more bytes after `filled`: the buffer doubles up to the packet's length.
 // False when memory runs out.
@@ -248,35 +232,136 @@ bool grow_text(std::string& text, std::size_t filled, std::size_t needed, std::s
   return false;
 }
 
-int receive_packet(int fd, std::string& out, const Reading& how, const ReceiveBounds& bounds) {
+}  // namespace
+
+// Read ahead but not yet taken: bytes of the stream, or whole messages of the pipe, one per slot.
+struct PacketReceiver::Arrived {
+  // Not zero-filled: only what a read put there is ever taken.
+  Arrived() {
+    for (std::size_t i = 0; i < kMessageSlots; ++i) {
+      iovs[i] = {data.data() + i * kPipeMessageSize, kPipeMessageSize};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+
+  std::size_t take_bytes(char* dst, std::size_t want) {
+    const std::size_t n = std::min(want, end - begin);
+    std::memcpy(dst, data.data() + begin, n);
+    begin += n;
+    return n;
+  }
+
+  // The messages that are queued, waiting only for the first; false when none came.
+  bool receive_messages(int fd) {
+    int got;
+    do got = ::recvmmsg(fd, msgs.data(), kMessageSlots, MSG_WAITFORONE, nullptr);
+    while (got < 0 && errno == EINTR);
+    next = 0;
+    count = got < 0 ? 0 : static_cast<std::size_t>(got);
+    return got > 0;
+  }
+
+  // The next message, as a read asking for `want` bytes would have had it.
+  ssize_t take_message(char* dst, std::size_t want) {
+    const mmsghdr& m = msgs[next];
+    const char* from = data.data() + next * kPipeMessageSize;
+    ++next;
+    const bool longer = (m.msg_hdr.msg_flags & MSG_TRUNC) != 0 || m.msg_len > want;
+    const ssize_t n = pipe_read_result(static_cast<ssize_t>(m.msg_len), longer);
+    if (n > 0) std::memcpy(dst, from, static_cast<std::size_t>(n));
+    return n;
+  }
+
+  std::array<char, kArrivedSize> data;
+  std::size_t begin = 0, end = 0;   // the stream's bytes not yet taken
+  std::size_t next = 0, count = 0;  // the pipe's messages not yet taken
+  std::array<iovec, kMessageSlots> iovs;
+  std::array<mmsghdr, kMessageSlots> msgs;
+};
+
+PacketReceiver::PacketReceiver(int fd, bool is_socket, bool read_ahead)
+    : fd_(fd), is_socket_(is_socket), read_ahead_(read_ahead) {}
+
+PacketReceiver::~PacketReceiver() = default;
+
+PacketReceiver::Arrived& PacketReceiver::arrived() {
+  if (!arrived_) arrived_ = std::make_unique<Arrived>();
+  return *arrived_;
+}
+
+ssize_t PacketReceiver::read_stream(char* dst, std::size_t want, Clock::time_point deadline) {
+  if (arrived_ && arrived_->begin < arrived_->end)
+    return static_cast<ssize_t>(arrived_->take_bytes(dst, want));
+  if (!within_deadline(fd_, deadline)) return -1;
+  // A piece as big as the buffer goes straight to its place.
+  if (!read_ahead_ || want >= kArrivedSize) return read_socket_piece(fd_, dst, want);
+  Arrived& a = arrived();
+  const ssize_t got = read_socket_piece(fd_, a.data.data(), a.data.size());
+  if (got < 0) return -1;
+  a.begin = 0;
+  a.end = static_cast<std::size_t>(got);
+  return static_cast<ssize_t>(a.take_bytes(dst, want));
+}
+
+ssize_t PacketReceiver::read_message(char* dst, std::size_t want, Clock::time_point deadline) {
+  if (!arrived_ || arrived_->next == arrived_->count) {
+    if (!within_deadline(fd_, deadline)) {
+      log_trace(0, kPipeReadFailed);
+      return -1;
+    }
+    if (!read_ahead_) return read_pipe_piece(fd_, dst, want);
+    if (!arrived().receive_messages(fd_)) return pipe_read_result(-1, false);
+  }
+  return arrived_->take_message(dst, want);
+}
+
+ssize_t PacketReceiver::read_piece(char* dst, std::size_t want, Clock::time_point deadline) {
+  return is_socket_ ? read_stream(dst, want, deadline) : read_message(dst, want, deadline);
+}
+
+// Fills dst[0, size), each read asking for what is still missing.
+bool PacketReceiver::read_exactly(char* dst, std::size_t size, Clock::time_point deadline) {
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t got = read_piece(dst + filled, size - filled, deadline);
+    if (got < 0) return false;
+    filled += static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+int PacketReceiver::receive(std::string& out, const ReceiveBounds& bounds) {
   out = std::string();
-  const PacketReader reader(fd, how, bounds.deadline);
   LengthField field;
-  if (!reader.exactly(reinterpret_cast<char*>(field.data()), kLengthSize)) return -1;
+  if (!read_exactly(reinterpret_cast<char*>(field.data()), kLengthSize, bounds.deadline)) return -1;
   const uint32_t length = decode_length(field.data());
   if (length > kLargestLength) {
     report_too_large(length);
     return -1;
   }
   if (length > bounds.max_length) return kPacketOverLimit;
+  // A pipe read asks for one message of at most 1024 bytes, which the buffer must hold whole; a stream read
+  // asks for all the room the buffer has.
+  const std::size_t max_piece = is_socket_ ? SIZE_MAX : kPipeMessageSize;
   std::string text;
   std::size_t filled = 0;
   while (filled < length) {
-    const std::size_t want = std::min<std::size_t>(length - filled, how.max_piece);
-    const std::size_t needed = how.stream ? 1 : want;  // a message read must never be cut by the buffer's end
+    const std::size_t want = std::min<std::size_t>(length - filled, max_piece);
+    const std::size_t needed = is_socket_ ? 1 : want;
     if (text.size() - filled < needed && !grow_text(text, filled, needed, length)) {
       report_too_large(length);
       return -1;
     }
-    const ssize_t got = reader.piece(text.data() + filled, std::min(want, text.size() - filled));
+    const ssize_t got =
+        read_piece(text.data() + filled, std::min(want, text.size() - filled), bounds.deadline);
     if (got < 0) return -1;
     filled += static_cast<std::size_t>(got);
   }
   out = std::move(text);
   return static_cast<int>(length);
 }
-
-}  // namespace
 
 int send_packet_pipe(int fd, std::string_view text) {
   const std::string_view one[] = {text};
@@ -289,30 +374,42 @@ int send_packet_socket(int fd, std::string_view text) {
 }
 
 int send_packets_pipe(int fd, std::span<const std::string_view> texts) {
-  PipeBatch batch(fd);
-  for (const std::string_view text : texts) {
-    if (!batch.add_packet(cut_at_nul(text))) return -1;
-  }
-  return batch.flush() ? 1 : -1;
+  return send_packets_counted(fd, false, texts) == texts.size() ? 1 : -1;
 }
 
 int send_packets_socket(int fd, std::span<const std::string_view> texts) {
-  for (std::size_t at = 0; at < texts.size(); at += kPacketBatch) {
-    if (!send_socket_batch(fd, texts.subspan(at, std::min(kPacketBatch, texts.size() - at)))) return -1;
+  return send_packets_counted(fd, true, texts) == texts.size() ? 1 : -1;
+}
+
+std::size_t send_packets_counted(int fd, bool is_socket, std::span<const std::string_view> texts) {
+  if (!is_socket) {
+    PipeBatch batch(fd);
+    for (const std::string_view text : texts) {
+      if (!batch.add_packet(cut_at_nul(text))) return batch.packets_sent();
+    }
+    batch.flush();
+    return batch.packets_sent();
   }
-  return 1;
+  std::size_t sent = 0;
+  for (std::size_t at = 0; at < texts.size(); at += kPacketBatch) {
+    const std::size_t n = std::min(kPacketBatch, texts.size() - at);
+    const std::size_t whole = send_socket_batch(fd, texts.subspan(at, n));
+    sent += whole;
+    if (whole < n) break;
+  }
+  return sent;
 }
 
 int receive_packet_pipe(int fd, std::string& text) {
-  return receive_packet(fd, text, kPipeReading, {});
+  return PacketReceiver(fd, false, false).receive(text);
 }
 
 int receive_packet_socket(int fd, std::string& text) {
-  return receive_packet(fd, text, kSocketReading, {});
+  return PacketReceiver(fd, true, false).receive(text);
 }
 
 int receive_packet_within(int fd, bool is_socket, std::string& text, const ReceiveBounds& bounds) {
-  return receive_packet(fd, text, is_socket ? kSocketReading : kPipeReading, bounds);
+  return PacketReceiver(fd, is_socket, false).receive(text, bounds);
 }
 
 }  // namespace vyx

@@ -2,9 +2,12 @@
 // message-mode pipe (a SOCK_SEQPACKET socket) or over a TCP byte stream.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,5 +46,40 @@ inline constexpr int kPacketOverLimit = -2;
 
 // As receive_packet_socket (is_socket) or receive_packet_pipe, within the bounds.
 int receive_packet_within(int fd, bool is_socket, std::string& text, const ReceiveBounds& bounds);
+
+// The packets of one connection, read through a buffer so that one system call takes whatever has arrived:
+// on TCP the bytes that are there, on the pipe the messages that are queued. The rules, results and log
+// lines are those of receive_packet_within, each pipe message checked against what a read of its own would
+// have asked for; what was read past a packet stays for the next receive. The deadline is checked before
+// each system call.
+class PacketReceiver {
+ public:
+  // read_ahead false: each read asks for exactly what the packet still lacks, so nothing of a later packet
+  // leaves the connection (what receive_packet_within does).
+  PacketReceiver(int fd, bool is_socket, bool read_ahead = true);
+  ~PacketReceiver();
+  PacketReceiver(const PacketReceiver&) = delete;
+  PacketReceiver& operator=(const PacketReceiver&) = delete;
+
+  int receive(std::string& text, const ReceiveBounds& bounds = {});
+
+ private:
+  struct Arrived;
+
+  ssize_t read_piece(char* dst, std::size_t want, std::chrono::steady_clock::time_point deadline);
+  bool read_exactly(char* dst, std::size_t size, std::chrono::steady_clock::time_point deadline);
+  ssize_t read_stream(char* dst, std::size_t want, std::chrono::steady_clock::time_point deadline);
+  ssize_t read_message(char* dst, std::size_t want, std::chrono::steady_clock::time_point deadline);
+  Arrived& arrived();
+
+  int fd_;
+  bool is_socket_;
+  bool read_ahead_;
+  std::unique_ptr<Arrived> arrived_;  // allocated by the first read ahead
+};
+
+// Sends several packets as send_packets_pipe (is_socket false) or send_packets_socket do; the result is the
+// number of packets that went out whole before a failure, texts.size() when all did.
+std::size_t send_packets_counted(int fd, bool is_socket, std::span<const std::string_view> texts);
 
 }  // namespace vyx

@@ -107,6 +107,13 @@ class PacketTest : public testing::TestWithParam<Transport> {
     ASSERT_TRUE(link_.server.valid() && link_.peer.valid());
   }
   std::string log_text() const { return dir_.read("vyx.log"); }
+  // A new link whose peer has written the pieces, and a fresh log.
+  Link link_with(const std::vector<std::string>& pieces) {
+    Link link = make_link(GetParam());
+    log_open(dir_.path(), false, LOG_TRACE);
+    link.peer_write(pieces);
+    return link;
+  }
 
   test::TempDir dir_;
   Link link_;
@@ -352,6 +359,163 @@ TEST(PacketPipeTest, LargePacketInUnevenMessages) {
   EXPECT_EQ(text[0], '0');
   EXPECT_EQ(text[299999], '9');
   EXPECT_EQ(text[300000], '0');
+}
+
+// ---- receiving through a receiver that reads ahead
+
+// Whatever the pieces, reading ahead gives the result, text, standard error and log of reading exactly.
+TEST_P(PacketTest, AReceiverReadingAheadGivesWhatReadingExactlyGives) {
+  for (const ReceiveCase& c : receive_cases()) {
+    SCOPED_TRACE(c.name);
+    auto outcome = [&](bool read_ahead) {
+      Link link = link_with(c.pieces);
+      if (c.close_after) link.peer.reset();
+      std::string text = "left over";
+      testing::internal::CaptureStderr();
+      const int n = PacketReceiver(link.server.get(), !link.pipe(), read_ahead).receive(text);
+      return std::to_string(n) + "|" + text + "|" + testing::internal::GetCapturedStderr() + "|" + log_text();
+    };
+    EXPECT_EQ(outcome(true), outcome(false));
+  }
+}
+
+// Pieces that are all there before the first receive, and what each receive then gives.
+struct SequenceCase {
+  const char* name;
+  std::vector<std::string> pieces;  // messages on the pipe, a byte stream on TCP
+  std::size_t max_length;
+  std::vector<std::pair<int, std::string>> pipe_results, tcp_results;
+  std::string pipe_log;
+};
+
+std::vector<SequenceCase> sequence_cases() {
+  const std::string k1500(1500, 'q');
+  return {
+      {"packets that came together are taken one by one",
+       {length_field(3), "one", length_field(0), length_field(3), "two"},
+       SIZE_MAX,
+       {{3, "one"}, {0, ""}, {3, "two"}},
+       {{3, "one"}, {0, ""}, {3, "two"}},
+       ""},
+      {"a message longer than asked still fails behind good packets",
+       {length_field(3), "one", length_field(2) + "hi"},
+       SIZE_MAX,
+       {{3, "one"}, {-1, ""}},
+       {{3, "one"}, {2, "hi"}},
+       "Error: Read Timeout for the named pipe\n"},
+      {"a text message longer than its packet fails behind good packets",
+       {length_field(1500), k1500.substr(0, 1024), k1500.substr(1024), length_field(2), "abc"},
+       SIZE_MAX,
+       {{1500, k1500}, {-1, ""}},
+       {{1500, k1500}, {2, "ab"}},
+       "Error: Read Timeout for the named pipe\n"},
+      {"a length above the bound is refused though its text is there",
+       {length_field(3), "one", length_field(11), "hello world"},
+       10,
+       {{3, "one"}, {kPacketOverLimit, ""}},
+       {{3, "one"}, {kPacketOverLimit, ""}},
+       ""},
+      {"the peer's end behind the last packet",
+       {length_field(3), "one"},
+       SIZE_MAX,
+       {{3, "one"}, {-1, ""}},
+       {{3, "one"}, {-1, ""}},
+       ""},
+  };
+}
+
+TEST_P(PacketTest, AReceiverTakesPacketsThatCameTogether) {
+  for (const SequenceCase& c : sequence_cases()) {
+    SCOPED_TRACE(c.name);
+    Link link = link_with(c.pieces);
+    ::shutdown(link.peer.get(), SHUT_WR);
+    PacketReceiver receiver(link.server.get(), !link.pipe());
+    ReceiveBounds bounds;
+    bounds.max_length = c.max_length;
+    for (const auto& [result, expected_text] : link.pipe() ? c.pipe_results : c.tcp_results) {
+      std::string text = "left over";
+      EXPECT_EQ(receiver.receive(text, bounds), result);
+      EXPECT_EQ(text, expected_text);
+    }
+    const std::string tcp_end =
+        c.tcp_results.back().first == -1 ? "Error: Read Timeout for the TCP/IP\n" : "";
+    EXPECT_EQ(log_text(), link.pipe() ? c.pipe_log : tcp_end);
+  }
+}
+
+// The same packets arrive a byte (or a message) at a time, or all at once: the receiver gives the same.
+TEST_P(PacketTest, AReceiverTakesWhatArrivesHoweverItIsCut) {
+  const std::vector<std::string> texts = {"__BeginCGI", std::string(2500, 'v'), "", "15;127.0.0.1",
+                                          "__EndCGI"};
+  std::vector<std::string> messages;  // the pipe's messages of all the packets; on TCP their bytes
+  for (const std::string& t : texts) {
+    messages.push_back(length_field(static_cast<uint32_t>(t.size())));
+    for (std::size_t at = 0; at < t.size(); at += kPipeMessageSize) messages.push_back(t.substr(at, 1024));
+  }
+  std::vector<std::string> bytes;
+  for (const char c : concat(messages)) bytes.emplace_back(1, c);
+  for (const auto* pieces : {&messages, &bytes}) {
+    if (link_.pipe() && pieces == &bytes) continue;  // a message cut in bytes is not the same request
+    Link link = make_link(GetParam());
+    std::thread writer([&] { link.peer_write(*pieces); });
+    PacketReceiver receiver(link.server.get(), !link.pipe());
+    for (const std::string& expected : texts) {
+      std::string text;
+      EXPECT_EQ(receiver.receive(text), static_cast<int>(expected.size()));
+      EXPECT_TRUE(text == expected);
+    }
+    writer.join();
+  }
+}
+
+TEST_P(PacketTest, AReceiverTakesALargePacket) {
+  std::string text(3 * 1000 * 1000 + 7, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  int sent = 0;
+  std::thread sender([&] {
+    const std::string_view two[] = {text, "after"};
+    sent =
+        link_.pipe() ? send_packets_pipe(link_.peer.get(), two) : send_packets_socket(link_.peer.get(), two);
+  });
+  PacketReceiver receiver(link_.server.get(), !link_.pipe());
+  std::string got;
+  EXPECT_EQ(receiver.receive(got), static_cast<int>(text.size()));
+  EXPECT_TRUE(got == text);
+  EXPECT_EQ(receiver.receive(got), 5);
+  EXPECT_EQ(got, "after");
+  sender.join();
+  EXPECT_EQ(sent, 1);
+}
+
+TEST_P(PacketTest, AReceiverWaitsNoLongerThanTheDeadline) {
+  using Clock = std::chrono::steady_clock;
+  ASSERT_TRUE(set_receive_timeout(link_.server.get(), kConnectionTimeoutMs));
+  link_.peer_write({length_field(1), "x", length_field(5), "ab"});  // then nothing more
+  PacketReceiver receiver(link_.server.get(), !link_.pipe());
+  ReceiveBounds bounds;
+  bounds.deadline = Clock::now() + std::chrono::milliseconds(300);
+  std::string text;
+  EXPECT_EQ(receiver.receive(text, bounds), 1);
+  const auto start = Clock::now();
+  EXPECT_EQ(receiver.receive(text, bounds), -1);
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  EXPECT_LT(waited, std::chrono::seconds(10));  // not the connection's 20-second time-out
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(log_text(), link_.pipe() ? "Error: Read Timeout for the named pipe\n" : "");
+}
+
+// ---- sending, counted
+
+TEST_P(PacketTest, CountedSendTellsThePacketsThatWentOutWhole) {
+  const std::string big(2100, 'x');
+  const std::string_view texts[] = {"__Body", big, "__EndReply"};
+  EXPECT_EQ(send_packets_counted(link_.server.get(), !link_.pipe(), texts), 3u);
+  const std::string wire =
+      length_field(6) + "__Body" + length_field(2100) + big + length_field(10) + "__EndReply";
+  EXPECT_EQ(concat(link_.peer_read(wire.size())), wire);
+  ::shutdown(link_.server.get(), SHUT_WR);
+  EXPECT_EQ(send_packets_counted(link_.server.get(), !link_.pipe(), texts), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothTransports, PacketTest, testing::Values(Transport::kPipe, Transport::kTcp),

@@ -11,8 +11,8 @@
 #include "runtime/packet.h"
 #include "runtime/preset.h"
 #include "runtime/reply_channel.h"
+#include "runtime/strings.h"
 #include "runtime/temp_name.h"
-#include "template/numbers.h"
 
 namespace vyx {
 namespace {
@@ -27,7 +27,10 @@ constexpr int kFirstUploadType = 10000;
 // held, as it goes on to a file.
 int receive_packet(ReplyChannel& channel, ReceptionBudget& budget, std::string& text, bool charged) {
   const ReceiveBounds bounds{budget.value_bytes, budget.deadline};
-  const int n = receive_packet_within(channel.transport.fd, channel.transport.is_socket != 0, text, bounds);
+  const int n =
+      budget.packets != nullptr
+          ? budget.packets->receive(text, bounds)
+          : receive_packet_within(channel.transport.fd, channel.transport.is_socket != 0, text, bounds);
   if (n == kPacketOverLimit) {
     log_writef(budget.thread_id, LOG_ERROR,
                "Error: The request's values pass %zu bytes, the request is refused\n", budget.value_limit);
@@ -142,6 +145,8 @@ int receive_upload_content(std::string& temp_path, ReplyChannel& channel, Recept
 
 int receive_request(ReplyChannel& channel, const ReceptionLimits& limits, int thread_id) {
   ReceptionBudget budget(limits, thread_id);
+  PacketReceiver packets(channel.transport.fd, channel.transport.is_socket != 0);
+  budget.packets = &packets;
   std::string packet;
   if (receive_packet(channel, budget, packet, true) < 0 || packet != "__BeginCGI") return 0;
   for (;;) {

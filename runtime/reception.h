@@ -10,6 +10,7 @@
 
 namespace vyx {
 
+class PacketReceiver;
 class ReplyChannel;
 
 // How long the whole request may take to come in, however its bytes trickle.
@@ -29,6 +30,8 @@ struct ReceptionBudget {
   std::size_t value_bytes;  // left
   std::size_t value_limit;
   int thread_id;  // of the log line written when the values pass their limit
+  // The request's packets are read through it; none: each packet is read on its own.
+  PacketReceiver* packets = nullptr;
 };
 
 // 1 when the request was received within the limits and the preset merge succeeded; 0 otherwise.

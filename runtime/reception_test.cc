@@ -22,6 +22,7 @@
 #include "runtime/preset.h"
 #include "runtime/reply_channel.h"
 #include "tests/support/relay_client.h"
+#include "tests/support/request_writes.h"
 #include "tests/support/temp_dir.h"
 
 namespace vyx {
@@ -316,6 +317,54 @@ TEST_P(ReceptionTest, NoTimeLeftReceivesNothing) {
   ReceptionLimits limits;
   limits.time = std::chrono::milliseconds(0);
   EXPECT_EQ(receive([](RelayClient& r) { r.send_request(RelayRequest()); }, limits), 0);
+}
+
+// What the channel holds after a request, as one text.
+std::string received(const ReplyChannel& c, const std::function<std::string(const UploadEntry&)>& content) {
+  std::string out = std::to_string(c.server_port) + "|" + std::to_string(c.content_length);
+  auto add = [&](const std::optional<std::string>& text) { out += text ? "|" + *text : "|-"; };
+  for (int type = 1; type <= 25; ++type) {
+    if (auto* slot = const_cast<ReplyChannel&>(c).cgi_text_slot(type)) add(*slot);
+  }
+  out += "|" + std::to_string(c.url_count) + "|" + std::to_string(c.var_count) + "|" +
+         std::to_string(c.cookie_count) + "|" + std::to_string(c.upload_count);
+  for (int i = 0; i < c.var_count; ++i) add(c.vars[i].name), add(c.vars[i].value);
+  for (int i = 0; i < c.cookie_count; ++i) add(c.cookies[i].name), add(c.cookies[i].value);
+  for (int i = 0; i < c.upload_count; ++i)
+    add(c.uploads[i].field), add(c.uploads[i].client_file), add(content(c.uploads[i]));
+  return out;
+}
+
+// However the relay cuts its writes, the request that comes in is the same.
+TEST_P(ReceptionTest, ARequestIsTheSameHoweverItsBytesArrive) {
+  RelayRequest request;
+  request.request_method("POST").remote_addr("127.0.0.1").query_string(std::string(3000, 'q'));
+  request.url_var("a", "1").form_var("long", std::string(5000, 'l')).form_var("", "").cookie("c", "v");
+  request.upload_piece_size = 700;
+  request.upload("f", "f.bin", std::string(4000, '\x01') + std::string("\0\xff", 2));
+  const std::vector<std::string> messages = test::pipe_messages(request);
+  const std::string all = test::joined(messages);
+  const std::vector<std::string> bytes = test::single_bytes(all);
+
+  using Send = std::function<bool(int)>;
+  const std::vector<std::pair<const char*, Send>> ways =
+      GetParam() ? std::vector<std::pair<const char*, Send>>{
+                       {"one send", [&](int fd) { return test::send_each(fd, {all}); }},
+                       {"one byte per send", [&](int fd) { return test::send_each(fd, bytes); }},
+                   }
+                 : std::vector<std::pair<const char*, Send>>{
+                       {"one message per send", [&](int fd) { return test::send_each(fd, messages); }},
+                       {"messages batched", [&](int fd) { return test::send_batched(fd, messages); }},
+                   };
+  std::vector<std::string> results;
+  for (const auto& [name, send] : ways) {
+    SCOPED_TRACE(name);
+    connect();
+    ASSERT_EQ(receive([&](RelayClient& r) { EXPECT_TRUE(send(r.fd())); }), 1);
+    results.push_back(received(*channel_, [&](const UploadEntry& u) { return upload_content(u); }));
+  }
+  EXPECT_TRUE(results[0] == results[1]);
+  EXPECT_NE(results[0].find(std::string(5000, 'l')), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ReceptionTest, ::testing::Values(true, false),

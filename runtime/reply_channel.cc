@@ -216,12 +216,14 @@ void ReplyChannel::hold(std::string_view text) {
   }
 }
 
+std::size_t ReplyChannel::send_packets(std::span<const std::string_view> texts) {
+  return send_packets_counted(transport.fd, transport.is_socket != 0, texts);
+}
+
 int ReplyChannel::send_body(std::string_view text) {
   const std::string_view pair[] = {kBody, text};
   // The pipe needs no flush: each message is delivered whole as soon as it is sent.
-  const int sent =
-      transport.is_socket ? send_packets_socket(transport.fd, pair) : send_packets_pipe(transport.fd, pair);
-  return sent == 1 ? 1 : 0;
+  return send_packets(pair) == 2 ? 1 : 0;
 }
 
 int ReplyChannel::send_coalesced(std::string_view text) {
@@ -233,14 +235,18 @@ int ReplyChannel::send_coalesced(std::string_view text) {
     return 1;
   }
   // Sent even when empty: a long text is always preceded by the pair that empties the buffer.
+  if (length >= kSendBufferSize) {
+    // Both pairs in one call; as when each pair had a call of its own, a failed first pair keeps the buffer.
+    const std::string_view pairs[] = {kBody, send_buffer(), kBody, text};
+    const std::size_t sent = send_packets(pairs);
+    if (sent >= 2) send_used_ = 0;
+    return sent == 4 ? 1 : 0;
+  }
   if (send_body(send_buffer()) == 0) return 0;
   send_used_ = 0;
-  if (length < kSendBufferSize) {
-    copy_text(send_buf_.data(), text, length);
-    send_used_ = static_cast<int32_t>(length);
-    return 1;
-  }
-  return send_body(text);
+  copy_text(send_buf_.data(), text, length);
+  send_used_ = static_cast<int32_t>(length);
+  return 1;
 }
 
 void ReplyChannel::write_content_type_header(int end_header) {
@@ -252,29 +258,88 @@ void ReplyChannel::write_html_end() {
   reply_write("</HTML>");
 }
 
+std::string_view ReplyChannel::chunk_text(std::size_t i, std::size_t count, std::size_t last_used) const {
+  const std::string_view text = chunks_[i].view();  // a deque keeps its elements in place as it grows
+  return i + 1 < count ? text : text.substr(0, last_used);
+}
+
 int ReplyChannel::replay_output_chunks() {
   // Only what is held now: a replay while still holding must not chase its own tail.
   if (chunks_.empty()) return 1;
   const std::size_t count = chunks_.size();
   const auto last_used = static_cast<std::size_t>(chunks_.back().used);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view text = chunks_[i].view();  // a deque keeps its elements in place as it grows
-    reply_write(i + 1 < count ? text : text.substr(0, last_used));
-  }
+  const std::size_t done = buffering == 0 ? replay_unheld(count, last_used) : 0;
+  for (std::size_t i = done; i < count; ++i) reply_write(chunk_text(i, count, last_used));
   return 1;
+}
+
+// Makes the pairs that writing the chunks one by one would make, and sends them together: the chunks stay
+// in place meanwhile, so a pair refers to its chunk instead of a copy in the send buffer. The number of
+// chunks written; after a failed send the rest are left to be written one by one, from the state and with
+// the log lines that writing them one by one gives.
+std::size_t ReplyChannel::replay_unheld(std::size_t count, std::size_t last_used) {
+  constexpr std::size_t kPairs = 32;
+  std::array<std::string_view, 2 * kPairs> texts;
+  std::array<std::size_t, kPairs> made_by;  // the chunk whose write made each pair
+  std::size_t pairs = 0;
+  // What the send buffer holds by now: its own bytes (owned) or, after a pair, the chunk it would copy.
+  std::string_view pending = send_buffer();
+  bool owned = true;
+  std::size_t resume = count;
+  // False after a failed send; the send buffer then holds what the failed pair carried.
+  auto flush = [&] {
+    const std::size_t sent = send_packets(std::span(texts.data(), 2 * pairs)) / 2;
+    if (sent < pairs) {
+      const std::string_view failed = texts[2 * sent + 1];
+      std::memmove(send_buf_.data(), failed.data(), failed.size());
+      send_used_ = static_cast<int32_t>(failed.size());
+      resume = made_by[sent] + 1;  // that chunk's text was dropped, as a failed write drops it
+    }
+    pairs = 0;
+    return resume == count;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string_view text = chunk_text(i, count, last_used);
+    text = text.substr(0, text.find('\0'));
+    if (text.empty()) continue;
+    if (pending.size() + text.size() < kSendBufferSize) {
+      if (!owned) {  // the chunk in waiting becomes the buffer's own, once no pair refers to the buffer
+        if (!flush()) return resume;
+        std::memmove(send_buf_.data(), pending.data(), pending.size());
+        owned = true;
+      }
+      copy_text(send_buf_.data() + pending.size(), text, text.size());
+      send_used_ = static_cast<int32_t>(pending.size() + text.size());
+      pending = send_buffer();
+      continue;
+    }
+    if (pairs == kPairs && !flush()) return resume;
+    texts[2 * pairs] = kBody;
+    texts[2 * pairs + 1] = pending;
+    made_by[pairs++] = i;
+    pending = text;  // a chunk is shorter than the send buffer, so it always waits there
+    owned = false;
+  }
+  if (!flush()) return resume;
+  if (!owned) {
+    std::memmove(send_buf_.data(), pending.data(), pending.size());
+    send_used_ = static_cast<int32_t>(pending.size());
+  }
+  return count;
 }
 
 void ReplyChannel::end_reply() {
   // Failures are not reported: the connection is closed next in any case.
-  if (send_used_ != 0) {
-    send_body(send_buffer());
-    send_used_ = 0;
+  if (send_used_ == 0) {
+    const std::string_view end[] = {kEndReply};
+    send_packets(end);
+    return;
   }
-  if (transport.is_socket) {
-    send_packet_socket(transport.fd, kEndReply);
-  } else {
-    send_packet_pipe(transport.fd, kEndReply);
-  }
+  // The last piece and the end in one call; after a failed piece the end is still tried on its own.
+  const std::string_view last[] = {kBody, send_buffer(), kEndReply};
+  const std::size_t sent = send_packets(last);
+  send_used_ = 0;
+  if (sent < 2) send_packets(std::span(last).subspan(2));
 }
 
 void ReplyChannel::echo_cgi_variables() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -121,6 +122,10 @@ class ReplyChannel {
  private:
   int send_coalesced(std::string_view text);
   int send_body(std::string_view text);
+  // The packets that went out whole.
+  std::size_t send_packets(std::span<const std::string_view> texts);
+  std::size_t replay_unheld(std::size_t count, std::size_t last_used);
+  std::string_view chunk_text(std::size_t i, std::size_t count, std::size_t last_used) const;
   void hold(std::string_view text);
   template <class Table>
   void echo_pairs(const Table& entries, int32_t count);

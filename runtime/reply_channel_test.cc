@@ -212,6 +212,80 @@ TEST_P(ReplyChannelTest, FailedSendKeepsTheBufferAndDropsTheText) {
   log_open("", false, 0);
 }
 
+// A replay sends the pairs that writing its chunks one by one would send, whatever the send buffer held.
+TEST_P(ReplyChannelTest, ReplayMakesThePairsOfWritingTheChunksOneByOne) {
+  std::string page;
+  for (int i = 0; page.size() < 40000; ++i) page += "<p>" + std::to_string(i) + "</p>\n";
+  struct Case {
+    const char* name;
+    std::string before;  // written unheld first
+    std::vector<std::string> held;
+  };
+  const Case cases[] = {
+      {"a page of more chunks than one send takes", "", {page}},
+      {"a header in the buffer", "Content-type: text/html\n\n", {std::string(3000, 'h')}},
+      {"a nearly full buffer", std::string(1000, 'b'), {std::string(30, 's'), std::string(2000, 't')}},
+      {"a chunk that joins the buffer", "abc", {"def"}},
+      {"one full chunk", "", {std::string(1023, 'f')}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire held(GetParam());
+    held.channel->reply_write(c.before);
+    held.channel->buffering = 1;
+    for (const std::string& w : c.held) held.channel->reply_write(w);
+    held.channel->buffering = 0;
+    Wire direct(GetParam());
+    direct.channel->reply_write(c.before);
+    for (const OutputChunk& chunk : held.channel->chunks()) direct.channel->reply_write(chunk.view());
+    EXPECT_EQ(held.channel->replay_output_chunks(), 1);
+    EXPECT_EQ(held.channel->send_buffer(), direct.channel->send_buffer());
+    const RelayReply expected = direct.finish();
+    const RelayReply replayed = held.finish();
+    EXPECT_TRUE(replayed.ended && replayed.framing_ok);
+    EXPECT_TRUE(replayed.bodies == expected.bodies);
+    EXPECT_EQ(sizes(replayed.bodies), sizes(expected.bodies));
+  }
+}
+
+// After a failed send, a replay leaves the send buffer and the log lines that writing the chunks one by one
+// leaves: the connection is shut at once, or it takes some pairs and then times out.
+TEST_P(ReplyChannelTest, AFailedReplayEndsAsWritingTheChunksOneByOne) {
+  for (const bool at_once : {true, false}) {
+    if (!at_once && GetParam()) continue;  // how much a TCP connection takes before it stalls varies
+    SCOPED_TRACE(at_once ? "shut at once" : "times out after some pairs");
+    auto run = [&](bool replay) {
+      test::TempDir dir;
+      log_open(dir.path(), false, LOG_TRACE);
+      Wire held(GetParam()), direct(GetParam());
+      held.channel->buffering = 1;
+      held.channel->reply_write(std::string(at_once ? 5000 : 120 * 1023, 'p'));
+      held.channel->buffering = 0;
+      Wire& wire = replay ? held : direct;
+      wire.channel->reply_write("abc");
+      if (at_once) {
+        ::shutdown(wire.server.get(), SHUT_WR);
+      } else {
+        set_send_timeout(wire.server.get(), 10);  // and the relay reads nothing
+      }
+      if (replay) {
+        held.channel->replay_output_chunks();
+      } else {
+        for (const OutputChunk& chunk : held.channel->chunks()) direct.channel->reply_write(chunk.view());
+      }
+      std::string state(wire.channel->send_buffer());
+      ::shutdown(wire.server.get(), SHUT_WR);
+      wire.channel->end_reply();
+      state += "\n" + dir.read("vyx.log");
+      log_open("", false, 0);
+      return state;
+    };
+    const std::string one_by_one = run(false);
+    EXPECT_EQ(one_by_one.find("Write Timeout") != std::string::npos, !GetParam());  // the pipe logs each
+    EXPECT_EQ(run(true), one_by_one);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(BothTransports, ReplyChannelTest, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& info) {
                            return info.param ? "Tcp" : "Pipe";

@@ -25,4 +25,11 @@ void close_all_files(InterpreterContext& ctx) {
   while (!ctx.open_files.empty()) close_file_entry(ctx, ctx.open_files.begin());
 }
 
+void free_request_state(RequestContext& ctx) {
+  ctx.queries.reset();
+  ctx.variables.reset();
+  ctx.groups.reset();
+  ctx.print = PrintSettings{};
+}
+
 }  // namespace vyx

@@ -1,6 +1,6 @@
-// The state of one request, built by its worker in three layers: InterpreterContext (whose first part is the
-// MailComposer), RequestCore (which embeds the ReplyChannel) and RequestContext. Everything hanging from it
-// belongs to the request and is released with it.
+// The state of one request, built by its worker in three layers: InterpreterContext, RequestCore (which
+// embeds the ReplyChannel) and RequestContext. Everything hanging from it belongs to the request and is
+// released with it.
 #pragma once
 
 #include <array>
@@ -23,12 +23,6 @@ inline constexpr int kPrintColumns = 512;
 inline constexpr int32_t kNestingBudget = 256;
 // Includes within that budget.
 inline constexpr int32_t kMaxIncludeDepth = 16;
-
-// The mail being composed by this request; also carries the thread identifier of every log line.
-struct MailComposer {
-  int32_t thread_id = 0;   // 0: log lines carry no "TID=" prefix
-  std::string spool_path;  // spool file of the mail being composed; empty when none
-};
 
 // The tag whose rows the print settings lay out.
 enum OutputKind : int32_t {
@@ -101,12 +95,13 @@ struct QueryList;        // the request's named queries
 struct VariableTable;    // the request's template variables
 struct GroupStack;       // nesting levels of the print and mail tags
 
-struct InterpreterContext : MailComposer {
+struct InterpreterContext {
   InterpreterContext() = default;
   ~InterpreterContext();
   InterpreterContext(const InterpreterContext&) = delete;
   InterpreterContext& operator=(const InterpreterContext&) = delete;
 
+  int32_t thread_id = 0;  // the request's thread in every log line; 0: no "TID=" prefix
   // Rights of the running template, from its untrusted-script entry.
   uint8_t allow_file_read = 1;
   uint8_t allow_file_write = 1;
@@ -179,5 +174,8 @@ int close_file_entry(InterpreterContext& ctx, std::list<OpenFileEntry>::iterator
 
 // Closes every open file of the request.
 void close_all_files(InterpreterContext& ctx);
+
+// Releases the request's queries, variables and groups and resets the print settings.
+void free_request_state(RequestContext& ctx);
 
 }  // namespace vyx

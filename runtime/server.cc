@@ -8,6 +8,7 @@
 #include "platform/path.h"
 #include "platform/socket.h"
 #include "runtime/config.h"
+#include "runtime/layer_seams.h"
 #include "runtime/listener.h"
 #include "runtime/log.h"
 #include "runtime/preset.h"
@@ -51,7 +52,7 @@ Server::~Server() {
 
 int Server::start() {
   if (options_.load_configuration) config_load(true);
-  if (options_.connect_data_sources) options_.connect_data_sources();
+  if (const auto connect = layer_seams().connect_data_sources) connect();  // once, after the load
   bind_listeners();
   if (pipe_fd_ && !start_listener(pipe_thread_, pipe_fd_.get(), true, true)) return 0;
   if (request_fd_ && !start_listener(request_thread_, request_fd_.get(), true, false)) return 0;

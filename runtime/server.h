@@ -35,8 +35,7 @@ struct ServerOptions {
   int preset_port = kPresetPort;             // as request_port
   bool load_configuration = true;            // false: keep the configuration already published
   RequestHandlers handlers;
-  std::function<void()> connect_data_sources;  // once, after the configuration is loaded
-  std::function<void()> start_mail_sender;     // after the listeners; its failure is not checked
+  std::function<void()> start_mail_sender;  // after the listeners; its failure is not checked
   WorkerPoolOptions pool;
   std::size_t listener_stack_size = kListenerStackSize;
   // The limits against slow and idle clients and large requests; tests shorten them.

@@ -1,5 +1,6 @@
 #include "runtime/strings.h"
 
+#include <charconv>
 #include <cstring>
 
 namespace vyx {
@@ -103,6 +104,20 @@ std::size_t NocaseHash::operator()(std::string_view s) const noexcept {
     h *= 1099511628211ull;
   }
   return h;
+}
+
+std::optional<int32_t> read_leading_int32(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && is_c_space(text[i])) ++i;
+  std::size_t start = i;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+  const std::size_t end = skip_ascii_digits(text, i);
+  if (end == i) return std::nullopt;
+  if (text[start] == '+') ++start;
+  int32_t value = 0;
+  const auto [p, ec] = std::from_chars(text.data() + start, text.data() + end, value);
+  if (ec != std::errc() || p != text.data() + end) return std::nullopt;
+  return value;
 }
 
 }  // namespace vyx

@@ -1,9 +1,10 @@
 // The text routines used everywhere: case-insensitive compare and search (ASCII letters only), bounded copy
-// and append into fixed buffers, the blank test, heap-text replacement, in-place character replacement and
-// HTML escaping.
+// and append into fixed buffers, the blank test, heap-text replacement, in-place character replacement, the
+// leading whole number of a text and HTML escaping.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -16,6 +17,18 @@ constexpr char ascii_lower(char c) {
 }
 constexpr char ascii_upper(char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+constexpr bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+// The white space of the C library's "C" locale.
+constexpr bool is_c_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+// The position after the run of digits that starts at i.
+constexpr std::size_t skip_ascii_digits(std::string_view s, std::size_t i) {
+  while (i < s.size() && is_ascii_digit(s[i])) ++i;
+  return i;
 }
 
 // 0 when equal ignoring case; otherwise negative or positive as the lower-cased texts sort. No lock.
@@ -45,6 +58,10 @@ int set_heap_string(std::optional<std::string>& slot, const char* src);
 // Overwrites every `from` by `to` in place.
 void replace_char(char* text, char from, char to);
 void replace_char(std::string& text, char from, char to);
+
+// The whole number at the start of a text the way "%d" reads it: white space, an optional sign, digits.
+// nullopt when no digit starts it or the number does not fit 32 bits.
+std::optional<int32_t> read_leading_int32(std::string_view text);
 
 // Appends text with &, <, >, " and ' written as character references, so that it cannot open markup.
 void append_html_escaped(std::string& out, std::string_view text);

@@ -168,7 +168,6 @@ bool read_spool_header(File& file, SpoolHeader& header) {
 }
 
 void init_mail_composer(MailComposer& composer) {
-  composer.thread_id = 0;
   composer.spool_path.clear();
 }
 

@@ -7,9 +7,13 @@
 #include <string_view>
 
 #include "platform/file.h"
-#include "runtime/request_context.h"
 
 namespace vyx {
+
+// One mail being composed: its spool file, empty when none is open.
+struct MailComposer {
+  std::string spool_path;
+};
 
 // Numbers of spool files run from 1 to this, then start again at 1.
 constexpr int32_t kSpoolSequenceMax = 799999;

@@ -9,7 +9,6 @@
 #include "runtime/strings.h"
 #include "template/evaluate.h"
 #include "template/lexer.h"
-#include "template/numbers.h"
 #include "template/runner.h"
 #include "template/template_cache.h"
 #include "template/variables.h"
@@ -33,7 +32,7 @@ constexpr std::size_t kValueSize = 1024;
 
 // Evaluates a value in place; false when the evaluation failed (it wrote its own page).
 bool evaluate_block_value(RequestContext& ctx, std::string& value) {
-  return compute_exp(ctx, value, value, kValueSize, ctx.channel) == 1;
+  return compute_exp(ctx, value, value, kValueSize) == 1;
 }
 
 bool value_is_true(std::string_view value) {

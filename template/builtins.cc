@@ -6,7 +6,6 @@
 #include <array>
 #include <unordered_map>
 
-#include "runtime/reply_channel.h"
 #include "runtime/request_context.h"
 #include "runtime/strings.h"
 #include "template/evaluate.h"
@@ -138,7 +137,7 @@ void strip_outer_quotes(std::string& value) {
 }
 
 int read_call_argument(RequestContext& ctx, Lexer& lexer, std::string_view call, std::string& argument,
-                       std::size_t size, RowView row, ReplyChannel& reply) {
+                       std::size_t size, RowView row) {
   std::string collected = "#";
   std::string token;
   int result = 0;
@@ -164,19 +163,18 @@ int read_call_argument(RequestContext& ctx, Lexer& lexer, std::string_view call,
   }
   collected.push_back('#');
   bool client = false;
-  const int computed = compute_exp(ctx, collected, argument, size, reply, row, &client);
+  const int computed = compute_exp(ctx, collected, argument, size, row, &client);
   if (computed == -1) return 0;
   if (computed == 0) argument.assign(collected, 0, size > 0 ? size - 1 : 0);
   note_argument_origin(ctx, client);
   return result;
 }
 
-int builtin_len(RequestContext& ctx, std::string& call, std::size_t size, RowView row, ReplyChannel& reply,
-                int /*variant*/) {
+int builtin_len(RequestContext& ctx, std::string& call, std::size_t size, RowView row, int /*variant*/) {
   Lexer lexer;
   if (!read_call_open(lexer, call)) return 0;
   std::string text;
-  if (read_call_argument(ctx, lexer, call, text, 8192, row, reply) == 0) return 0;
+  if (read_call_argument(ctx, lexer, call, text, 8192, row) == 0) return 0;
   strip_outer_quotes(text);
   call = format_int(static_cast<int32_t>(text.size()));
   if (size > 0 && call.size() > size - 1) call.resize(size - 1);

@@ -12,13 +12,12 @@ namespace vyx {
 
 struct Lexer;
 struct RequestContext;
-class ReplyChannel;
 
 // A handler receives the whole call ("Name(arguments)") in `call`, writes its value over it (at most size - 1
 // characters) and returns 1, or returns 0 when the function has no value. `variant` tells apart the names
 // that share a handler.
 using BuiltinHandler = int (*)(RequestContext& ctx, std::string& call, std::size_t size, RowView row,
-                               ReplyChannel& reply, int variant);
+                               int variant);
 
 enum BuiltinFlag : uint32_t {
   kBuiltinRedactArguments = 1,  // arguments and value never reach the log
@@ -50,7 +49,7 @@ bool register_builtin(std::string_view name, BuiltinHandler handler);
 // without its quotes), anything else is evaluated. 0 when the call ended first or the evaluation failed, 1
 // when another argument follows, 2 after the last one.
 int read_call_argument(RequestContext& ctx, Lexer& lexer, std::string_view call, std::string& argument,
-                       std::size_t size, RowView row, ReplyChannel& reply);
+                       std::size_t size, RowView row);
 
 // Reads the name and the "(" after it; false when the second token is not "(".
 bool read_call_open(Lexer& lexer, std::string_view call);
@@ -59,7 +58,6 @@ bool read_call_open(Lexer& lexer, std::string_view call);
 void strip_outer_quotes(std::string& value);
 
 // Len(text): the length of the text in bytes.
-int builtin_len(RequestContext& ctx, std::string& call, std::size_t size, RowView row, ReplyChannel& reply,
-                int variant);
+int builtin_len(RequestContext& ctx, std::string& call, std::size_t size, RowView row, int variant);
 
 }  // namespace vyx

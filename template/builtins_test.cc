@@ -10,20 +10,19 @@ namespace vyx {
 namespace {
 
 // Left(text, n) the way a two-argument function reads its call.
-int test_left(RequestContext& ctx, std::string& call, std::size_t size, RowView row, ReplyChannel& reply,
-              int) {
+int test_left(RequestContext& ctx, std::string& call, std::size_t size, RowView row, int) {
   Lexer lexer;
   if (!read_call_open(lexer, call)) return 0;
   std::string text, count;
-  if (read_call_argument(ctx, lexer, call, text, 8192, row, reply) != 1) return 0;
-  if (read_call_argument(ctx, lexer, call, count, 8192, row, reply) == 0) return 0;
+  if (read_call_argument(ctx, lexer, call, text, 8192, row) != 1) return 0;
+  if (read_call_argument(ctx, lexer, call, count, 8192, row) == 0) return 0;
   strip_outer_quotes(text);
   call = text.substr(0, std::min<std::size_t>(static_cast<std::size_t>(std::stoi(count)), size - 1));
   return 1;
 }
 
 // Gives its variant, to show which name was matched.
-int test_variant(RequestContext&, std::string& call, std::size_t, RowView, ReplyChannel&, int variant) {
+int test_variant(RequestContext&, std::string& call, std::size_t, RowView, int variant) {
   call = std::to_string(variant);
   return 1;
 }
@@ -80,7 +79,7 @@ TEST_F(BuiltinsTest, ArgumentsInOrder) {
   } steps[] = {{1, "1"}, {1, "a, b"}, {1, "hello!"}, {0, ""}, {0, ""}};
   // "(1, 2)" is one argument, evaluated whole, and is no valid expression.
   for (const Step& s : steps) {
-    const int r = read_call_argument(ctx, lexer, call, arg, 8192, {}, ctx.channel);
+    const int r = read_call_argument(ctx, lexer, call, arg, 8192, {});
     EXPECT_EQ(r, s.result) << s.value;
     if (r != 0) {
       EXPECT_EQ(arg, s.value);
@@ -91,9 +90,9 @@ TEST_F(BuiltinsTest, ArgumentsInOrder) {
   const std::string last = "F(\"x\")";
   Lexer second;
   ASSERT_TRUE(read_call_open(second, last));
-  EXPECT_EQ(read_call_argument(ctx, second, last, arg, 8192, {}, ctx.channel), 2);
+  EXPECT_EQ(read_call_argument(ctx, second, last, arg, 8192, {}), 2);
   EXPECT_EQ(arg, "x");
-  EXPECT_EQ(read_call_argument(ctx, second, last, arg, 8192, {}, ctx.channel), 0);
+  EXPECT_EQ(read_call_argument(ctx, second, last, arg, 8192, {}), 0);
 }
 
 TEST_F(BuiltinsTest, Registry) {
@@ -189,7 +188,7 @@ TEST(RedactedBuiltins, FlaggedNamesAreFoundInAText) {
 TEST_F(BuiltinsTest, ValuesAreCutToTheCallersBuffer) {
   set_variable(ctx, "long", std::string(3000, 'a'), 0);
   std::string out;
-  ASSERT_EQ(compute_exp(ctx, "#Left(long, 2000)#", out, 100, ctx.channel), 1);
+  ASSERT_EQ(compute_exp(ctx, "#Left(long, 2000)#", out, 100), 1);
   EXPECT_EQ(out.size(), 99u);
 }
 

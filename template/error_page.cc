@@ -3,12 +3,12 @@
 // shown as text: a name the client sent (the template's, say) never becomes markup of the page.
 #include "template/error_page.h"
 
-#include <atomic>
 #include <string>
 
 #include "platform/ini.h"
 #include "platform/path.h"
 #include "runtime/config.h"
+#include "runtime/layer_seams.h"
 #include "runtime/reply_channel.h"
 #include "runtime/request_context.h"
 #include "template/expand.h"
@@ -20,8 +20,6 @@ namespace {
 constexpr std::string_view kSection = "ErrorMsg";
 constexpr std::size_t kMessageSize = 512;
 constexpr std::size_t kPieceSize = 2048;
-
-std::atomic<ErrorMailSender> g_mail_sender{nullptr};
 
 struct Piece {
   std::string_view key;
@@ -68,12 +66,11 @@ class VarCheckOff {
 
 class PageWriter {
  public:
-  PageWriter(RequestContext& ctx, ReplyChannel& reply, const IniFile& file)
-      : ctx_(ctx), reply_(reply), file_(file) {}
+  PageWriter(RequestContext& ctx, const IniFile& file) : ctx_(ctx), file_(file) {}
 
   // Expands a text of the file and collapses its doubled marks; false when an expression fails.
   bool prepare(std::string& text, std::size_t size) {
-    if (!expand_expressions_as_text(ctx_, text, size, reply_)) return false;
+    if (!expand_expressions_as_text(ctx_, text, size)) return false;
     collapse_doubled_chars(text);
     return true;
   }
@@ -82,32 +79,31 @@ class PageWriter {
   bool write_piece(const Piece& piece) {
     std::string text = read_value(file_, piece.key, kPieceSize);
     if (text.empty()) {
-      reply_.reply_write(piece.fallback);
+      ctx_.channel.reply_write(piece.fallback);
       return true;
     }
     if (!prepare(text, kPieceSize)) return false;
-    reply_.reply_write(text);
+    ctx_.channel.reply_write(text);
     return true;
   }
 
   bool write_footer() {
     std::string text = read_value(file_, kFooterKey, kPieceSize);
     if (text.empty()) {
-      reply_.reply_write(default_footer());
+      ctx_.channel.reply_write(default_footer());
       return true;
     }
     if (!prepare(text, kPieceSize)) return false;
-    reply_.reply_write(text);
+    ctx_.channel.reply_write(text);
     return true;
   }
 
  private:
   RequestContext& ctx_;
-  ReplyChannel& reply_;
   const IniFile& file_;
 };
 
-int write_page(RequestContext& ctx, std::string_view code, ReplyChannel& reply) {
+int write_page(RequestContext& ctx, std::string_view code) {
   const std::shared_ptr<const ServerConfig> config = config_snapshot();
   if (config->program_dir.empty()) return 0;
   const IniFile file = IniFile::load(join_path(config->program_dir, kMessageFileName));
@@ -116,25 +112,25 @@ int write_page(RequestContext& ctx, std::string_view code, ReplyChannel& reply) 
   if (message.empty()) return 0;
 
   const VarCheckOff check_off(ctx);
-  PageWriter page(ctx, reply, file);
+  PageWriter page(ctx, file);
   if (!page.prepare(message, kMessageSize)) return 0;
   if (!page.write_piece(kHeader) || !page.write_piece(kMessageCaption)) return 0;
   std::string line = "Error Code = ";
   line += code;
   line += ": ";
   line += message;
-  reply.reply_write(line);
+  ctx.channel.reply_write(line);
   if (!page.write_piece(kExplanationCaption)) return 0;
   std::string explanation = read_value(file, key + "e", kPieceSize);
   std::string troubleshooting = read_value(file, key + "t", kPieceSize);
-  if (!expand_expressions_as_text(ctx, explanation, kPieceSize, reply) ||
-      !expand_expressions_as_text(ctx, troubleshooting, kPieceSize, reply))
+  if (!expand_expressions_as_text(ctx, explanation, kPieceSize) ||
+      !expand_expressions_as_text(ctx, troubleshooting, kPieceSize))
     return 0;
   collapse_doubled_chars(explanation);
-  reply.reply_write(explanation);
+  ctx.channel.reply_write(explanation);
   if (!page.write_piece(kTroubleshootingCaption)) return 0;
   collapse_doubled_chars(troubleshooting);
-  reply.reply_write(troubleshooting);
+  ctx.channel.reply_write(troubleshooting);
   if (!page.write_footer()) return 0;
   return 1;
 }
@@ -142,21 +138,17 @@ int write_page(RequestContext& ctx, std::string_view code, ReplyChannel& reply) 
 void send_error_mail(RequestContext& ctx, std::string_view code) {
   const std::shared_ptr<const ServerConfig> config = config_snapshot();
   if (!config->log_send_email || !config->admin_email || config->admin_email->empty()) return;
-  if (const ErrorMailSender sender = g_mail_sender.load()) sender(ctx.thread_id, *config->admin_email, code);
+  if (const auto send = layer_seams().send_error_mail) send(ctx.thread_id, *config->admin_email, code);
 }
 
 }  // namespace
 
-void set_error_mail_sender(ErrorMailSender sender) {
-  g_mail_sender.store(sender);
-}
-
-int write_error_page(RequestContext& ctx, std::string_view code, ReplyChannel& reply) {
+int write_error_page(RequestContext& ctx, std::string_view code) {
   // A piece whose expression fails writes a page of its own; a page of the same code inside it would repeat
   // without end.
   const PageClaim claim(ctx, code);
   if (!claim.claimed()) return 0;
-  if (!write_page(ctx, code, reply)) return 0;
+  if (!write_page(ctx, code)) return 0;
   send_error_mail(ctx, code);
   return 1;
 }

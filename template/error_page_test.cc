@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/layer_seams.h"
 #include "template/template_test_support.h"
 #include "template/variables.h"
 
@@ -27,9 +28,11 @@ class ErrorPageTest : public test::TemplateTest {
  protected:
   ErrorPageTest() {
     g_sent.clear();
-    set_error_mail_sender(record_mail);
+    LayerSeams seams;
+    seams.send_error_mail = record_mail;
+    install_layer_seams(seams);
   }
-  ~ErrorPageTest() override { set_error_mail_sender(nullptr); }
+  ~ErrorPageTest() override { install_layer_seams({}); }
 };
 
 const std::string kDefaultFooter =
@@ -39,7 +42,7 @@ const std::string kDefaultFooter =
 
 TEST_F(ErrorPageTest, MessageOnlyGivesTheDefaultFrame) {
   messages("[ErrorMsg]\n10220c=Cannot open the template\n");
-  EXPECT_EQ(write_error_page(ctx, "10220", ctx.channel), 1);
+  EXPECT_EQ(write_error_page(ctx, "10220"), 1);
   EXPECT_EQ(output(),
             "<HR><H2> Vyx&#153 Encountered Error(s) While Processing Request </H2><TABLE BORDER><TR><TD>\n"
             "<h3>Error Message:</h3><p>\n"
@@ -55,7 +58,7 @@ TEST_F(ErrorPageTest, EveryPieceFromTheFileIsExpanded) {
       "[ErrorMsg]\n10220c=Template #CurTemplateName__# not found\n10220e=Use ## to mark, \"\"quoted\"\"\n"
       "10220t=Check #1 + 1# things\n00000header=<H1>#2 * 2#</H1>\n00000c=[c]\n00000e=[e]\n00000t=[t]\n"
       "00000footer=[end ##]\n");
-  EXPECT_EQ(write_error_page(ctx, "10220", ctx.channel), 1);
+  EXPECT_EQ(write_error_page(ctx, "10220"), 1);
   EXPECT_EQ(
       output(),
       "<H1>4</H1>[c]Error Code = 10220: Template \\shop\\cart.vyx not found[e]Use # to mark, \"quoted\"[t]"
@@ -69,7 +72,7 @@ TEST_F(ErrorPageTest, ValuesAreShownAsTextAndTheFilesMarkupAsMarkup) {
       "[ErrorMsg]\n10220c=<B>No</B> #CurTemplateName__#\n10220e=<I>#CurTemplateName__#</I>\n"
       "10220t=#CurTemplateName__#<BR>\n00000header=<H1>#CurTemplateName__#</H1>\n00000c=[c]\n00000e=[e]\n"
       "00000t=[t]\n00000footer=[end]\n");
-  EXPECT_EQ(write_error_page(ctx, "10220", ctx.channel), 1);
+  EXPECT_EQ(write_error_page(ctx, "10220"), 1);
   const std::string name = "site/&lt;img src=x onerror=alert(&#39;1&#39;)&gt;&amp;&quot;";
   EXPECT_EQ(output(), "<H1>" + name + "</H1>[c]Error Code = 10220: <B>No</B> " + name + "[e]<I>" + name +
                           "</I>[t]" + name + "<BR>[end]");
@@ -77,22 +80,22 @@ TEST_F(ErrorPageTest, ValuesAreShownAsTextAndTheFilesMarkupAsMarkup) {
 
 TEST_F(ErrorPageTest, NoMessageNoPage) {
   messages("[ErrorMsg]\n10220e=Only an explanation\n");
-  EXPECT_EQ(write_error_page(ctx, "10220", ctx.channel), 0);
+  EXPECT_EQ(write_error_page(ctx, "10220"), 0);
   dir.write("vyx_msg.ini", "");
-  EXPECT_EQ(write_error_page(ctx, "10220", ctx.channel), 0);
+  EXPECT_EQ(write_error_page(ctx, "10220"), 0);
   ::unlink(dir.file("vyx_msg.ini").c_str());
-  EXPECT_EQ(write_error_page(ctx, "10220", ctx.channel), 0);
+  EXPECT_EQ(write_error_page(ctx, "10220"), 0);
   EXPECT_EQ(output(), "");
 }
 
 TEST_F(ErrorPageTest, AMissingVariableEndsThePageWithoutAPageOfItsOwn) {
   messages("[ErrorMsg]\n10220c=Template #nosuch#\n10810c=Undefined\n");
-  EXPECT_EQ(write_error_page(ctx, "10220", ctx.channel), 0);
+  EXPECT_EQ(write_error_page(ctx, "10220"), 0);
   EXPECT_EQ(output(), "");
   EXPECT_EQ(ctx.var_exist_check, 1);
 
   messages("[ErrorMsg]\n10220c=Cannot open\n10220e=About #nosuch#\n10810c=Undefined\n00000header=[h]\n");
-  EXPECT_EQ(write_error_page(ctx, "10220", ctx.channel), 0);
+  EXPECT_EQ(write_error_page(ctx, "10220"), 0);
   EXPECT_EQ(output(),
             "[h]<h3>Error Message:</h3><p>\nError Code = 10220: Cannot open<h3>Explanation:</h3><p>\n");
   EXPECT_EQ(ctx.var_exist_check, 1);
@@ -101,27 +104,27 @@ TEST_F(ErrorPageTest, AMissingVariableEndsThePageWithoutAPageOfItsOwn) {
 TEST_F(ErrorPageTest, APageDoesNotRepeatInsideItself) {
   // The message of 11010 has a syntax error itself: its expansion would raise 11010 again without end.
   messages("[ErrorMsg]\n11010c=Syntax error in #1 2#\n");
-  EXPECT_EQ(write_error_page(ctx, "11010", ctx.channel), 0);
+  EXPECT_EQ(write_error_page(ctx, "11010"), 0);
   EXPECT_EQ(output(), "");
 
   messages("[ErrorMsg]\n11010c=Syntax error\n11010e=See #1 2#\n00000header=[h]\n");
-  EXPECT_EQ(write_error_page(ctx, "11010", ctx.channel), 0);
+  EXPECT_EQ(write_error_page(ctx, "11010"), 0);
   const std::string out = output();
   EXPECT_EQ(out.find("Error Code = 11010"), out.rfind("Error Code = 11010")) << out;
   // The guard is per page being written: the next page of that code is written again.
   messages("[ErrorMsg]\n11010c=Syntax error\n");
-  EXPECT_EQ(write_error_page(ctx, "11010", ctx.channel), 1);
+  EXPECT_EQ(write_error_page(ctx, "11010"), 1);
 }
 
 TEST_F(ErrorPageTest, ErrorMailWhenConfigured) {
   messages("[ErrorMsg]\n10220c=Cannot open\n");
-  write_error_page(ctx, "10220", ctx.channel);
+  write_error_page(ctx, "10220");
   load_config("[Log]\nLogSendEmail=1\n");
-  write_error_page(ctx, "10220", ctx.channel);
+  write_error_page(ctx, "10220");
   EXPECT_TRUE(g_sent.empty());  // no address
   load_config("[Log]\nLogSendEmail=1\n[Admin]\nAdminEmail=admin@example.org\n");
-  write_error_page(ctx, "10220", ctx.channel);
-  write_error_page(ctx, "10999", ctx.channel);  // no page, no mail
+  write_error_page(ctx, "10220");
+  write_error_page(ctx, "10999");  // no page, no mail
   ASSERT_EQ(g_sent.size(), 1u);
   EXPECT_EQ(g_sent[0].to, "admin@example.org");
   EXPECT_EQ(g_sent[0].code, "10220");

@@ -80,7 +80,7 @@ Entry truth(bool value) {
 
 class Walk {
  public:
-  Walk(RequestContext& ctx, ReplyChannel& reply, RowView row) : ctx_(ctx), reply_(reply), row_(row) {}
+  Walk(RequestContext& ctx, RowView row) : ctx_(ctx), row_(row) {}
 
   // The value of the list into `result`: 1, -1 on a failure, 0 for an operator no rule covers.
   int run(const ExprList& list, Entry& result) {
@@ -119,7 +119,7 @@ class Walk {
     buffer += e.text;
     buffer.push_back('#');
     bool outside = false;
-    if (!lookup_value(ctx_, TOKEN_EXPRESSION, buffer, kValueBufferSize, reply_, row_, &outside)) return false;
+    if (!lookup_value(ctx_, TOKEN_EXPRESSION, buffer, kValueBufferSize, row_, &outside)) return false;
     e.text = std::move(buffer);
     e.lookup = false;
     e.outside = outside;
@@ -153,7 +153,7 @@ class Walk {
       if (!read(e)) return -1;
       if (op == "-") {
         std::string zero = "0";
-        if (!apply_arith(ctx_, zero, e.text, kArithSubtract, reply_)) return -1;
+        if (!apply_arith(ctx_, zero, e.text, kArithSubtract)) return -1;
         e.text = std::move(zero);
       }
       return 1;
@@ -178,13 +178,12 @@ class Walk {
     const ArithOp code = arith_code(op);
     if (code == kNoArith) return 0;
     if (!read(left) || !read(right)) return -1;
-    if (!apply_arith(ctx_, left.text, right.text, code, reply_)) return -1;
+    if (!apply_arith(ctx_, left.text, right.text, code)) return -1;
     left.outside = left.outside || right.outside;
     return 1;
   }
 
   RequestContext& ctx_;
-  ReplyChannel& reply_;
   RowView row_;
 };
 
@@ -204,21 +203,20 @@ void trace_shown(RequestContext& ctx, std::string_view label, std::string_view e
   log_write(ctx.thread_id, LOG_TRACE, line);
 }
 
-int syntax_error(RequestContext& ctx, std::string_view exp, ReplyChannel& reply) {
+int syntax_error(RequestContext& ctx, std::string_view exp) {
   log_write(ctx.thread_id, LOG_ERROR, "Error: Syntax error with ");
   trace_shown(ctx, "", exp, exp);
-  write_error_page(ctx, msg::kExpressionSyntax, reply);
+  write_error_page(ctx, msg::kExpressionSyntax);
   return -1;
 }
 
-int divide_by_zero(RequestContext& ctx, ReplyChannel& reply) {
-  write_error_page(ctx, msg::kDivisionByZero, reply);
+int divide_by_zero(RequestContext& ctx) {
+  write_error_page(ctx, msg::kDivisionByZero);
   return 1;
 }
 
 // The integer path: both operands are 32-bit whole numbers.
-bool int_arith(RequestContext& ctx, int32_t a, int32_t b, ArithOp code, ReplyChannel& reply,
-               std::string& out) {
+bool int_arith(RequestContext& ctx, int32_t a, int32_t b, ArithOp code, std::string& out) {
   int32_t r = 0;
   switch (code) {
     case kArithAdd:
@@ -232,7 +230,7 @@ bool int_arith(RequestContext& ctx, int32_t a, int32_t b, ArithOp code, ReplyCha
       break;
     case kArithRemainder:
       if (b == 0) {
-        divide_by_zero(ctx, reply);
+        divide_by_zero(ctx);
       } else {
         r = int_remainder(a, b);
       }
@@ -251,8 +249,7 @@ std::optional<int32_t> rounded_int32(double x) {
   return static_cast<int32_t>(v);
 }
 
-bool double_arith(RequestContext& ctx, double a, double b, ArithOp code, ReplyChannel& reply,
-                  std::string& out) {
+bool double_arith(RequestContext& ctx, double a, double b, ArithOp code, std::string& out) {
   double r = 0.0;
   switch (code) {
     case kArithAdd:
@@ -266,7 +263,7 @@ bool double_arith(RequestContext& ctx, double a, double b, ArithOp code, ReplyCh
       break;
     case kArithDivide:
       if (b > -0.0000001 && b < 0.0000001) {
-        divide_by_zero(ctx, reply);
+        divide_by_zero(ctx);
       } else {
         r = a / b;
       }
@@ -279,7 +276,7 @@ bool double_arith(RequestContext& ctx, double a, double b, ArithOp code, ReplyCh
       if (!x || !y) return false;
       int32_t m = 0;
       if (*y == 0) {
-        divide_by_zero(ctx, reply);
+        divide_by_zero(ctx);
       } else {
         m = int_remainder(*x, *y);
       }
@@ -307,8 +304,7 @@ ArithOp arith_code(std::string_view op) {
   return kNoArith;
 }
 
-int apply_arith(RequestContext& ctx, std::string& left, std::string_view right, ArithOp code,
-                ReplyChannel& reply) {
+int apply_arith(RequestContext& ctx, std::string& left, std::string_view right, ArithOp code) {
   if ((left.empty() || right.empty()) && code != kArithConcat) return 0;
   if (code == kArithConcat) {
     std::string joined(unquoted(left));
@@ -321,11 +317,11 @@ int apply_arith(RequestContext& ctx, std::string& left, std::string_view right, 
   const std::optional<int32_t> a = parse_int32(left), b = parse_int32(right);
   std::string out;
   if (a && b && code != kArithDivide && code != kArithPower) {
-    if (!int_arith(ctx, *a, *b, code, reply, out)) return 0;
+    if (!int_arith(ctx, *a, *b, code, out)) return 0;
   } else {
     if (!(a && b) && (is_quoted(left) || is_quoted(right))) return 0;
     const std::optional<double> x = read_leading_double(left), y = read_leading_double(right);
-    if (!x || !y || !double_arith(ctx, *x, *y, code, reply, out)) return 0;
+    if (!x || !y || !double_arith(ctx, *x, *y, code, out)) return 0;
   }
   left = std::move(out);
   return 1;
@@ -422,8 +418,8 @@ int compare_is(std::string_view a, std::string_view op, std::string_view b) {
   return equals_nocase(a, b);
 }
 
-int compute_exp(RequestContext& ctx, std::string_view exp, std::string& out, std::size_t size,
-                ReplyChannel& reply, RowView row, bool* outside) {
+int compute_exp(RequestContext& ctx, std::string_view exp, std::string& out, std::size_t size, RowView row,
+                bool* outside) {
   const std::string text(exp);  // out may be the expression's own storage
   if (outside) *outside = false;
   trace_shown(ctx, "In compute_exp, exp=", text, text);
@@ -435,14 +431,14 @@ int compute_exp(RequestContext& ctx, std::string_view exp, std::string& out, std
     return 1;
   }
   // A text without its closing mark is an expression token cut at its length limit: never a shorter one.
-  if (text.size() < 2 || text.back() != '#') return syntax_error(ctx, text, reply);
+  if (text.size() < 2 || text.back() != '#') return syntax_error(ctx, text);
   const NestingScope level(ctx);
-  if (!level.entered()) return syntax_error(ctx, text, reply);
+  if (!level.entered()) return syntax_error(ctx, text);
   const std::shared_ptr<const ExprList> list =
       parse_cached(std::string_view(text).substr(1, text.size() - 2));
-  if (!list) return syntax_error(ctx, text, reply);
+  if (!list) return syntax_error(ctx, text);
   Entry result;
-  const int r = Walk(ctx, reply, row).run(*list, result);
+  const int r = Walk(ctx, row).run(*list, result);
   if (r != 1) return r;
   std::string value = std::move(result.text);
   if (is_quoted(value)) strip_delimiters(value, '"');

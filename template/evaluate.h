@@ -12,7 +12,6 @@ namespace vyx {
 
 struct InterpreterContext;
 struct RequestContext;
-class ReplyChannel;
 enum Comparison : int;  // lexer.h
 
 // Size of the work buffer of one value: values have at most kValueBufferSize - 1 characters.
@@ -22,7 +21,7 @@ inline constexpr std::size_t kValueBufferSize = 8192;
 // rule covers. A text not starting with "#" is a constant. `out` may share storage with `exp`. `outside`
 // receives whether the value is of outside origin.
 int compute_exp(RequestContext& ctx, std::string_view exp, std::string& out, std::size_t size,
-                ReplyChannel& reply, RowView row = {}, bool* outside = nullptr);
+                RowView row = {}, bool* outside = nullptr);
 
 // Truth of a block condition: a non-zero integer or decimal.
 int is_true(std::string_view value);
@@ -54,7 +53,6 @@ ArithOp arith_code(std::string_view op);
 
 // One arithmetic operation on two texts; the result replaces `left`. 1, or 0 when it fails. A division by
 // zero writes the page "10240" and gives 0.
-int apply_arith(RequestContext& ctx, std::string& left, std::string_view right, ArithOp code,
-                ReplyChannel& reply);
+int apply_arith(RequestContext& ctx, std::string& left, std::string_view right, ArithOp code);
 
 }  // namespace vyx

@@ -43,7 +43,7 @@ TEST_F(EvaluateTest, ConstantsAreNotParsed) {
   EXPECT_EQ(eval(""), "");
   EXPECT_EQ(eval("1 +"), "1 +");
   std::string out;
-  EXPECT_EQ(compute_exp(ctx, "\"abcdef\"", out, 4, ctx.channel), 1);
+  EXPECT_EQ(compute_exp(ctx, "\"abcdef\"", out, 4), 1);
   EXPECT_EQ(out, "\"ab");  // cut first, then no longer quoted
 }
 
@@ -174,20 +174,20 @@ TEST_F(EvaluateTest, FailedLookupsAndSyntaxErrors) {
 
 TEST_F(EvaluateTest, OutIsUnchangedAfterAFailure) {
   std::string out = "kept";
-  EXPECT_EQ(compute_exp(ctx, "#nosuch + 1#", out, kValueBufferSize, ctx.channel), -1);
+  EXPECT_EQ(compute_exp(ctx, "#nosuch + 1#", out, kValueBufferSize), -1);
   EXPECT_EQ(out, "kept");
   // Evaluating in place: the expression is read before out is written.
   out = "#x + 1#";
-  EXPECT_EQ(compute_exp(ctx, out, out, kValueBufferSize, ctx.channel), 1);
+  EXPECT_EQ(compute_exp(ctx, out, out, kValueBufferSize), 1);
   EXPECT_EQ(out, "6");
 }
 
 TEST_F(EvaluateTest, ResultsAreCutToTheCallersSize) {
   set_variable(ctx, "long", std::string(10000, 'z'), 0);
   std::string out;
-  ASSERT_EQ(compute_exp(ctx, "#long#", out, 1024, ctx.channel), 1);
+  ASSERT_EQ(compute_exp(ctx, "#long#", out, 1024), 1);
   EXPECT_EQ(out.size(), 1023u);
-  ASSERT_EQ(compute_exp(ctx, "#long & long#", out, kValueBufferSize, ctx.channel), 1);
+  ASSERT_EQ(compute_exp(ctx, "#long & long#", out, kValueBufferSize), 1);
   EXPECT_EQ(out.size(), kValueBufferSize - 1);
 }
 
@@ -201,13 +201,12 @@ TEST_F(EvaluateTest, TraceLines) {
 }
 
 // A stand-in for VyxIniGet that reads its two arguments the way the real one does.
-int read_two_arguments(RequestContext& ctx, std::string& call, std::size_t size, RowView row,
-                       ReplyChannel& reply, int) {
+int read_two_arguments(RequestContext& ctx, std::string& call, std::size_t size, RowView row, int) {
   Lexer lexer;
   if (!read_call_open(lexer, call)) return 0;
   std::string key, password;
-  if (read_call_argument(ctx, lexer, call, key, 1024, row, reply) != 1) return 0;
-  if (read_call_argument(ctx, lexer, call, password, 1024, row, reply) == 0) return 0;
+  if (read_call_argument(ctx, lexer, call, key, 1024, row) != 1) return 0;
+  if (read_call_argument(ctx, lexer, call, password, 1024, row) == 0) return 0;
   call.assign((key + "-value").substr(0, size - 1));
   return 1;
 }

@@ -7,7 +7,6 @@
 
 #include "runtime/log.h"
 #include "runtime/message_codes.h"
-#include "runtime/reply_channel.h"
 #include "runtime/request_context.h"
 #include "runtime/strings.h"
 #include "template/builtins.h"
@@ -31,8 +30,8 @@ struct Piece {
 // the token or, for an expression, its value. Every expression is evaluated, also where the result will be
 // cut. False when an expression fails (its page written) or is longer than a token may be (page "11010").
 template <typename Take>
-bool for_each_piece(RequestContext& ctx, ExpandMode mode, std::string_view text, ReplyChannel& reply,
-                    RowView row, ExpansionPageWriter page, Take& take) {
+bool for_each_piece(RequestContext& ctx, ExpandMode mode, std::string_view text, RowView row,
+                    ExpansionPageWriter page, Take& take) {
   text = text.substr(0, text.find('\0'));
   Lexer lexer;
   lexer.hash_mode = mode == ExpandMode::kSql ? kHashUnescaped : kHashExpressions;
@@ -58,23 +57,22 @@ bool for_each_piece(RequestContext& ctx, ExpandMode mode, std::string_view text,
     if (lexer.token_cut) {  // never a shorter expression than the one written
       log_write(ctx.thread_id, LOG_ERROR,
                 "Error: Syntax error with an expression longer than 1023 characters\n");
-      page(ctx, msg::kExpressionSyntax, reply);
+      page(ctx, msg::kExpressionSyntax);
       return false;
     }
     bool outside = false;
-    const int r = compute_exp(ctx, token, value, kValueBufferSize, reply, row, &outside);
+    const int r = compute_exp(ctx, token, value, kValueBufferSize, row, &outside);
     if (r == -1) return false;
     take(Piece{r == 0 ? std::string_view(token) : std::string_view(value), outside, token});
   }
 }
 
-int refuse_statement(RequestContext& ctx, ReplyChannel& reply, ExpansionPageWriter page,
-                     std::string_view why) {
+int refuse_statement(RequestContext& ctx, ExpansionPageWriter page, std::string_view why) {
   std::string line = "Error: SQL statement refused: ";
   line += why;
   line += "\n";
   log_write(ctx.thread_id, LOG_ERROR, line);
-  page(ctx, msg::kStatementFailed, reply);
+  page(ctx, msg::kStatementFailed);
   return 0;
 }
 
@@ -104,27 +102,27 @@ struct SqlFeed {
 };
 
 int feed_sql(RequestContext& ctx, std::string_view text, std::size_t limit, SqlComposer& composer,
-             ReplyChannel& reply, RowView row, ExpansionPageWriter page, bool& outside) {
+             RowView row, ExpansionPageWriter page, bool& outside) {
   SqlFeed feed{ctx, composer, limit};
-  if (!for_each_piece(ctx, ExpandMode::kSql, text, reply, row, page, feed)) return 0;
-  if (feed.length > limit) return refuse_statement(ctx, reply, page, "longer than its limit");
-  if (feed.refusal != nullptr) return refuse_statement(ctx, reply, page, feed.refusal);
+  if (!for_each_piece(ctx, ExpandMode::kSql, text, row, page, feed)) return 0;
+  if (feed.length > limit) return refuse_statement(ctx, page, "longer than its limit");
+  if (feed.refusal != nullptr) return refuse_statement(ctx, page, feed.refusal);
   outside = feed.outside;
   return 1;
 }
 
-int expand_sql(RequestContext& ctx, std::string& text, std::size_t size, ReplyChannel& reply, RowView row,
-               SqlParameters* sql, bool* outside) {
+int expand_sql(RequestContext& ctx, std::string& text, std::size_t size, RowView row, SqlParameters* sql,
+               bool* outside) {
   SqlComposer composer;
   bool from_outside = false;
   const std::size_t limit = size == 0 ? 0 : std::min(kExpandLimit, size) - 1;
-  if (!feed_sql(ctx, text, limit, composer, reply, row, write_error_page, from_outside)) return 0;
-  if (size == 0) return refuse_statement(ctx, reply, write_error_page, "longer than its limit");
+  if (!feed_sql(ctx, text, limit, composer, row, write_error_page, from_outside)) return 0;
+  if (size == 0) return refuse_statement(ctx, write_error_page, "longer than its limit");
   if (!composer.finish())
-    return refuse_statement(ctx, reply, write_error_page,
+    return refuse_statement(ctx, write_error_page,
                             "a literal holding a value from outside the template is open");
   if (!composer.parameters().empty() && !sql)
-    return refuse_statement(ctx, reply, write_error_page,
+    return refuse_statement(ctx, write_error_page,
                             "a value from outside the template would need a bound parameter");
   text = composer.statement();
   if (sql) {
@@ -137,9 +135,9 @@ int expand_sql(RequestContext& ctx, std::string& text, std::size_t size, ReplyCh
 
 }  // namespace
 
-int expand_expressions(RequestContext& ctx, ExpandMode mode, std::string& text, std::size_t size,
-                       ReplyChannel& reply, RowView row, SqlParameters* sql, bool* outside) {
-  if (mode == ExpandMode::kSql) return expand_sql(ctx, text, size, reply, row, sql, outside);
+int expand_expressions(RequestContext& ctx, ExpandMode mode, std::string& text, std::size_t size, RowView row,
+                       SqlParameters* sql, bool* outside) {
+  if (mode == ExpandMode::kSql) return expand_sql(ctx, text, size, row, sql, outside);
   std::string result;
   bool full = false, from_outside = false;
   auto append = [&](const Piece& p) {
@@ -148,7 +146,7 @@ int expand_expressions(RequestContext& ctx, ExpandMode mode, std::string& text, 
     from_outside = from_outside || p.outside;
     full = result.size() >= kExpandLimit - 1;
   };
-  if (!for_each_piece(ctx, ExpandMode::kPlain, text, reply, row, write_error_page, append)) return 0;
+  if (!for_each_piece(ctx, ExpandMode::kPlain, text, row, write_error_page, append)) return 0;
   const std::size_t limit = std::min(kExpandLimit, size > 0 ? size : 1) - 1;
   if (result.size() > limit) result.resize(limit);
   text = std::move(result);
@@ -156,8 +154,7 @@ int expand_expressions(RequestContext& ctx, ExpandMode mode, std::string& text, 
   return 1;
 }
 
-int expand_expressions_as_text(RequestContext& ctx, std::string& text, std::size_t size,
-                               ReplyChannel& reply) {
+int expand_expressions_as_text(RequestContext& ctx, std::string& text, std::size_t size) {
   std::string result;
   auto append = [&](const Piece& p) {
     if (result.size() >= kExpandLimit - 1) return;
@@ -167,7 +164,7 @@ int expand_expressions_as_text(RequestContext& ctx, std::string& text, std::size
       append_html_escaped(result, p.text);
     }
   };
-  if (!for_each_piece(ctx, ExpandMode::kPlain, text, reply, {}, write_error_page, append)) return 0;
+  if (!for_each_piece(ctx, ExpandMode::kPlain, text, {}, write_error_page, append)) return 0;
   const std::size_t limit = std::min(kExpandLimit, size > 0 ? size : 1) - 1;
   if (result.size() > limit) result.resize(limit);
   text = std::move(result);
@@ -175,9 +172,9 @@ int expand_expressions_as_text(RequestContext& ctx, std::string& text, std::size
 }
 
 int expand_sql_piece(RequestContext& ctx, std::string_view text, std::size_t limit, SqlComposer& composer,
-                     ReplyChannel& reply, RowView row, ExpansionPageWriter page) {
+                     RowView row, ExpansionPageWriter page) {
   bool outside = false;
-  return feed_sql(ctx, text, limit, composer, reply, row, page != nullptr ? page : write_error_page, outside);
+  return feed_sql(ctx, text, limit, composer, row, page != nullptr ? page : write_error_page, outside);
 }
 
 int double_single_quotes(std::string& text, std::size_t size) {

@@ -11,11 +11,10 @@
 namespace vyx {
 
 struct RequestContext;
-class ReplyChannel;
 class SqlComposer;
 
 // Writes the error page of a code into the reply (write_error_page, or a caller's own that does more).
-using ExpansionPageWriter = int (*)(RequestContext& ctx, std::string_view code, ReplyChannel& reply);
+using ExpansionPageWriter = int (*)(RequestContext& ctx, std::string_view code);
 
 // Work result of one expansion: at most kExpandLimit - 1 characters.
 inline constexpr std::size_t kExpandLimit = 16384;
@@ -35,12 +34,11 @@ enum class ExpandMode { kPlain, kSql };
 // cannot be made safe, or is longer than its limit, writes the page "10023" and gives 0. `outside`, when
 // given, tells whether a value of outside origin went into the result.
 int expand_expressions(RequestContext& ctx, ExpandMode mode, std::string& text, std::size_t size,
-                       ReplyChannel& reply, RowView row = {}, SqlParameters* sql = nullptr,
-                       bool* outside = nullptr);
+                       RowView row = {}, SqlParameters* sql = nullptr, bool* outside = nullptr);
 
 // Plain mode for the text of a page that the system writes: each value is HTML-escaped (a name the client
 // sent cannot open markup), the text around the expressions is kept as written. 1, or 0 as above.
-int expand_expressions_as_text(RequestContext& ctx, std::string& text, std::size_t size, ReplyChannel& reply);
+int expand_expressions_as_text(RequestContext& ctx, std::string& text, std::size_t size);
 
 // Feeds one piece of template SQL, its expressions evaluated as in SQL mode, to a composer whose state
 // carries over from the pieces before, so a literal may open in one piece and close in a later one. The piece
@@ -48,7 +46,7 @@ int expand_expressions_as_text(RequestContext& ctx, std::string& text, std::size
 // written) or the piece was refused (log line and page through `page`, write_error_page when null); the
 // composer then holds part of the piece.
 int expand_sql_piece(RequestContext& ctx, std::string_view text, std::size_t limit, SqlComposer& composer,
-                     ReplyChannel& reply, RowView row = {}, ExpansionPageWriter page = nullptr);
+                     RowView row = {}, ExpansionPageWriter page = nullptr);
 
 // Doubles every single quote of the text (and writes a lone "|" as '|'), cut to size - 1. 1.
 int double_single_quotes(std::string& text, std::size_t size);

@@ -13,24 +13,22 @@ namespace {
 
 // Test stand-ins for built-ins whose modules come later: Trim removes blanks around its argument,
 // PreserveSingleQuotes gives its argument unchanged.
-int test_trim(RequestContext& ctx, std::string& call, std::size_t size, RowView row, ReplyChannel& reply,
-              int) {
+int test_trim(RequestContext& ctx, std::string& call, std::size_t size, RowView row, int) {
   Lexer lexer;
   if (!read_call_open(lexer, call)) return 0;
   std::string text;
-  if (read_call_argument(ctx, lexer, call, text, 8192, row, reply) == 0) return 0;
+  if (read_call_argument(ctx, lexer, call, text, 8192, row) == 0) return 0;
   const std::size_t first = text.find_first_not_of(' ');
   const std::size_t last = text.find_last_not_of(' ');
   call = first == std::string::npos ? "" : text.substr(first, last - first + 1);
   if (call.size() > size - 1) call.resize(size - 1);
   return 1;
 }
-int test_preserve(RequestContext& ctx, std::string& call, std::size_t size, RowView row, ReplyChannel& reply,
-                  int) {
+int test_preserve(RequestContext& ctx, std::string& call, std::size_t size, RowView row, int) {
   Lexer lexer;
   if (!read_call_open(lexer, call)) return 0;
   std::string text;
-  if (read_call_argument(ctx, lexer, call, text, 8192, row, reply) == 0) return 0;
+  if (read_call_argument(ctx, lexer, call, text, 8192, row) == 0) return 0;
   call = text.substr(0, size - 1);
   return 1;
 }
@@ -49,8 +47,7 @@ class ExpandTest : public test::TemplateTest {
   }
 
   std::string plain(std::string text, std::size_t size = 16384) {
-    return expand_expressions(ctx, ExpandMode::kPlain, text, size, ctx.channel) ? text
-                                                                                : "<fail:" + text + ">";
+    return expand_expressions(ctx, ExpandMode::kPlain, text, size) ? text : "<fail:" + text + ">";
   }
 };
 
@@ -122,7 +119,7 @@ class SqlExpandTest : public ExpandTest {
     ctx.channel.http_user_agent = "x' OR 1=1 --";
     bool client = false;
     std::string value;
-    compute_exp(ctx, "#form.f#", value, kValueBufferSize, ctx.channel, {}, &client);
+    compute_exp(ctx, "#form.f#", value, kValueBufferSize, {}, &client);
     set_variable(ctx, "copied", value, 0, client);  // as a tag sets a variable from a form value
     set_variable(ctx, "sortcol", "name DESC", 0);
     set_variable(ctx, "cond", "AND name = 'x'", 0);
@@ -138,7 +135,7 @@ class SqlExpandTest : public ExpandTest {
   Result sql(std::string text) {
     SqlParameters params;
     const std::size_t before = output().size();
-    if (!expand_expressions(ctx, ExpandMode::kSql, text, 16384, ctx.channel, {}, &params)) {
+    if (!expand_expressions(ctx, ExpandMode::kSql, text, 16384, {}, &params)) {
       EXPECT_NE(output().find("Error Code = 10023", before), std::string::npos) << text;
       return {"<refused>", {}, {}};
     }
@@ -237,17 +234,17 @@ TEST_F(SqlExpandTest, DisplayShowsTheValuesInPlace) {
 
 TEST_F(SqlExpandTest, RefusedWithoutAPlaceForParameters) {
   std::string text = "WHERE a = '#url.name#'";
-  EXPECT_EQ(expand_expressions(ctx, ExpandMode::kSql, text, 16384, ctx.channel), 0);
+  EXPECT_EQ(expand_expressions(ctx, ExpandMode::kSql, text, 16384), 0);
   EXPECT_EQ(text, "WHERE a = '#url.name#'");
   text = "WHERE a = #url.id#";
-  EXPECT_EQ(expand_expressions(ctx, ExpandMode::kSql, text, 16384, ctx.channel), 1);
+  EXPECT_EQ(expand_expressions(ctx, ExpandMode::kSql, text, 16384), 1);
   EXPECT_EQ(text, "WHERE a = 5");
 }
 
 TEST_F(SqlExpandTest, AStatementOverItsLimitIsRefusedNotCut) {
   std::string text = "DELETE FROM t WHERE a = 1 AND b = 2";
   SqlParameters params;
-  EXPECT_EQ(expand_expressions(ctx, ExpandMode::kSql, text, 20, ctx.channel, {}, &params), 0);
+  EXPECT_EQ(expand_expressions(ctx, ExpandMode::kSql, text, 20, {}, &params), 0);
   EXPECT_EQ(text, "DELETE FROM t WHERE a = 1 AND b = 2");
 }
 
@@ -266,7 +263,7 @@ TEST_F(SqlExpandTest, TheResultTellsWhetherAClientValueWentIntoIt) {
     std::string text = c.text;
     SqlParameters params;
     bool client = !c.client;
-    ASSERT_EQ(expand_expressions(ctx, c.mode, text, 16384, ctx.channel, {}, &params, &client), 1) << c.text;
+    ASSERT_EQ(expand_expressions(ctx, c.mode, text, 16384, {}, &params, &client), 1) << c.text;
     EXPECT_EQ(client, c.client) << c.text;
   }
   // A client value cut off behind the end of the result does not count.
@@ -274,29 +271,29 @@ TEST_F(SqlExpandTest, TheResultTellsWhetherAClientValueWentIntoIt) {
   for (int i = 0; i < 8200; ++i) text += "a ";
   text += "#url.name#";
   bool client = true;
-  ASSERT_EQ(expand_expressions(ctx, ExpandMode::kPlain, text, 16384, ctx.channel, {}, nullptr, &client), 1);
+  ASSERT_EQ(expand_expressions(ctx, ExpandMode::kPlain, text, 16384, {}, nullptr, &client), 1);
   EXPECT_FALSE(client);
 }
 
 TEST_F(SqlExpandTest, PiecesShareOneComposition) {
   // The literal opens in one piece and closes in the next: the client value inside stays one parameter.
   SqlComposer composer;
-  ASSERT_EQ(expand_sql_piece(ctx, "SELECT * FROM t WHERE a = 'Mr #url.name#", 100, composer, ctx.channel), 1);
+  ASSERT_EQ(expand_sql_piece(ctx, "SELECT * FROM t WHERE a = 'Mr #url.name#", 100, composer), 1);
   composer.add_sql(" ");
-  ASSERT_EQ(expand_sql_piece(ctx, "x' AND id = #url.id#", 100, composer, ctx.channel), 1);
+  ASSERT_EQ(expand_sql_piece(ctx, "x' AND id = #url.id#", 100, composer), 1);
   ASSERT_TRUE(composer.finish());
   EXPECT_EQ(composer.statement(), "SELECT * FROM t WHERE a = ? AND id = 5");
   EXPECT_EQ(composer.parameters(), std::vector<std::string>{"Mr it's x"});
   // Each piece has its own limit; a refusal goes through the caller's page writer.
   static std::string pages;
   pages.clear();
-  const ExpansionPageWriter record = [](RequestContext&, std::string_view code, ReplyChannel&) {
+  const ExpansionPageWriter record = [](RequestContext&, std::string_view code) {
     pages += std::string(code) + ";";
     return 1;
   };
   SqlComposer other;
-  EXPECT_EQ(expand_sql_piece(ctx, "WHERE a = #url.id# AND b = 2", 15, other, ctx.channel, {}, record), 0);
-  EXPECT_EQ(expand_sql_piece(ctx, "WHERE a = #url.evil#", 100, other, ctx.channel, {}, record), 0);
+  EXPECT_EQ(expand_sql_piece(ctx, "WHERE a = #url.id# AND b = 2", 15, other, {}, record), 0);
+  EXPECT_EQ(expand_sql_piece(ctx, "WHERE a = #url.evil#", 100, other, {}, record), 0);
   EXPECT_EQ(pages, "10023;10023;");
 }
 

@@ -147,7 +147,7 @@ int exec_vyxlocation(RequestContext& ctx, Lexer& lexer, std::string_view text) {
   if (read_token(lexer, text, token) == TOKEN_END || token != "=") return 0;
   std::string url;
   if (read_value_token(lexer, text, false, url) == TOKEN_END) return 0;
-  if (expand_expressions(ctx, ExpandMode::kPlain, url, kAttributeValueSize, ctx.channel) != 1) return 0;
+  if (expand_expressions(ctx, ExpandMode::kPlain, url, kAttributeValueSize) != 1) return 0;
   if (!is_header_safe(url)) return refuse_unsafe_header(ctx, "VyxLocation");
   log_line(ctx.thread_id, LOG_TRACE, "URL=", url);
   read_token(lexer, text, token);

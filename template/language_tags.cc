@@ -6,21 +6,21 @@
 #include "platform/ini.h"
 #include "runtime/config.h"
 #include "runtime/config_reload.h"
-#include "runtime/form_controls.h"
 #include "runtime/log.h"
 #include "runtime/message_codes.h"
 #include "runtime/request_context.h"
 #include "runtime/strings.h"
-#include "services/file_access.h"
 #include "template/error_page.h"
 #include "template/evaluate.h"
 #include "template/expand.h"
+#include "template/file_access.h"
 #include "template/header_tags.h"
 #include "template/lexer.h"
 #include "template/loader.h"
 #include "template/request_scopes.h"
 #include "template/runner.h"
 #include "template/tag_attributes.h"
+#include "template/template_paths.h"
 #include "template/variables.h"
 
 namespace vyx {
@@ -29,11 +29,11 @@ namespace {
 // The code of vyxeval is read within 8192 bytes.
 constexpr std::size_t kCodeSize = kValueBufferSize;
 
-int refuse_illegal_reference(RequestContext& ctx, ReplyChannel& reply, std::string_view reference) {
+int refuse_illegal_reference(RequestContext& ctx, std::string_view reference) {
   log_write(ctx.thread_id, LOG_ERROR, "Error: Illegal variable name in VyxSet\n");
-  reply.reply_write("Error: Illegal variable: ");
-  reply.reply_write(reference);
-  reply.reply_write("in VyxSet<BR>\n");
+  ctx.channel.reply_write("Error: Illegal variable: ");
+  ctx.channel.reply_write(reference);
+  ctx.channel.reply_write("in VyxSet<BR>\n");
   return 0;
 }
 
@@ -67,9 +67,9 @@ int read_eval_tag(Lexer& lexer, std::string_view text, EvalTag& tag) {
 }
 
 // The code held in a variable. Code from the client is never evaluated: it could call any built-in.
-int code_from_variable(RequestContext& ctx, const EvalTag& tag, std::string& code, ReplyChannel& reply) {
+int code_from_variable(RequestContext& ctx, const EvalTag& tag, std::string& code) {
   bool client = false;
-  const int r = compute_exp(ctx, tag.code_var, code, kCodeSize, reply, {}, &client);
+  const int r = compute_exp(ctx, tag.code_var, code, kCodeSize, {}, &client);
   if (r == -1) return 0;
   if (r == 0) code = tag.code_var;
   if (client) {
@@ -80,11 +80,11 @@ int code_from_variable(RequestContext& ctx, const EvalTag& tag, std::string& cod
 }
 
 // The code held in a file, reached through the File IO paths like every file of a template.
-int code_from_file(RequestContext& ctx, const EvalTag& tag, std::string& code, ReplyChannel& reply) {
+int code_from_file(RequestContext& ctx, const EvalTag& tag, std::string& code) {
   std::string path = tag.code_file;
-  if (expand_expressions(ctx, ExpandMode::kPlain, path, kCodeSize, reply) != 1) return 0;
+  if (expand_expressions(ctx, ExpandMode::kPlain, path, kCodeSize) != 1) return 0;
   std::string physical;
-  if (!resolve_file_path(ctx, path, physical, "r", "", reply)) return 0;
+  if (!resolve_file_path(ctx, path, physical, "r", "")) return 0;
   if (!load_template(ctx, physical, code)) return 0;
   if (code.size() > kCodeSize - 1) {
     log_line(ctx.thread_id, LOG_ERROR,
@@ -135,12 +135,11 @@ bool is_include_attribute(std::string_view name) {
 // The included template's name: expanded, then confined like a client's name, since an expression may carry
 // client data. nullopt when it fails or is refused (the page is written).
 std::optional<std::string> include_path(RequestContext& ctx, std::string& name) {
-  if (expand_expressions(ctx, ExpandMode::kPlain, name, kAttributeValueSize, ctx.channel) != 1)
-    return std::nullopt;
+  if (expand_expressions(ctx, ExpandMode::kPlain, name, kAttributeValueSize) != 1) return std::nullopt;
   std::optional<std::string> path = resolve_template_path(ctx, name);
   if (!path) {
     log_line(ctx.thread_id, LOG_ERROR, "Error: VyxInclude refused the template name: ", name);
-    write_error_page(ctx, msg::kTemplateUnavailable, ctx.channel);
+    write_error_page(ctx, msg::kTemplateUnavailable);
   }
   return path;
 }
@@ -165,16 +164,16 @@ int run_included(RequestContext& ctx, const std::string& name, const std::string
 // ---- the runner's executors
 
 int tag_vyxset(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
-  return exec_vyxset(ctx, lexer, ctx.channel, text);
+  return exec_vyxset(ctx, lexer, text);
 }
 int tag_vyxeval(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
-  return exec_vyxeval(ctx, lexer, ctx.channel, text);
+  return exec_vyxeval(ctx, lexer, text);
 }
 int tag_vyxvarexistcheck(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
-  return exec_vyxvarexistcheck(ctx, lexer, ctx.channel, text);
+  return exec_vyxvarexistcheck(ctx, lexer, text);
 }
 int tag_vyxinirefresh(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
-  return exec_vyxinirefresh(ctx, lexer, ctx.channel, text);
+  return exec_vyxinirefresh(ctx, lexer, text);
 }
 int tag_vyxinclude(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
   return exec_vyxinclude(ctx, lexer, text);
@@ -243,7 +242,7 @@ bool admin_password_accepted(std::string_view given) {
   return same_secret(configured_admin_password(), given);
 }
 
-int exec_vyxset(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, std::string_view text, RowView row) {
+int exec_vyxset(RequestContext& ctx, Lexer& lexer, std::string_view text, RowView row) {
   std::string reference, value;
   if (read_value_token(lexer, text, false, reference) == TOKEN_END) return 0;
   std::string token;
@@ -251,52 +250,52 @@ int exec_vyxset(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, std::str
   if (read_signed_value_token(lexer, text, true, value) == TOKEN_END) return 0;
   if (!skip_token(lexer, text)) return 0;  // the tag's ">"
   bool client = false;
-  if (!expand_expressions(ctx, ExpandMode::kPlain, value, kAttributeValueSize, reply, row, nullptr, &client))
+  if (!expand_expressions(ctx, ExpandMode::kPlain, value, kAttributeValueSize, row, nullptr, &client))
     return 0;
   if (is_quoted(value)) value = value.substr(1, value.size() - 2);
   switch (classify_variable_reference(reference)) {
     case 0:
     case 1:
-      return set_variable_subscripted(ctx, reference, value, reply, row, client);
+      return set_variable_subscripted(ctx, reference, value, row, client);
     case 2:
       return set_variable_list(ctx, reference, value, client);
     default:
-      return refuse_illegal_reference(ctx, reply, reference);
+      return refuse_illegal_reference(ctx, reference);
   }
 }
 
-int exec_vyxeval(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, std::string_view text) {
+int exec_vyxeval(RequestContext& ctx, Lexer& lexer, std::string_view text) {
   EvalTag tag;
   if (!read_eval_tag(lexer, text, tag)) return 0;
   std::string code;
   switch (tag.source) {
     case EvalTag::Source::kVariable:
-      if (!code_from_variable(ctx, tag, code, reply)) return 0;
+      if (!code_from_variable(ctx, tag, code)) return 0;
       break;
     case EvalTag::Source::kFile:
-      if (!code_from_file(ctx, tag, code, reply)) return 0;
+      if (!code_from_file(ctx, tag, code)) return 0;
       break;
     case EvalTag::Source::kNone:
       return 0;
   }
   bool client = false;
-  const int r = compute_exp(ctx, code, code, kCodeSize, reply, {}, &client);
+  const int r = compute_exp(ctx, code, code, kCodeSize, {}, &client);
   if (r == -1) return 0;
-  if (tag.has_ret) set_variable_subscripted(ctx, tag.ret, code, reply, {}, client);
+  if (tag.has_ret) set_variable_subscripted(ctx, tag.ret, code, {}, client);
   return 1;
 }
 
-int exec_vyxvarexistcheck(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, std::string_view text) {
+int exec_vyxvarexistcheck(RequestContext& ctx, Lexer& lexer, std::string_view text) {
   std::string value;
   if (read_value_token(lexer, text, false, value) == TOKEN_END) return 0;
   const bool plain = equals_nocase(value, "On") || equals_nocase(value, "Off");
-  if (!plain && expand_expressions(ctx, ExpandMode::kPlain, value, kAttributeValueSize, reply) != 1) return 0;
+  if (!plain && expand_expressions(ctx, ExpandMode::kPlain, value, kAttributeValueSize) != 1) return 0;
   if (equals_nocase(value, "On")) ctx.var_exist_check = 1;
   if (equals_nocase(value, "Off")) ctx.var_exist_check = 0;
   return skip_token(lexer, text) ? 1 : 0;  // the tag's ">"
 }
 
-int exec_vyxinirefresh(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, std::string_view text) {
+int exec_vyxinirefresh(RequestContext& ctx, Lexer& lexer, std::string_view text) {
   std::string token, password;
   for (;;) {
     if (read_token(lexer, text, token) == TOKEN_END) return 0;
@@ -307,7 +306,7 @@ int exec_vyxinirefresh(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, s
     if (!read_expanded_value(ctx, lexer, text, password)) return 0;
   }
   if (!admin_password_accepted(password)) {
-    write_error_page(ctx, msg::kAdminPasswordWrong, reply);
+    write_error_page(ctx, msg::kAdminPasswordWrong);
     log_write(ctx.thread_id, LOG_ERROR, "Error: Wrong Admin Password, VyxTag VyxRefresh failed\n");
     return 1;
   }

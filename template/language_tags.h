@@ -14,23 +14,21 @@ namespace vyx {
 
 struct RequestContext;
 struct Lexer;
-class ReplyChannel;
 
 // Registers these tags and the header tags with the runner. Call once at start, before any request runs.
 void register_language_tags();
 
 // vyxset reference = value >. The print tags pass their current row so that bare column names resolve.
-int exec_vyxset(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, std::string_view text,
-                RowView row = {});
+int exec_vyxset(RequestContext& ctx, Lexer& lexer, std::string_view text, RowView row = {});
 
 // vyxeval CodeVar=... | CodeFile=... [Ret=...] >.
-int exec_vyxeval(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, std::string_view text);
+int exec_vyxeval(RequestContext& ctx, Lexer& lexer, std::string_view text);
 
 // vyxvarexistcheck On|Off >.
-int exec_vyxvarexistcheck(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, std::string_view text);
+int exec_vyxvarexistcheck(RequestContext& ctx, Lexer& lexer, std::string_view text);
 
 // vyxinirefresh [Password=...] >: reloads the configuration when the administrator password is accepted.
-int exec_vyxinirefresh(RequestContext& ctx, Lexer& lexer, ReplyChannel& reply, std::string_view text);
+int exec_vyxinirefresh(RequestContext& ctx, Lexer& lexer, std::string_view text);
 
 // vyxinclude template|script|code = name >: the result of the included run (-1 counts as 1), or 0.
 int exec_vyxinclude(RequestContext& ctx, Lexer& lexer, std::string_view text);

@@ -2,9 +2,10 @@
 // answers.
 #include "template/lookup.h"
 
-#include <atomic>
 #include <optional>
 
+#include "runtime/connection_count.h"
+#include "runtime/layer_seams.h"
 #include "runtime/log.h"
 #include "runtime/message_codes.h"
 #include "runtime/reply_channel.h"
@@ -20,9 +21,6 @@
 
 namespace vyx {
 namespace {
-
-std::atomic<QueryValueSource> g_query_value{nullptr};
-std::atomic<ConnectionCountSource> g_connection_count{nullptr};
 
 void put_cut(std::string& buffer, std::string_view value, std::size_t size) {
   buffer.assign(value.substr(0, size > 0 ? size - 1 : 0));
@@ -53,7 +51,7 @@ Scope scope_of(std::string_view name) {
 
 // #scope.member# or #query.column#: every scope gives as much of its value as the buffer holds.
 int member_value(RequestContext& ctx, std::string_view name, std::string_view member, std::string& buffer,
-                 std::size_t size, ReplyChannel& reply, RowView row, bool& outside) {
+                 std::size_t size, RowView row, bool& outside) {
   std::string work(member.substr(0, kMaxTokenLength));
   const Scope scope = scope_of(name);
   // Request data and query columns are of outside origin; a template variable carries its own.
@@ -61,20 +59,20 @@ int member_value(RequestContext& ctx, std::string_view name, std::string_view me
   bool found = false;
   switch (scope) {
     case Scope::kCgi:
-      return put_found(buffer, reply.get_cgi_variable(work), size) ? 1 : 0;
+      return put_found(buffer, ctx.channel.get_cgi_variable(work), size) ? 1 : 0;
     case Scope::kUrl:
-      return put_found(buffer, reply.get_url_variable(work), size) ? 1 : 0;
+      return put_found(buffer, ctx.channel.get_url_variable(work), size) ? 1 : 0;
     case Scope::kForm:
-      return put_found(buffer, reply.get_form_variable(work), size) ? 1 : 0;
+      return put_found(buffer, ctx.channel.get_form_variable(work), size) ? 1 : 0;
     case Scope::kVariables:
       found = get_variable_element(ctx, work, -1, size, &outside);
       break;
     case Scope::kCookie:
-      found = get_cookie(work, size, reply);
+      found = get_cookie(work, size, ctx.channel);
       break;
     case Scope::kQuery: {
-      const QueryValueSource source = g_query_value.load();
-      found = source && source(ctx, name, work, size, row);
+      const auto query_value = layer_seams().query_value;
+      found = query_value && query_value(ctx, name, work, size, row);
       break;
     }
   }
@@ -84,12 +82,9 @@ int member_value(RequestContext& ctx, std::string_view name, std::string_view me
 }
 
 // The names the lookup answers itself.
-int answer_in_place(RequestContext& ctx, std::string_view name, std::string& buffer, std::size_t size,
-                    ReplyChannel& reply) {
+int answer_in_place(RequestContext& ctx, std::string_view name, std::string& buffer, std::size_t size) {
   if (equals_nocase(name, "VyxGetConnection")) {
-    const ConnectionCountSource source = g_connection_count.load();
-    if (!source) return 0;
-    put_cut(buffer, format_int(source()), size);
+    put_cut(buffer, format_int(connection_count_get()), size);
     return 1;
   }
   if (equals_nocase(name, "GetTempFileName")) {
@@ -97,7 +92,7 @@ int answer_in_place(RequestContext& ctx, std::string_view name, std::string& buf
     if (!get_temp_file_name(logical, physical)) {
       log_write(ctx.thread_id, LOG_ERROR,
                 "Errorr: Missing Logical and Physical Temporary Path definition in doruze.ini\n");
-      write_error_page(ctx, msg::kNoTempFolder, reply);
+      write_error_page(ctx, msg::kNoTempFolder);
       return 0;
     }
     put_cut(buffer, logical, size);
@@ -108,12 +103,12 @@ int answer_in_place(RequestContext& ctx, std::string_view name, std::string& buf
 }
 
 int call_builtin(RequestContext& ctx, const BuiltinEntry& entry, std::string& buffer, std::size_t size,
-                 ReplyChannel& reply, RowView row, bool& outside) {
-  if (entry.flags & kBuiltinAnsweredInPlace) return answer_in_place(ctx, entry.name, buffer, size, reply);
+                 RowView row, bool& outside) {
+  if (entry.flags & kBuiltinAnsweredInPlace) return answer_in_place(ctx, entry.name, buffer, size);
   if (!entry.handler) return 0;
   CallOriginFrame origin(ctx);
   RedactionScope redaction(ctx, (entry.flags & kBuiltinRedactArguments) != 0);
-  const int result = entry.handler(ctx, buffer, size, row, reply, entry.variant);
+  const int result = entry.handler(ctx, buffer, size, row, entry.variant);
   if (size > 0 && buffer.size() > size - 1) buffer.resize(size - 1);
   outside = (entry.flags & kBuiltinTemplateOrigin) == 0 && origin.outside();
   return result;
@@ -121,8 +116,7 @@ int call_builtin(RequestContext& ctx, const BuiltinEntry& entry, std::string& bu
 
 // A bare name: the row, the CGI, URL and form variables, the cookies, then the template variables. All but
 // the last are of outside origin.
-int bare_name_value(RequestContext& ctx, std::string& buffer, std::size_t size, ReplyChannel& reply,
-                    RowView row, bool& outside) {
+int bare_name_value(RequestContext& ctx, std::string& buffer, std::size_t size, RowView row, bool& outside) {
   outside = true;
   for (uint16_t i = 0; i < row.count && row.names && row.values; ++i) {
     if (equals_nocase(row.names[i], buffer)) {
@@ -130,10 +124,10 @@ int bare_name_value(RequestContext& ctx, std::string& buffer, std::size_t size, 
       return 1;
     }
   }
-  if (put_found(buffer, reply.get_cgi_variable(buffer), size)) return 1;
-  if (put_found(buffer, reply.get_url_variable(buffer), size)) return 1;
-  if (put_found(buffer, reply.get_form_variable(buffer), size)) return 1;
-  if (get_cookie(buffer, size, reply)) return 1;
+  if (put_found(buffer, ctx.channel.get_cgi_variable(buffer), size)) return 1;
+  if (put_found(buffer, ctx.channel.get_url_variable(buffer), size)) return 1;
+  if (put_found(buffer, ctx.channel.get_form_variable(buffer), size)) return 1;
+  if (get_cookie(buffer, size, ctx.channel)) return 1;
   outside = false;
   return get_variable_element(ctx, buffer, 0, size, &outside);
 }
@@ -150,16 +144,8 @@ std::string_view loggable(RequestContext& ctx, std::string_view reference, std::
 
 }  // namespace
 
-void set_query_value_source(QueryValueSource source) {
-  g_query_value.store(source);
-}
-
-void set_connection_count_source(ConnectionCountSource source) {
-  g_connection_count.store(source);
-}
-
-int get_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, ReplyChannel& reply,
-              RowView row, bool* outside) {
+int get_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, RowView row,
+              bool* outside) {
   bool from_outside = false;
   if (outside) *outside = false;
   if (token_code != TOKEN_EXPRESSION && (buffer.empty() || buffer.front() != '#')) return 1;
@@ -172,23 +158,23 @@ int get_value(RequestContext& ctx, int token_code, std::string& buffer, std::siz
   if (second == ".") {
     std::string member;
     if (read_token(lexer, buffer, member) == TOKEN_END) return 0;
-    result = member_value(ctx, name, member, buffer, size, reply, row, from_outside);
+    result = member_value(ctx, name, member, buffer, size, row, from_outside);
   } else if (second == "[") {
     int32_t index = 0;
-    if (!eval_subscript(ctx, buffer, index, reply, row)) return 0;
+    if (!eval_subscript(ctx, buffer, index, row)) return 0;
     buffer = name;
     result = get_variable_element(ctx, buffer, index, size, &from_outside);
   } else if (const BuiltinEntry* entry = find_builtin(name)) {
-    result = call_builtin(ctx, *entry, buffer, size, reply, row, from_outside);
+    result = call_builtin(ctx, *entry, buffer, size, row, from_outside);
   } else {
-    result = bare_name_value(ctx, buffer, size, reply, row, from_outside);
+    result = bare_name_value(ctx, buffer, size, row, from_outside);
   }
   if (outside) *outside = result == 1 && from_outside;
   return result;
 }
 
-int lookup_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size,
-                 ReplyChannel& reply, RowView row, bool* outside) {
+int lookup_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, RowView row,
+                 bool* outside) {
   const bool trace = log_enabled(LOG_TRACE);
   std::string reference;
   if (trace) {
@@ -199,7 +185,7 @@ int lookup_value(RequestContext& ctx, int token_code, std::string& buffer, std::
     line += "\n";
     log_write(ctx.thread_id, LOG_TRACE, line);
   }
-  if (get_value(ctx, token_code, buffer, size, reply, row, outside)) {
+  if (get_value(ctx, token_code, buffer, size, row, outside)) {
     if (trace) {
       std::string line = "The value is: ";
       line += loggable(ctx, reference, buffer);
@@ -210,7 +196,7 @@ int lookup_value(RequestContext& ctx, int token_code, std::string& buffer, std::
   }
   if (!ctx.in_parameter_exists && ctx.var_exist_check && is_plain_reference(buffer)) {
     set_variable(ctx, "CurVarName__", buffer, 0);
-    write_error_page(ctx, msg::kVariableUndefined, reply);
+    write_error_page(ctx, msg::kVariableUndefined);
   }
   log_write(ctx.thread_id, LOG_ERROR, "Error: No definition for this variable\n");
   return 0;

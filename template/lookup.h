@@ -3,7 +3,7 @@
 // query columns, template variables set from them and built-in results with such an argument.
 #pragma once
 
-#include <cstdint>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,29 +12,16 @@
 namespace vyx {
 
 struct RequestContext;
-class ReplyChannel;
-
-// The database layer answers #query.column#: 1 with the value over `column` (cut to size - 1), else 0. What
-// it gives is of outside origin, as is every column of a row view.
-using QueryValueSource = int (*)(RequestContext& ctx, std::string_view query, std::string& column,
-                                 std::size_t size, RowView row);
-// The server answers VyxGetConnection with its count of open client connections.
-using ConnectionCountSource = int32_t (*)();
-
-// Installed once at start-up by the layers that own the data; until then the lookup finds no query column and
-// VyxGetConnection has no value.
-void set_query_value_source(QueryValueSource source);
-void set_connection_count_source(ConnectionCountSource source);
 
 // Replaces the reference in buffer ("#...#") by its value, cut to size - 1: 1, or 0 when it has none (the
 // buffer then holds the reference without its marks, or the variable's name after a missing element).
 // `outside` receives whether the value is of outside origin.
-int get_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, ReplyChannel& reply,
-              RowView row = {}, bool* outside = nullptr);
+int get_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, RowView row = {},
+              bool* outside = nullptr);
 
 // get_value with its log lines; an undefined plain variable raises the page "10810" while var_exist_check is
 // on and no ParameterExists runs.
-int lookup_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size,
-                 ReplyChannel& reply, RowView row = {}, bool* outside = nullptr);
+int lookup_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, RowView row = {},
+                 bool* outside = nullptr);
 
 }  // namespace vyx

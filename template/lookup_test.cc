@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/connection_count.h"
+#include "runtime/layer_seams.h"
 #include "template/lexer.h"
 #include "template/template_test_support.h"
 #include "template/variables.h"
@@ -22,8 +24,11 @@ int long_column(RequestContext&, std::string_view, std::string& column, std::siz
   return 1;
 }
 
-int32_t three_connections() {
-  return 3;
+// Installs a query-value seam of the test's own.
+void install_query_value(decltype(LayerSeams::query_value) source) {
+  LayerSeams seams;
+  seams.query_value = source;
+  install_layer_seams(seams);
 }
 
 class LookupTest : public test::TemplateTest {
@@ -42,17 +47,14 @@ class LookupTest : public test::TemplateTest {
     set_variable(ctx, "city", "Rome", 0);
     set_variable(ctx, "list", "two", 2);
     set_variable(ctx, "onlyvar", "v", 0);
-    set_query_value_source(orders_only);
+    install_query_value(orders_only);
   }
-  ~LookupTest() override {
-    set_query_value_source(nullptr);
-    set_connection_count_source(nullptr);
-  }
+  ~LookupTest() override { install_layer_seams({}); }
 
   // The value, or "<none>" with the text the buffer was left with.
   std::string get(std::string_view reference, bool* outside = nullptr) {
     std::string buffer(reference);
-    if (get_value(ctx, TOKEN_EXPRESSION, buffer, 8192, ctx.channel, {}, outside)) return buffer;
+    if (get_value(ctx, TOKEN_EXPRESSION, buffer, 8192, {}, outside)) return buffer;
     return "<none:" + buffer + ">";
   }
 };
@@ -96,13 +98,13 @@ TEST_F(LookupTest, ScopesColumnsSubscriptsAndBareNames) {
 
 TEST_F(LookupTest, TextWithoutMarksIsItsOwnValue) {
   std::string buffer = "plain";
-  EXPECT_EQ(get_value(ctx, TOKEN_IDENTIFIER, buffer, 8192, ctx.channel), 1);
+  EXPECT_EQ(get_value(ctx, TOKEN_IDENTIFIER, buffer, 8192), 1);
   EXPECT_EQ(buffer, "plain");
 }
 
 TEST_F(LookupTest, ValuesAreCutToTheBuffer) {
   std::string buffer = "#city#";
-  ASSERT_EQ(get_value(ctx, TOKEN_EXPRESSION, buffer, 3, ctx.channel), 1);
+  ASSERT_EQ(get_value(ctx, TOKEN_EXPRESSION, buffer, 3), 1);
   EXPECT_EQ(buffer, "Pa");
 }
 
@@ -116,7 +118,7 @@ TEST_F(LookupTest, EveryScopeGivesAsMuchOfAValueAsTheBufferHolds) {
   for (const char* reference :
        {"#url.bigurl#", "#form.bigform#", "#cookie.bigcookie#", "#variables.bigvar#", "#cgi.query_string#"})
     EXPECT_EQ(get(reference), text) << reference;
-  set_query_value_source(long_column);
+  install_query_value(long_column);
   EXPECT_EQ(get("#orders.total#"), std::string(8191, 'q'));
 }
 
@@ -150,28 +152,26 @@ TEST_F(LookupTest, OutsideOriginOfValues) {
   for (const Case& c : cases) {
     bool outside = !c.outside;
     std::string buffer = c.reference;
-    ASSERT_EQ(
-        get_value(ctx, TOKEN_EXPRESSION, buffer, 8192, ctx.channel, RowView{names, values, 1}, &outside), 1)
+    ASSERT_EQ(get_value(ctx, TOKEN_EXPRESSION, buffer, 8192, RowView{names, values, 1}, &outside), 1)
         << c.reference;
     EXPECT_EQ(outside, c.outside) << c.reference;
   }
   // A column of the row being written comes from a database.
   bool outside = false;
   std::string column = "#col#";
-  ASSERT_EQ(get_value(ctx, TOKEN_EXPRESSION, column, 8192, ctx.channel, RowView{names, values, 1}, &outside),
-            1);
+  ASSERT_EQ(get_value(ctx, TOKEN_EXPRESSION, column, 8192, RowView{names, values, 1}, &outside), 1);
   EXPECT_TRUE(outside);
 }
 
 TEST_F(LookupTest, UndefinedPlainVariablesRaiseTheirPage) {
   std::string buffer = "#nosuch#";
-  EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192, ctx.channel), 0);
+  EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192), 0);
   EXPECT_NE(output().find("Error Code = 10810: Undefined nosuch"), std::string::npos) << output();
   EXPECT_EQ(get("#CurVarName__#"), "nosuch");
   EXPECT_NE(log().find("Error: No definition for this variable\n"), std::string::npos);
 
   buffer = "#list[9]#";
-  EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192, ctx.channel), 0);
+  EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192), 0);
   EXPECT_EQ(get("#CurVarName__#"), "list");
 
   // Scope references and calls: the log line only. (The argument of a call is read by a lookup of its own,
@@ -179,7 +179,7 @@ TEST_F(LookupTest, UndefinedPlainVariablesRaiseTheirPage) {
   const std::size_t pages = output().size();
   for (const char* reference : {"#url.nosuch#", "#Len(url.nosuch)#"}) {
     buffer = reference;
-    EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192, ctx.channel), 0);
+    EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192), 0);
   }
   EXPECT_EQ(output().size(), pages);
 }
@@ -187,11 +187,11 @@ TEST_F(LookupTest, UndefinedPlainVariablesRaiseTheirPage) {
 TEST_F(LookupTest, NoPageWithoutTheCheckOrDuringParameterExists) {
   std::string buffer = "#nosuch#";
   ctx.var_exist_check = 0;
-  EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192, ctx.channel), 0);
+  EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192), 0);
   ctx.var_exist_check = 1;
   ctx.in_parameter_exists = 1;
   buffer = "#nosuch#";
-  EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192, ctx.channel), 0);
+  EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192), 0);
   EXPECT_EQ(output(), "");
   EXPECT_NE(log().find("Error: No definition for this variable\n"), std::string::npos);
 }
@@ -201,9 +201,10 @@ TEST_F(LookupTest, NamesAnsweredInPlace) {
   EXPECT_EQ(get("#CurrentPath#"), "\\site\\shop");
   EXPECT_EQ(get("#currentpath()#"), "\\site\\shop");
 
-  EXPECT_EQ(get("#VyxGetConnection#"), "<none:VyxGetConnection>");
-  set_connection_count_source(three_connections);
+  EXPECT_EQ(get("#VyxGetConnection#"), "0");
+  for (int i = 0; i < 3; ++i) connection_count_up();
   EXPECT_EQ(get("#VyxGetConnection()#"), "3");
+  for (int i = 0; i < 3; ++i) connection_count_down();
 
   EXPECT_EQ(get("#GetTempFileName#"), "<none:GetTempFileName>");
   EXPECT_NE(output().find("Error Code = 11020"), std::string::npos);

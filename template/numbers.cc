@@ -5,23 +5,10 @@
 #include <charconv>
 #include <cmath>
 
+#include "runtime/strings.h"
 #include "template/lexer.h"
 
 namespace vyx {
-namespace {
-
-bool is_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool is_c_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-std::size_t skip_digits(std::string_view s, std::size_t i) {
-  while (i < s.size() && is_digit(s[i])) ++i;
-  return i;
-}
-
-}  // namespace
 
 std::optional<int32_t> parse_int32(std::string_view text) {
   if (!is_integer(text)) return std::nullopt;
@@ -38,11 +25,11 @@ std::optional<double> read_leading_double(std::string_view text) {
   bool negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
   const std::size_t mantissa = i;
-  i = skip_digits(text, i);
+  i = skip_ascii_digits(text, i);
   bool digits = i > mantissa;
   if (i < text.size() && text[i] == '.') {
     const std::size_t frac = i + 1;
-    const std::size_t after = skip_digits(text, frac);
+    const std::size_t after = skip_ascii_digits(text, frac);
     if (digits || after > frac) {
       digits = true;
       i = after;
@@ -52,7 +39,7 @@ std::optional<double> read_leading_double(std::string_view text) {
   if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
     std::size_t e = i + 1;
     if (e < text.size() && (text[e] == '+' || text[e] == '-')) ++e;
-    const std::size_t end = skip_digits(text, e);
+    const std::size_t end = skip_ascii_digits(text, e);
     if (end > e) i = end;
   }
   const char* first = text.data() + mantissa;
@@ -69,20 +56,6 @@ std::optional<double> read_leading_double(std::string_view text) {
     return std::nullopt;
   }
   return negative ? -value : value;
-}
-
-std::optional<int32_t> read_leading_int32(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && is_c_space(text[i])) ++i;
-  std::size_t start = i;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
-  const std::size_t end = skip_digits(text, i);
-  if (end == i) return std::nullopt;
-  if (text[start] == '+') ++start;
-  int32_t value = 0;
-  const auto [p, ec] = std::from_chars(text.data() + start, text.data() + end, value);
-  if (ec != std::errc() || p != text.data() + end) return std::nullopt;
-  return value;
 }
 
 std::string format_int(int32_t value) {

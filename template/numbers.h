@@ -17,10 +17,6 @@ std::optional<int32_t> parse_int32(std::string_view text);
 // starts the text.
 std::optional<double> read_leading_double(std::string_view text);
 
-// The whole number at the start of a text the way "%d" reads it: white space, an optional sign, digits.
-// nullopt when no digit starts it or the number does not fit 32 bits.
-std::optional<int32_t> read_leading_int32(std::string_view text);
-
 // "%ld" of a 32-bit value and "%.12lf" of a double.
 std::string format_int(int32_t value);
 std::string format_fixed12(double value);

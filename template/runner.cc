@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "runtime/layer_seams.h"
 #include "runtime/log.h"
 #include "runtime/message_codes.h"
 #include "runtime/request_context.h"
@@ -69,8 +70,6 @@ TagTable& tag_table() {
   return table;
 }
 
-LastQueryRunner g_last_query_runner = nullptr;
-
 // Writes ws and token when output is on. An empty text is not written: it changes nothing, neither the
 // reply's packets nor held output.
 void copy_out(RequestContext& ctx, bool output_on, std::string_view ws, std::string_view token) {
@@ -92,7 +91,7 @@ int copy_foreign_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, b
   if (read_token(lexer, text, next) == TOKEN_END) return TAG_STOP;
   if (equals_nocase(next, "vyxdbquery")) {
     skip_token(lexer, text);  // the tag's ">"
-    if (g_last_query_runner != nullptr) g_last_query_runner(ctx);
+    if (const auto run_last_query = layer_seams().run_last_query) run_last_query(ctx);
     return TAG_CONTINUE;
   }
   copy_out(ctx, output_on, "<", slash_ws);
@@ -112,7 +111,7 @@ void write_open_failure(RequestContext& ctx, std::string_view path) {
   log_write(ctx.thread_id, LOG_ERROR, "Error: Open Template Failed\n");
   ReplyChannel& reply = ctx.channel;
   send_header_unless_held(reply);
-  if (write_error_page(ctx, msg::kTemplateUnavailable, reply)) return;
+  if (write_error_page(ctx, msg::kTemplateUnavailable)) return;
   reply.reply_write("Error: Open template file: ");
   reply.reply_write(path);
   reply.reply_write(" Failed<BR>");
@@ -123,10 +122,6 @@ void write_open_failure(RequestContext& ctx, std::string_view path) {
 
 void register_tag(std::string_view name, const TagRow& row) {
   tag_table()[std::string(name)] = row;
-}
-
-void set_last_query_runner(LastQueryRunner runner) {
-  g_last_query_runner = runner;
 }
 
 bool is_vyx_tag(std::string_view name) {

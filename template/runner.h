@@ -32,10 +32,6 @@ struct TagRow {
 // start; the tags of the database, file, mail and other layers join when their layers register them.
 void register_tag(std::string_view name, const TagRow& row);
 
-// Runs the last registered query on a closing </vyxdbquery> tag; set by the database layer.
-using LastQueryRunner = int (*)(RequestContext& ctx);
-void set_last_query_runner(LastQueryRunner runner);
-
 // 1 when name begins with "vyx", ignoring case.
 bool is_vyx_tag(std::string_view name);
 

@@ -1,10 +1,10 @@
 #include "template/tag_attributes.h"
 
 #include "runtime/request_context.h"
+#include "runtime/strings.h"
 #include "template/evaluate.h"
 #include "template/expand.h"
 #include "template/lexer.h"
-#include "template/numbers.h"
 
 namespace vyx {
 
@@ -20,7 +20,7 @@ bool skip_token(Lexer& lexer, std::string_view text) {
 
 bool read_expanded_value(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& value) {
   if (read_value_token(lexer, text, false, value) == TOKEN_END) return false;
-  return expand_expressions(ctx, ExpandMode::kPlain, value, kAttributeValueSize, ctx.channel) == 1;
+  return expand_expressions(ctx, ExpandMode::kPlain, value, kAttributeValueSize) == 1;
 }
 
 bool read_expanded_attribute(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& value) {
@@ -30,7 +30,7 @@ bool read_expanded_attribute(RequestContext& ctx, Lexer& lexer, std::string_view
 bool read_number_value(RequestContext& ctx, Lexer& lexer, std::string_view text, int32_t& number) {
   std::string value;
   if (read_signed_value_token(lexer, text, true, value) == TOKEN_END) return false;
-  if (compute_exp(ctx, value, value, kAttributeValueSize, ctx.channel) != 1) return false;
+  if (compute_exp(ctx, value, value, kAttributeValueSize) != 1) return false;
   if (const std::optional<int32_t> n = read_leading_int32(value)) number = *n;
   return true;
 }

@@ -60,7 +60,7 @@ class TemplateTest : public ::testing::Test {
   // The value of an expression, or "<fail>" for -1 and "<0>" for 0.
   std::string eval(std::string_view exp, RowView row = {}) {
     std::string out;
-    const int r = compute_exp(ctx, exp, out, kValueBufferSize, ctx.channel, row);
+    const int r = compute_exp(ctx, exp, out, kValueBufferSize, row);
     return r == 1 ? out : r == -1 ? "<fail>" : "<0>";
   }
 

@@ -6,9 +6,9 @@
 
 #include "runtime/reply_channel.h"
 #include "runtime/request_context.h"
+#include "runtime/strings.h"
 #include "template/evaluate.h"
 #include "template/lexer.h"
-#include "template/numbers.h"
 
 namespace vyx {
 namespace {
@@ -84,20 +84,19 @@ int classify_variable_reference(std::string_view reference) {
 }
 
 int set_variable_subscripted(RequestContext& ctx, std::string_view reference, std::string_view value,
-                             ReplyChannel& reply, RowView row, bool outside) {
+                             RowView row, bool outside) {
   int32_t index = 0;
   const int kind = classify_variable_reference(reference);
   if (kind == 1 || kind == 2) {
     // The subscript reader starts at the name, so only an opening mark is skipped.
     std::string_view rest = reference;
     if (!rest.empty() && rest.front() == '#') rest.remove_prefix(1);
-    if (!eval_subscript(ctx, rest, index, reply, row)) return 0;
+    if (!eval_subscript(ctx, rest, index, row)) return 0;
   }
   return set_variable(ctx, reference, value, index, outside);
 }
 
-int eval_subscript(RequestContext& ctx, std::string_view reference, int32_t& index, ReplyChannel& reply,
-                   RowView row) {
+int eval_subscript(RequestContext& ctx, std::string_view reference, int32_t& index, RowView row) {
   Lexer lexer;
   std::string token;
   read_value_token(lexer, reference, true, token);
@@ -117,7 +116,7 @@ int eval_subscript(RequestContext& ctx, std::string_view reference, int32_t& ind
   if (expression.size() > kMaxTokenLength - 1) expression.resize(kMaxTokenLength - 1);
   expression.push_back('#');
   std::string value;
-  if (compute_exp(ctx, expression, value, 1024, reply, row) != 1) return 0;
+  if (compute_exp(ctx, expression, value, 1024, row) != 1) return 0;
   // A subscript that is no number cannot name an element.
   const std::optional<int32_t> n = read_leading_int32(value);
   if (!n) return 0;

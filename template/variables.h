@@ -51,14 +51,13 @@ int set_variable(InterpreterContext& ctx, std::string_view reference, std::strin
 
 // Sets the element that the reference names, evaluating its subscript. 1, or 0 when the subscript fails.
 int set_variable_subscripted(RequestContext& ctx, std::string_view reference, std::string_view value,
-                             ReplyChannel& reply, RowView row = {}, bool outside = false);
+                             RowView row = {}, bool outside = false);
 
 // Sets an element of one variable: replaced when its index exists, else appended. 1.
 int set_element(TemplateVariable& variable, int32_t index, std::string_view value, bool outside = false);
 
 // Evaluates the subscript of "name[expression]..." into index. 1, or 0.
-int eval_subscript(RequestContext& ctx, std::string_view reference, int32_t& index, ReplyChannel& reply,
-                   RowView row = {});
+int eval_subscript(RequestContext& ctx, std::string_view reference, int32_t& index, RowView row = {});
 
 // Replaces the name in buffer by the text of element `index` (negative: 0), cut to size - 1. 1, or 0 with
 // the buffer unchanged. `outside` receives the element's origin.

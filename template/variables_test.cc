@@ -66,7 +66,7 @@ TEST_F(VariablesTest, SubscriptedReferencesEvaluateTheirSubscript) {
     variable_table(ctx).list.clear();
     variable_table(ctx).by_name.clear();
     set_variable(ctx, "i", "1", 0);
-    EXPECT_EQ(set_variable_subscripted(ctx, c.reference, "v", ctx.channel), c.result) << c.reference;
+    EXPECT_EQ(set_variable_subscripted(ctx, c.reference, "v"), c.result) << c.reference;
     const TemplateVariable* list = variable_table(ctx).find("list");
     if (c.result == 0) {
       EXPECT_EQ(list, nullptr) << c.reference;

@@ -39,12 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   set_request_values(ctx, line);
 
   std::string out;
-  vyx::compute_exp(ctx, body, out, vyx::kValueBufferSize, ctx.channel);
-  vyx::compute_exp(ctx, "#" + std::string(body) + "#", out, vyx::kValueBufferSize, ctx.channel);
+  vyx::compute_exp(ctx, body, out, vyx::kValueBufferSize);
+  vyx::compute_exp(ctx, "#" + std::string(body) + "#", out, vyx::kValueBufferSize);
   for (vyx::ExpandMode mode : {vyx::ExpandMode::kPlain, vyx::ExpandMode::kSql}) {
     std::string text(body);
     vyx::SqlParameters params;
-    vyx::expand_expressions(ctx, mode, text, vyx::kExpandLimit, ctx.channel, {}, &params);
+    vyx::expand_expressions(ctx, mode, text, vyx::kExpandLimit, {}, &params);
   }
   const vyx::EvalScopes& scopes = vyx::eval_scopes(ctx);
   if (ctx.nesting != 0 || scopes.redaction != 0 || !scopes.pages.empty() || !scopes.call_client_args.empty())

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "platform/socket.h"
+#include "request/request_main.h"
 #include "runtime/config.h"
 #include "runtime/reception.h"
 #include "runtime/request_context.h"
-#include "runtime/request_main.h"
 #include "template/error_page.h"
 
 namespace vyx::test {
@@ -25,7 +25,7 @@ void serve_connection(int fd, bool is_socket) {
   if (receive_request(ctx->channel)) {
     request_main(*ctx);
   } else {
-    write_error_page(*ctx, "12020", ctx->channel);
+    write_error_page(*ctx, "12020");
     ctx->channel.end_reply();
   }
 }

@@ -1,6 +1,5 @@
-// Template selection and form controls: the form-control variables of a request set its controls, a template
-// name sent by the client resolves through the logical template paths (confined to them), and the running
-// template gets its rights and directory. Special values and cgi.name references are replaced in place.
+// Template selection: a template name sent by the client resolves through the logical template paths
+// (confined to them), and the running template gets its rights and directory.
 #pragma once
 
 #include <optional>
@@ -11,15 +10,7 @@ namespace vyx {
 
 struct InterpreterContext;
 struct RequestContext;
-struct NameValue;
 struct ServerConfig;
-
-// Every variable pair of the request, in index order, through apply_form_control. Always 1.
-int apply_form_controls(RequestContext& ctx);
-
-// One pair: the control tests, the special values, the cgi.name reference. 0 when a cgi.name reference names
-// no CGI variable.
-int apply_form_control(RequestContext& ctx, NameValue& pair);
 
 // A client's template name in normal form: '\' separators, a leading '\', no empty or "." segments. nullopt
 // for a name with a ".." segment or a NUL byte.
@@ -38,9 +29,5 @@ void set_script_permissions(InterpreterContext& ctx, std::string_view name);
 
 // template_dir = the path up to its last separator ('\' form), or the drive, or nothing.
 void set_template_dir(InterpreterContext& ctx, std::string_view path);
-
-// A value "cgi.name" takes the value of that CGI variable. 0 when the value has no token or the name is
-// unknown.
-int substitute_cgi_reference(RequestContext& ctx, NameValue& pair);
 
 }  // namespace vyx

@@ -1,18 +1,19 @@
-#include "runtime/request_main.h"
-
-#include <sys/stat.h>
+#include "request/request_main.h"
 
 #include <ctime>
 #include <string>
 
+#include "database/form_dml.h"
+#include "database/form_validation.h"
+#include "database/queries.h"
 #include "platform/clock.h"
-#include "platform/file.h"
+#include "request/form_controls.h"
+#include "request/product_info.h"
 #include "runtime/config.h"
-#include "runtime/form_controls.h"
 #include "runtime/locked.h"
 #include "runtime/log.h"
 #include "runtime/message_codes.h"
-#include "runtime/product_info.h"
+#include "runtime/plain_file.h"
 #include "runtime/request_context.h"
 #include "runtime/strings.h"
 #include "template/error_page.h"
@@ -21,9 +22,6 @@
 
 namespace vyx {
 namespace {
-
-FormHandlers g_form_handlers;                 // set once before the first request
-QuerySqlSource g_query_sql_source = nullptr;  // likewise
 
 void log_clock_line(const RequestContext& ctx, const char* label) {
   const std::time_t now = locked_time(nullptr);
@@ -37,7 +35,7 @@ void log_clock_line(const RequestContext& ctx, const char* label) {
 void run_template_request(RequestContext& ctx) {
   ReplyChannel& reply = ctx.channel;
   reply.buffering = 1;
-  const int valid = g_form_handlers.validate ? g_form_handlers.validate(ctx) : 1;
+  const int valid = validate_form_fields(ctx);
   reply.buffering = 0;
   if (!valid) {
     reply.write_content_type_header(1);
@@ -49,10 +47,7 @@ void run_template_request(RequestContext& ctx) {
   log_write(ctx.thread_id, LOG_TRACE, "Form variable's Semantic Checking Finished\n");
   if (ctx.action == kActionInsert || ctx.action == kActionUpdate) {
     reply.write_content_type_header(1);
-    if (g_form_handlers.form_dml)
-      g_form_handlers.form_dml(ctx, ctx.action);
-    else
-      log_write(ctx.thread_id, LOG_ERROR, "Error: form insert and update are not available\n");
+    run_form_action(ctx, ctx.action);
   } else {
     run_request_template(ctx);
   }
@@ -64,7 +59,7 @@ void write_missing_file_page(RequestContext& ctx) {
   // A name that no template path covers has no path; the page names it as it was sent (or as none).
   if (!ctx.template_path) set_variable(ctx, "CurTemplateName__", ctx.template_name.value_or(""), 0);
   reply.write_content_type_header(1);
-  write_error_page(ctx, msg::kTemplateUnavailable, reply);
+  write_error_page(ctx, msg::kTemplateUnavailable);
   reply.write_html_end();
 }
 
@@ -81,7 +76,7 @@ void write_echo_blocks(RequestContext& ctx, const ServerConfig& cfg, int64_t sta
   if (cfg.echo_time_sql) write_timing(reply, "SQL Execution Time", ctx.sql_ticks);
   if (cfg.echo_sql) {
     std::vector<std::string> queries;
-    if (g_query_sql_source) g_query_sql_source(ctx, queries);
+    list_query_sql(ctx, queries);
     if (!ctx.dml_log.empty() || !queries.empty())
       reply.reply_write("<HR><BR><B>Query SQL Statements:</B><BR>");
     for (const auto* list : {&ctx.dml_log, &queries}) {
@@ -103,42 +98,6 @@ void write_echo_blocks(RequestContext& ctx, const ServerConfig& cfg, int64_t sta
 }
 
 }  // namespace
-
-void set_form_handlers(const FormHandlers& handlers) {
-  g_form_handlers = handlers;
-}
-
-void set_query_sql_source(QuerySqlSource source) {
-  g_query_sql_source = source;
-}
-
-int copy_plain_file(RequestContext& ctx, std::string_view path) {
-  File file = File::open(path, "r");
-  if (!file) return 0;
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-  char buf[1024];
-  for (;;) {
-    const std::size_t got = locked_fread(buf, 1, sizeof buf - 1, file);
-    if (got == 0) break;
-    // A NUL cannot travel in a packet: it is left out instead of cutting the rest of the piece.
-    std::string_view piece(buf, got);
-    for (std::size_t from = 0; from <= piece.size();) {
-      const std::size_t nul = piece.find('\0', from);
-      const std::size_t to = nul == std::string_view::npos ? piece.size() : nul;
-      if (to > from) ctx.channel.reply_write(piece.substr(from, to - from));
-      from = to + 1;
-    }
-  }
-  return 1;
-}
-
-void free_request_state(RequestContext& ctx) {
-  ctx.queries.reset();
-  ctx.variables.reset();
-  ctx.groups.reset();
-  ctx.print = PrintSettings{};
-}
 
 int request_main(RequestContext& ctx) {
   const int64_t started = steady_ms();

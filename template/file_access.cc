@@ -1,4 +1,4 @@
-#include "services/file_access.h"
+#include "template/file_access.h"
 
 #include <vector>
 
@@ -22,10 +22,9 @@ void log_refusal(const RequestContext& ctx, std::string_view message, std::strin
   log_line(ctx.thread_id, LOG_ERROR, message, path);
 }
 
-int refuse(RequestContext& ctx, ReplyChannel& reply, std::string_view message, std::string_view path,
-           std::string_view code) {
+int refuse(RequestContext& ctx, std::string_view message, std::string_view path, std::string_view code) {
   if (!message.empty()) log_refusal(ctx, message, path);
-  write_error_page(ctx, code, reply);
+  write_error_page(ctx, code);
   return 0;
 }
 
@@ -112,34 +111,32 @@ std::optional<std::string> resolve_dot_segments(std::string_view path) {
 }
 
 int resolve_file_path(RequestContext& ctx, std::string_view path, std::string& physical,
-                      std::string_view mode, std::string_view password, ReplyChannel& reply) {
+                      std::string_view mode, std::string_view password) {
   set_variable(ctx, "CurFileName__", path, 0);
   if (path.size() > kMaxFilePathLength || path.find('\0') != std::string_view::npos)
-    return refuse(ctx, reply,
-                  "Error: File path over 1023 characters or holding a NUL byte: ", path.substr(0, 64),
+    return refuse(ctx, "Error: File path over 1023 characters or holding a NUL byte: ", path.substr(0, 64),
                   msg::kNoLogicalPath);
   std::string text(path);
   replace_char(text, '/', '\\');
   const std::size_t dot = text.find(".\\");
-  if (dot == std::string::npos) return check_logical_path(ctx, text, physical, mode, password, reply);
+  if (dot == std::string::npos) return check_logical_path(ctx, text, physical, mode, password);
   std::optional<std::string> composed = relative_to_template(ctx, text, dot);
   if (!composed) return 0;
   const std::optional<std::string> resolved = resolve_dot_segments(*composed);
   physical = resolved ? *resolved : *composed;
-  return check_relative_path(ctx, physical, mode, password, reply);
+  return check_relative_path(ctx, physical, mode, password);
 }
 
 int check_logical_path(RequestContext& ctx, std::string_view path, std::string& physical,
-                       std::string_view mode, std::string_view password, ReplyChannel& reply) {
+                       std::string_view mode, std::string_view password) {
   const auto cfg = config_snapshot();
   const std::vector<FileIOEntry>& entries = cfg->file_io_entries;
-  if (path.empty() || entries.empty()) return refuse(ctx, reply, "", path, msg::kNoLogicalPath);
+  if (path.empty() || entries.empty()) return refuse(ctx, "", path, msg::kNoLogicalPath);
   std::string text(path);
   replace_char(text, '/', '\\');
   if (text.front() != '\\') text.insert(0, 1, '\\');
   const std::optional<std::string> resolved = resolve_dot_segments(text);
-  if (!resolved)
-    return refuse(ctx, reply, "Error: No such Logical path defined for ", text, msg::kNoLogicalPath);
+  if (!resolved) return refuse(ctx, "Error: No such Logical path defined for ", text, msg::kNoLogicalPath);
 
   const FileIOEntry* best = nullptr;
   for (const FileIOEntry& entry : entries) {
@@ -147,44 +144,43 @@ int check_logical_path(RequestContext& ctx, std::string_view path, std::string& 
     if (best == nullptr || entry.logical_path.size() > best->logical_path.size()) best = &entry;
   }
   if (best == nullptr)
-    return refuse(ctx, reply, "Error: No such Logical path defined for ", text, msg::kNoLogicalPath);
+    return refuse(ctx, "Error: No such Logical path defined for ", text, msg::kNoLogicalPath);
   log_line(ctx.thread_id, LOG_TRACE, "Found File's Logical Path=", best->logical_path);
   // A half-filled entry still claims its prefix, so that its password is never bypassed, but it grants
   // nothing.
   if (!best->physical_path)
-    return refuse(ctx, reply, "Error: No physical path defined for logical path ", best->logical_path,
+    return refuse(ctx, "Error: No physical path defined for logical path ", best->logical_path,
                   msg::kNoLogicalPath);
 
   physical = *best->physical_path + resolved->substr(best->logical_path.size());
   if (physical.size() > kMaxFilePathLength)
-    return refuse(ctx, reply, "Error: File path too long: ", text, msg::kNoLogicalPath);
+    return refuse(ctx, "Error: File path too long: ", text, msg::kNoLogicalPath);
   const bool read = asks_read(mode);
   if (!password_passes(*best, read, password))
-    return refuse(ctx, reply, wrong_password_text(read), physical, msg::kFileWritePassword);
+    return refuse(ctx, wrong_password_text(read), physical, msg::kFileWritePassword);
   if (!rights_allow(ctx, *best, read))
-    return refuse(ctx, reply, read_denied_text(read), physical,
-                  read ? msg::kFileReadDenied : msg::kFileWriteDenied);
+    return refuse(ctx, read_denied_text(read), physical, read ? msg::kFileReadDenied : msg::kFileWriteDenied);
   return 1;
 }
 
 int check_relative_path(RequestContext& ctx, std::string_view physical, std::string_view mode,
-                        std::string_view password, ReplyChannel& reply) {
+                        std::string_view password) {
   const auto cfg = config_snapshot();
   const bool read = asks_read(mode);
   const std::string_view denied_code = read ? msg::kFileReadDenied : msg::kFileWriteDenied;
   const std::optional<std::string> path = resolve_dot_segments(physical);
   if (!path || path->size() > kMaxFilePathLength)
-    return refuse(ctx, reply, read_denied_text(read), physical, denied_code);
+    return refuse(ctx, read_denied_text(read), physical, denied_code);
   for (const FileIOEntry& entry : cfg->file_io_entries) {
     if (!entry.physical_path) continue;  // a half-filled entry names no directory
     const std::optional<std::string> dir = resolve_dot_segments(*entry.physical_path);
     if (!dir || !directory_holds(*dir, *path)) continue;
     if (!password_passes(entry, read, password))
-      return refuse(ctx, reply, wrong_password_text(read), *path,
+      return refuse(ctx, wrong_password_text(read), *path,
                     read ? msg::kFileReadPassword : msg::kFileWritePassword);
     if (rights_allow(ctx, entry, read)) return 1;
   }
-  return refuse(ctx, reply, read_denied_text(read), *path, denied_code);
+  return refuse(ctx, read_denied_text(read), *path, denied_code);
 }
 
 }  // namespace vyx

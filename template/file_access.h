@@ -11,7 +11,6 @@
 namespace vyx {
 
 struct RequestContext;
-class ReplyChannel;
 
 // Paths longer than this are refused, never cut.
 inline constexpr std::size_t kMaxFilePathLength = 1023;
@@ -21,17 +20,17 @@ inline constexpr std::size_t kMaxFilePathLength = 1023;
 // refused; the error page and log line are written, except for a template-relative path whose head holds a
 // separator, which is refused silently. Sets CurFileName__ to the path as given.
 int resolve_file_path(RequestContext& ctx, std::string_view path, std::string& physical,
-                      std::string_view mode, std::string_view password, ReplyChannel& reply);
+                      std::string_view mode, std::string_view password);
 
 // The check of a logical path: the entry with the longest logical prefix (matched ignoring case, at a
 // separator) gives the physical path, which is written to `physical` also when the check then refuses.
 int check_logical_path(RequestContext& ctx, std::string_view path, std::string& physical,
-                       std::string_view mode, std::string_view password, ReplyChannel& reply);
+                       std::string_view mode, std::string_view password);
 
 // The check of a template-relative path whose physical form is known: an entry whose physical directory holds
 // the path may grant the access.
 int check_relative_path(RequestContext& ctx, std::string_view physical, std::string_view mode,
-                        std::string_view password, ReplyChannel& reply);
+                        std::string_view password);
 
 // The path with its "." segments dropped and each ".." taking away the segment before it; empty segments
 // go too. nullopt when a ".." would climb above the start.

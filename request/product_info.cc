@@ -1,4 +1,4 @@
-#include "runtime/product_info.h"
+#include "request/product_info.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "services/file_access.h"
+#include "template/file_access.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +89,7 @@ TEST_F(FileAccessTest, LogicalPathTable) {
   for (const AccessCase& c : kLogical) {
     SCOPED_TRACE(std::string(c.path) + " " + c.mode);
     std::string physical;
-    EXPECT_EQ(resolve_file_path(ctx, c.path, physical, c.mode, c.password, ctx.channel), c.result);
+    EXPECT_EQ(resolve_file_path(ctx, c.path, physical, c.mode, c.password), c.result);
     if (c.physical != nullptr) {
       EXPECT_EQ(physical, base + c.physical);
     }
@@ -120,7 +120,7 @@ TEST_F(FileAccessTest, TemplateRelativePaths) {
   for (const AccessCase& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.mode);
     std::string physical;
-    EXPECT_EQ(resolve_file_path(ctx, c.path, physical, c.mode, c.password, ctx.channel), c.result);
+    EXPECT_EQ(resolve_file_path(ctx, c.path, physical, c.mode, c.password), c.result);
     if (c.physical != nullptr) {
       EXPECT_EQ(physical, base + c.physical);
     }
@@ -131,43 +131,42 @@ TEST_F(FileAccessTest, TemplateRelativePaths) {
 TEST_F(FileAccessTest, RelativePathThroughAPasswordEntryAndPrefixBoundary) {
   ctx.template_dir = base + "\\secret";
   std::string physical;
-  EXPECT_EQ(resolve_file_path(ctx, ".\\a.txt", physical, "r", "", ctx.channel), 0);
+  EXPECT_EQ(resolve_file_path(ctx, ".\\a.txt", physical, "r", ""), 0);
   EXPECT_EQ(page_code(), "10650");
-  EXPECT_EQ(resolve_file_path(ctx, ".\\a.txt", physical, "r", "S3cretRead", ctx.channel), 1);
+  EXPECT_EQ(resolve_file_path(ctx, ".\\a.txt", physical, "r", "S3cretRead"), 1);
   // \site does not hold \sitex, and the physical directory is compared as the file system does.
   ctx.template_dir = base + "\\sitex";
-  EXPECT_EQ(resolve_file_path(ctx, ".\\a.txt", physical, "r", "", ctx.channel), 0);
+  EXPECT_EQ(resolve_file_path(ctx, ".\\a.txt", physical, "r", ""), 0);
   EXPECT_EQ(page_code(), "10520");
   ctx.template_dir = base + "\\SITE";
-  EXPECT_EQ(resolve_file_path(ctx, ".\\a.txt", physical, "r", "", ctx.channel), 0);
+  EXPECT_EQ(resolve_file_path(ctx, ".\\a.txt", physical, "r", ""), 0);
 }
 
 TEST_F(FileAccessTest, TemplateRightsNarrowEveryEntry) {
   std::string physical;
   ctx.allow_file_read = 0;
-  EXPECT_EQ(resolve_file_path(ctx, "\\data\\x", physical, "r", "", ctx.channel), 0);
+  EXPECT_EQ(resolve_file_path(ctx, "\\data\\x", physical, "r", ""), 0);
   EXPECT_EQ(page_code(), "10520");
-  EXPECT_EQ(resolve_file_path(ctx, "\\data\\x", physical, "w", "", ctx.channel), 1);
+  EXPECT_EQ(resolve_file_path(ctx, "\\data\\x", physical, "w", ""), 1);
   ctx.allow_file_write = 0;
-  EXPECT_EQ(resolve_file_path(ctx, "\\data\\x", physical, "w", "", ctx.channel), 0);
+  EXPECT_EQ(resolve_file_path(ctx, "\\data\\x", physical, "w", ""), 0);
   EXPECT_EQ(page_code(), "10530");
 }
 
 TEST_F(FileAccessTest, LongPathsAndNoEntries) {
   std::string physical;
-  EXPECT_EQ(resolve_file_path(ctx, "\\data\\" + std::string(900, 'a'), physical, "r", "", ctx.channel), 1);
+  EXPECT_EQ(resolve_file_path(ctx, "\\data\\" + std::string(900, 'a'), physical, "r", ""), 1);
   // Within the limit as given, beyond it once mapped: refused, never cut.
-  EXPECT_EQ(resolve_file_path(ctx, "\\data\\" + std::string(1010, 'a'), physical, "r", "", ctx.channel), 0);
+  EXPECT_EQ(resolve_file_path(ctx, "\\data\\" + std::string(1010, 'a'), physical, "r", ""), 0);
   EXPECT_EQ(page_code(), "10510");
-  EXPECT_EQ(
-      resolve_file_path(ctx, "\\" + std::string(kMaxFilePathLength, 'a'), physical, "r", "", ctx.channel), 0);
+  EXPECT_EQ(resolve_file_path(ctx, "\\" + std::string(kMaxFilePathLength, 'a'), physical, "r", ""), 0);
   EXPECT_EQ(page_code(), "10510");
-  EXPECT_EQ(resolve_file_path(ctx, std::string("\\data\\a\0b", 9), physical, "r", "", ctx.channel), 0);
+  EXPECT_EQ(resolve_file_path(ctx, std::string("\\data\\a\0b", 9), physical, "r", ""), 0);
   EXPECT_EQ(page_code(), "10510");
   load_config("");
-  EXPECT_EQ(resolve_file_path(ctx, "\\data\\x", physical, "r", "", ctx.channel), 0);
+  EXPECT_EQ(resolve_file_path(ctx, "\\data\\x", physical, "r", ""), 0);
   EXPECT_EQ(page_code(), "10510");
-  EXPECT_EQ(resolve_file_path(ctx, "", physical, "r", "", ctx.channel), 0);
+  EXPECT_EQ(resolve_file_path(ctx, "", physical, "r", ""), 0);
 }
 
 TEST(DotSegments, Resolve) {

@@ -1,4 +1,4 @@
-#include "runtime/request_main.h"
+#include "request/request_main.h"
 
 #include <gtest/gtest.h>
 

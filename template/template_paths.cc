@@ -1,0 +1,126 @@
+#include "template/template_paths.h"
+
+#include "runtime/config.h"
+#include "runtime/log.h"
+#include "runtime/request_context.h"
+#include "runtime/strings.h"
+#include "template/variables.h"
+
+namespace vyx {
+namespace {
+
+// A logical prefix matches only at a separator, so \shop never reaches \shopping.
+bool prefix_matches(std::string_view name, std::string_view logical) {
+  if (name.size() < logical.size() || !equals_nocase(name.substr(0, logical.size()), logical)) return false;
+  return name.size() == logical.size() || logical.empty() || name[logical.size()] == '\\';
+}
+
+// A client's template name mapped through the logical template paths: the physical path and the pair that
+// matched.
+struct TemplateMatch {
+  std::string path;
+  std::size_t pair = 0;
+};
+
+std::optional<TemplateMatch> match_template_name(const ServerConfig& cfg, std::string_view name,
+                                                 bool add_extension) {
+  const std::optional<std::string> a = normalize_client_name(name);
+  if (!a) return std::nullopt;
+  const std::size_t pairs = std::min(cfg.tmp_logical_paths.size(), cfg.tmp_physical_paths.size());
+  std::size_t best = pairs;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    const std::string& logical = cfg.tmp_logical_paths[i];
+    if (!prefix_matches(*a, logical)) continue;
+    if (best == pairs || logical.size() > cfg.tmp_logical_paths[best].size()) best = i;
+  }
+  if (best == pairs) return std::nullopt;
+  const std::string rest = a->substr(cfg.tmp_logical_paths[best].size());
+  std::string b = cfg.tmp_physical_paths[best] + rest;
+  // Only the part that comes from the name decides whether it has an extension: a root such as
+  // /srv/site.example must not stop every extension.
+  if (add_extension && !b.empty() && (b == "." || rest.find('.', 1) == std::string::npos)) {
+    b += '.';
+    b += cfg.tmp_extension;
+  }
+  return TemplateMatch{std::move(b), best};
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_client_name(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string out;
+  std::size_t i = 0;
+  while (i <= name.size()) {
+    std::size_t j = name.find_first_of("\\/", i);
+    if (j == std::string_view::npos) j = name.size();
+    const std::string_view segment = name.substr(i, j - i);
+    if (segment == "..") return std::nullopt;
+    if (!segment.empty() && segment != ".") {
+      out += '\\';
+      out += segment;
+    }
+    i = j + 1;
+  }
+  if (out.empty()) out = "\\";
+  return out;
+}
+
+std::optional<std::string> map_template_name(const ServerConfig& cfg, std::string_view name,
+                                             bool add_extension) {
+  std::optional<TemplateMatch> match = match_template_name(cfg, name, add_extension);
+  if (!match) return std::nullopt;
+  return std::move(match->path);
+}
+
+std::optional<std::string> resolve_template_path(RequestContext& ctx, std::string_view name) {
+  const auto cfg = config_snapshot();
+  std::optional<TemplateMatch> match = match_template_name(*cfg, name, true);
+  if (!match) {
+    log_write(ctx.thread_id, LOG_WARNING, "Template name refused: no template path covers it\n");
+    return std::nullopt;
+  }
+  if (log_enabled(LOG_TRACE)) {
+    log_write(ctx.thread_id, LOG_TRACE,
+              "Found Template Path=" + cfg->tmp_logical_paths[match->pair] + " , " +
+                  cfg->tmp_physical_paths[match->pair] + "\n");
+  }
+  set_variable(ctx, "CurTemplateName__", match->path, 0);
+  return std::move(match->path);
+}
+
+void set_script_permissions(InterpreterContext& ctx, std::string_view name) {
+  const auto cfg = config_snapshot();
+  const std::optional<std::string> normal = normalize_client_name(name);
+  const std::optional<std::string> resolved = map_template_name(*cfg, name, true);
+  int32_t mask = -1;  // every right
+  for (const UntrustedScriptEntry& entry : cfg->untrusted_scripts) {
+    bool restricted = normal && equals_nocase(*normal, entry.path);
+    if (!restricted && resolved) {
+      const std::optional<std::string> entry_path = map_template_name(*cfg, entry.path, true);
+      restricted = entry_path && equals_nocase(*entry_path, *resolved);
+    }
+    if (restricted) {
+      mask = entry.allow_mask;
+      break;
+    }
+  }
+  ctx.allow_file_read = (mask & kRightReadFiles) ? 1 : 0;
+  ctx.allow_file_write = (mask & kRightWriteFiles) ? 1 : 0;
+  ctx.allow_database = (mask & kRightDatabase) ? 1 : 0;
+  ctx.allow_run = (mask & kRightRunPrograms) ? 1 : 0;
+  ctx.allow_mail = (mask & kRightSendMail) ? 1 : 0;
+}
+
+void set_template_dir(InterpreterContext& ctx, std::string_view path) {
+  const std::size_t sep = path.find_last_of("\\/");
+  if (sep != std::string_view::npos) {
+    ctx.template_dir = std::string(path.substr(0, sep));
+    replace_char(ctx.template_dir, '/', '\\');
+    return;
+  }
+  const std::size_t colon = path.find(':');
+  ctx.template_dir = colon == std::string_view::npos ? std::string() : std::string(path.substr(0, colon + 1));
+}
+
+}  // namespace vyx
