@@ -161,28 +161,9 @@ int run_included(RequestContext& ctx, const std::string& name, const std::string
   return result == TAG_EXIT_LOOP ? TAG_CONTINUE : result;
 }
 
-// ---- the runner's executors
-
+// vyxset as the runner calls it: outside a row template, with no row.
 int tag_vyxset(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
   return exec_vyxset(ctx, lexer, text);
-}
-int tag_vyxeval(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
-  return exec_vyxeval(ctx, lexer, text);
-}
-int tag_vyxvarexistcheck(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
-  return exec_vyxvarexistcheck(ctx, lexer, text);
-}
-int tag_vyxinirefresh(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
-  return exec_vyxinirefresh(ctx, lexer, text);
-}
-int tag_vyxinclude(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
-  return exec_vyxinclude(ctx, lexer, text);
-}
-int tag_vyxlocation(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
-  return exec_vyxlocation(ctx, lexer, text);
-}
-int tag_vyxcookie(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
-  return exec_vyxcookie(ctx, lexer, text);
 }
 
 // AdminPassword as the configuration-value reader finds it: the first section that has it, in this order.
@@ -201,12 +182,13 @@ std::string configured_admin_password() {
 
 void register_language_tags() {
   register_tag("vyxset", {tag_vyxset});
-  register_tag("vyxeval", {tag_vyxeval});
-  register_tag("vyxvarexistcheck", {tag_vyxvarexistcheck});
-  register_tag("vyxinirefresh", {tag_vyxinirefresh});
-  register_tag("vyxinclude", {tag_vyxinclude, /*hash_mode_zero=*/false});
-  register_tag("vyxlocation", {tag_vyxlocation, /*hash_mode_zero=*/false, /*ends_level=*/true});
-  register_tag("vyxcookie", {tag_vyxcookie});
+  register_tag("vyxeval", {ignoring_output_switch<exec_vyxeval>});
+  register_tag("vyxvarexistcheck", {ignoring_output_switch<exec_vyxvarexistcheck>});
+  register_tag("vyxinirefresh", {ignoring_output_switch<exec_vyxinirefresh>});
+  register_tag("vyxinclude", {ignoring_output_switch<exec_vyxinclude>, /*hash_mode_zero=*/false});
+  register_tag("vyxlocation",
+               {ignoring_output_switch<exec_vyxlocation>, /*hash_mode_zero=*/false, /*ends_level=*/true});
+  register_tag("vyxcookie", {ignoring_output_switch<exec_vyxcookie>});
 }
 
 int set_variable_list(RequestContext& ctx, std::string_view name, std::string_view value, bool client) {

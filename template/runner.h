@@ -21,6 +21,13 @@ enum TagResult : int {
 // runner.
 using TagExecutor = int (*)(RequestContext& ctx, Lexer& lexer, std::string_view text, bool output_on);
 
+// An executor whose tag writes the same whether output is on or not, and its form as a TagExecutor.
+using SwitchlessExecutor = int (*)(RequestContext& ctx, Lexer& lexer, std::string_view text);
+template <SwitchlessExecutor Exec>
+int ignoring_output_switch(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
+  return Exec(ctx, lexer, text);
+}
+
 // How the runner calls an executor.
 struct TagRow {
   TagExecutor run = nullptr;
