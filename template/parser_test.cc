@@ -200,11 +200,6 @@ TEST(ParserTest, CheckModeNamesCalls) {
   } cases[] = {
       {"Foo(1)", false, "Illegal function name: Foo\n"},
       {"UploadFile(x)", false, "Illegal function name: UploadFile\n"},
-      {"weekday(x)", false, "Illegal function name: weekday\n"},
-      {"Escape(x)", false, "Illegal function name: Escape\n"},
-      {"VyxGetConnection()", false, "Illegal function name: VyxGetConnection\n"},
-      {"IsDate(x)", true, ""},
-      {"CurrentPath()", true, ""},
       {"len(1)", true, ""},
       {"VYXINIGET(a, b)", true, ""},
       {"1x(2)", false, ""},
@@ -222,6 +217,17 @@ TEST(ParserTest, CheckModeNamesCalls) {
   }
   ExprList list;
   EXPECT_TRUE(parse_expression_list("Foo(1)", list));  // without the check any name may be called
+}
+
+// The checker knows every built-in but the four its table marks.
+TEST(ParserTest, CheckModeKnowsTheBuiltinsOfItsTable) {
+  for (const std::string name : {"weekday", "Escape", "VyxGetConnection", "IsDate", "CurrentPath"}) {
+    const bool known = name == "IsDate" || name == "CurrentPath";
+    testing::internal::CaptureStdout();
+    ExprList list;
+    EXPECT_EQ(parse_expression_list(name + "(x)", list, /*check_names=*/true), known) << name;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), known ? "" : "Illegal function name: " + name + "\n");
+  }
 }
 
 TEST(ParserTest, KeepDoubledQuotesReachesOperands) {
