@@ -31,8 +31,8 @@ class ServiceLayersTest : public ::testing::Test {
     std::filesystem::create_directories(site_.file("site"));
     site_.write("site/page.vtp", kPage);
     ServiceSetup setup;
-    setup.extra_ini = "[Template]\nTmpLogicalPath1=\\site\nTmpPhysicalPath1=" + site_.file("site") +
-                      "\n[ODBC]\nSQLDataSource1=Shop\nSQLFormTables1=items\n";
+    setup.extra_ini =
+        site_template_ini(site_.file("site")) + "[ODBC]\nSQLDataSource1=Shop\nSQLFormTables1=items\n";
     ASSERT_TRUE(service_.start(setup)) << service_.errors() << service_.log();
   }
 

@@ -21,7 +21,7 @@ TEST(LinkTest, TheReplyIsTheSameHoweverTheRequestIsCut) {
   site.write("site/echo.vtp", "<vyxprint><p>#city#</p><pre>#long#</pre></vyxprint>");
   ServiceProcess service;
   ServiceSetup setup;
-  setup.extra_ini = "[Template]\nTmpLogicalPath1=\\site\nTmpPhysicalPath1=" + site.file("site") + "\n";
+  setup.extra_ini = site_template_ini(site.file("site"));
   ASSERT_TRUE(service.start(setup)) << service.errors() << service.log();
 
   RelayRequest request;

@@ -18,7 +18,7 @@ TEST(RequestEdgesTest, ARuleFieldWithoutAValueIsAnsweredAndTheServiceGoesOn) {
   site.write("site/hello.vtp", "Hello");
   ServiceProcess service;
   ServiceSetup setup;
-  setup.extra_ini = "[Template]\nTmpLogicalPath1=\\site\nTmpPhysicalPath1=" + site.file("site") + "\n";
+  setup.extra_ini = site_template_ini(site.file("site"));
   ASSERT_TRUE(service.start(setup)) << service.errors() << service.log();
 
   for (bool tcp : {false, true}) {

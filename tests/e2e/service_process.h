@@ -29,6 +29,11 @@ struct ServiceSetup {
   std::vector<std::string> extra_args;  // more options of the command line
 };
 
+// The doruze.ini lines that serve the templates of `folder` under the logical path \\site.
+inline std::string site_template_ini(const std::string& folder) {
+  return "[Template]\nTmpLogicalPath1=\\site\nTmpPhysicalPath1=" + folder + "\n";
+}
+
 class ServiceProcess {
  public:
   ServiceProcess();
