@@ -3,6 +3,7 @@
 #include "database/data_source.h"
 #include "database/groups.h"
 #include "database/queries.h"
+#include "database/table_output.h"
 #include "runtime/layer_seams.h"
 #include "runtime/request_context.h"
 #include "template/runner.h"
@@ -14,6 +15,15 @@ int print_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
   ctx.print.output_kind = kOutputTemplates;
   const int result = exec_vyxprint(ctx, lexer, PrintTag::kPrint, text);
   if (result) reset_print_settings(ctx);
+  return result;
+}
+
+// After the tag no later statement's rows are taken for a table.
+int print_table_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
+  ctx.print.output_kind = kOutputTable;
+  const int result = exec_vyxprinttable(ctx, lexer, text);
+  if (result) reset_print_settings(ctx);
+  ctx.print.output_kind = kOutputNone;
   return result;
 }
 
@@ -34,6 +44,7 @@ void register_database_tags() {
   register_tag("vyxdbquerymore", {exec_vyxdbquerymore});
   register_tag("vyxdbtransaction", {transaction_tag});
   register_tag("vyxprint", {print_tag});
+  register_tag("vyxprinttable", {print_table_tag});
   register_tag("vyxmail", {mail_tag});
 }
 

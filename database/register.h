@@ -7,8 +7,8 @@ namespace vyx {
 
 struct LayerSeams;
 
-// Registers vyxdbquery, vyxdbquerymore, vyxdbtransaction, vyxprint and vyxmail with the runner. Called once
-// at start, before any request runs.
+// Registers vyxdbquery, vyxdbquerymore, vyxdbtransaction, vyxprint, vyxprinttable and vyxmail with the
+// runner. Called once at start, before any request runs.
 void register_database_tags();
 
 // Fills the database layer's seams.

@@ -7,6 +7,7 @@
 #include "database/data_source.h"
 #include "database/sql_error.h"
 #include "database/statement_kind.h"
+#include "database/table_output.h"
 #include "platform/clock.h"
 #include "runtime/layer_seams.h"
 #include "runtime/locked.h"
@@ -134,12 +135,19 @@ int read_row(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& query,
   return 1;
 }
 
-// Rows reach the groups and row templates; table output (group_output 0) writes none of them.
+// Rows reach the groups and row templates, or (group_output false) the table being written: its header row
+// before the first, then the row through the execution's work buffer.
 void write_row(RequestContext& ctx, const QueryRecord& query, const std::vector<std::string>& row,
-               int32_t row_number) {
+               int32_t row_number, std::string& table_row) {
   const LayerSeams& seams = layer_seams();
-  if (ctx.print.group_output && seams.write_query_row != nullptr)
-    seams.write_query_row(ctx, query, row, row_number == 1 ? 0 : 1);
+  if (ctx.print.group_output) {
+    if (seams.write_query_row != nullptr) seams.write_query_row(ctx, query, row, row_number == 1 ? 0 : 1);
+    return;
+  }
+  if (ctx.print.output_kind != kOutputTable) return;
+  const RowView view{query.column_names.data(), row.data(), static_cast<uint16_t>(row.size())};
+  if (row_number == 1) write_header_row(ctx, view);
+  write_table_row(ctx, view, table_row, kTableRowBufferSize);
 }
 
 void finish_output(RequestContext& ctx) {
@@ -179,10 +187,12 @@ int write_result_set(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& quer
   if (describe_columns(ctx, stmt, query, buffers) == 0) return 0;
   log_trace(ctx.thread_id, "SQL execution succeed with time = ");
   log_current_time(ctx);
+  if (ctx.print.output_kind == kOutputTable) write_table_opening(ctx);
   const int32_t limit = row_limit(ctx.print.max_rows, query.max_rows);
   query.in_output = true;
   query.row_count = 0;
   std::vector<std::string> row;
+  std::string table_row;
   for (;;) {
     const SQLRETURN rc = SQLFetch(stmt.handle());
     if (rc == SQL_NO_DATA) break;
@@ -198,7 +208,7 @@ int write_result_set(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& quer
       query.in_output = false;
       return 0;
     }
-    write_row(ctx, query, row, query.row_count);
+    write_row(ctx, query, row, query.row_count, table_row);
     query.values = row;
     if (limit > 0 && query.row_count >= limit) break;
   }
