@@ -56,6 +56,15 @@ std::string rows_page() {
          kRowTemplate + "</vyxprint></table>\n</body></html>\n";
 }
 
+// The same 100 rows as an HTML vyxprinttable with a header row.
+constexpr const char* kTablePage =
+    "<vyxdbquery name=\"people\" datasource=\"Bench\" "
+    "sql=\"SELECT id, name, city FROM people ORDER BY id LIMIT 100\"><!DOCTYPE html>\n"
+    "<html><head><title>People</title></head>\n<body>\n<vyxprinttable query=\"people\" htmltable border>"
+    "<vyxprinttablecol width=10 align=right header=\"Id\" text=\"#id#\">"
+    "<vyxprinttablecol width=50 header=\"Name\" text=\"<b>#name#</b>\">"
+    "<vyxprinttablecol width=40 header=\"City\" text=\"#city#\"></vyxprinttable>\n</body></html>\n";
+
 // The program folder: configuration, the pages as files and the SQLite database of the rows page.
 struct Site {
   vyx::test::TempDir dir;
@@ -72,6 +81,7 @@ struct Site {
     dir.write("small.vtp", kSmallPage);
     dir.write("hello.vtp", kHelloPage);
     dir.write("rows.vtp", rows_page());
+    dir.write("table.vtp", kTablePage);
     database_ok = make_database();
     // A file changed less than two seconds before it was read is read again on its next use (the cache's
     // guard against coarse file times): wait, so that the runs measure the kept templates.
@@ -180,6 +190,26 @@ void BM_Rows100Page(benchmark::State& state) {
   run_file(state, "rows.vtp");
 }
 BENCHMARK(BM_Rows100Page);
+
+// The rows of the rows page as a table: the query runs and the table is written on every pass.
+void BM_Table100Page(benchmark::State& state) {
+  if (!site().database_ok) {
+    state.SkipWithError("no SQLite data source");
+    return;
+  }
+  auto ctx = std::make_unique<vyx::RequestContext>();
+  ctx->channel.buffering = 1;
+  vyx::run_template_file(*ctx, site().path("table.vtp"));
+  const std::string page = held_reply(*ctx);
+  std::size_t rows = 0;
+  for (std::size_t at = page.find("<TR>"); at != std::string::npos; at = page.find("<TR>", at + 1)) ++rows;
+  if (rows != 101 || page.find("</TABLE>") == std::string::npos) {
+    state.SkipWithError("the table page lacks its header and 100 rows");
+    return;
+  }
+  run_file(state, "table.vtp");
+}
+BENCHMARK(BM_Table100Page);
 
 // The rows the print level of the rows page received, caught once through the row seam.
 struct FetchedRows {
