@@ -546,6 +546,11 @@ void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string
   }
 }
 
+void expand_kept_row_template(RequestContext& ctx, PreparedRow& prepared, std::string_view tmpl,
+                              std::string& out, std::size_t out_size, RowView row) {
+  expand_prepared_row(ctx, prepared, tmpl, out, out_size, row);
+}
+
 int replace_field_var(RequestContext& ctx, bool build_only, RowView row, std::string& buffer,
                       std::size_t size) {
   log_trace(ctx.thread_id, "DO replace_field_var\n");

@@ -102,6 +102,9 @@ int free_group(RequestContext& ctx);
 // Appends the expanded row template to `out`, kept below out_size.
 void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string& out, std::size_t out_size,
                          RowView row);
+// The same with the template cut once into `prepared` and kept, as the print levels keep theirs.
+void expand_kept_row_template(RequestContext& ctx, PreparedRow& prepared, std::string_view tmpl,
+                              std::string& out, std::size_t out_size, RowView row);
 // Print output: expands col_text entry 0 into the emptied buffer and writes it to the reply unless
 // build_only. 1, or 0 for table output (another module's part).
 int replace_field_var(RequestContext& ctx, bool build_only, RowView row, std::string& buffer,

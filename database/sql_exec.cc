@@ -138,7 +138,7 @@ int read_row(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& query,
 // Rows reach the groups and row templates, or (group_output false) the table being written: its header row
 // before the first, then the row through the execution's work buffer.
 void write_row(RequestContext& ctx, const QueryRecord& query, const std::vector<std::string>& row,
-               int32_t row_number, std::string& table_row) {
+               int32_t row_number, TableRows& table_rows) {
   const LayerSeams& seams = layer_seams();
   if (ctx.print.group_output) {
     if (seams.write_query_row != nullptr) seams.write_query_row(ctx, query, row, row_number == 1 ? 0 : 1);
@@ -147,7 +147,7 @@ void write_row(RequestContext& ctx, const QueryRecord& query, const std::vector<
   if (ctx.print.output_kind != kOutputTable) return;
   const RowView view{query.column_names.data(), row.data(), static_cast<uint16_t>(row.size())};
   if (row_number == 1) write_header_row(ctx, view);
-  write_table_row(ctx, view, table_row, kTableRowBufferSize);
+  write_table_row(ctx, view, table_rows);
 }
 
 void finish_output(RequestContext& ctx) {
@@ -192,7 +192,7 @@ int write_result_set(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& quer
   query.in_output = true;
   query.row_count = 0;
   std::vector<std::string> row;
-  std::string table_row;
+  TableRows table_rows;
   for (;;) {
     const SQLRETURN rc = SQLFetch(stmt.handle());
     if (rc == SQL_NO_DATA) break;
@@ -208,7 +208,7 @@ int write_result_set(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& quer
       query.in_output = false;
       return 0;
     }
-    write_row(ctx, query, row, query.row_count, table_row);
+    write_row(ctx, query, row, query.row_count, table_rows);
     query.values = row;
     if (limit > 0 && query.row_count >= limit) break;
   }

@@ -1,6 +1,7 @@
 #include "database/table_output.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 
 #include "database/groups.h"
@@ -271,30 +272,41 @@ bool any_header(const PrintSettings& p) {
   return false;
 }
 
-void write_html_row(RequestContext& ctx, RowView row, std::string& buffer, std::size_t size) {
+// The expansion of column i's cell template for the row, appended to the work buffer.
+void append_cell(RequestContext& ctx, RowView row, TableRows& work, std::size_t i) {
+  if (work.cells.size() <= i) work.cells.resize(i + 1);
+  expand_kept_row_template(ctx, work.cells[i], *ctx.print.col_text[i], work.buffer, kTableRowBufferSize, row);
+}
+
+void write_html_row(RequestContext& ctx, RowView row, TableRows& work) {
   const PrintSettings& p = ctx.print;
+  const auto columns = static_cast<std::size_t>(p.column_count);
+  if (work.openings.size() != columns) {
+    work.openings.assign(columns, std::string());
+    for (std::size_t i = 0; i < columns; ++i) append_cell_opening(work.openings[i], p, i, "TD", SIZE_MAX);
+  }
+  constexpr std::size_t size = kTableRowBufferSize;
+  std::string& buffer = work.buffer;
   buffer.clear();
   append_cut(buffer, "<TR>", size);
-  for (std::size_t i = 0; i < static_cast<std::size_t>(p.column_count); ++i) {
-    append_cell_opening(buffer, p, i, "TD", size);
-    const std::optional<std::string>& cell = p.col_text[i];
-    if (!cell) continue;
-    expand_row_template(ctx, *cell, buffer, size, row);
+  for (std::size_t i = 0; i < columns; ++i) {
+    append_cut(buffer, work.openings[i], size);
+    if (!p.col_text[i]) continue;
+    append_cell(ctx, row, work, i);
     append_cut(buffer, "</TD>", size);
   }
   append_cut(buffer, "</TR>\n", size);
   ctx.channel.reply_write(buffer);
 }
 
-void write_preformatted_row(RequestContext& ctx, RowView row, std::string& buffer, std::size_t size) {
+void write_preformatted_row(RequestContext& ctx, RowView row, TableRows& work) {
   const PrintSettings& p = ctx.print;
   std::string line;
   for (std::size_t i = 0; i < static_cast<std::size_t>(p.column_count); ++i) {
-    const std::optional<std::string>& cell = p.col_text[i];
-    if (!cell) continue;
-    buffer.clear();
-    expand_row_template(ctx, *cell, buffer, size, row);
-    append_padded(ctx, line, buffer, i);
+    if (!p.col_text[i]) continue;
+    work.buffer.clear();
+    append_cell(ctx, row, work, i);
+    append_padded(ctx, line, work.buffer, i);
   }
   line += '\n';
   ctx.channel.reply_write(line);
@@ -372,12 +384,12 @@ void write_header_row(RequestContext& ctx, RowView row) {
   }
 }
 
-int write_table_row(RequestContext& ctx, RowView row, std::string& buffer, std::size_t size) {
+int write_table_row(RequestContext& ctx, RowView row, TableRows& work) {
   log_trace(ctx.thread_id, "DO replace_field_var\n");
   if (ctx.print.table_style == kTableHtml) {
-    write_html_row(ctx, row, buffer, size);
+    write_html_row(ctx, row, work);
   } else {
-    write_preformatted_row(ctx, row, buffer, size);
+    write_preformatted_row(ctx, row, work);
   }
   return 1;
 }

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "database/groups.h"
 #include "template/row_view.h"
 
 namespace vyx {
@@ -20,6 +22,14 @@ inline constexpr std::size_t kHeaderRowLimit = 8191;
 // The width of a preformatted column that names none.
 inline constexpr int32_t kDefaultColumnWidth = 20;
 
+// What one execution keeps for its table rows: the work buffer of a row, and what every row repeats: the
+// cell templates, cut once, and the HTML cell openings.
+struct TableRows {
+  std::string buffer;
+  std::vector<PreparedRow> cells;
+  std::vector<std::string> openings;
+};
+
 // The tag vyxprinttable, called after its name, up to and including its end tag: the result of handle_sql
 // when the tag names a query, else 1; 0 when the tag is malformed (nothing written then).
 int exec_vyxprinttable(RequestContext& ctx, Lexer& lexer, std::string_view text);
@@ -31,8 +41,9 @@ int table_file_out(RequestContext& ctx);
 void write_table_opening(RequestContext& ctx);
 // The header row, before the first row; nothing when no column has a header template.
 void write_header_row(RequestContext& ctx, RowView row);
-// One table row, built in `buffer` (cut to size - 1 characters) and written to the reply. 1.
-int write_table_row(RequestContext& ctx, RowView row, std::string& buffer, std::size_t size);
+// One table row, built in the work buffer (cut to kTableRowBufferSize - 1 characters) and written to the
+// reply. 1.
+int write_table_row(RequestContext& ctx, RowView row, TableRows& work);
 
 // The displayed length of a cell text: its tokens and their white space, without simple tags and links.
 int32_t visible_width(std::string_view text);
