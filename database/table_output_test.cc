@@ -179,6 +179,23 @@ TEST_F(TableOutput, LaterStatementsWriteNoTable) {
   EXPECT_EQ(run.reply, "<TABLE CELLSPACING=\"2\" ><TR><TD ALIGN=LEFT>fig</TD></TR>\n</TABLE>||");
 }
 
+// A padding no page can hold fills the held output up to its limit and no further; the request goes on.
+TEST_F(TableOutput, AHugeColumnWidthStopsAtTheHeldOutputLimit) {
+  for (const char* body : {"<vyxprinttable query=q maxrows=2><vyxprinttablecol width=2147483647 "
+                           "text=#name#></vyxprinttable>",
+                           "<vyxprinttable query=q headerlines=2147483647><vyxprinttablecol header=h "
+                           "text=#name#></vyxprinttable>"}) {
+    SCOPED_TRACE(body);
+    TestRequest req;
+    req.ctx.var_exist_check = 0;
+    test::run_template(req, std::string(kItems) + body, dsn_);
+    EXPECT_TRUE(req.ctx.channel.held_output_overflowed());
+    std::size_t held = 0;
+    for (const OutputChunk& chunk : req.ctx.channel.chunks()) held += chunk.view().size();
+    EXPECT_LE(held, kHeldOutputLimit);
+  }
+}
+
 TEST_F(TableOutput, PasswordsNeverReachTheLog) {
   test::TempDir log_dir;
   ASSERT_EQ(log_open(log_dir.path(), false, LOG_TRACE), 1);
