@@ -24,9 +24,10 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr auto kStartDeadline = std::chrono::seconds(30);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
-// The handler script lies beside this file.
+// The handler script lies beside this file; the build names its folder, as __FILE__ may be relative (a
+// compiler cache rewrites it).
 std::string support_dir() {
-  return std::filesystem::path(__FILE__).parent_path().string();
+  return VYX_TEST_SUPPORT_DIR;
 }
 
 uint16_t free_port() {
