@@ -90,12 +90,13 @@ class PrivateXvfb {
 }  // namespace
 
 bool ensure_display() {
+  // A private display even where one is set: tests side by side would otherwise share the pointer, the
+  // focus and the window names, and a desktop's user would see them.
   static const bool ready = [] {
-    const char* display = std::getenv("DISPLAY");
-    if (display != nullptr && *display != '\0') return true;
-    if (!have_tool("Xvfb")) return false;
     static PrivateXvfb xvfb;
-    return xvfb.start();
+    if (have_tool("Xvfb") && xvfb.start()) return true;
+    const char* display = std::getenv("DISPLAY");
+    return display != nullptr && *display != '\0';
   }();
   return ready;
 }

@@ -1,6 +1,6 @@
-// Displays and tools for tests of windows: the display of $DISPLAY, or else a private Xvfb for this test
-// process (its display number chosen by Xvfb itself, so tests running side by side never share one), and
-// a runner for X tools such as xdotool with a time limit.
+// Displays and tools for tests of windows: a private Xvfb for this test process (its display number chosen by
+// Xvfb itself, so tests running side by side never share one), or else the display of $DISPLAY; and a runner
+// for X tools such as xdotool with a time limit.
 #pragma once
 
 #include <string>
