@@ -64,7 +64,7 @@ void draw_splash(int left, int top, int width, int height) {
 }
 
 FltkView::FltkView(std::function<int()> reload)
-    : front_end_(*this, std::move(reload)), hand_over_([this] { Fl::awake(on_count, this); }) {
+    : front_end_(*this, std::move(reload)), hand_over_([this] { return Fl::awake(on_count, this) == 0; }) {
   Fl::lock();  // lets other threads wake the loop
   fl_open_display();
   fl_close = "OK";

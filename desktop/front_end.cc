@@ -103,7 +103,7 @@ std::string lf_line_ends(std::string_view text) {
 
 void CountHandOver::store(int32_t count) {
   count_.store(count);
-  if (!pending_.exchange(true)) wake_();
+  if (!pending_.exchange(true) && !wake_()) pending_.store(false);
 }
 
 std::optional<int32_t> CountHandOver::take() {

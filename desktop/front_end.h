@@ -108,16 +108,17 @@ bool read_ini_text(std::string_view ini_path, std::string& text);
 std::string lf_line_ends(std::string_view text);
 
 // Hands the connection count from the thread that changed it to the window's thread. store() keeps the
-// newest count and wakes the window's thread, once until it has taken the count, and never waits.
+// newest count and wakes the window's thread, once until it has taken the count, and never waits. `wake`
+// gives false when the wake could not be sent; the next store then tries again.
 class CountHandOver {
  public:
-  explicit CountHandOver(std::function<void()> wake) : wake_(std::move(wake)) {}
+  explicit CountHandOver(std::function<bool()> wake) : wake_(std::move(wake)) {}
   void store(int32_t count);
   // On the window's thread: the newest count when it changed since the last take.
   std::optional<int32_t> take();
 
  private:
-  std::function<void()> wake_;
+  std::function<bool()> wake_;
   std::atomic<int32_t> count_{0};
   std::atomic<bool> pending_{false};
 };

@@ -184,7 +184,10 @@ TEST(ConnectionTitle, SaysTheCount) {
 TEST(CountHandOver, EightThreadsEndAtZeroWithOneWakeUntilTaken) {
   init_process_locks();
   std::atomic<int> wakes{0}, taken{0};
-  CountHandOver hand_over([&] { wakes.fetch_add(1); });
+  CountHandOver hand_over([&] {
+    wakes.fetch_add(1);
+    return true;
+  });
   set_connection_count_observer([&](int32_t count) { hand_over.store(count); });
   const int32_t before = connection_count_get();
   std::atomic<bool> done{false};
@@ -214,6 +217,19 @@ TEST(CountHandOver, EightThreadsEndAtZeroWithOneWakeUntilTaken) {
   EXPECT_EQ(connection_title(*last), connection_title(before));
   // A wake is never sent while the previous one waits to be taken.
   EXPECT_LE(wakes.load(), taken.load() + 1);
+}
+
+TEST(CountHandOver, AWakeThatCouldNotBeSentIsTriedAgain) {
+  int tries = 0;
+  CountHandOver hand_over([&] { return ++tries > 1; });
+  hand_over.store(3);
+  EXPECT_EQ(tries, 1);
+  hand_over.store(4);
+  EXPECT_EQ(tries, 2);
+  hand_over.store(5);
+  EXPECT_EQ(tries, 2);  // one wake waits to be taken
+  EXPECT_EQ(hand_over.take(), 5);
+  EXPECT_EQ(hand_over.take(), std::nullopt);
 }
 
 TEST(RunDesktop, AFailedStartShowsNoWindowAndSaysSo) {
