@@ -135,10 +135,10 @@ class DesktopTest : public ::testing::Test {
     ASSERT_FALSE(window_.empty()) << program_.errors();
   }
 
-  // Opens the main menu's File popup and picks its entry by the count of Down keys.
-  void pick_file_entry(int downs) {
+  // Opens the File popup of a window's menu and picks its entry by the count of Down keys.
+  void pick_file_entry(int downs, const std::string& window = "") {
     const int before = visible_top_windows();
-    xdotool({"mousemove", "--window", window_, "15", "12", "click", "1"});
+    xdotool({"mousemove", "--window", window.empty() ? window_ : window, "15", "12", "click", "1"});
     ASSERT_TRUE(wait_until([&] { return visible_top_windows() > before; })) << "the menu did not open";
     std::vector<std::string> keys = {"key"};
     for (int i = 0; i < downs; ++i) keys.push_back("Down");
@@ -146,10 +146,17 @@ class DesktopTest : public ::testing::Test {
     xdotool(keys);
   }
 
-  // Waits for a window, focuses it and presses a key in it.
-  void press_in(const std::string& pattern, const std::string& key) {
+  // Waits for a window to show; its id.
+  std::string wait_window(const std::string& pattern) {
     std::string found;
-    ASSERT_TRUE(wait_until([&] { return !(found = find_window(pattern)).empty(); })) << pattern;
+    EXPECT_TRUE(wait_until([&] { return !(found = find_window(pattern)).empty(); })) << pattern;
+    return found;
+  }
+
+  // Waits for a window, focuses it and presses a key in it; the window must close.
+  void press_in(const std::string& pattern, const std::string& key) {
+    const std::string found = wait_window(pattern);
+    ASSERT_FALSE(found.empty());
     xdotool({"windowfocus", "--sync", found});
     xdotool({"key", key});
     ASSERT_TRUE(wait_until([&] { return find_window(pattern).empty(); })) << pattern << " stays open";
@@ -176,9 +183,14 @@ TEST_F(DesktopTest, TheWindowCountsClientsShowsTheConfigurationAndAsksBeforeExit
   xdotool({"windowfocus", "--sync", window_});
   xdotool({"key", "Escape"});
 
-  // The viewer from the menu, closed with Escape.
+  // The viewer from the menu, closed with Escape, then with Exit in its own menu.
   pick_file_entry(1);
   press_in("^Vyx\\.INI$", "Escape");
+  pick_file_entry(1);
+  const std::string viewer = wait_window("^Vyx\\.INI$");
+  ASSERT_FALSE(viewer.empty());
+  pick_file_entry(1, viewer);
+  EXPECT_TRUE(wait_until([&] { return find_window("^Vyx\\.INI$").empty(); })) << "the viewer stays open";
 
   // Exit: No keeps the program running, Yes ends it.
   pick_file_entry(3);
