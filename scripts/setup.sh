@@ -10,6 +10,7 @@ run_packages=(
   unixodbc unixodbc-dev libsqliteodbc  # ODBC and the SQLite driver of the example site
   sqlite3                              # the example site's database
   lighttpd                             # the web server in front (README, "Serving pages")
+  libfltk1.3-dev                       # the window of VyxServer
 )
 test_packages=(
   clang clang-format libclang-rt-14-dev       # fuzzing, formatting
@@ -17,6 +18,7 @@ test_packages=(
   python3 python3-aiosmtpd                    # SMTP server of the mail tests
   odbc-postgresql postgresql                  # PostgreSQL data sources
   curl                                        # HTTP client of the relay tests
+  xvfb xauth fonts-dejavu-core xdotool        # VyxServer's window tests: a display, a fixed serif, xdotool
 )
 
 case "${1:-}" in

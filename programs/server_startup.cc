@@ -1,0 +1,178 @@
+#include "programs/server_startup.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <string_view>
+#include <utility>
+
+#include "platform/error_text.h"
+#include "platform/fd.h"
+#include "platform/fs.h"
+#include "programs/server_layers.h"
+#include "request/request_main.h"
+#include "runtime/config.h"
+#include "runtime/log.h"
+#include "runtime/request_context.h"
+#include "runtime/service.h"
+#include "services/mail_sender.h"
+#include "template/error_page.h"
+
+namespace vyx {
+namespace {
+
+bool parse_port(std::string_view text, int& port) {
+  int value = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0 || value > 65535) return false;
+  port = value;
+  return true;
+}
+
+// A group by name or number; false when there is no such group.
+bool find_group(const std::string& name, gid_t& gid) {
+  group entry{}, *found = nullptr;
+  std::string buf(16384, '\0');
+  if (::getgrnam_r(name.c_str(), &entry, buf.data(), buf.size(), &found) == 0 && found != nullptr) {
+    gid = entry.gr_gid;
+    return true;
+  }
+  unsigned number = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), number);
+  if (name.empty() || ec != std::errc() || end != name.data() + name.size() || number == kNoGroup)
+    return false;
+  gid = number;
+  return true;
+}
+
+std::string address_and_port(const std::string& address, int port) {
+  const bool v6 = address.find(':') != std::string::npos;
+  return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+// A way in that could not be opened stays closed while the rest serves; say so where an operator looks.
+void warn_closed_ways(const Server& server, const StartupOptions& options) {
+  const struct {
+    int error;
+    std::string way;
+  } ways[] = {
+      {server.pipe_error(), "pipe " + server.pipe_path()},
+      {server.request_port_error(), "tcp " + address_and_port(options.listen_address, options.port)},
+      {server.preset_port_error(),
+       "presets " + address_and_port(options.listen_address, options.preset_port)},
+  };
+  for (const auto& w : ways)
+    if (w.error != 0)
+      write_service_event(EventKind::kError, "cannot listen on " + w.way + ": " + error_text(w.error));
+}
+
+// A file of the program directory that cannot be read, with what follows from that.
+void warn_unreadable(const StartupOptions& options, std::string_view name, const char* consequence) {
+  const std::string path = options.program_dir + "/" + std::string(name);
+  if (UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))) return;
+  write_service_event(EventKind::kWarning,
+                      "cannot read " + path + ": " + error_text(errno) + "; " + consequence);
+}
+
+}  // namespace
+
+bool parse_startup_options(int argc, char** argv, bool program_dir_option, StartupOptions& options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) return false;
+    const std::string_view value = argv[++i];
+    if (arg == "--program-dir" && program_dir_option) {
+      options.program_dir = value;
+    } else if (arg == "--pipe") {
+      options.pipe_path = value;
+    } else if (arg == "--pipe-group") {
+      options.pipe_group = value;
+    } else if (arg == "--listen") {
+      options.listen_address = value;
+    } else if (arg == "--port") {
+      if (!parse_port(value, options.port)) return false;
+    } else if (arg == "--preset-port") {
+      if (!parse_port(value, options.preset_port)) return false;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+void print_startup_usage(const char* program, bool program_dir_option) {
+  std::fprintf(
+      stderr,
+      "usage: %s %s[--pipe PATH] [--pipe-group GROUP] [--port N] [--preset-port N] [--listen ADDRESS]\n",
+      program, program_dir_option ? "[--program-dir DIR] " : "");
+  if (program_dir_option)
+    std::fprintf(
+        stderr,
+        "  --program-dir DIR  folder of doruze.ini and vyx_msg.ini (default: the program's folder)\n");
+  std::fprintf(stderr,
+               "  --pipe PATH        the request socket (default: vyx_pipe in the program directory)\n"
+               "  --pipe-group GROUP group of the request socket, such as the web server's (default: ours)\n"
+               "  --port N           request port (default 6018; 0: any free port)\n"
+               "  --preset-port N    preset-variable port (default 6028; 0: any free port)\n"
+               "  --listen ADDRESS   numeric address of both ports (default 127.0.0.1)\n");
+}
+
+Server* make_server(const char* program, StartupOptions& options) {
+  ::signal(SIGPIPE, SIG_IGN);
+  raise_fd_limit();
+  install_server_layers();
+  if (options.program_dir.empty()) options.program_dir = executable_dir();
+  config_set_program_dir(options.program_dir);
+  ServerOptions server_options;
+  server_options.pipe_path =
+      options.pipe_path.empty() ? options.program_dir + "/vyx_pipe" : options.pipe_path;
+  if (!options.pipe_group.empty() && !find_group(options.pipe_group, server_options.pipe_group)) {
+    std::fprintf(stderr, "%s: no such group: %s\n", program, options.pipe_group.c_str());
+    return nullptr;
+  }
+  server_options.listen_address = options.listen_address;
+  server_options.request_port = options.port;
+  server_options.preset_port = options.preset_port;
+  server_options.handlers.request_main = [](RequestContext& ctx) { request_main(ctx); };
+  server_options.handlers.write_error_page = [](RequestContext& ctx, std::string_view code) {
+    write_error_page(ctx, code);
+  };
+  // Never destroyed, like the server: it may be sending when the process ends.
+  server_options.start_mail_sender = [] { (new MailSender())->start(); };
+  return new Server(std::move(server_options));
+}
+
+int start_server(Server& server, const StartupOptions& options) {
+  warn_unreadable(options, kConfigFileName, "starting with the defaults");
+  warn_unreadable(options, kMessageFileName, "error pages are left out");
+  const int started = server.start();
+  if (const std::string problem = log_open_problem(); !problem.empty())
+    write_service_event(EventKind::kWarning, problem);
+  warn_closed_ways(server, options);
+  return started;
+}
+
+std::string serving_summary(const Server& server, const StartupOptions& options) {
+  std::string text = options.program_dir;
+  if (server.pipe_listening()) text += ", pipe " + server.pipe_path();
+  if (server.request_port() >= 0)
+    text += ", tcp " + address_and_port(server.listen_address(), server.request_port());
+  if (server.preset_port() >= 0)
+    text += ", presets " + address_and_port(server.listen_address(), server.preset_port());
+  return text;
+}
+
+void end_process(int code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  close_service_log();
+  // No static destructor may run while workers still serve.
+  ::_exit(code);
+}
+
+}  // namespace vyx

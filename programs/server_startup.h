@@ -1,0 +1,43 @@
+// The start-up both server programs share: their command-line options, the server with its request
+// handlers, data-source connector and mail sender, its start with the warnings an operator needs, and the
+// end of the process. VyxService and VyxServer call only this, so the two cannot start different servers.
+#pragma once
+
+#include <string>
+
+#include "runtime/server.h"
+
+namespace vyx {
+
+struct StartupOptions {
+  std::string program_dir;  // empty: the folder of the executable
+  std::string pipe_path;    // empty: vyx_pipe in the program directory
+  std::string pipe_group;   // empty: the socket keeps our own group
+  int port = kRequestPort;
+  int preset_port = kPresetPort;
+  std::string listen_address = "127.0.0.1";
+};
+
+// Reads the options of the command line; false on an unknown option, a missing value or a bad number.
+// --program-dir is taken only when `program_dir_option` is set.
+bool parse_startup_options(int argc, char** argv, bool program_dir_option, StartupOptions& options);
+
+// The usage text of `program` on stderr.
+void print_startup_usage(const char* program, bool program_dir_option);
+
+// Sets up the process (no SIGPIPE, the descriptor limit), joins the server's layers, fixes the program
+// directory and builds the server, never destroyed: the process ends with _exit while workers may still run.
+// Null after a line on stderr when an option cannot be used.
+Server* make_server(const char* program, StartupOptions& options);
+
+// Starts the server and reports what cannot serve: files of the program directory that cannot be read, a log
+// that cannot be opened, ways in that stay closed. 1, or 0 when the server could not start.
+int start_server(Server& server, const StartupOptions& options);
+
+// What serves: the program directory and each way in that listens.
+std::string serving_summary(const Server& server, const StartupOptions& options);
+
+// Flushes the standard streams and the system log and ends the process without static destructors.
+[[noreturn]] void end_process(int code);
+
+}  // namespace vyx

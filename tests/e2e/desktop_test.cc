@@ -1,0 +1,207 @@
+// VyxServer as a process on a display, driven by xdotool: its window, the connection count in the title, the
+// configuration viewer, and the exit with its question. Every wait is bounded.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/service_process.h"
+#include "tests/support/relay_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/x_display.h"
+
+extern char** environ;
+
+namespace vyx::test {
+namespace {
+
+constexpr auto kGuard = std::chrono::seconds(15);  // never waited out when the program is right
+constexpr int kToolMs = 5000;
+
+std::string desktop_binary() {
+  const char* build = std::getenv("VYX_BUILD_DIR");
+  return std::string(build != nullptr ? build : ".") + "/programs/VyxServer";
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kGuard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  return run_tool(args, kToolMs).out;
+}
+
+// The first window whose name matches the pattern; empty when there is none.
+std::string find_window(const std::string& pattern) {
+  const std::string out = xdotool({"search", "--name", pattern});
+  return out.substr(0, out.find('\n'));
+}
+
+std::string window_name(const std::string& window) {
+  const std::string out = xdotool({"getwindowname", window});
+  return out.substr(0, out.find('\n'));
+}
+
+int visible_top_windows() {
+  const std::string out = xdotool({"search", "--onlyvisible", "--maxdepth", "1", "--name", ""});
+  int n = 0;
+  for (const char c : out) n += c == '\n' ? 1 : 0;
+  return n;
+}
+
+// VyxServer started in a folder of its own, with its own pipe and any free ports.
+class DesktopProcess {
+ public:
+  ~DesktopProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool start() {
+    dir_.write("doruze.ini",
+               "[Log]\nLogLevel=1\nLogFilePath=" + dir_.file("log") + "\n[Site]\nAdminPassword=not shown\n");
+    ::chmod(dir_.file("doruze.ini").c_str(), 0600);
+    std::filesystem::create_directories(dir_.file("log"));
+    std::filesystem::copy_file(source_file("example/vyx_msg.ini"), dir_.file("vyx_msg.ini"));
+    std::vector<std::string> args = {desktop_binary(), "--pipe", pipe_path(), "--port", "0",
+                                     "--preset-port",  "0"};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir_.path().c_str());
+    posix_spawn_file_actions_addopen(&actions, 2, dir_.file("stderr.txt").c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) pid_ = -1;
+    return rc == 0;
+  }
+
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+    return false;
+  }
+
+  // The exit status once it ended, or -1 after the guard time.
+  int wait_exit() {
+    return wait_until([this] { return !running(); }) ? exit_status_ : -1;
+  }
+
+  std::string pipe_path() const { return dir_.file("vyx_pipe"); }
+  std::string errors() const { return dir_.read("stderr.txt"); }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int exit_status_ = -1;
+};
+
+class DesktopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    VYX_REQUIRE_DISPLAY();
+    if (!have_tool("xdotool")) {
+      if (std::getenv("CI") != nullptr) FAIL() << "no xdotool under CI";
+      GTEST_SKIP() << "no xdotool";
+    }
+    ASSERT_TRUE(program_.start());
+    ASSERT_TRUE(
+        wait_until([this] { return !(window_ = find_window("^Vyx Idle$")).empty() || !program_.running(); }));
+    ASSERT_FALSE(window_.empty()) << program_.errors();
+  }
+
+  // Opens the File popup of a window's menu and picks its entry by the count of Down keys.
+  void pick_file_entry(int downs, const std::string& window = "") {
+    const int before = visible_top_windows();
+    xdotool({"mousemove", "--window", window.empty() ? window_ : window, "15", "12", "click", "1"});
+    ASSERT_TRUE(wait_until([&] { return visible_top_windows() > before; })) << "the menu did not open";
+    std::vector<std::string> keys = {"key"};
+    for (int i = 0; i < downs; ++i) keys.push_back("Down");
+    keys.push_back("Return");
+    xdotool(keys);
+  }
+
+  // Waits for a window to show; its id.
+  std::string wait_window(const std::string& pattern) {
+    std::string found;
+    EXPECT_TRUE(wait_until([&] { return !(found = find_window(pattern)).empty(); })) << pattern;
+    return found;
+  }
+
+  // Waits for a window, focuses it and presses a key in it; the window must close.
+  void press_in(const std::string& pattern, const std::string& key) {
+    const std::string found = wait_window(pattern);
+    ASSERT_FALSE(found.empty());
+    xdotool({"windowfocus", "--sync", found});
+    xdotool({"key", key});
+    ASSERT_TRUE(wait_until([&] { return find_window(pattern).empty(); })) << pattern << " stays open";
+  }
+
+  DesktopProcess program_;
+  std::string window_;
+};
+
+TEST_F(DesktopTest, TheWindowCountsClientsShowsTheConfigurationAndAsksBeforeExit) {
+  EXPECT_EQ(window_name(window_), "Vyx Idle");
+
+  // One client connection held open, then closed.
+  {
+    RelayClient client = RelayClient::connect_pipe(program_.pipe_path());
+    ASSERT_TRUE(client.valid());
+    EXPECT_TRUE(wait_until([&] { return window_name(window_) == "Vyx Current No. of Users: 1"; }))
+        << window_name(window_);
+  }
+  EXPECT_TRUE(wait_until([&] { return window_name(window_) == "Vyx Current No. of Users: 0"; }))
+      << window_name(window_);
+
+  // Escape on the main window does nothing.
+  xdotool({"windowfocus", "--sync", window_});
+  xdotool({"key", "Escape"});
+
+  // The viewer from the menu, closed with Escape, then with Exit in its own menu.
+  pick_file_entry(1);
+  press_in("^Vyx\\.INI$", "Escape");
+  pick_file_entry(1);
+  const std::string viewer = wait_window("^Vyx\\.INI$");
+  ASSERT_FALSE(viewer.empty());
+  pick_file_entry(1, viewer);
+  EXPECT_TRUE(wait_until([&] { return find_window("^Vyx\\.INI$").empty(); })) << "the viewer stays open";
+
+  // Exit: No keeps the program running, Yes ends it.
+  pick_file_entry(3);
+  press_in("^Morlat Vyx Server 2\\.0$", "Escape");
+  EXPECT_TRUE(program_.running());
+  EXPECT_EQ(find_window("^Vyx Current No\\. of Users: 0$"), window_);
+
+  pick_file_entry(3);
+  press_in("^Morlat Vyx Server 2\\.0$", "Return");
+  EXPECT_EQ(program_.wait_exit(), 0) << program_.errors();
+}
+
+}  // namespace
+}  // namespace vyx::test
