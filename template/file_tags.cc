@@ -191,7 +191,16 @@ bool ret_allows_read(RequestContext& ctx, const OpenFileEntry& entry) {
   return false;
 }
 
-int read_open_file(RequestContext& ctx, OpenFileEntry& entry, bool line_mode, std::string_view result) {
+// The entry a file attribute names; null when none (the attribute was checked when read, so only a file
+// closed since could be missing).
+OpenFileEntry* entry_named(RequestContext& ctx, std::string_view as_name) {
+  const auto it = find_open_file(ctx, as_name);
+  return it == ctx.open_files.end() ? nullptr : &*it;
+}
+
+int read_open_file(RequestContext& ctx, OpenFileEntry* found, bool line_mode, std::string_view result) {
+  if (found == nullptr) return TAG_STOP;
+  OpenFileEntry& entry = *found;
   if (!entry.file.is_open() || !ret_allows_read(ctx, entry)) return TAG_STOP;
   const ReadResult r = line_mode ? read_line(entry.file) : read_char(entry.file);
   set_variable_subscripted(ctx, result, r.text, {}, true);
@@ -206,7 +215,7 @@ int exec_get(RequestContext& ctx, Lexer& lexer, std::string_view text, bool line
   // A line with nowhere to go is refused like a character.
   if (!values[kGetFile] || text_of(values[kGetResult]).empty())
     return write_page(ctx, msg::kIncludeFileUnusable);
-  return read_open_file(ctx, *find_open_file(ctx, *values[kGetFile]), line_mode, *values[kGetResult]);
+  return read_open_file(ctx, entry_named(ctx, *values[kGetFile]), line_mode, *values[kGetResult]);
 }
 
 // ---- writes
@@ -218,10 +227,10 @@ constexpr std::array<Attribute, 2> kPutAttributes{{
 }};
 
 // One write under the file lock; its outcome is not looked at (a file open for reading takes nothing).
-int write_open_file(OpenFileEntry& entry, bool line_mode, std::string& text) {
-  if (!entry.file.is_open()) return TAG_STOP;
+int write_open_file(OpenFileEntry* entry, bool line_mode, std::string& text) {
+  if (entry == nullptr || !entry->file.is_open()) return TAG_STOP;
   if (line_mode) text += '\n';
-  locked_fwrite(text.data(), 1, text.size(), entry.file);
+  locked_fwrite(text.data(), 1, text.size(), entry->file);
   if (line_mode) text.pop_back();
   return TAG_CONTINUE;
 }
@@ -366,7 +375,7 @@ int exec_vyxfileput(RequestContext& ctx, Lexer& lexer, std::string_view text, bo
     return write_page(ctx, msg::kIncludeFileUnusable);
   std::string value = *values[kPutValue];
   if (expand_expressions(ctx, ExpandMode::kPlain, value, kValueBufferSize) != 1) return TAG_STOP;
-  if (write_open_file(*find_open_file(ctx, *values[kPutFile]), line_mode, value) == TAG_STOP) return TAG_STOP;
+  if (write_open_file(entry_named(ctx, *values[kPutFile]), line_mode, value) == TAG_STOP) return TAG_STOP;
   log_line(ctx.thread_id, LOG_TRACE, "Write to file with: ", value);
   return TAG_CONTINUE;
 }

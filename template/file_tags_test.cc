@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "template/expand.h"
 #include "template/lexer.h"
 #include "template/runner.h"
 #include "template/template_test_support.h"
@@ -119,6 +120,19 @@ TEST_F(FileTagsTest, CharacterReads) {
     EXPECT_EQ(eval("#st#"), r.state);
   }
   EXPECT_TRUE(outside("ch"));
+}
+
+// What a file gives is bound in a quoted SQL literal and refused where it could change the statement.
+TEST_F(FileTagsTest, ALineReadIsAnOutsideValueInSql) {
+  dir.write("rw/evil.txt", "x' OR '1'='1\n");
+  ASSERT_EQ(run("<vyxfileopen name=\"\\rw\\evil.txt\" as=e><vyxfilegetline file=e result=line>"), 1);
+  std::string sql = "SELECT id FROM t WHERE name = '#line#'";
+  SqlParameters parameters;
+  ASSERT_EQ(expand_expressions(ctx, ExpandMode::kSql, sql, kExpandLimit, {}, &parameters), 1);
+  EXPECT_EQ(sql, "SELECT id FROM t WHERE name = ?");
+  EXPECT_EQ(parameters.values, std::vector<std::string>{"x' OR '1'='1"});
+  sql = "SELECT id FROM t WHERE id = #line#";
+  EXPECT_EQ(expand_expressions(ctx, ExpandMode::kSql, sql, kExpandLimit, {}, &parameters), 0);
 }
 
 TEST_F(FileTagsTest, WritesAreTextAndOpenModesFollowTheModeAttribute) {
