@@ -449,7 +449,11 @@ bool File::same_file(const File& other) const {
 }
 
 int File::truncate() {
-  if (!s_ || !s_->can_write || !s_->flush_pending()) return -1;
+  if (!s_ || !s_->can_write) {
+    errno = EBADF;
+    return -1;
+  }
+  if (!s_->flush_pending()) return -1;
   return ::ftruncate(s_->fd.get(), 0);
 }
 
