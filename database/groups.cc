@@ -16,6 +16,7 @@
 #include "template/file_access.h"
 #include "template/language_tags.h"
 #include "template/lexer.h"
+#include "template/profile_tags.h"
 #include "template/request_scopes.h"
 #include "template/tag_attributes.h"
 
@@ -429,7 +430,18 @@ int free_group(RequestContext& ctx) {
 namespace {
 
 bool is_row_tag(std::string_view name) {
-  return equals_nocase(name, "vyxif") || equals_nocase(name, "vyxelseif") || equals_nocase(name, "vyxset");
+  return equals_nocase(name, "vyxif") || equals_nocase(name, "vyxelseif") || equals_nocase(name, "vyxset") ||
+         equals_nocase(name, "vyxgetprofile") || equals_nocase(name, "vyxputprofile");
+}
+
+// A tag that runs for each row with the row's columns; false when it fails.
+bool run_row_executor(RequestContext& ctx, Lexer& lexer, const std::string& name, std::string_view tmpl,
+                      RowView row) {
+  if (equals_nocase(name, "vyxgetprofile"))
+    return exec_vyxprofile(ctx, lexer, tmpl, ProfileOp::kGet, row) != 0;
+  if (equals_nocase(name, "vyxputprofile"))
+    return exec_vyxprofile(ctx, lexer, tmpl, ProfileOp::kPut, row) != 0;
+  return exec_vyxset(ctx, lexer, tmpl, row) != 0;
 }
 
 void add_row_text(std::vector<RowPiece>& pieces, std::string_view text) {
@@ -488,7 +500,7 @@ bool run_row_tag(RequestContext& ctx, Lexer& lexer, const std::string& name, std
   if (equals_nocase(name, "vyxif") || equals_nocase(name, "vyxelseif"))
     return expand_if(ctx, lexer, tmpl, out, out_size, row);
   lexer.hash_mode = kHashExpressions;
-  const bool done = exec_vyxset(ctx, lexer, tmpl, row) != 0;
+  const bool done = run_row_executor(ctx, lexer, name, tmpl, row);
   lexer.hash_mode = kHashUnescaped;
   return done;
 }

@@ -184,6 +184,24 @@ TEST_F(SiteFiles, LongLinesAndAPieceTooLongToEscape) {
   EXPECT_EQ(reply.find("y\n"), std::string::npos);
 }
 
+// The profile tags run for each row of a row template, their expressions seeing the row's columns.
+TEST_F(SiteFiles, ProfileTagsRunInRowTemplates) {
+  ::mkdir(dir_.file("prof").c_str(), 0700);
+  load_site("FileIOLogicalPath3=\\prof\nFileIOPhysicalPath3=" + dir_.file("prof") +
+            "\nFileRead3=1\nFileWrite3=1\n");
+  EXPECT_EQ(print("<vyxprint query=q><vyxputprofile file=\"\\prof\\staff.ini\" section=#dept# key=#name# "
+                  "value=#mail#><vyxgetprofile file=\"\\prof\\staff.ini\" section=#dept# key=#name# "
+                  "result=m size=4>#name#:#m#;</vyxprint>"),
+            "ann:ann;bob:bob;cy:cy@;");
+  EXPECT_EQ(dir_.read("prof/staff.ini"),
+            "[A]\nann=ann@example.com\nbob=bob@example.com\n[B]\ncy=cy@example.com\n");
+  // A failing tag ends the row template: a put refused by the read-only entry.
+  const std::string reply = print(
+      "<vyxprint query=q>#name#<vyxputprofile file=\"\\inc\\x.ini\" section=s key=k "
+      "value=v>after;</vyxprint>");
+  EXPECT_EQ(reply.find("after"), std::string::npos) << reply;
+}
+
 // Group mail into a spool that the mail sender delivers to a real SMTP server.
 class GroupMail : public SiteFiles {
  protected:

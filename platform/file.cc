@@ -440,6 +440,23 @@ int File::close() {
   return flushed && closed ? 0 : kEof;
 }
 
+bool File::same_file(const File& other) const {
+  struct stat a {
+  }, b{};
+  if (!s_ || !other.s_ || ::fstat(s_->fd.get(), &a) != 0 || ::fstat(other.s_->fd.get(), &b) != 0)
+    return false;
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int File::truncate() {
+  if (!s_ || !s_->can_write) {
+    errno = EBADF;
+    return -1;
+  }
+  if (!s_->flush_pending()) return -1;
+  return ::ftruncate(s_->fd.get(), 0);
+}
+
 bool File::eof() const {
   return s_ && s_->at_eof;
 }

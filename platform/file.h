@@ -52,6 +52,11 @@ class File {
   int flush();            // 0, or kEof
   int close();            // 0, or kEof; the File is closed in any case
 
+  // Whether both are open on one file (the same device and inode).
+  bool same_file(const File& other) const;
+  // Empties a file opened for writing with nothing pending. 0, or -1 with errno set.
+  int truncate();
+
   bool eof() const;
   bool error() const;
   void set_stop_at_ctrl_z(bool stop);

@@ -240,5 +240,23 @@ TEST_F(FileTest, MovedFileKeepsStateAndClosesOnce) {
   EXPECT_FALSE(b);
 }
 
+TEST_F(FileTest, SameFileAndTruncate) {
+  put("t", "abc");
+  ASSERT_EQ(::link(path("t").c_str(), path("other name").c_str()), 0);
+  File reader = File::open(path("t"), "rb");
+  File writer = File::open(path("other name"), "ab");
+  File elsewhere = File::open(path("new"), "ab");
+  EXPECT_TRUE(writer.same_file(reader));
+  EXPECT_FALSE(elsewhere.same_file(reader));
+  EXPECT_FALSE(File().same_file(reader));
+  EXPECT_EQ(reader.truncate(), -1);  // open for reading only
+  EXPECT_EQ(bytes("t"), "abc");
+  EXPECT_EQ(writer.write("x", 1, 1), 1u);
+  EXPECT_EQ(writer.truncate(), 0);  // what was pending goes first, then everything
+  EXPECT_EQ(writer.write("yz", 1, 2), 2u);
+  EXPECT_EQ(writer.close(), 0);
+  EXPECT_EQ(bytes("t"), "yz");
+}
+
 }  // namespace
 }  // namespace vyx

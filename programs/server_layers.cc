@@ -6,7 +6,9 @@
 #include "database/register.h"
 #include "runtime/layer_seams.h"
 #include "services/mail_spool.h"
+#include "template/file_tags.h"
 #include "template/language_tags.h"
+#include "template/profile_tags.h"
 
 namespace vyx {
 namespace {
@@ -21,6 +23,8 @@ void install_server_layers() {
   register_language_tags();  // before the database tags: row templates run vyxset
   register_database_tags();
   register_form_tags();
+  register_file_tags();
+  register_profile_tags();
   LayerSeams seams;
   add_database_seams(seams);
   seams.send_error_mail = send_error_mail;

@@ -25,6 +25,11 @@ int locked_rename(std::string_view from, std::string_view to) {
   return rename_noreplace(from, to);
 }
 
+int locked_move(std::string_view from, std::string_view to) {
+  ProcessLock lock(LockId::kFile);
+  return move_file(from, to);
+}
+
 int locked_remove(std::string_view path) {
   ProcessLock lock(LockId::kFile);
   return remove_file(path);

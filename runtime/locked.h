@@ -18,7 +18,10 @@ namespace vyx {
 File locked_fopen(std::string_view path, std::string_view mode);  // a closed File on failure
 int locked_fclose(File& file);                                    // 0, or kEof
 int locked_rename(std::string_view from, std::string_view to);    // 0; fails when `to` exists
-int locked_remove(std::string_view path);                         // 0; files only
+// move_file (platform/fs.h): a rename, or across file systems a checked copy and removal. The lock is held
+// through the copy as through a rename. 0; fails when `to` exists.
+int locked_move(std::string_view from, std::string_view to);
+int locked_remove(std::string_view path);  // 0; files only
 File locked_fsopen(std::string_view path, std::string_view mode, ShareMode share);
 int locked_getc(File& file);
 int locked_ungetc(int c, File& file);

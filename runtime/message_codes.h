@@ -27,6 +27,7 @@ inline constexpr std::string_view kFileReadPassword = "10650";   // wrong file p
 inline constexpr std::string_view kFileWritePassword = "10660";  // wrong file password for writing
 inline constexpr std::string_view kAdminPasswordWrong = "10710";
 inline constexpr std::string_view kVariableUndefined = "10810";
+inline constexpr std::string_view kProfileFieldsMissing = "10910";
 inline constexpr std::string_view kDatabaseDisabled = "10920";  // database use off for the template
 inline constexpr std::string_view kMailDisabled = "10930";      // mail off for the template
 inline constexpr std::string_view kExpressionSyntax = "11010";

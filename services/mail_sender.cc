@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "platform/find.h"
-#include "platform/fs.h"
-#include "platform/locks.h"
 #include "runtime/config.h"
 #include "runtime/locked.h"
 #include "runtime/log.h"
@@ -37,12 +35,6 @@ std::vector<std::string> committed_mails(const std::string& spool_dir) {
     if ((record.attributes & kFindDirectory) == 0) names.push_back(record.name);
   } while (locked_findnext(handle, record) == 0);
   return names;
-}
-
-// The file lock is held through a copy onto another file system as through a rename.
-int locked_move(const std::string& from, const std::string& to) {
-  ProcessLock lock(LockId::kFile);
-  return move_file(from, to);
 }
 
 bool sleep_pause(int32_t ms) {

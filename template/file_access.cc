@@ -13,8 +13,16 @@
 namespace vyx {
 namespace {
 
-bool asks_read(std::string_view mode) {
-  return mode.find('r') != std::string_view::npos;
+// What a check tests: the password and rights of a read or a write, or the write rights alone (a caller that
+// has passed the read check of the path and must also be allowed to change the file).
+struct Wanted {
+  bool read = true;
+  bool rights_only = false;
+  std::string_view password;
+};
+
+Wanted wanted_for(std::string_view mode, std::string_view password) {
+  return {mode.find('r') != std::string_view::npos, false, password};
 }
 
 // Each refusal is logged as three texts at the same level: the message, the path, the line end.
@@ -29,9 +37,10 @@ int refuse(RequestContext& ctx, std::string_view message, std::string_view path,
 }
 
 // The entry's password for the access; an entry without one lets every caller pass.
-bool password_passes(const FileIOEntry& entry, bool read, std::string_view given) {
-  const std::optional<std::string>& wanted = read ? entry.read_password : entry.write_password;
-  return !wanted || same_secret(*wanted, given);
+bool password_passes(const FileIOEntry& entry, const Wanted& wanted) {
+  if (wanted.rights_only) return true;
+  const std::optional<std::string>& secret = wanted.read ? entry.read_password : entry.write_password;
+  return !secret || same_secret(*secret, wanted.password);
 }
 
 bool rights_allow(const RequestContext& ctx, const FileIOEntry& entry, bool read) {
@@ -70,6 +79,76 @@ std::optional<std::string> relative_to_template(const RequestContext& ctx, const
   const std::string head = path.substr(0, dot);
   if (head.find('\\') != std::string::npos) return std::nullopt;
   return head + ctx.template_dir + path.substr(dot + 1);
+}
+
+int check_logical(RequestContext& ctx, std::string_view path, std::string& physical, const Wanted& wanted) {
+  const auto cfg = config_snapshot();
+  const std::vector<FileIOEntry>& entries = cfg->file_io_entries;
+  if (path.empty() || entries.empty()) return refuse(ctx, "", path, msg::kNoLogicalPath);
+  std::string text(path);
+  replace_char(text, '/', '\\');
+  if (text.front() != '\\') text.insert(0, 1, '\\');
+  const std::optional<std::string> resolved = resolve_dot_segments(text);
+  if (!resolved) return refuse(ctx, "Error: No such Logical path defined for ", text, msg::kNoLogicalPath);
+
+  const FileIOEntry* best = nullptr;
+  for (const FileIOEntry& entry : entries) {
+    if (!logical_prefix_matches(*resolved, entry.logical_path)) continue;
+    if (best == nullptr || entry.logical_path.size() > best->logical_path.size()) best = &entry;
+  }
+  if (best == nullptr)
+    return refuse(ctx, "Error: No such Logical path defined for ", text, msg::kNoLogicalPath);
+  log_line(ctx.thread_id, LOG_TRACE, "Found File's Logical Path=", best->logical_path);
+  // A half-filled entry still claims its prefix, so that its password is never bypassed, but it grants
+  // nothing.
+  if (!best->physical_path)
+    return refuse(ctx, "Error: No physical path defined for logical path ", best->logical_path,
+                  msg::kNoLogicalPath);
+
+  physical = *best->physical_path + resolved->substr(best->logical_path.size());
+  if (physical.size() > kMaxFilePathLength)
+    return refuse(ctx, "Error: File path too long: ", text, msg::kNoLogicalPath);
+  const bool read = wanted.read;
+  if (!password_passes(*best, wanted))
+    return refuse(ctx, wrong_password_text(read), physical, msg::kFileWritePassword);
+  if (!rights_allow(ctx, *best, read))
+    return refuse(ctx, read_denied_text(read), physical, read ? msg::kFileReadDenied : msg::kFileWriteDenied);
+  return 1;
+}
+
+int check_relative(RequestContext& ctx, std::string_view physical, const Wanted& wanted) {
+  const auto cfg = config_snapshot();
+  const bool read = wanted.read;
+  const std::string_view denied_code = read ? msg::kFileReadDenied : msg::kFileWriteDenied;
+  const std::optional<std::string> path = resolve_dot_segments(physical);
+  if (!path || path->size() > kMaxFilePathLength)
+    return refuse(ctx, read_denied_text(read), physical, denied_code);
+  for (const FileIOEntry& entry : cfg->file_io_entries) {
+    if (!entry.physical_path) continue;  // a half-filled entry names no directory
+    const std::optional<std::string> dir = resolve_dot_segments(*entry.physical_path);
+    if (!dir || !directory_holds(*dir, *path)) continue;
+    if (!password_passes(entry, wanted))
+      return refuse(ctx, wrong_password_text(read), *path,
+                    read ? msg::kFileReadPassword : msg::kFileWritePassword);
+    if (rights_allow(ctx, entry, read)) return 1;
+  }
+  return refuse(ctx, read_denied_text(read), *path, denied_code);
+}
+
+// A logical path, or one relative to the template's directory, checked as `wanted` says.
+int check_path(RequestContext& ctx, std::string_view path, std::string& physical, const Wanted& wanted) {
+  if (path.size() > kMaxFilePathLength || path.find('\0') != std::string_view::npos)
+    return refuse(ctx, "Error: File path over 1023 characters or holding a NUL byte: ", path.substr(0, 64),
+                  msg::kNoLogicalPath);
+  std::string text(path);
+  replace_char(text, '/', '\\');
+  const std::size_t dot = text.find(".\\");
+  if (dot == std::string::npos) return check_logical(ctx, text, physical, wanted);
+  std::optional<std::string> composed = relative_to_template(ctx, text, dot);
+  if (!composed) return 0;
+  const std::optional<std::string> resolved = resolve_dot_segments(*composed);
+  physical = resolved ? *resolved : *composed;
+  return check_relative(ctx, physical, wanted);
 }
 
 }  // namespace
@@ -112,75 +191,24 @@ std::optional<std::string> resolve_dot_segments(std::string_view path) {
 
 int resolve_file_path(RequestContext& ctx, std::string_view path, std::string& physical,
                       std::string_view mode, std::string_view password) {
-  set_variable(ctx, "CurFileName__", path, 0);
-  if (path.size() > kMaxFilePathLength || path.find('\0') != std::string_view::npos)
-    return refuse(ctx, "Error: File path over 1023 characters or holding a NUL byte: ", path.substr(0, 64),
-                  msg::kNoLogicalPath);
-  std::string text(path);
-  replace_char(text, '/', '\\');
-  const std::size_t dot = text.find(".\\");
-  if (dot == std::string::npos) return check_logical_path(ctx, text, physical, mode, password);
-  std::optional<std::string> composed = relative_to_template(ctx, text, dot);
-  if (!composed) return 0;
-  const std::optional<std::string> resolved = resolve_dot_segments(*composed);
-  physical = resolved ? *resolved : *composed;
-  return check_relative_path(ctx, physical, mode, password);
+  // The path may be the client's: the variable carries the outside mark like any value from there.
+  set_variable(ctx, "CurFileName__", path, 0, true);
+  return check_path(ctx, path, physical, wanted_for(mode, password));
+}
+
+int check_write_right(RequestContext& ctx, std::string_view path) {
+  std::string physical;
+  return check_path(ctx, path, physical, Wanted{false, true, {}});
 }
 
 int check_logical_path(RequestContext& ctx, std::string_view path, std::string& physical,
                        std::string_view mode, std::string_view password) {
-  const auto cfg = config_snapshot();
-  const std::vector<FileIOEntry>& entries = cfg->file_io_entries;
-  if (path.empty() || entries.empty()) return refuse(ctx, "", path, msg::kNoLogicalPath);
-  std::string text(path);
-  replace_char(text, '/', '\\');
-  if (text.front() != '\\') text.insert(0, 1, '\\');
-  const std::optional<std::string> resolved = resolve_dot_segments(text);
-  if (!resolved) return refuse(ctx, "Error: No such Logical path defined for ", text, msg::kNoLogicalPath);
-
-  const FileIOEntry* best = nullptr;
-  for (const FileIOEntry& entry : entries) {
-    if (!logical_prefix_matches(*resolved, entry.logical_path)) continue;
-    if (best == nullptr || entry.logical_path.size() > best->logical_path.size()) best = &entry;
-  }
-  if (best == nullptr)
-    return refuse(ctx, "Error: No such Logical path defined for ", text, msg::kNoLogicalPath);
-  log_line(ctx.thread_id, LOG_TRACE, "Found File's Logical Path=", best->logical_path);
-  // A half-filled entry still claims its prefix, so that its password is never bypassed, but it grants
-  // nothing.
-  if (!best->physical_path)
-    return refuse(ctx, "Error: No physical path defined for logical path ", best->logical_path,
-                  msg::kNoLogicalPath);
-
-  physical = *best->physical_path + resolved->substr(best->logical_path.size());
-  if (physical.size() > kMaxFilePathLength)
-    return refuse(ctx, "Error: File path too long: ", text, msg::kNoLogicalPath);
-  const bool read = asks_read(mode);
-  if (!password_passes(*best, read, password))
-    return refuse(ctx, wrong_password_text(read), physical, msg::kFileWritePassword);
-  if (!rights_allow(ctx, *best, read))
-    return refuse(ctx, read_denied_text(read), physical, read ? msg::kFileReadDenied : msg::kFileWriteDenied);
-  return 1;
+  return check_logical(ctx, path, physical, wanted_for(mode, password));
 }
 
 int check_relative_path(RequestContext& ctx, std::string_view physical, std::string_view mode,
                         std::string_view password) {
-  const auto cfg = config_snapshot();
-  const bool read = asks_read(mode);
-  const std::string_view denied_code = read ? msg::kFileReadDenied : msg::kFileWriteDenied;
-  const std::optional<std::string> path = resolve_dot_segments(physical);
-  if (!path || path->size() > kMaxFilePathLength)
-    return refuse(ctx, read_denied_text(read), physical, denied_code);
-  for (const FileIOEntry& entry : cfg->file_io_entries) {
-    if (!entry.physical_path) continue;  // a half-filled entry names no directory
-    const std::optional<std::string> dir = resolve_dot_segments(*entry.physical_path);
-    if (!dir || !directory_holds(*dir, *path)) continue;
-    if (!password_passes(entry, read, password))
-      return refuse(ctx, wrong_password_text(read), *path,
-                    read ? msg::kFileReadPassword : msg::kFileWritePassword);
-    if (rights_allow(ctx, entry, read)) return 1;
-  }
-  return refuse(ctx, read_denied_text(read), *path, denied_code);
+  return check_relative(ctx, physical, wanted_for(mode, password));
 }
 
 }  // namespace vyx

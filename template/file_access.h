@@ -18,9 +18,14 @@ inline constexpr std::size_t kMaxFilePathLength = 1023;
 // The one entry point. A mode containing "r" asks for reading, any other for writing; a caller without a
 // password attribute passes the empty text. 1: permitted, `physical` holds the path (internal form). 0:
 // refused; the error page and log line are written, except for a template-relative path whose head holds a
-// separator, which is refused silently. Sets CurFileName__ to the path as given.
+// separator, which is refused silently. Sets CurFileName__ to the path as given, with the outside mark.
 int resolve_file_path(RequestContext& ctx, std::string_view path, std::string& physical,
                       std::string_view mode, std::string_view password);
+
+// The write rights alone on a path that passed its read check: the entry that covers it (as
+// resolve_file_path finds it) and the template must allow writing; no password is tested. 1, or 0 with the
+// refusal's page and log line.
+int check_write_right(RequestContext& ctx, std::string_view path);
 
 // The check of a logical path: the entry with the longest logical prefix (matched ignoring case, at a
 // separator) gives the physical path, which is written to `physical` also when the check then refuses.

@@ -41,17 +41,7 @@ class FileAccessTest : public test::TemplateTest {
     base = internal_path(d);
   }
 
-  // The code of the error page written since the last call, or "" for none.
-  std::string page_code() {
-    const std::string out = output();
-    const std::string since = out.substr(seen_);
-    seen_ = out.size();
-    const std::size_t at = since.find("Error Code = ");
-    return at == std::string::npos ? "" : since.substr(at + 13, 5);
-  }
-
   std::string base;
-  std::size_t seen_ = 0;
 };
 
 struct AccessCase {
@@ -167,6 +157,42 @@ TEST_F(FileAccessTest, LongPathsAndNoEntries) {
   EXPECT_EQ(resolve_file_path(ctx, "\\data\\x", physical, "r", ""), 0);
   EXPECT_EQ(page_code(), "10510");
   EXPECT_EQ(resolve_file_path(ctx, "", physical, "r", ""), 0);
+}
+
+TEST_F(FileAccessTest, CurFileNameCarriesTheOutsideMark) {
+  std::string physical;
+  resolve_file_path(ctx, "\\data\\x.txt", physical, "r", "");
+  std::string value;
+  bool outside = false;
+  ASSERT_EQ(compute_exp(ctx, "#CurFileName__#", value, kValueBufferSize, {}, &outside), 1);
+  EXPECT_EQ(value, "\\data\\x.txt");
+  EXPECT_TRUE(outside);
+}
+
+TEST_F(FileAccessTest, WriteRightAloneTestsNoPassword) {
+  ctx.template_dir = base + "\\site\\app";
+  const struct {
+    const char* path;
+    int result;
+    const char* page;
+  } cases[] = {
+      {"\\data\\x", 1, ""},
+      {"\\wp\\x", 1, ""},                      // its write password is not asked for
+      {"\\data\\private\\a.txt", 0, "10530"},  // no write right in the entry
+      {"\\ro\\x", 0, "10530"},
+      {"\\nothing\\x", 0, "10510"},
+      {".\\x.txt", 0, "10530"},  // the template's entry is read-only
+      {"..\\..\\files\\x", 1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(check_write_right(ctx, c.path), c.result);
+    EXPECT_EQ(page_code(), c.page);
+  }
+  ctx.allow_file_write = 0;
+  EXPECT_EQ(check_write_right(ctx, "\\data\\x"), 0);
+  EXPECT_EQ(page_code(), "10530");
+  EXPECT_EQ(log().find("Wrong password"), std::string::npos);
 }
 
 TEST(DotSegments, Resolve) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "template/row_view.h"
+
 namespace vyx {
 
 struct Lexer;
@@ -20,15 +22,18 @@ bool read_equals(Lexer& lexer, std::string_view text);
 // Reads one token without looking at it; false only when the text ended.
 bool skip_token(Lexer& lexer, std::string_view text);
 
-// A value token (its quotes removed) with its expressions expanded in plain mode; false when the text ended
-// or an expression failed.
-bool read_expanded_value(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& value);
+// A value token (its quotes removed) with its expressions expanded in plain mode, cut to size - 1; false
+// when the text ended or an expression failed. A tag inside a row template passes its row.
+bool read_expanded_value(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& value,
+                         RowView row = {}, std::size_t size = kAttributeValueSize);
 
 // "=" and an expanded value.
-bool read_expanded_attribute(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& value);
+bool read_expanded_attribute(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& value,
+                             RowView row = {}, std::size_t size = kAttributeValueSize);
 
 // A signed value token evaluated as an expression; the whole number that leads its value goes to `number`,
 // which stays as it was when none does. False when the text ended or the evaluation failed.
-bool read_number_value(RequestContext& ctx, Lexer& lexer, std::string_view text, int32_t& number);
+bool read_number_value(RequestContext& ctx, Lexer& lexer, std::string_view text, int32_t& number,
+                       RowView row = {});
 
 }  // namespace vyx

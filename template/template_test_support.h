@@ -14,6 +14,8 @@
 #include "runtime/reply_channel.h"
 #include "runtime/request_context.h"
 #include "template/evaluate.h"
+#include "template/lexer.h"
+#include "template/runner.h"
 #include "tests/support/temp_dir.h"
 
 namespace vyx::test {
@@ -64,8 +66,26 @@ class TemplateTest : public ::testing::Test {
     return r == 1 ? out : r == -1 ? "<fail>" : "<0>";
   }
 
+  // Runs template text in the test's request, as the runner runs a template file.
+  int run(std::string_view text) {
+    Lexer lexer;
+    return run_template_text(ctx, lexer, text, 1);
+  }
+
+  // The code of the error page written since the last call, or "" for none.
+  std::string page_code() {
+    const std::string out = output();
+    const std::string since = out.substr(pages_seen_);
+    pages_seen_ = out.size();
+    const std::size_t at = since.find("Error Code = ");
+    return at == std::string::npos ? "" : since.substr(at + 13, 5);
+  }
+
   TempDir dir;
   RequestContext ctx;
+
+ private:
+  std::size_t pages_seen_ = 0;
 };
 
 }  // namespace vyx::test

@@ -1,0 +1,129 @@
+#include "template/profile_tags.h"
+
+#include <string>
+
+#include "platform/ini.h"
+#include "runtime/log.h"
+#include "runtime/message_codes.h"
+#include "runtime/request_context.h"
+#include "runtime/strings.h"
+#include "template/error_page.h"
+#include "template/evaluate.h"
+#include "template/expand.h"
+#include "template/file_access.h"
+#include "template/lexer.h"
+#include "template/request_scopes.h"
+#include "template/runner.h"
+#include "template/tag_attributes.h"
+#include "template/variables.h"
+
+namespace vyx {
+namespace {
+
+struct ProfileTag {
+  std::string section, key, result, file, password;
+  int32_t size = kProfileBufferSize;
+};
+
+bool is_result_attribute(std::string_view name) {
+  return equals_nocase(name, "result") || equals_nocase(name, "value");
+}
+
+// result or value: a variable name for a get, the value to write for a put.
+bool read_result(RequestContext& ctx, Lexer& lexer, std::string_view text, ProfileOp op, RowView row,
+                 std::string& value) {
+  if (op == ProfileOp::kGet)
+    return read_equals(lexer, text) && read_value_token(lexer, text, false, value) != TOKEN_END;
+  return read_expanded_attribute(ctx, lexer, text, value, row, kValueBufferSize);
+}
+
+bool read_password(RequestContext& ctx, Lexer& lexer, std::string_view text, RowView row,
+                   std::string& value) {
+  const RedactionScope secret(ctx, true);
+  return read_expanded_attribute(ctx, lexer, text, value, row);
+}
+
+// Reads the tag up to its ">": false when it ends with 0 (the text ended, an attribute without "=", a failed
+// expansion or evaluation).
+bool read_profile_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, ProfileOp op, RowView row,
+                      ProfileTag& tag) {
+  std::string token;
+  for (;;) {
+    if (read_token(lexer, text, token) == TOKEN_END) return false;
+    if (token == ">") return true;
+    bool read = true;
+    if (equals_nocase(token, "section")) {
+      read = read_expanded_attribute(ctx, lexer, text, tag.section, row);
+    } else if (equals_nocase(token, "key")) {
+      read = read_expanded_attribute(ctx, lexer, text, tag.key, row);
+    } else if (is_result_attribute(token)) {
+      read = read_result(ctx, lexer, text, op, row, tag.result);
+    } else if (equals_nocase(token, "size")) {
+      read = read_equals(lexer, text) && read_number_value(ctx, lexer, text, tag.size, row);
+    } else if (equals_nocase(token, "file")) {
+      // Read whole, so that a name over its limit fails instead of naming another file.
+      read = read_expanded_attribute(ctx, lexer, text, tag.file, row, kExpandLimit);
+    } else if (equals_nocase(token, "Password")) {
+      read = read_password(ctx, lexer, text, row, tag.password);
+    }
+    if (!read) return false;
+  }
+}
+
+// The value buffer's size: a size of 0, below 0 or above the buffer means the whole buffer.
+std::size_t buffer_size(int32_t size) {
+  return static_cast<std::size_t>(size <= 0 || size > kProfileBufferSize ? kProfileBufferSize : size);
+}
+
+int profile_get(RequestContext& ctx, const ProfileTag& tag, const std::string& physical) {
+  std::string value = ini_read(physical, tag.section, tag.key);
+  const std::size_t size = buffer_size(tag.size);
+  if (value.size() > size - 1) value.resize(size - 1);
+  set_variable_subscripted(ctx, tag.result, value, {}, true);
+  if (value.empty() && log_enabled(LOG_WARNING))
+    log_write(ctx.thread_id, LOG_WARNING,
+              "Warning: value not found for " + tag.key + " in section " + tag.section + "\n");
+  return TAG_CONTINUE;
+}
+
+// An empty value deletes the key; a line end anywhere is refused by the INI writer.
+int profile_put(const ProfileTag& tag, const std::string& physical) {
+  return ini_write(physical, tag.section, tag.key, tag.result) ? TAG_CONTINUE : TAG_STOP;
+}
+
+// The runner's calls: no row.
+int tag_getprofile(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
+  return exec_vyxprofile(ctx, lexer, text, ProfileOp::kGet);
+}
+
+int tag_putprofile(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
+  return exec_vyxprofile(ctx, lexer, text, ProfileOp::kPut);
+}
+
+}  // namespace
+
+int exec_vyxprofile(RequestContext& ctx, Lexer& lexer, std::string_view text, ProfileOp op, RowView row) {
+  ProfileTag tag;
+  if (!read_profile_tag(ctx, lexer, text, op, row, tag)) return TAG_STOP;
+  if (tag.section.empty() || tag.key.empty() || tag.file.empty()) {
+    log_write(ctx.thread_id, LOG_ERROR, "Error: section, key, and fname fields should have values\n");
+    write_error_page(ctx, msg::kProfileFieldsMissing);
+    return TAG_STOP;
+  }
+  if (tag.file.size() > kMaxProfileFileName) {
+    log_line(ctx.thread_id, LOG_ERROR,
+             "Error: Profile file name over 255 characters: ", tag.file.substr(0, 64));
+    return TAG_STOP;
+  }
+  const bool get = op == ProfileOp::kGet;
+  std::string physical;
+  if (!resolve_file_path(ctx, tag.file, physical, get ? "r" : "w", tag.password)) return TAG_STOP;
+  return get ? profile_get(ctx, tag, physical) : profile_put(tag, physical);
+}
+
+void register_profile_tags() {
+  register_tag("vyxgetprofile", {tag_getprofile});
+  register_tag("vyxputprofile", {tag_putprofile});
+}
+
+}  // namespace vyx
