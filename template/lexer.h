@@ -191,6 +191,23 @@ inline void lexer_set_pos(Lexer& lexer, int32_t p) {
   lexer.position = p;
 }
 
+// A read position of a text source together with its line count, so that a rewind also gives `line` back.
+struct LexerMark {
+  int32_t position = 0;
+  int32_t line = 0;
+};
+inline LexerMark lexer_mark(const Lexer& lexer) {
+  return {lexer.position, lexer.line};
+}
+// Where the last token read through the syntax checker's readers began: before its white space.
+inline LexerMark lexer_token_mark(const Lexer& lexer) {
+  return {lexer.token_pos, lexer.token_line};
+}
+inline void lexer_restore(Lexer& lexer, LexerMark mark) {
+  lexer.position = mark.position;
+  lexer.line = mark.line;
+}
+
 // The next character, 0 at the end of the source. A text source stays at its end.
 char lexer_read_char(Lexer& lexer, const LexSource& src);
 // Returns `ch` to the source; nothing for 0.
