@@ -133,7 +133,11 @@ TEST(CheckerRun, NestingBudgetStopsEarlierAndBalances) {
   CheckerContext own_limit;
   own_limit.budget = &wide;
   check_template_text(own_limit, deep);
-  EXPECT_EQ(wide.max_depth_, kMaxCheckNesting);
+  // The budget is asked before the checker's own limit, so that a budget spent at the same depth is the one
+  // that says so; the level it gave is handed back at once.
+  EXPECT_EQ(wide.max_depth_, kMaxCheckNesting + 1);
+  EXPECT_EQ(wide.refused_, 0);
+  EXPECT_EQ(wide.depth_, 0);
 }
 
 class CheckerFileTest : public ::testing::Test {

@@ -101,8 +101,11 @@ static_assert(std::size(kDispatch) == 42);
 class CheckLevel {
  public:
   explicit CheckLevel(CheckerContext& checker)
-      : checker_(checker), entered_(checker.depth < kMaxCheckNesting) {
-    if (entered_ && checker.budget != nullptr) entered_ = checker.budget->enter();
+      : checker_(checker), entered_(checker.budget == nullptr || checker.budget->enter()) {
+    if (entered_ && checker.depth >= kMaxCheckNesting) {
+      if (checker.budget != nullptr) checker.budget->leave();
+      entered_ = false;
+    }
     if (entered_) ++checker_.depth;
   }
   ~CheckLevel() {
