@@ -232,7 +232,8 @@ int read_signed_value_token(Lexer& lexer, const LexSource& src, bool with_quotes
 // Removes a leading and a trailing `c` when the text both starts and ends with it; "c" alone becomes empty.
 bool strip_delimiters(std::string& text, char c);
 
-// The line of a text source that holds lexer.token_pos, ending in a line feed. Nothing for a file source.
+// The line of a text source that holds lexer.token_pos (a position the Lexer reached), ending in a line feed.
+// Nothing for a file source.
 int lexer_current_line(const Lexer& lexer, const LexSource& src, std::string& out);
 
 // Classifiers.

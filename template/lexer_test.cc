@@ -464,6 +464,12 @@ TEST(LexerTest, CurrentLine) {
   std::string out;
   lexer_current_line(lexer, "a\n\nb", out);
   EXPECT_EQ(out, "\n");
+  const std::string_view with_nul("ab\ncd\0ef\ngh", 11);
+  for (int32_t pos : {3, 5, 6}) {
+    lexer.token_pos = pos;
+    lexer_current_line(lexer, with_nul, out);
+    EXPECT_EQ(out, "cd\n") << pos;  // the text ends at the NUL byte
+  }
 }
 
 // A token taken back through its mark is read again with the line count it had, also across line feeds and
