@@ -20,6 +20,10 @@ void record_token_start(Lexer& lexer) {
 
 }  // namespace
 
+CheckerContext::~CheckerContext() {
+  if (sink_.is_open()) locked_fclose(sink_);
+}
+
 bool CheckerContext::open_sink(std::string_view path) {
   if (sink_.is_open()) locked_fclose(sink_);
   sink_ = locked_fopen(path, "w");

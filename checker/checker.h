@@ -8,6 +8,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/file.h"
 #include "template/lexer.h"
@@ -33,6 +34,7 @@ class CheckerContext {
 
   CheckerContext() = default;
   explicit CheckerContext(Writer writer) : writer_(std::move(writer)) {}
+  ~CheckerContext();  // closes the sink file
   CheckerContext(const CheckerContext&) = delete;
   CheckerContext& operator=(const CheckerContext&) = delete;
 
