@@ -28,6 +28,10 @@ const GoldenRow kDatabaseRows[] = {
     {"query: bad name", "<vyxdbquery name=#a b#>",
      "<vyxdbquery name=#a b#>\n1: Syntax error with the Name parameter in vyxQuery\n", 1},
     {"query: one-character maxrows", "<vyxdbquery maxrows=5>", "", 1},
+    {"query: a quoted value loses its first quote only", "<vyxdbquery name=\"items\" datasource=\"my shop\">",
+     "<vyxdbquery name=\"items\" datasource=\"my shop\">\n1: Syntax error with the DataSource parameter in "
+     "vyxQuery\n",
+     1},
     {"query: signed maxrows", "<vyxdbquery maxrows= - 5 maxrows=#1 2#>",
      "<vyxdbquery maxrows= - 5 maxrows=#1 2#>\n1: Syntax error with the MaxRows parameter in vyxQuery\n", 1},
     {"query: missing =, then >", "<vyxdbquery maxrows>",

@@ -79,6 +79,16 @@ TEST_F(VyxCheckTag, TheLaterCodeAttributeDecides) {
   EXPECT_EQ(report("r.txt"), "Error! Wrong vyxTag: vyxfoo\r\n");
 }
 
+TEST_F(VyxCheckTag, FileNamesAreExpandedAndConfined) {
+  data_file("code.vtp", "<vyxbar>");
+  run("<vyxset #n# = \"code\"><vyxcheck CodeFile=\"\\data\\#n#.vtp\" RetFile=\"\\data\\#url.src#.txt\">",
+      "named");
+  EXPECT_EQ(report("named.txt"), "Error! Wrong vyxTag: vyxbar\r\n");
+  const std::string text = run("<vyxcheck CodeVar=x RetFile=\"\\data\\#url.src#\">after", "../escaped.txt");
+  EXPECT_EQ(text.find("after"), std::string::npos) << text;
+  EXPECT_FALSE(exists("escaped.txt"));
+}
+
 TEST_F(VyxCheckTag, LoneLessThanGivesVerdictZeroAndTheTemplateGoesOn) {
   const std::string text =
       run("<vyxcheck CodeVar=#url.src# RetVar=v><vyxif #v# = 1>[1]<vyxelse>[0]</vyxif> after", "x <");
