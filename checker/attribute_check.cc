@@ -4,9 +4,8 @@
 #include "runtime/strings.h"
 
 namespace vyx {
-namespace {
 
-int read_with(CheckScan& s, CheckRead how, std::string& out) {
+int checker_read(CheckScan& s, CheckRead how, std::string& out) {
   switch (how) {
     case CheckRead::kToken:
       return checker_next_token(s, out);
@@ -21,6 +20,8 @@ int read_with(CheckScan& s, CheckRead how, std::string& out) {
   }
   return TOKEN_END;
 }
+
+namespace {
 
 bool passes(ValueTest test, std::string_view value) {
   switch (test) {
@@ -46,7 +47,7 @@ enum class Step { kNext, kEndWith0, kEndWith1 };
 Step check_keyword_value(CheckScan& s, const AttributeRules& rules, const KeywordRule& k,
                          std::string_view tag, KeptValues& kept) {
   std::string token;
-  if (read_with(s, rules.equals_read, token) == TOKEN_END) {
+  if (checker_read(s, rules.equals_read, token) == TOKEN_END) {
     if (!k.end_after_keyword.empty()) checker_report(s, k.end_after_keyword, {tag});
     return Step::kEndWith0;
   }
@@ -55,7 +56,7 @@ Step check_keyword_value(CheckScan& s, const AttributeRules& rules, const Keywor
     checker_report(s, k.not_equals, {tag});
     if (checker_resync(s, token)) return Step::kEndWith1;
   }
-  if (read_with(s, k.value_read, token) == TOKEN_END) {
+  if (checker_read(s, k.value_read, token) == TOKEN_END) {
     if (!k.end_after_equals.empty()) {
       checker_report(s, k.end_after_equals, {tag});
       return Step::kEndWith0;
@@ -89,7 +90,7 @@ int check_attributes(CheckScan& s, const AttributeRules& rules, std::string_view
   std::string token;
   CheckRead keyword_read = rules.keyword_read;
   for (;;) {
-    const int code = read_with(s, keyword_read, token);
+    const int code = checker_read(s, keyword_read, token);
     keyword_read = rules.keyword_read;
     if (code == TOKEN_END) {
       if (!rules.end_message.empty()) checker_report(s, rules.end_message, {tag});

@@ -14,6 +14,9 @@ namespace vyx {
 // How a token is read: through the checker's readers (position recorded), or directly (not recorded).
 enum class CheckRead : uint8_t { kToken, kValue, kSignedValue, kRawToken, kRawValue };
 
+// Reads one token the way `how` says.
+int checker_read(CheckScan& s, CheckRead how, std::string& out);
+
 enum class ValueTest : uint8_t {
   kFlag,        // the keyword stands alone
   kNone,        // a value follows and is not looked at

@@ -34,17 +34,6 @@ struct SequenceStep {
   std::string_view word = {};
 };
 
-int read_step(CheckScan& s, CheckRead how, std::string& out) {
-  switch (how) {
-    case CheckRead::kValue:
-      return checker_next_value(s, out);
-    case CheckRead::kSignedValue:
-      return checker_next_signed_value(s, out);
-    default:
-      return checker_next_token(s, out);
-  }
-}
-
 bool meets(const SequenceStep& step, const std::string& token) {
   switch (step.expect) {
     case Expect::kVariable:
@@ -68,7 +57,7 @@ template <std::size_t N>
 int check_sequence(CheckScan& s, const SequenceStep (&steps)[N]) {
   std::string token;
   for (const SequenceStep& step : steps) {
-    if (read_step(s, step.read, token) == TOKEN_END) {
+    if (checker_read(s, step.read, token) == TOKEN_END) {
       checker_report(s, step.end_message);
       return 0;
     }
@@ -170,7 +159,7 @@ bool next_body_token(CheckScan& s, CheckRead how, std::string& token, bool& pend
     pending = false;
     return true;
   }
-  return read_step(s, how, token) != TOKEN_END;
+  return checker_read(s, how, token) != TOKEN_END;
 }
 
 int unbalanced(CheckScan& s, std::string_view message, bool with_line, std::string_view tag = {}) {
