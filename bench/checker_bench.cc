@@ -61,7 +61,9 @@ void BM_VyxCheckInARequest(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (1 << 20));
   state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
-BENCHMARK(BM_VyxCheckInARequest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VyxCheckInARequest)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();  // the request runs on its own thread
 
 }  // namespace
 }  // namespace vyx
