@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "checker/vyxcheck_tag.h"
 #include "database/form_dml.h"
 #include "database/register.h"
 #include "runtime/layer_seams.h"
@@ -25,6 +26,7 @@ void install_server_layers() {
   register_form_tags();
   register_file_tags();
   register_profile_tags();
+  register_check_tag();
   LayerSeams seams;
   add_database_seams(seams);
   seams.send_error_mail = send_error_mail;

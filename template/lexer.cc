@@ -450,14 +450,15 @@ bool strip_delimiters(std::string& text, char c) {
 
 int lexer_current_line(const Lexer& lexer, const LexSource& src, std::string& out) {
   if (src.file) return 1;
-  std::string_view t = src.text.substr(0, src.text.find('\0'));
-  const std::size_t pos =
-      std::min<std::size_t>(static_cast<std::size_t>(std::max(lexer.token_pos, 0)), t.size());
-  // The line is the one the character at pos belongs to; a line feed belongs to the line it ends.
-  std::size_t end = t.find('\n', pos);
-  if (end == std::string_view::npos) end = t.size();
+  const std::string_view t = src.text;
+  std::size_t pos = std::min<std::size_t>(static_cast<std::size_t>(std::max(lexer.token_pos, 0)), t.size());
+  // The line is the one the character at pos belongs to; a line feed belongs to the line it ends. Only that
+  // line is looked at (the text ends at a NUL byte on it), so printing lines stays linear in the text.
   const std::size_t before = pos == 0 ? std::string_view::npos : t.rfind('\n', pos - 1);
   const std::size_t begin = before == std::string_view::npos ? 0 : before + 1;
+  pos = std::min(pos, t.substr(0, pos).find('\0', begin));
+  std::size_t end = t.find_first_of(std::string_view("\n\0", 2), pos);
+  if (end == std::string_view::npos) end = t.size();
   out.assign(t.substr(begin, end - begin));
   out.push_back('\n');
   return 1;

@@ -191,6 +191,23 @@ inline void lexer_set_pos(Lexer& lexer, int32_t p) {
   lexer.position = p;
 }
 
+// A read position of a text source together with its line count, so that a rewind also gives `line` back.
+struct LexerMark {
+  int32_t position = 0;
+  int32_t line = 0;
+};
+inline LexerMark lexer_mark(const Lexer& lexer) {
+  return {lexer.position, lexer.line};
+}
+// Where the last token read through the syntax checker's readers began: before its white space.
+inline LexerMark lexer_token_mark(const Lexer& lexer) {
+  return {lexer.token_pos, lexer.token_line};
+}
+inline void lexer_restore(Lexer& lexer, LexerMark mark) {
+  lexer.position = mark.position;
+  lexer.line = mark.line;
+}
+
 // The next character, 0 at the end of the source. A text source stays at its end.
 char lexer_read_char(Lexer& lexer, const LexSource& src);
 // Returns `ch` to the source; nothing for 0.
@@ -215,7 +232,8 @@ int read_signed_value_token(Lexer& lexer, const LexSource& src, bool with_quotes
 // Removes a leading and a trailing `c` when the text both starts and ends with it; "c" alone becomes empty.
 bool strip_delimiters(std::string& text, char c);
 
-// The line of a text source that holds lexer.token_pos, ending in a line feed. Nothing for a file source.
+// The line of a text source that holds lexer.token_pos (a position the Lexer reached), ending in a line feed.
+// Nothing for a file source.
 int lexer_current_line(const Lexer& lexer, const LexSource& src, std::string& out);
 
 // Classifiers.

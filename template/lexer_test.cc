@@ -464,6 +464,38 @@ TEST(LexerTest, CurrentLine) {
   std::string out;
   lexer_current_line(lexer, "a\n\nb", out);
   EXPECT_EQ(out, "\n");
+  const std::string_view with_nul("ab\ncd\0ef\ngh", 11);
+  for (int32_t pos : {3, 5, 6}) {
+    lexer.token_pos = pos;
+    lexer_current_line(lexer, with_nul, out);
+    EXPECT_EQ(out, "cd\n") << pos;  // the text ends at the NUL byte
+  }
+}
+
+// A token taken back through its mark is read again with the line count it had, also across line feeds and
+// for a signed value whose sign and number stand apart.
+TEST(LexerTest, TokenMarkRestoresPositionAndLine) {
+  const std::string_view text = "a\n\n- 5\nb";
+  Lexer lexer;
+  std::string token;
+  read_token(lexer, text, token);
+  lexer.token_pos = lexer.position;
+  lexer.token_line = lexer.line;
+  read_signed_value_token(lexer, text, true, token);
+  EXPECT_EQ(token, "-5");
+  EXPECT_EQ(lexer.line, 2);
+  lexer_restore(lexer, lexer_token_mark(lexer));
+  EXPECT_EQ(lexer.position, 1);
+  EXPECT_EQ(lexer.line, 0);
+  read_signed_value_token(lexer, text, true, token);
+  EXPECT_EQ(token, "-5");
+  const LexerMark mark = lexer_mark(lexer);
+  read_token(lexer, text, token);
+  EXPECT_EQ(lexer.line, 3);
+  lexer_restore(lexer, mark);
+  EXPECT_EQ(lexer.line, 2);
+  read_token(lexer, text, token);
+  EXPECT_EQ(token, "b");
 }
 
 TEST(LexerTest, Classifiers) {

@@ -2,6 +2,7 @@
 // operators wait on the node stack until precedence settles them.
 #include "template/parser.h"
 
+#include <atomic>
 #include <cstdio>
 
 #include "runtime/strings.h"
@@ -305,10 +306,20 @@ int parse_expression(Lexer& lexer, std::string_view text) {
   return finish_parse(lexer);
 }
 
+namespace {
+std::atomic<std::FILE*> name_message_stream{nullptr};
+}  // namespace
+
+void set_parser_message_stream(std::FILE* stream) {
+  name_message_stream.store(stream, std::memory_order_relaxed);
+}
+
 int is_known_function(std::string_view name) {
   const BuiltinEntry* entry = find_builtin(name);
   if (entry != nullptr && (entry->flags & kBuiltinUnknownToChecker) == 0) return 1;
-  std::printf("Illegal function name: %.*s\n", static_cast<int>(name.size()), name.data());
+  std::FILE* out = name_message_stream.load(std::memory_order_relaxed);
+  std::fprintf(out != nullptr ? out : stdout, "Illegal function name: %.*s\n", static_cast<int>(name.size()),
+               name.data());
   return 0;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -38,8 +39,11 @@ int push_node(Lexer& lexer, std::string text, bool lookup, int32_t kind, std::st
               int32_t precedence);
 
 // 1 when `name` is a built-in function name the checker knows (ignoring case; see kBuiltinUnknownToChecker);
-// else prints "Illegal function name: NAME" on the standard output and gives 0.
+// else prints "Illegal function name: NAME" on the parser's message stream and gives 0.
 int is_known_function(std::string_view name);
+
+// Where is_known_function prints: standard output unless set (null sets it back). Set before checks run.
+void set_parser_message_stream(std::FILE* stream);
 
 // Parses into a self-contained postfix list, which may be kept (for instance cached by expression text and
 // options) and walked any number of times. False for a syntax error.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,21 @@ TEST(ParserTest, CheckModeNamesCalls) {
   }
   ExprList list;
   EXPECT_TRUE(parse_expression_list("Foo(1)", list));  // without the check any name may be called
+}
+
+TEST(ParserTest, NameMessagesGoToTheStreamSet) {
+  std::FILE* stream = std::tmpfile();
+  ASSERT_NE(stream, nullptr);
+  set_parser_message_stream(stream);
+  testing::internal::CaptureStdout();
+  ExprList list;
+  EXPECT_FALSE(parse_expression_list("Nope(1)", list, /*check_names=*/true));
+  set_parser_message_stream(nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  std::rewind(stream);
+  char buf[64] = {};
+  EXPECT_EQ(std::string(buf, std::fread(buf, 1, sizeof buf, stream)), "Illegal function name: Nope\n");
+  std::fclose(stream);
 }
 
 // The checker knows every built-in but the four its table marks.
