@@ -6,6 +6,7 @@
 #include "database/register.h"
 #include "runtime/layer_seams.h"
 #include "services/mail_spool.h"
+#include "services/program_runner.h"
 #include "template/language_tags.h"
 
 namespace vyx {
@@ -21,6 +22,7 @@ void install_server_layers() {
   register_language_tags();  // before the database tags: row templates run vyxset
   register_database_tags();
   register_form_tags();
+  register_program_tags();
   LayerSeams seams;
   add_database_seams(seams);
   seams.send_error_mail = send_error_mail;

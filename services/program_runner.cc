@@ -1,0 +1,266 @@
+#include "services/program_runner.h"
+
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "platform/process.h"
+#include "runtime/config.h"
+#include "runtime/locked.h"
+#include "runtime/log.h"
+#include "runtime/message_codes.h"
+#include "runtime/request_context.h"
+#include "runtime/strings.h"
+#include "runtime/temp_name.h"
+#include "template/error_page.h"
+#include "template/evaluate.h"
+#include "template/expand.h"
+#include "template/file_access.h"
+#include "template/lexer.h"
+#include "template/request_scopes.h"
+#include "template/runner.h"
+#include "template/tag_attributes.h"
+#include "template/variables.h"
+
+namespace vyx {
+namespace {
+
+// Output captured for a variable is held in memory whole; beyond this it is refused as too large.
+constexpr int64_t kMaxCapturedOutput = int64_t{64} << 20;
+
+// The text of exe or inpara: split at its first ">" that the template itself wrote outside "#…#" (one that
+// an expansion produced never counts), each side expanded.
+struct CommandPart {
+  std::string before;  // the whole text when there is no redirection
+  std::string after;
+  bool redirects = false;
+
+  // The expanded text as one line, its ">" in place.
+  std::string whole() const { return redirects ? before + ">" + after : before; }
+};
+
+struct RunTag {
+  CommandPart exe, inpara;
+  std::optional<std::string> outvar;
+  std::string password;
+  int64_t timeout_ms = kWaitForever;
+  bool outside = false;  // a value of outside origin went into the command line
+};
+
+// Where the template's own ">" stands in an attribute's text, outside its expressions; npos when nowhere.
+std::size_t written_redirection(std::string_view raw) {
+  Lexer lexer;
+  lexer.hash_mode = kHashExpressions;
+  std::string token;
+  for (;;) {
+    const int code = read_token(lexer, raw, token);
+    if (code == TOKEN_END) return std::string_view::npos;
+    if (code != TOKEN_EXPRESSION && token == ">") return static_cast<std::size_t>(lexer.position) - 1;
+  }
+}
+
+bool expand_part(RequestContext& ctx, std::string& text, bool& outside) {
+  bool from_outside = false;
+  if (expand_expressions(ctx, ExpandMode::kPlain, text, kAttributeValueSize, {}, nullptr, &from_outside) != 1)
+    return false;
+  outside |= from_outside;
+  return true;
+}
+
+bool read_command_part(RequestContext& ctx, Lexer& lexer, std::string_view text, CommandPart& part,
+                       bool& outside) {
+  std::string raw;
+  if (read_value_token(lexer, text, false, raw) == TOKEN_END) return false;
+  const std::size_t cut = written_redirection(raw);
+  part.redirects = cut != std::string_view::npos;
+  part.before = raw.substr(0, cut);
+  part.after = part.redirects ? raw.substr(cut + 1) : std::string();
+  return expand_part(ctx, part.before, outside) && expand_part(ctx, part.after, outside);
+}
+
+// Seconds, or "INFINITE", as milliseconds. A text that is no number, and a negative number, mean no limit.
+int64_t timeout_milliseconds(std::string_view value) {
+  std::size_t i = 0;
+  while (i < value.size() && is_c_space(value[i])) ++i;
+  if (i < value.size() && value[i] == '+') ++i;
+  int64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(value.data() + i, value.data() + value.size(), seconds);
+  if (ec != std::errc() || end == value.data() + i || seconds < 0) return kWaitForever;
+  if (seconds > INT64_MAX / 1000) return kWaitForever;
+  return seconds * 1000;
+}
+
+bool read_timeout(RequestContext& ctx, Lexer& lexer, std::string_view text, RunTag& tag) {
+  std::string value;
+  if (read_signed_value_token(lexer, text, true, value) == TOKEN_END) return false;
+  if (compute_exp(ctx, value, value, kAttributeValueSize) != 1) return false;
+  tag.timeout_ms = timeout_milliseconds(value);
+  return true;
+}
+
+// The attributes up to the tag's ">". The token after an attribute's name is skipped whatever it is.
+bool read_run_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, RunTag& tag) {
+  std::string token;
+  for (;;) {
+    if (read_token(lexer, text, token) == TOKEN_END) return false;
+    if (token == ">") return true;
+    const bool exe = equals_nocase(token, "exe"), inpara = equals_nocase(token, "inpara");
+    const bool type = equals_nocase(token, "type"), outvar = equals_nocase(token, "outvar");
+    const bool timeout = equals_nocase(token, "timeout"), password = equals_nocase(token, "password");
+    if (!(exe || inpara || type || outvar || timeout || password)) continue;
+    if (!skip_token(lexer, text)) return false;
+    if (exe || inpara) {
+      if (!read_command_part(ctx, lexer, text, exe ? tag.exe : tag.inpara, tag.outside)) return false;
+    } else if (type) {
+      std::string ignored;  // the virtual machine of 16-bit programs: nothing to choose here
+      if (!read_expanded_value(ctx, lexer, text, ignored)) return false;
+    } else if (outvar) {
+      if (read_value_token(lexer, text, false, token) == TOKEN_END) return false;
+      tag.outvar = token;
+    } else if (timeout) {
+      if (!read_timeout(ctx, lexer, text, tag)) return false;
+    } else {
+      const RedactionScope secret(ctx, true);
+      if (!read_expanded_value(ctx, lexer, text, tag.password)) return false;
+    }
+  }
+}
+
+// The command line, and the text after the first ">" when there is one: exe, then a blank and inpara when
+// inpara is not empty.
+std::string command_line(const RunTag& tag, std::optional<std::string>& redirection) {
+  const std::string inpara = tag.inpara.whole();
+  if (tag.exe.redirects) {
+    redirection = inpara.empty() ? tag.exe.after : tag.exe.after + " " + inpara;
+    return tag.exe.before;
+  }
+  if (tag.inpara.redirects) redirection = tag.inpara.after;
+  return inpara.empty() ? tag.exe.before : tag.exe.before + " " + tag.inpara.before;
+}
+
+// The output file that a ">" names: its tokens joined without what stands between them. nullopt when the
+// name is longer than a file name may be.
+std::optional<std::string> cut_redirection(std::string_view rest) {
+  Lexer lexer;
+  lexer.hash_mode = kHashPlain;
+  std::string name, token;
+  while (read_token(lexer, rest, token) != TOKEN_END) {
+    if (lexer.token_cut) return std::nullopt;
+    name += token;
+    if (name.size() > kMaxTempNameLength) return std::nullopt;
+  }
+  return name;
+}
+
+// The file that receives the program's output: a fresh temporary file for outvar, else the one a ">" names.
+// Opened for writing and shared for reading only. False: no file could be made (a temporary one is removed).
+bool open_output(RequestContext& ctx, const RunTag& tag, const std::optional<std::string>& redirection,
+                 std::string& name, File& out) {
+  if (tag.outvar) {
+    if (!make_temp_name(name, "")) return false;
+  } else if (redirection) {
+    const std::optional<std::string> named = cut_redirection(*redirection);
+    if (!named) {
+      log_write(ctx.thread_id, LOG_ERROR, "Error: VyxRun output file name longer than 255 characters\n");
+      return false;
+    }
+    name = *named;
+  } else {
+    return true;
+  }
+  out = locked_fsopen(name, "wb", ShareMode::kDenyWrite);
+  if (out) return true;
+  if (tag.outvar) locked_remove(name);
+  return false;
+}
+
+void start_failed(RequestContext& ctx, int error, const std::string& line, bool outside) {
+  log_writef(ctx.thread_id, LOG_ERROR, "Error: CreateProcess: %d\n", error);
+  set_variable(ctx, "EXEFile", line, 0, outside);
+  write_error_page(ctx, msg::kProgramNotStarted);
+}
+
+void run_program(RequestContext& ctx, const RunTag& tag, const std::string& line, File& out) {
+  ChildProcess child;
+  const int error = spawn_program(split_command_line(line), out ? out.fd() : -1, child);
+  if (error != 0) {
+    start_failed(ctx, error, line, tag.outside);
+  } else if (!wait_child(child, tag.timeout_ms)) {
+    log_write(ctx.thread_id, LOG_WARNING, "Warning: Timeout for VyxRUN\n");
+  }
+  if (out) locked_fclose(out);
+}
+
+// The captured output into the outvar variable (text mode: CR LF become LF); it comes from outside. The file
+// is removed in every case. 0 when it is too large to hold.
+int capture_output(RequestContext& ctx, const std::string& outvar, const std::string& name) {
+  File file = locked_fopen(name, "r");
+  if (!file) {
+    log_line(ctx.thread_id, LOG_ERROR, "Error: Temporary file: ", name + " does not exist");
+    locked_remove(name);
+    return 1;
+  }
+  std::string output;
+  const int64_t length = locked_file_length(file);
+  bool held = length >= 0 && length <= kMaxCapturedOutput;
+  if (held) {
+    try {
+      output.resize(static_cast<std::size_t>(length));
+      output.resize(locked_fread(output.data(), 1, output.size(), file));
+    } catch (const std::bad_alloc&) {
+      held = false;
+    }
+  }
+  locked_fclose(file);
+  locked_remove(name);
+  if (!held) {
+    log_write(ctx.thread_id, LOG_ERROR,
+              "Error: No enough space to hold the output of executable file's output\n");
+    return 0;
+  }
+  set_variable_subscripted(ctx, outvar, output, {}, true);
+  return 1;
+}
+
+bool run_allowed(RequestContext& ctx, const ServerConfig& cfg) {
+  if (cfg.vyx_run_enabled != 0 && ctx.allow_run != 0) return true;
+  write_error_page(ctx, msg::kRunDisabled);
+  log_write(ctx.thread_id, LOG_ERROR, "Error: VyxRun is disabled\n");
+  return false;
+}
+
+bool password_accepted(RequestContext& ctx, const ServerConfig& cfg, const RunTag& tag) {
+  if (!cfg.vyx_run_password || same_secret(*cfg.vyx_run_password, tag.password)) return true;
+  write_error_page(ctx, msg::kRunPasswordWrong);
+  log_write(ctx.thread_id, LOG_ERROR, "Error: You provide the wrong Password to execute vyxRun\n");
+  return false;
+}
+
+}  // namespace
+
+void register_program_tags() {
+  register_tag("vyxrun", {ignoring_output_switch<exec_vyxrun>});
+}
+
+int exec_vyxrun(RequestContext& ctx, Lexer& lexer, std::string_view text) {
+  const std::shared_ptr<const ServerConfig> cfg = config_snapshot();
+  if (!run_allowed(ctx, *cfg)) return 0;
+  RunTag tag;
+  if (!read_run_tag(ctx, lexer, text, tag)) return 0;
+  if (!password_accepted(ctx, *cfg, tag)) return 0;
+  std::optional<std::string> redirection;
+  const std::string line = command_line(tag, redirection);
+  std::string output_name;
+  File out;
+  if (!open_output(ctx, tag, redirection, output_name, out)) return 0;
+  log_line(ctx.thread_id, LOG_TRACE, "Begin run: ", line);
+  run_program(ctx, tag, line, out);
+  if (tag.outvar && !capture_output(ctx, *tag.outvar, output_name)) return 0;
+  log_write(ctx.thread_id, LOG_TRACE, "End run\n");
+  return 1;
+}
+
+}  // namespace vyx
