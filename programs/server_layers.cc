@@ -7,6 +7,7 @@
 #include "runtime/layer_seams.h"
 #include "services/mail_spool.h"
 #include "services/program_runner.h"
+#include "services/socket_tags.h"
 #include "template/language_tags.h"
 
 namespace vyx {
@@ -23,6 +24,7 @@ void install_server_layers() {
   register_database_tags();
   register_form_tags();
   register_program_tags();
+  register_socket_tags();
   LayerSeams seams;
   add_database_seams(seams);
   seams.send_error_mail = send_error_mail;
