@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,9 +25,13 @@ constexpr const char* kPython = "/usr/bin/python3";
 constexpr auto kStartDeadline = std::chrono::seconds(30);
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
-// The handler script lies beside this file.
+// The handler script lies beside this file. A compiler cache may name the file relative to the build folder,
+// which the tests are told (and which is not their working directory).
 std::string support_dir() {
-  return std::filesystem::path(__FILE__).parent_path().string();
+  const std::filesystem::path here = std::filesystem::path(__FILE__).parent_path();
+  const char* build = std::getenv("VYX_BUILD_DIR");
+  if (here.is_absolute() || build == nullptr) return here.string();
+  return (std::filesystem::path(build) / here).lexically_normal().string();
 }
 
 uint16_t free_port() {
