@@ -37,6 +37,7 @@ struct CommandPart {
   std::string before;  // the whole text when there is no redirection
   std::string after;
   bool redirects = false;
+  bool before_outside = false, after_outside = false;  // a value of outside origin went into the side
 
   // The expanded text as one line, its ">" in place.
   std::string whole() const { return redirects ? before + ">" + after : before; }
@@ -47,7 +48,17 @@ struct RunTag {
   std::optional<std::string> outvar;
   std::string password;
   int64_t timeout_ms = kWaitForever;
-  bool outside = false;  // a value of outside origin went into the command line
+
+  // A value of outside origin went into the command line.
+  bool outside() const {
+    return exe.before_outside || exe.after_outside || inpara.before_outside || inpara.after_outside;
+  }
+};
+
+// The text after the first ">" of the command line, and whether a value of outside origin is in it.
+struct Redirection {
+  std::string text;
+  bool outside = false;
 };
 
 // Where the template's own ">" stands in an attribute's text, outside its expressions; npos when nowhere.
@@ -63,22 +74,18 @@ std::size_t written_redirection(std::string_view raw) {
 }
 
 bool expand_part(RequestContext& ctx, std::string& text, bool& outside) {
-  bool from_outside = false;
-  if (expand_expressions(ctx, ExpandMode::kPlain, text, kAttributeValueSize, {}, nullptr, &from_outside) != 1)
-    return false;
-  outside |= from_outside;
-  return true;
+  return expand_expressions(ctx, ExpandMode::kPlain, text, kAttributeValueSize, {}, nullptr, &outside) == 1;
 }
 
-bool read_command_part(RequestContext& ctx, Lexer& lexer, std::string_view text, CommandPart& part,
-                       bool& outside) {
+bool read_command_part(RequestContext& ctx, Lexer& lexer, std::string_view text, CommandPart& part) {
   std::string raw;
   if (read_value_token(lexer, text, false, raw) == TOKEN_END) return false;
   const std::size_t cut = written_redirection(raw);
   part.redirects = cut != std::string_view::npos;
   part.before = raw.substr(0, cut);
   part.after = part.redirects ? raw.substr(cut + 1) : std::string();
-  return expand_part(ctx, part.before, outside) && expand_part(ctx, part.after, outside);
+  return expand_part(ctx, part.before, part.before_outside) &&
+         expand_part(ctx, part.after, part.after_outside);
 }
 
 // Seconds, or "INFINITE", as milliseconds. A text that is no number, and a negative number, mean no limit.
@@ -113,7 +120,7 @@ bool read_run_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, RunT
     if (!(exe || inpara || type || outvar || timeout || password)) continue;
     if (!skip_token(lexer, text)) return false;
     if (exe || inpara) {
-      if (!read_command_part(ctx, lexer, text, exe ? tag.exe : tag.inpara, tag.outside)) return false;
+      if (!read_command_part(ctx, lexer, text, exe ? tag.exe : tag.inpara)) return false;
     } else if (type) {
       std::string ignored;  // the virtual machine of 16-bit programs: nothing to choose here
       if (!read_expanded_value(ctx, lexer, text, ignored)) return false;
@@ -131,13 +138,14 @@ bool read_run_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, RunT
 
 // The command line, and the text after the first ">" when there is one: exe, then a blank and inpara when
 // inpara is not empty.
-std::string command_line(const RunTag& tag, std::optional<std::string>& redirection) {
+std::string command_line(const RunTag& tag, std::optional<Redirection>& redirection) {
   const std::string inpara = tag.inpara.whole();
   if (tag.exe.redirects) {
-    redirection = inpara.empty() ? tag.exe.after : tag.exe.after + " " + inpara;
+    redirection = Redirection{inpara.empty() ? tag.exe.after : tag.exe.after + " " + inpara,
+                              tag.exe.after_outside || tag.inpara.before_outside || tag.inpara.after_outside};
     return tag.exe.before;
   }
-  if (tag.inpara.redirects) redirection = tag.inpara.after;
+  if (tag.inpara.redirects) redirection = Redirection{tag.inpara.after, tag.inpara.after_outside};
   return inpara.empty() ? tag.exe.before : tag.exe.before + " " + tag.inpara.before;
 }
 
@@ -155,19 +163,31 @@ std::optional<std::string> cut_redirection(std::string_view rest) {
   return name;
 }
 
+// The file that a ">" names. A name that a value of outside origin helped to make is refused: the client
+// could otherwise create or empty any file the server can write.
+bool redirection_target(RequestContext& ctx, const Redirection& redirection, std::string& name) {
+  if (redirection.outside) {
+    log_write(ctx.thread_id, LOG_ERROR,
+              "Error: VyxRun output file named by a value from outside the template\n");
+    return false;
+  }
+  const std::optional<std::string> named = cut_redirection(redirection.text);
+  if (!named) {
+    log_write(ctx.thread_id, LOG_ERROR, "Error: VyxRun output file name longer than 255 characters\n");
+    return false;
+  }
+  name = *named;
+  return true;
+}
+
 // The file that receives the program's output: a fresh temporary file for outvar, else the one a ">" names.
 // Opened for writing and shared for reading only. False: no file could be made (a temporary one is removed).
-bool open_output(RequestContext& ctx, const RunTag& tag, const std::optional<std::string>& redirection,
+bool open_output(RequestContext& ctx, const RunTag& tag, const std::optional<Redirection>& redirection,
                  std::string& name, File& out) {
   if (tag.outvar) {
     if (!make_temp_name(name, "")) return false;
   } else if (redirection) {
-    const std::optional<std::string> named = cut_redirection(*redirection);
-    if (!named) {
-      log_write(ctx.thread_id, LOG_ERROR, "Error: VyxRun output file name longer than 255 characters\n");
-      return false;
-    }
-    name = *named;
+    if (!redirection_target(ctx, *redirection, name)) return false;
   } else {
     return true;
   }
@@ -187,7 +207,7 @@ void run_program(RequestContext& ctx, const RunTag& tag, const std::string& line
   ChildProcess child;
   const int error = spawn_program(split_command_line(line), out ? out.fd() : -1, child);
   if (error != 0) {
-    start_failed(ctx, error, line, tag.outside);
+    start_failed(ctx, error, line, tag.outside());
   } else if (!wait_child(child, tag.timeout_ms)) {
     log_write(ctx.thread_id, LOG_WARNING, "Warning: Timeout for VyxRUN\n");
   }
@@ -251,7 +271,7 @@ int exec_vyxrun(RequestContext& ctx, Lexer& lexer, std::string_view text) {
   RunTag tag;
   if (!read_run_tag(ctx, lexer, text, tag)) return 0;
   if (!password_accepted(ctx, *cfg, tag)) return 0;
-  std::optional<std::string> redirection;
+  std::optional<Redirection> redirection;
   const std::string line = command_line(tag, redirection);
   std::string output_name;
   File out;

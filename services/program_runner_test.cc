@@ -111,6 +111,18 @@ TEST_F(ProgramRunnerTest, OnlyAWrittenRedirectionMakesAFile) {
   EXPECT_EQ(eval("#p#"), "a > b\n");
   EXPECT_FALSE(std::filesystem::exists(work_.file("evil.txt")));
 
+  // A target that a client's value names, or helps to name, is refused before anything runs.
+  add_url("f", work_.file("client.txt"));
+  add_url("s", ".txt");
+  EXPECT_EQ(run("<vyxrun exe=\"echo x > #url.f#\">"), 0);
+  EXPECT_EQ(run("<vyxrun exe=\"echo x > #dir#/client\" inpara=\"#url.s#\">"), 0);
+  EXPECT_FALSE(std::filesystem::exists(work_.file("client.txt")));
+  EXPECT_NE(log().find("Error: VyxRun output file named by a value from outside the template\n"),
+            std::string::npos);
+  EXPECT_EQ(run("<vyxrun exe=\"echo x > #dir#/client\" outvar=\"o\" inpara=\"#url.s#\">"), 1);  // no file
+  EXPECT_EQ(eval("#o#"), "x\n");
+  EXPECT_FALSE(std::filesystem::exists(work_.file("client.txt")));
+
   // With outvar the output lands in the variable and the named file is not made.
   EXPECT_EQ(run("<vyxrun exe=\"echo three > #dir#/three.txt\" outvar=\"t\">"), 1);
   EXPECT_EQ(eval("#t#"), "three\n");
