@@ -80,6 +80,7 @@ bool expand_part(RequestContext& ctx, std::string& text, bool& outside) {
 bool read_command_part(RequestContext& ctx, Lexer& lexer, std::string_view text, CommandPart& part) {
   std::string raw;
   if (read_value_token(lexer, text, false, raw) == TOKEN_END) return false;
+  part = CommandPart{};  // a repeated attribute keeps only its last value
   const std::size_t cut = written_redirection(raw);
   part.redirects = cut != std::string_view::npos;
   part.before = raw.substr(0, cut);
@@ -108,31 +109,58 @@ bool read_timeout(RequestContext& ctx, Lexer& lexer, std::string_view text, RunT
   return true;
 }
 
+enum class RunAttribute { kNone, kExe, kInpara, kType, kOutvar, kTimeout, kPassword };
+
+constexpr struct {
+  std::string_view name;
+  RunAttribute attribute;
+} kRunAttributes[] = {
+    {"exe", RunAttribute::kExe},         {"inpara", RunAttribute::kInpara},
+    {"type", RunAttribute::kType},       {"outvar", RunAttribute::kOutvar},
+    {"timeout", RunAttribute::kTimeout}, {"password", RunAttribute::kPassword},
+};
+
+RunAttribute run_attribute(std::string_view token) {
+  for (const auto& entry : kRunAttributes)
+    if (equals_nocase(token, entry.name)) return entry.attribute;
+  return RunAttribute::kNone;
+}
+
+bool read_run_attribute(RequestContext& ctx, Lexer& lexer, std::string_view text, RunAttribute attribute,
+                        RunTag& tag) {
+  std::string value;
+  switch (attribute) {
+    case RunAttribute::kExe:
+      return read_command_part(ctx, lexer, text, tag.exe);
+    case RunAttribute::kInpara:
+      return read_command_part(ctx, lexer, text, tag.inpara);
+    case RunAttribute::kType:  // the virtual machine of 16-bit programs: nothing to choose here
+      return read_expanded_value(ctx, lexer, text, value);
+    case RunAttribute::kOutvar:
+      if (read_value_token(lexer, text, false, value) == TOKEN_END) return false;
+      tag.outvar = std::move(value);
+      return true;
+    case RunAttribute::kTimeout:
+      return read_timeout(ctx, lexer, text, tag);
+    case RunAttribute::kPassword: {
+      const RedactionScope secret(ctx, true);
+      return read_expanded_value(ctx, lexer, text, tag.password);
+    }
+    case RunAttribute::kNone:
+      break;
+  }
+  return true;
+}
+
 // The attributes up to the tag's ">". The token after an attribute's name is skipped whatever it is.
 bool read_run_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, RunTag& tag) {
   std::string token;
   for (;;) {
     if (read_token(lexer, text, token) == TOKEN_END) return false;
     if (token == ">") return true;
-    const bool exe = equals_nocase(token, "exe"), inpara = equals_nocase(token, "inpara");
-    const bool type = equals_nocase(token, "type"), outvar = equals_nocase(token, "outvar");
-    const bool timeout = equals_nocase(token, "timeout"), password = equals_nocase(token, "password");
-    if (!(exe || inpara || type || outvar || timeout || password)) continue;
-    if (!skip_token(lexer, text)) return false;
-    if (exe || inpara) {
-      if (!read_command_part(ctx, lexer, text, exe ? tag.exe : tag.inpara)) return false;
-    } else if (type) {
-      std::string ignored;  // the virtual machine of 16-bit programs: nothing to choose here
-      if (!read_expanded_value(ctx, lexer, text, ignored)) return false;
-    } else if (outvar) {
-      if (read_value_token(lexer, text, false, token) == TOKEN_END) return false;
-      tag.outvar = token;
-    } else if (timeout) {
-      if (!read_timeout(ctx, lexer, text, tag)) return false;
-    } else {
-      const RedactionScope secret(ctx, true);
-      if (!read_expanded_value(ctx, lexer, text, tag.password)) return false;
-    }
+    const RunAttribute attribute = run_attribute(token);
+    if (attribute == RunAttribute::kNone) continue;
+    if (!skip_token(lexer, text) || !read_run_attribute(ctx, lexer, text, attribute, tag)) return false;
   }
 }
 
