@@ -92,10 +92,16 @@ TEST_F(SpawnTest, TheChildHoldsOnlyItsStandardDescriptorsInANewSession) {
   ::close(leaked[1]);
   ASSERT_EQ(rc, 0);
 
+  // The program opens and closes files of its own while it starts (its locale): a leaked descriptor stays.
+  const std::set<std::string> only_standard = {"0", "1", "2"};
   std::set<std::string> fds;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid) + "/fd"))
-    fds.insert(e.path().filename().string());
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  for (int i = 0; i < 100 && fds != only_standard; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fds.clear();
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid) + "/fd"))
+      fds.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(fds, only_standard);
   EXPECT_EQ(::getsid(child.pid), child.pid);
   std::ifstream status("/proc/" + std::to_string(child.pid) + "/status");
   std::string line, blocked, ignored;
