@@ -47,9 +47,9 @@ int resolve(std::string_view host, uint16_t port, bool numeric_only, AddrInfoLis
   return rc;
 }
 
-bool set_timeout(int fd, int option, int milliseconds) {
+bool set_timeout(int fd, int option, int64_t milliseconds) {
   timeval tv{};
-  tv.tv_sec = milliseconds / 1000;
+  tv.tv_sec = static_cast<time_t>(milliseconds / 1000);
   tv.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
   return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
@@ -132,10 +132,10 @@ UniqueFd accept_connection(int listen_fd) {
   return UniqueFd(fd);
 }
 
-bool set_send_timeout(int fd, int milliseconds) {
+bool set_send_timeout(int fd, int64_t milliseconds) {
   return set_timeout(fd, SO_SNDTIMEO, milliseconds);
 }
-bool set_receive_timeout(int fd, int milliseconds) {
+bool set_receive_timeout(int fd, int64_t milliseconds) {
   return set_timeout(fd, SO_RCVTIMEO, milliseconds);
 }
 

@@ -32,9 +32,9 @@ int bound_port(int fd);
 // Accepts one connection (close-on-exec); an interrupted accept is retried.
 UniqueFd accept_connection(int listen_fd);
 
-// SO_SNDTIMEO / SO_RCVTIMEO in milliseconds; true on success.
-bool set_send_timeout(int fd, int milliseconds);
-bool set_receive_timeout(int fd, int milliseconds);
+// SO_SNDTIMEO / SO_RCVTIMEO in milliseconds (0: none); true on success.
+bool set_send_timeout(int fd, int64_t milliseconds);
+bool set_receive_timeout(int fd, int64_t milliseconds);
 
 // Whether a read would return at once (data, the peer's end or an error is there), without taking anything.
 bool read_would_not_block(int fd);

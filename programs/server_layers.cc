@@ -7,6 +7,8 @@
 #include "database/register.h"
 #include "runtime/layer_seams.h"
 #include "services/mail_spool.h"
+#include "services/program_runner.h"
+#include "services/socket_tags.h"
 #include "template/file_tags.h"
 #include "template/language_tags.h"
 #include "template/profile_tags.h"
@@ -27,6 +29,8 @@ void install_server_layers() {
   register_file_tags();
   register_profile_tags();
   register_check_tag();
+  register_program_tags();
+  register_socket_tags();
   LayerSeams seams;
   add_database_seams(seams);
   seams.send_error_mail = send_error_mail;

@@ -11,6 +11,7 @@
 #include "runtime/config.h"
 #include "runtime/locked.h"
 #include "runtime/log.h"
+#include "runtime/socket_io.h"
 #include "runtime/strings.h"
 #include "services/mail_spool.h"
 
@@ -159,22 +160,16 @@ void SmtpClient::close() {
 }
 
 bool SmtpClient::send_raw(std::string_view bytes) {
-  if (lost_ || !fd_) return false;
-  while (!bytes.empty()) {
-    const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      lost_ = true;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return usable() && still_connected(socket_send_bytes(fd_.get(), bytes));
 }
 
 bool SmtpClient::send_text(std::string_view text) {
-  log_write(0, LOG_TRACE, text);
-  return send_raw(text);
+  return usable() && still_connected(socket_send_text(fd_.get(), text));
+}
+
+bool SmtpClient::still_connected(int sent) {
+  if (!sent) lost_ = true;
+  return sent != 0;
 }
 
 bool SmtpClient::send_content(std::string_view text) {
@@ -184,7 +179,7 @@ bool SmtpClient::send_content(std::string_view text) {
 }
 
 bool SmtpClient::receive_more() {
-  if (lost_ || !fd_) return false;
+  if (!usable()) return false;
   char buffer[4096];
   for (;;) {
     const ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);

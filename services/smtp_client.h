@@ -78,6 +78,8 @@ class SmtpClient {
   bool connection_lost() const { return lost_; }
 
  private:
+  bool usable() const { return !lost_ && fd_.valid(); }
+  bool still_connected(int sent);  // a failed send marks the connection lost
   bool send_raw(std::string_view bytes);
   bool send_text(std::string_view text);     // logged at trace level
   bool send_content(std::string_view text);  // data content, logged at trace level

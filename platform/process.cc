@@ -1,0 +1,247 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
+#include "platform/path.h"
+#include "platform/thread.h"
+
+extern char** environ;
+
+namespace vyx {
+namespace {
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// The program name: between a leading pair of quotes (no escapes), else up to the first blank.
+std::size_t read_program_name(std::string_view line, std::string& out) {
+  std::size_t i = 0;
+  if (!line.empty() && line[0] == '"') {
+    const std::size_t close = line.find('"', 1);
+    out.assign(line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+    return close == std::string_view::npos ? line.size() : close + 1;
+  }
+  while (i < line.size() && !is_blank(line[i])) out += line[i++];
+  return i;
+}
+
+// One argument from position i; the position after it.
+std::size_t read_argument(std::string_view line, std::size_t i, std::string& out) {
+  bool quoted = false;
+  while (i < line.size()) {
+    std::size_t slashes = 0;
+    while (i < line.size() && line[i] == '\\') ++slashes, ++i;
+    if (i < line.size() && line[i] == '"') {
+      out.append(slashes / 2, '\\');
+      if (slashes % 2 == 1) {
+        out += '"';
+      } else if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+        out += '"';  // "" inside quotes: one quote, still quoted
+        ++i;
+      } else {
+        quoted = !quoted;
+      }
+      ++i;
+      continue;
+    }
+    out.append(slashes, '\\');
+    if (i >= line.size() || (!quoted && is_blank(line[i]))) break;
+    out += line[i++];
+  }
+  return i;
+}
+
+// The spawn attributes and file actions, released on every way out.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  int prepare(int stdout_fd) {
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    int rc =
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0) rc = posix_spawnattr_setsigdefault(&attr, &all);
+    // The output first: it may itself be descriptor 0 or 2.
+    if (rc == 0)
+      rc = stdout_fd >= 0 ? posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1)
+                          : posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    return rc;
+  }
+};
+
+// Children that outlived their wait: one thread polls their pidfds and reaps each when it ends.
+class Reaper {
+ public:
+  void add(UniqueFd pidfd) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_) start();
+    pending_.push_back(std::move(pidfd));
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  }
+
+  std::size_t pending() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return pending_.size();
+  }
+
+ private:
+  void start() {
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    Thread thread;
+    started_ = wake_.valid() && thread.start([this] { run(); }, 256 * 1024);
+    if (started_) thread.detach();
+  }
+
+  [[noreturn]] void run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (const UniqueFd& fd : pending_) fds.push_back(pollfd{fd.get(), POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
+      for (std::size_t i = 1; i < fds.size(); ++i)
+        if (fds[i].revents != 0) reap(fds[i].fd);
+    }
+  }
+
+  // Only this thread removes entries, so the descriptors polled stay open until here.
+  void reap(int pidfd) {
+    siginfo_t info{};
+    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0 &&
+        info.si_pid == 0)
+      return;  // woken without an end
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(pending_, [pidfd](const UniqueFd& fd) { return fd.get() == pidfd; });
+  }
+
+  std::mutex mutex_;
+  std::vector<UniqueFd> pending_;
+  UniqueFd wake_;
+  bool started_ = false;
+};
+
+// Never destroyed: its thread may run until the process ends.
+Reaper& reaper() {
+  static Reaper* instance = new Reaper;
+  return *instance;
+}
+
+// Milliseconds left until the deadline, at most what poll takes.
+int poll_slice(std::chrono::steady_clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+          .count();
+  if (left <= 0) return 0;
+  return static_cast<int>(std::min<int64_t>(left, 1 << 30));
+}
+
+}  // namespace
+
+std::vector<std::string> split_command_line(std::string_view line) {
+  std::vector<std::string> args;
+  std::string arg;
+  std::size_t i = read_program_name(line, arg);
+  if (arg.empty() && i == 0) return args;
+  args.push_back(std::move(arg));
+  for (;;) {
+    while (i < line.size() && is_blank(line[i])) ++i;
+    if (i >= line.size()) return args;
+    arg.clear();
+    i = read_argument(line, i, arg);
+    args.push_back(std::move(arg));
+  }
+}
+
+int spawn_program(const std::vector<std::string>& argv, int stdout_fd, ChildProcess& child) {
+  if (argv.empty() || argv[0].empty()) return ENOENT;
+  SpawnSetup setup;
+  if (const int rc = setup.prepare(stdout_fd); rc != 0) return rc;
+  const std::string program = native_path(argv[0]);
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  args.push_back(const_cast<char*>(program.c_str()));
+  for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<char*>(argv[i].c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (const int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), environ);
+      rc != 0)
+    return rc;
+  // Nothing else waits for our children, so the pid names this child until it is reaped.
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd) {
+    const int saved = errno;
+    ::waitpid(pid, nullptr, 0);  // cannot be followed: wait here rather than leave a zombie
+    return saved;
+  }
+  child.pid = pid;
+  child.pidfd = std::move(pidfd);
+  return 0;
+}
+
+bool wait_child(ChildProcess& child, int64_t timeout_ms) {
+  // Waits of a century and more are the same as no limit, and keep the deadline within the clock's range.
+  constexpr int64_t kLongestWait = int64_t{100} * 366 * 24 * 3600 * 1000;
+  if (timeout_ms < 0 || timeout_ms > kLongestWait) timeout_ms = kWaitForever;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  pollfd fd{child.pidfd.get(), POLLIN, 0};
+  for (;;) {
+    const int slice = timeout_ms == kWaitForever ? -1 : poll_slice(deadline);
+    const int n = ::poll(&fd, 1, slice);
+    if (n > 0 || (n < 0 && errno != EINTR)) break;  // ended, or no poll: the wait below decides
+    if (n == 0 && slice == 0 && timeout_ms != kWaitForever) {
+      reap_later(std::move(child.pidfd));
+      return false;
+    }
+  }
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.get()), &info, WEXITED) !=
+             0 &&
+         errno == EINTR) {
+  }
+  child.pidfd.reset();
+  return true;
+}
+
+void reap_later(UniqueFd pidfd) {
+  if (pidfd) reaper().add(std::move(pidfd));
+}
+
+std::size_t children_awaiting_reap() {
+  return reaper().pending();
+}
+
+}  // namespace vyx

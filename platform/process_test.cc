@@ -1,0 +1,135 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+namespace vyx {
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(SplitCommandLine, FollowsTheWindowsRuntimeRules) {
+  const struct {
+    const char* name;
+    const char* line;
+    Args args;
+  } kCases[] = {
+      {"empty", "", {}},
+      {"program alone", "prog", {"prog"}},
+      {"blanks and tabs separate", "prog  a\tb ", {"prog", "a", "b"}},
+      {"quotes group blanks", "prog \"a b\" c", {"prog", "a b", "c"}},
+      {"quotes inside a word", "prog a\"b c\"d", {"prog", "ab cd"}},
+      {"empty quotes are an argument", "prog \"\" x", {"prog", "", "x"}},
+      {"doubled quote inside quotes", "prog \"a\"\"b\"", {"prog", "a\"b"}},
+      {"backslashes alone are literal", "prog a\\\\b c\\", {"prog", "a\\\\b", "c\\"}},
+      {"escaped quote", "prog a\\\"b", {"prog", "a\"b"}},
+      {"even backslashes before a quote", "prog \"a\\\\\" b", {"prog", "a\\", "b"}},
+      {"odd backslashes before a quote", "prog \"a\\\\\\\" b\"", {"prog", "a\\\" b"}},
+      {"quoted program name keeps backslashes", "\"c:\\my dir\\p\" x", {"c:\\my dir\\p", "x"}},
+      {"program name has no escapes", "p\\\"q r", {"p\\\"q", "r"}},
+      {"unclosed quote runs to the end", "prog \"a b", {"prog", "a b"}},
+      {"shell characters are plain", "prog ; touch x | y", {"prog", ";", "touch", "x", "|", "y"}},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(split_command_line(c.line), c.args) << c.name;
+}
+
+class SpawnTest : public ::testing::Test {
+ protected:
+  // Waits (bounded) until every child handed to the reaper is reaped.
+  static bool reaped_soon() {
+    for (int i = 0; i < 300; ++i) {
+      if (children_awaiting_reap() == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  test::TempDir temp_;
+};
+
+TEST_F(SpawnTest, OutputGoesToTheGivenDescriptor) {
+  const std::string out = temp_.file("out");
+  UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ChildProcess child;
+  ASSERT_EQ(spawn_program(split_command_line("echo \"a  b\" c"), fd.get(), child), 0);
+  EXPECT_TRUE(wait_child(child, kWaitForever));
+  EXPECT_EQ(test::read_file(out), "a  b c\n");
+}
+
+TEST_F(SpawnTest, AMissingProgramGivesItsErrno) {
+  ChildProcess child;
+  EXPECT_EQ(spawn_program({"vyx-no-such-program"}, -1, child), ENOENT);
+  EXPECT_EQ(spawn_program({}, -1, child), ENOENT);
+  EXPECT_EQ(child.pid, -1);
+}
+
+// Only 0 to 2 reach the child, even a descriptor the server left inheritable, and the server's blocked and
+// ignored signals are not the child's.
+TEST_F(SpawnTest, TheChildHoldsOnlyItsStandardDescriptorsInANewSession) {
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);  // without close-on-exec
+  sigset_t block, saved;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &saved), 0);
+  const auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  ChildProcess child;
+  const int rc = spawn_program({"sleep", "5"}, -1, child);
+  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ::signal(SIGPIPE, old_pipe);
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  ASSERT_EQ(rc, 0);
+
+  // The program opens and closes files of its own while it starts (its locale): a leaked descriptor stays.
+  const std::set<std::string> only_standard = {"0", "1", "2"};
+  std::set<std::string> fds;
+  for (int i = 0; i < 100 && fds != only_standard; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fds.clear();
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid) + "/fd"))
+      fds.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(fds, only_standard);
+  EXPECT_EQ(::getsid(child.pid), child.pid);
+  std::ifstream status("/proc/" + std::to_string(child.pid) + "/status");
+  std::string line, blocked, ignored;
+  while (std::getline(status, line)) {
+    if (line.rfind("SigBlk:", 0) == 0) blocked = line;
+    if (line.rfind("SigIgn:", 0) == 0) ignored = line;
+  }
+  // The C library keeps two real-time signals of its own; the standard ones are what count.
+  const auto standard = [](const std::string& l) {
+    return std::stoull(l.substr(8), nullptr, 16) & 0x7fffffffu;
+  };
+  EXPECT_EQ(standard(blocked), 0u) << blocked;
+  EXPECT_EQ(standard(ignored), 0u) << ignored;
+  ::kill(child.pid, SIGKILL);
+  EXPECT_TRUE(wait_child(child, kWaitForever));
+}
+
+TEST_F(SpawnTest, AChildPastItsTimeOutRunsOnAndIsReapedLater) {
+  ChildProcess child;
+  ASSERT_EQ(spawn_program({"sleep", "0.3"}, -1, child), 0);
+  const pid_t pid = child.pid;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait_child(child, 50));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(250));
+  EXPECT_EQ(::kill(pid, 0), 0);  // still running
+  EXPECT_TRUE(reaped_soon());
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));  // no zombie left
+}
+
+}  // namespace
+}  // namespace vyx

@@ -1,0 +1,314 @@
+#include "services/program_runner.h"
+
+#include <charconv>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "platform/process.h"
+#include "runtime/config.h"
+#include "runtime/locked.h"
+#include "runtime/log.h"
+#include "runtime/message_codes.h"
+#include "runtime/request_context.h"
+#include "runtime/strings.h"
+#include "runtime/temp_name.h"
+#include "template/error_page.h"
+#include "template/evaluate.h"
+#include "template/expand.h"
+#include "template/file_access.h"
+#include "template/lexer.h"
+#include "template/request_scopes.h"
+#include "template/runner.h"
+#include "template/tag_attributes.h"
+#include "template/variables.h"
+
+namespace vyx {
+namespace {
+
+// Output captured for a variable is held in memory whole; beyond this it is refused as too large.
+constexpr int64_t kMaxCapturedOutput = int64_t{64} << 20;
+
+// The text of exe or inpara: split at its first ">" that the template itself wrote outside "#…#" (one that
+// an expansion produced never counts), each side expanded.
+struct CommandPart {
+  std::string before;  // the whole text when there is no redirection
+  std::string after;
+  bool redirects = false;
+  bool before_outside = false, after_outside = false;  // a value of outside origin went into the side
+
+  // The expanded text as one line, its ">" in place.
+  std::string whole() const { return redirects ? before + ">" + after : before; }
+};
+
+struct RunTag {
+  CommandPart exe, inpara;
+  std::optional<std::string> outvar;
+  std::string password;
+  int64_t timeout_ms = kWaitForever;
+
+  // A value of outside origin went into the command line.
+  bool outside() const {
+    return exe.before_outside || exe.after_outside || inpara.before_outside || inpara.after_outside;
+  }
+};
+
+// The text after the first ">" of the command line, and whether a value of outside origin is in it.
+struct Redirection {
+  std::string text;
+  bool outside = false;
+};
+
+// Where the template's own ">" stands in an attribute's text, outside its expressions; npos when nowhere.
+std::size_t written_redirection(std::string_view raw) {
+  Lexer lexer;
+  lexer.hash_mode = kHashExpressions;
+  std::string token;
+  for (;;) {
+    const int code = read_token(lexer, raw, token);
+    if (code == TOKEN_END) return std::string_view::npos;
+    if (code != TOKEN_EXPRESSION && token == ">") return static_cast<std::size_t>(lexer.position) - 1;
+  }
+}
+
+bool expand_part(RequestContext& ctx, std::string& text, bool& outside) {
+  return expand_expressions(ctx, ExpandMode::kPlain, text, kAttributeValueSize, {}, nullptr, &outside) == 1;
+}
+
+bool read_command_part(RequestContext& ctx, Lexer& lexer, std::string_view text, CommandPart& part) {
+  std::string raw;
+  if (read_value_token(lexer, text, false, raw) == TOKEN_END) return false;
+  part = CommandPart{};  // a repeated attribute keeps only its last value
+  const std::size_t cut = written_redirection(raw);
+  part.redirects = cut != std::string_view::npos;
+  part.before = raw.substr(0, cut);
+  part.after = part.redirects ? raw.substr(cut + 1) : std::string();
+  return expand_part(ctx, part.before, part.before_outside) &&
+         expand_part(ctx, part.after, part.after_outside);
+}
+
+// Seconds, or "INFINITE", as milliseconds. A text that is no number, and a negative number, mean no limit.
+int64_t timeout_milliseconds(std::string_view value) {
+  std::size_t i = 0;
+  while (i < value.size() && is_c_space(value[i])) ++i;
+  if (i < value.size() && value[i] == '+') ++i;
+  int64_t seconds = 0;
+  const auto [end, ec] = std::from_chars(value.data() + i, value.data() + value.size(), seconds);
+  if (ec != std::errc() || end == value.data() + i || seconds < 0) return kWaitForever;
+  if (seconds > INT64_MAX / 1000) return kWaitForever;
+  return seconds * 1000;
+}
+
+bool read_timeout(RequestContext& ctx, Lexer& lexer, std::string_view text, RunTag& tag) {
+  std::string value;
+  if (read_signed_value_token(lexer, text, true, value) == TOKEN_END) return false;
+  if (compute_exp(ctx, value, value, kAttributeValueSize) != 1) return false;
+  tag.timeout_ms = timeout_milliseconds(value);
+  return true;
+}
+
+enum class RunAttribute { kNone, kExe, kInpara, kType, kOutvar, kTimeout, kPassword };
+
+constexpr struct {
+  std::string_view name;
+  RunAttribute attribute;
+} kRunAttributes[] = {
+    {"exe", RunAttribute::kExe},         {"inpara", RunAttribute::kInpara},
+    {"type", RunAttribute::kType},       {"outvar", RunAttribute::kOutvar},
+    {"timeout", RunAttribute::kTimeout}, {"password", RunAttribute::kPassword},
+};
+
+RunAttribute run_attribute(std::string_view token) {
+  for (const auto& entry : kRunAttributes)
+    if (equals_nocase(token, entry.name)) return entry.attribute;
+  return RunAttribute::kNone;
+}
+
+bool read_run_attribute(RequestContext& ctx, Lexer& lexer, std::string_view text, RunAttribute attribute,
+                        RunTag& tag) {
+  std::string value;
+  switch (attribute) {
+    case RunAttribute::kExe:
+      return read_command_part(ctx, lexer, text, tag.exe);
+    case RunAttribute::kInpara:
+      return read_command_part(ctx, lexer, text, tag.inpara);
+    case RunAttribute::kType:  // the virtual machine of 16-bit programs: nothing to choose here
+      return read_expanded_value(ctx, lexer, text, value);
+    case RunAttribute::kOutvar:
+      if (read_value_token(lexer, text, false, value) == TOKEN_END) return false;
+      tag.outvar = std::move(value);
+      return true;
+    case RunAttribute::kTimeout:
+      return read_timeout(ctx, lexer, text, tag);
+    case RunAttribute::kPassword: {
+      const RedactionScope secret(ctx, true);
+      return read_expanded_value(ctx, lexer, text, tag.password);
+    }
+    case RunAttribute::kNone:
+      break;
+  }
+  return true;
+}
+
+// The attributes up to the tag's ">". The token after an attribute's name is skipped whatever it is.
+bool read_run_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, RunTag& tag) {
+  std::string token;
+  for (;;) {
+    if (read_token(lexer, text, token) == TOKEN_END) return false;
+    if (token == ">") return true;
+    const RunAttribute attribute = run_attribute(token);
+    if (attribute == RunAttribute::kNone) continue;
+    if (!skip_token(lexer, text) || !read_run_attribute(ctx, lexer, text, attribute, tag)) return false;
+  }
+}
+
+// The command line, and the text after the first ">" when there is one: exe, then a blank and inpara when
+// inpara is not empty.
+std::string command_line(const RunTag& tag, std::optional<Redirection>& redirection) {
+  const std::string inpara = tag.inpara.whole();
+  if (tag.exe.redirects) {
+    redirection = Redirection{inpara.empty() ? tag.exe.after : tag.exe.after + " " + inpara,
+                              tag.exe.after_outside || tag.inpara.before_outside || tag.inpara.after_outside};
+    return tag.exe.before;
+  }
+  if (tag.inpara.redirects) redirection = Redirection{tag.inpara.after, tag.inpara.after_outside};
+  return inpara.empty() ? tag.exe.before : tag.exe.before + " " + tag.inpara.before;
+}
+
+// The output file that a ">" names: its tokens joined without what stands between them. nullopt when the
+// name is longer than a file name may be.
+std::optional<std::string> cut_redirection(std::string_view rest) {
+  Lexer lexer;
+  lexer.hash_mode = kHashPlain;
+  std::string name, token;
+  while (read_token(lexer, rest, token) != TOKEN_END) {
+    if (lexer.token_cut) return std::nullopt;
+    name += token;
+    if (name.size() > kMaxTempNameLength) return std::nullopt;
+  }
+  return name;
+}
+
+// The file that a ">" names. A name that a value of outside origin helped to make is refused: the client
+// could otherwise create or empty any file the server can write.
+bool redirection_target(RequestContext& ctx, const Redirection& redirection, std::string& name) {
+  if (redirection.outside) {
+    log_write(ctx.thread_id, LOG_ERROR,
+              "Error: VyxRun output file named by a value from outside the template\n");
+    return false;
+  }
+  const std::optional<std::string> named = cut_redirection(redirection.text);
+  if (!named) {
+    log_write(ctx.thread_id, LOG_ERROR, "Error: VyxRun output file name longer than 255 characters\n");
+    return false;
+  }
+  name = *named;
+  return true;
+}
+
+// The file that receives the program's output: a fresh temporary file for outvar, else the one a ">" names.
+// Opened for writing and shared for reading only. False: no file could be made (a temporary one is removed).
+bool open_output(RequestContext& ctx, const RunTag& tag, const std::optional<Redirection>& redirection,
+                 std::string& name, File& out) {
+  if (tag.outvar) {
+    if (!make_temp_name(name, "")) return false;
+  } else if (redirection) {
+    if (!redirection_target(ctx, *redirection, name)) return false;
+  } else {
+    return true;
+  }
+  out = locked_fsopen(name, "wb", ShareMode::kDenyWrite);
+  if (out) return true;
+  if (tag.outvar) locked_remove(name);
+  return false;
+}
+
+void start_failed(RequestContext& ctx, int error, const std::string& line, bool outside) {
+  log_writef(ctx.thread_id, LOG_ERROR, "Error: CreateProcess: %d\n", error);
+  set_variable(ctx, "EXEFile", line, 0, outside);
+  write_error_page(ctx, msg::kProgramNotStarted);
+}
+
+void run_program(RequestContext& ctx, const RunTag& tag, const std::string& line, File& out) {
+  ChildProcess child;
+  const int error = spawn_program(split_command_line(line), out ? out.fd() : -1, child);
+  if (error != 0) {
+    start_failed(ctx, error, line, tag.outside());
+  } else if (!wait_child(child, tag.timeout_ms)) {
+    log_write(ctx.thread_id, LOG_WARNING, "Warning: Timeout for VyxRUN\n");
+  }
+  if (out) locked_fclose(out);
+}
+
+// The captured output into the outvar variable (text mode: CR LF become LF); it comes from outside. The file
+// is removed in every case. 0 when it is too large to hold.
+int capture_output(RequestContext& ctx, const std::string& outvar, const std::string& name) {
+  File file = locked_fopen(name, "r");
+  if (!file) {
+    log_line(ctx.thread_id, LOG_ERROR, "Error: Temporary file: ", name + " does not exist");
+    locked_remove(name);
+    return 1;
+  }
+  std::string output;
+  const int64_t length = locked_file_length(file);
+  bool held = length >= 0 && length <= kMaxCapturedOutput;
+  if (held) {
+    try {
+      output.resize(static_cast<std::size_t>(length));
+      output.resize(locked_fread(output.data(), 1, output.size(), file));
+    } catch (const std::bad_alloc&) {
+      held = false;
+    }
+  }
+  locked_fclose(file);
+  locked_remove(name);
+  if (!held) {
+    log_write(ctx.thread_id, LOG_ERROR,
+              "Error: No enough space to hold the output of executable file's output\n");
+    return 0;
+  }
+  set_variable_subscripted(ctx, outvar, output, {}, true);
+  return 1;
+}
+
+bool run_allowed(RequestContext& ctx, const ServerConfig& cfg) {
+  if (cfg.vyx_run_enabled != 0 && ctx.allow_run != 0) return true;
+  write_error_page(ctx, msg::kRunDisabled);
+  log_write(ctx.thread_id, LOG_ERROR, "Error: VyxRun is disabled\n");
+  return false;
+}
+
+bool password_accepted(RequestContext& ctx, const ServerConfig& cfg, const RunTag& tag) {
+  if (!cfg.vyx_run_password || same_secret(*cfg.vyx_run_password, tag.password)) return true;
+  write_error_page(ctx, msg::kRunPasswordWrong);
+  log_write(ctx.thread_id, LOG_ERROR, "Error: You provide the wrong Password to execute vyxRun\n");
+  return false;
+}
+
+}  // namespace
+
+void register_program_tags() {
+  register_tag("vyxrun", {ignoring_output_switch<exec_vyxrun>});
+}
+
+int exec_vyxrun(RequestContext& ctx, Lexer& lexer, std::string_view text) {
+  const std::shared_ptr<const ServerConfig> cfg = config_snapshot();
+  if (!run_allowed(ctx, *cfg)) return 0;
+  RunTag tag;
+  if (!read_run_tag(ctx, lexer, text, tag)) return 0;
+  if (!password_accepted(ctx, *cfg, tag)) return 0;
+  std::optional<Redirection> redirection;
+  const std::string line = command_line(tag, redirection);
+  std::string output_name;
+  File out;
+  if (!open_output(ctx, tag, redirection, output_name, out)) return 0;
+  log_line(ctx.thread_id, LOG_TRACE, "Begin run: ", line);
+  run_program(ctx, tag, line, out);
+  if (tag.outvar && !capture_output(ctx, *tag.outvar, output_name)) return 0;
+  log_write(ctx.thread_id, LOG_TRACE, "End run\n");
+  return 1;
+}
+
+}  // namespace vyx

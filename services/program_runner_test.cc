@@ -1,0 +1,224 @@
+#include "services/program_runner.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/process.h"
+#include "template/language_tags.h"
+#include "template/lexer.h"
+#include "template/runner.h"
+#include "template/template_test_support.h"
+#include "template/variables.h"
+#include "tests/support/temp_dir.h"
+
+namespace vyx {
+namespace {
+
+constexpr const char* kMessages =
+    "[ErrorMsg]\n10210c=cannot start [#EXEFile#]\n10610c=run is off\n10620c=run password wrong\n"
+    "00000header=(\n00000c=|\n00000e=|\n00000t=|\n00000footer=)\n";
+
+// An error page as the frame of kMessages shows it.
+std::string page(std::string_view code, std::string_view text) {
+  return "(|Error Code = " + std::string(code) + ": " + std::string(text) + "||)";
+}
+
+// Templates that run coreutils; temporary output files go to a directory of the test's own (TMP).
+class ProgramRunnerTest : public test::TemplateTest {
+ protected:
+  ProgramRunnerTest() {
+    register_language_tags();
+    register_program_tags();
+    messages(kMessages);
+    load_config("[VyxRun]\nVyxRunEnabled=1\n");
+    ::setenv("TMP", tmp_.path().c_str(), 1);
+    set_variable(ctx, "dir", work_.path(), 0);
+  }
+  ~ProgramRunnerTest() override { ::unsetenv("TMP"); }
+
+  int run(std::string_view text) {
+    Lexer lexer;
+    return run_template_text(ctx, lexer, text, true);
+  }
+  // The output of a command line given as a variable (no ">" counts in it).
+  std::string output_of(std::string_view line) {
+    set_variable(ctx, "line", line, 0);
+    EXPECT_EQ(run("<vyxrun exe=\"#line#\" outvar=\"o\">"), 1);
+    return eval("#o#");
+  }
+  bool outside(std::string_view name) {
+    const TemplateVariable* v = variable_table(ctx).find(name);
+    return v != nullptr && v->element(0) != nullptr && v->element(0)->outside;
+  }
+  bool temp_files_left() const { return !std::filesystem::is_empty(tmp_.path()); }
+
+  test::TempDir tmp_, work_;
+};
+
+TEST_F(ProgramRunnerTest, ArgumentsSplitAsTheWindowsRuntimeDoesWithoutAShell) {
+  const struct {
+    const char* line;
+    const char* output;
+  } kCases[] = {
+      {"printf [%s] a b", "[a][b]"},
+      {"printf [%s] \"a b\"  c", "[a b][c]"},
+      {"printf [%s] a\\\\b", "[a\\\\b]"},
+      {"printf [%s] \\\"q\\\"", "[\"q\"]"},
+      {"printf [%s] \"x\\\\\" y", "[x\\][y]"},
+      {"printf [%s] \"a\"\"b\"", "[a\"b]"},
+      {"printf [%s] ; touch x | $HOME `id`", "[;][touch][x][|][$HOME][`id`]"},
+  };
+  for (const auto& c : kCases) EXPECT_EQ(output_of(c.line), c.output) << c.line;
+  EXPECT_FALSE(temp_files_left());
+}
+
+TEST_F(ProgramRunnerTest, ExeAndInparaMakeOneLine) {
+  EXPECT_EQ(run("<vyxrun exe=\"printf\" inpara=\"%s-%s a b\" outvar=\"o\">"), 1);
+  EXPECT_EQ(eval("#o#"), "a-b");
+  EXPECT_NE(log().find("Begin run: printf %s-%s a b\n"), std::string::npos);
+  EXPECT_NE(log().find("End run\n"), std::string::npos);
+  EXPECT_TRUE(outside("o"));  // a program's output comes from outside the template
+}
+
+TEST_F(ProgramRunnerTest, AnInparaWithShellSyntaxRunsNothingMore) {
+  add_url("p", "; touch " + work_.file("y"));
+  EXPECT_EQ(run("<vyxrun exe=\"echo\" inpara=\"; touch #dir#/x\"><vyxrun exe=\"echo\" inpara=\"#url.p#\">"),
+            1);
+  EXPECT_FALSE(std::filesystem::exists(work_.file("x")));
+  EXPECT_FALSE(std::filesystem::exists(work_.file("y")));
+}
+
+TEST_F(ProgramRunnerTest, OnlyAWrittenRedirectionMakesAFile) {
+  EXPECT_EQ(run("<vyxrun exe=\"echo hi > #dir#/my out.txt\">"), 1);
+  EXPECT_EQ(test::read_file(work_.file("myout.txt")), "hi\n");  // blanks in the name disappear
+  EXPECT_NE(log().find("Begin run: echo hi \n"), std::string::npos);
+
+  EXPECT_EQ(run("<vyxrun exe=\"echo\" inpara=\"two > #dir#/two.txt\">"), 1);
+  EXPECT_EQ(test::read_file(work_.file("two.txt")), "two\n");
+
+  // A ">" that an expansion produced is a plain argument.
+  add_url("x", "hi > " + work_.file("evil.txt"));
+  set_variable(ctx, "gt", ">", 0);
+  EXPECT_EQ(
+      run("<vyxrun exe=\"echo\" inpara=\"#url.x#\" outvar=\"o\"><vyxrun exe=\"echo a #gt# b\" outvar=\"p\">"),
+      1);
+  EXPECT_EQ(eval("#o#"), "hi > " + work_.file("evil.txt") + "\n");
+  EXPECT_EQ(eval("#p#"), "a > b\n");
+  EXPECT_FALSE(std::filesystem::exists(work_.file("evil.txt")));
+
+  // A target that a client's value names, or helps to name, is refused before anything runs.
+  add_url("f", work_.file("client.txt"));
+  add_url("s", ".txt");
+  EXPECT_EQ(run("<vyxrun exe=\"echo x > #url.f#\">"), 0);
+  EXPECT_EQ(run("<vyxrun exe=\"echo x > #dir#/client\" inpara=\"#url.s#\">"), 0);
+  EXPECT_FALSE(std::filesystem::exists(work_.file("client.txt")));
+  EXPECT_NE(log().find("Error: VyxRun output file named by a value from outside the template\n"),
+            std::string::npos);
+  EXPECT_EQ(run("<vyxrun exe=\"echo x > #dir#/client\" outvar=\"o\" inpara=\"#url.s#\">"), 1);  // no file
+  EXPECT_EQ(eval("#o#"), "x\n");
+  EXPECT_FALSE(std::filesystem::exists(work_.file("client.txt")));
+
+  // With outvar the output lands in the variable and the named file is not made.
+  EXPECT_EQ(run("<vyxrun exe=\"echo three > #dir#/three.txt\" outvar=\"t\">"), 1);
+  EXPECT_EQ(eval("#t#"), "three\n");
+  EXPECT_FALSE(std::filesystem::exists(work_.file("three.txt")));
+  EXPECT_FALSE(temp_files_left());
+
+  // A name longer than a file name may be is refused, never cut.
+  EXPECT_EQ(run("<vyxrun exe=\"echo > #dir#/" + std::string(300, 'n') + "\">"), 0);
+}
+
+TEST_F(ProgramRunnerTest, OutputWithCrLfArrivesWithLf) {
+  EXPECT_EQ(run("<vyxrun exe=\"printf\" inpara=\"a\\r\\nb\\r\\n\" outvar=\"#o[2]#\">"), 1);
+  EXPECT_EQ(eval("#o[2]#"), "a\nb\n");
+}
+
+TEST_F(ProgramRunnerTest, ATimedOutProgramRunsOnItsPartialOutputIsTakenAndItIsReapedLater) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run("<vyxrun exe=\"sh\" inpara=\"-c \"\"echo partial; sleep 3\"\"\" timeout=\"1\" outvar=\"o\">"
+                "after"),
+            1);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_EQ(eval("#o#"), "partial\n");
+  EXPECT_EQ(output(), "after");
+  EXPECT_NE(log().find("Warning: Timeout for VyxRUN\n"), std::string::npos);
+  EXPECT_FALSE(temp_files_left());
+  bool reaped = false;
+  for (int i = 0; i < 400 && !reaped; ++i) {
+    reaped = children_awaiting_reap() == 0;
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reaped);
+}
+
+TEST_F(ProgramRunnerTest, TimeOutsThatAreNoNumberOrNegativeMeanNoLimit) {
+  for (const char* timeout : {"INFINITE", "infinite", "abc", "-5", "#0-2#", "99999999999999999", "2.5"}) {
+    EXPECT_EQ(run("<vyxrun exe=\"true\" timeout=" + std::string(timeout) + ">"), 1) << timeout;
+  }
+  EXPECT_EQ(log().find("Warning: Timeout"), std::string::npos);
+  EXPECT_EQ(run("<vyxrun exe=\"true\" timeout=#nosuch(1)#>"), 0);  // a failed evaluation ends the tag
+}
+
+TEST_F(ProgramRunnerTest, AProgramThatCannotStartShowsThePageAndTheTemplateGoesOn) {
+  EXPECT_EQ(run("<vyxrun exe=\"vyx-no-such-program\" inpara=\"-x\">after"), 1);
+  EXPECT_EQ(output(), page("10210", "cannot start [vyx-no-such-program -x]") + "after");
+  EXPECT_NE(log().find("Error: CreateProcess: 2\n"), std::string::npos);
+  EXPECT_EQ(eval("#EXEFile#"), "vyx-no-such-program -x");
+}
+
+TEST_F(ProgramRunnerTest, OffOrWithoutTheRunRightGivesPage10610) {
+  load_config("");
+  EXPECT_EQ(run("<vyxrun exe=\"touch #dir#/a\">after"), 0);
+  EXPECT_EQ(output(), page("10610", "run is off"));
+  EXPECT_NE(log().find("Error: VyxRun is disabled\n"), std::string::npos);
+
+  load_config("[VyxRun]\nVyxRunEnabled=1\n");
+  ctx.allow_run = 0;
+  EXPECT_EQ(run("<vyxrun exe=\"touch #dir#/a\">"), 0);
+  EXPECT_FALSE(std::filesystem::exists(work_.file("a")));
+}
+
+TEST_F(ProgramRunnerTest, APasswordIsNeededWhenOneIsConfiguredAndNeverLogged) {
+  load_config("[VyxRun]\nVyxRunEnabled=1\nVyxRunPassword=Run-9x!\n");
+  EXPECT_EQ(run("<vyxrun exe=\"touch #dir#/a\">"), 0);
+  EXPECT_EQ(run("<vyxrun exe=\"touch #dir#/a\" password=\"Run-9\">"), 0);
+  EXPECT_EQ(output(), page("10620", "run password wrong") + page("10620", "run password wrong"));
+  EXPECT_NE(log().find("Error: You provide the wrong Password to execute vyxRun\n"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(work_.file("a")));
+
+  add_form("pw", "Run-9x!");
+  EXPECT_EQ(run("<vyxrun exe=\"touch #dir#/a\" password=\"#form.pw#\">"), 1);
+  EXPECT_TRUE(std::filesystem::exists(work_.file("a")));
+  EXPECT_EQ(log().find("Run-9"), std::string::npos);
+}
+
+TEST_F(ProgramRunnerTest, TheProgramHoldsOnlyItsStandardDescriptors) {
+  // ls's own listing of the folder is the 3 it shows; anything the server leaked would come after it.
+  EXPECT_EQ(run("<vyxrun exe=\"ls\" inpara=\"/proc/self/fd\" outvar=\"o\">"), 1);
+  EXPECT_EQ(eval("#o#"), "0\n1\n2\n3\n");
+}
+
+TEST_F(ProgramRunnerTest, OutputTooLargeToHoldEndsTheTag) {
+  EXPECT_EQ(run("<vyxrun exe=\"head\" inpara=\"-c 67108865 /dev/zero\" outvar=\"o\">"), 0);
+  EXPECT_NE(log().find("Error: No enough space to hold the output of executable file's output\n"),
+            std::string::npos);
+  EXPECT_FALSE(temp_files_left());
+  EXPECT_EQ(variable_table(ctx).find("o"), nullptr);
+}
+
+TEST_F(ProgramRunnerTest, TagFormFaults) {
+  EXPECT_EQ(run("<vyxrun exe=\"true\""), 0);          // no ">"
+  EXPECT_EQ(run("<vyxrun exe=\"#nosuch(1)#\">"), 0);  // a failed expansion
+  EXPECT_EQ(run("<vyxrun other=1 exe:\"true\" type=\"dos\" exe=\"printf\" exe=\"echo\" outvar=o>"), 1);
+  EXPECT_EQ(eval("#o#"), "\n");  // any token after a name, the last exe wins, type changes nothing
+}
+
+}  // namespace
+}  // namespace vyx
