@@ -9,6 +9,7 @@
 #include "services/mail_spool.h"
 #include "services/program_runner.h"
 #include "services/socket_tags.h"
+#include "template/builtins.h"
 #include "template/file_tags.h"
 #include "template/language_tags.h"
 #include "template/profile_tags.h"
@@ -31,6 +32,7 @@ void install_server_layers() {
   register_check_tag();
   register_program_tags();
   register_socket_tags();
+  register_core_builtins();
   LayerSeams seams;
   add_database_seams(seams);
   seams.send_error_mail = send_error_mail;

@@ -147,6 +147,8 @@ bool trial_parse(const Lexer& reader, std::string_view text) {
   Lexer scratch;
   scratch.keep_doubled_quotes = reader.keep_doubled_quotes;
   scratch.check_names = reader.check_names;
+  scratch.cr_in_token = reader.cr_in_token;
+  scratch.refuse_subscripts = reader.refuse_subscripts;
   return parse_expression(scratch, text) == 1;
 }
 
@@ -365,7 +367,7 @@ int read_token(Lexer& lexer, const LexSource& src, std::string& token) {
   lexer.token_cut = false;
   token.clear();
   char c = lexer_read_char(lexer, src);
-  for (; is_skipped_space(c); c = lexer_read_char(lexer, src)) {
+  for (; is_skipped_space(c) && !(c == '\r' && lexer.cr_in_token); c = lexer_read_char(lexer, src)) {
     if (lexer.ws.size() < kMaxWhiteSpace) lexer.ws.push_back(c);
   }
   if (c == 0) return TOKEN_END;

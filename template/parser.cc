@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "runtime/strings.h"
-#include "template/builtins.h"
+#include "template/builtin_table.h"
 
 namespace vyx {
 namespace {
@@ -165,7 +165,7 @@ bool parse_operand(ParseState& s, std::string& text) {
     text.push_back('.');
     text.append(s.token);
   } else if (s.at("[")) {
-    if (s.lexer.check_names && !is_identifier(text)) return false;
+    if (s.lexer.refuse_subscripts || (s.lexer.check_names && !is_identifier(text))) return false;
     text.push_back('[');
     if (!append_bracketed(s, "[", "]", text)) return false;
   } else {
