@@ -23,12 +23,14 @@ int checker_read(CheckScan& s, CheckRead how, std::string& out) {
 
 namespace {
 
-bool passes(ValueTest test, std::string_view value) {
+bool passes(const CheckScan& s, ValueTest test, std::string_view value) {
   switch (test) {
     case ValueTest::kExpression:
-      return checker_is_expression(value);
+      return checker_is_expression(value, s.checker.profile);
     case ValueTest::kVariable:
       return checker_is_variable(value);
+    case ValueTest::kExpressionOrIdentifier:
+      return checker_is_expression(value, s.checker.profile) || is_identifier(value);
     default:
       return true;
   }
@@ -63,7 +65,7 @@ Step check_keyword_value(CheckScan& s, const AttributeRules& rules, const Keywor
     }
     return Step::kNext;  // the end of the text is met again where a keyword is expected
   }
-  if (!passes(k.test, token)) {
+  if (!passes(s, k.test, token)) {
     checker_report(s, k.bad_value, {tag});
     if (checker_resync(s, token)) return Step::kEndWith1;
   }
@@ -343,6 +345,35 @@ constexpr KeywordRule kEvalKeywords[] = {
 
 constexpr auto kToken = CheckRead::kToken;
 
+// ---- the command-line checker's own
+
+constexpr KeywordRule kPrintTableColKeywords[] = {
+    {"width", kExpr, kSigned, "%d: Missing = after keyword Width in VyxCol\n",
+     "%d: Inproper symbol after keyword Width in VyxCol\n", "%d: Missing Width expression in VyxCol\n",
+     "%d: Syntax error with Width expression in VyxCol\n"},
+    {"text", kExpr, kValue, "%d: Missing = after keyword Text in VyxCol\n",
+     "%d: Inproper symbol after keyword Text in VyxCol\n", "%d: Missing Text expression in VyxCol\n",
+     "%d: Syntax error with Text expression in VyxCol\n"},
+    {"header", kExpr, kValue, "%d: Missing = after keyword Header in VyxCol\n",
+     "%d: Inproper symbol after keyword Header in VyxCol\n", "%d: Missing Header expression in VyxCol\n",
+     "%d: Syntax error with Header expression in VyxCol\n"},
+    {"align", ValueTest::kExpressionOrIdentifier, kValue, "%d: Missing = after keyword Align in VyxCol\n",
+     "%d: Inproper symbol after keyword Align in VyxCol\n", "%d: Missing Align expression in VyxCol\n",
+     "%d: Syntax error with Align expression in VyxCol\n"},
+};
+
+constexpr KeywordRule kLintCookieKeywords[] = {
+    {.name = "name", .kept = 0},
+    {.name = "value", .kept = 1},
+    {.name = "expires"},
+    {.name = "secure", .test = kFlag},
+};
+
+// A name and a value were given (a value token is never empty: quotes are kept).
+int lint_cookie_at_close(CheckScan&, const KeptValues& kept) {
+  return !kept[0].empty() && !kept[1].empty() ? 1 : 0;
+}
+
 }  // namespace
 
 const AttributeRules kDbQueryRules{kValue,
@@ -401,5 +432,14 @@ const AttributeRules kCookieRules{.end_message = "%d: Inproper end of vyxCookie\
                                   .keywords = kCookieKeywords,
                                   .at_close = cookie_at_close};
 const AttributeRules kEvalRules{CheckRead::kRawToken, CheckRead::kRawToken, "", kEvalKeywords};
+
+const AttributeRules kPrintTableColRules{kValue,
+                                         kToken,
+                                         "%d: Inproper end of VyxCol\n",
+                                         kPrintTableColKeywords,
+                                         LessThanRule::kEnds,
+                                         "",
+                                         "%d: Unknow symbol %s\n"};
+const AttributeRules kLintCookieRules{.keywords = kLintCookieKeywords, .at_close = lint_cookie_at_close};
 
 }  // namespace vyx

@@ -22,6 +22,7 @@ enum class ValueTest : uint8_t {
   kNone,        // a value follows and is not looked at
   kExpression,  // checker_is_expression
   kVariable,    // checker_is_variable
+  kExpressionOrIdentifier,
 };
 
 // One keyword. An empty message means the case is silent: a missing or wrong "=" then ends the check with 0
@@ -81,5 +82,8 @@ extern const AttributeRules kSocketSendRules;
 extern const AttributeRules kSocketRcvRules;
 extern const AttributeRules kCookieRules;
 extern const AttributeRules kEvalRules;  // also vyxcheck
+// The command-line checker's own: the column tags of a print table's body, and vyxcookie without messages.
+extern const AttributeRules kPrintTableColRules;
+extern const AttributeRules kLintCookieRules;
 
 }  // namespace vyx

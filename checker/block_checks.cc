@@ -34,14 +34,14 @@ struct SequenceStep {
   std::string_view word = {};
 };
 
-bool meets(const SequenceStep& step, const std::string& token) {
+bool meets(const CheckScan& s, const SequenceStep& step, const std::string& token) {
   switch (step.expect) {
     case Expect::kVariable:
       return checker_is_variable(token);
     case Expect::kEquals:
       return token == "=";
     case Expect::kExpression:
-      return checker_is_expression(token);
+      return checker_is_expression(token, s.checker.profile);
     case Expect::kAnything:
       return true;
     case Expect::kWord:
@@ -61,7 +61,7 @@ int check_sequence(CheckScan& s, const SequenceStep (&steps)[N]) {
       checker_report(s, step.end_message);
       return 0;
     }
-    if (meets(step, token)) {
+    if (meets(s, step, token)) {
       if (token == ">" && (step.expect == Expect::kClose || step.expect == Expect::kCloseOrWord)) return 1;
       continue;
     }
@@ -137,7 +137,7 @@ int check_expression_head(CheckScan& s, const HeadMessages& m) {
     checker_report(s, m.missing_expression);
     return 0;
   }
-  if (!checker_is_expression(token)) {
+  if (!checker_is_expression(token, s.checker.profile)) {
     checker_report(s, m.bad_expression);
     if (checker_resync(s, token)) return 1;
   }
@@ -249,12 +249,9 @@ int check_vyxif_body(CheckScan& s) {
   }
 }
 
-namespace {
-
-// The ">" that ends a closing tag (or vyxcaseelse), or the token in its place given back.
-int close_block_tag(CheckScan& s, std::string_view missing, std::string_view improper) {
+int close_block_tag(CheckScan& s, std::string_view missing, std::string_view improper, CheckRead how) {
   std::string token;
-  if (checker_next_token(s, token) == TOKEN_END) {
+  if (checker_read(s, how, token) == TOKEN_END) {
     checker_report(s, missing);
     return 0;
   }
@@ -264,6 +261,8 @@ int close_block_tag(CheckScan& s, std::string_view missing, std::string_view imp
   }
   return 1;
 }
+
+namespace {
 
 int close_vyxwhile_tag(CheckScan& s) {
   return close_block_tag(s, "Error: /vyxWhile not ending with >\n", "Error: /vyxWhile not ending with >\n");
@@ -377,14 +376,21 @@ int check_vyxprint_params(CheckScan& s, std::string_view tag) {
   return check_attributes(s, kPrintParamRules, tag);
 }
 
-int check_vyxprint_body(CheckScan& s, std::string_view tag) {
+namespace {
+
+// The print body; with test_texts, every token passed over (the text between the tags, the row and group
+// templates) is tested as an expression, and one that fails has its source line printed without a message.
+int print_body(CheckScan& s, std::string_view tag, bool test_texts) {
   constexpr std::string_view kUnbalanced = "%d: Unbalanced %s and /%s\n";
   int32_t n = 0;
   bool pending = false;
   std::string token, t;
   for (;;) {
     if (!next_body_token(s, CheckRead::kValue, token, pending)) return unbalanced(s, kUnbalanced, true, tag);
-    if (token != "<") continue;
+    if (token != "<") {
+      if (test_texts && !lint_is_hash_expression(token)) checker_print_line(s);
+      continue;
+    }
     if (checker_next_value(s, t) == TOKEN_END) return unbalanced(s, kUnbalanced, true, tag);
     if (t == "/") {
       if (checker_next_value(s, t) == TOKEN_END) return unbalanced(s, kUnbalanced, true, tag);
@@ -414,6 +420,16 @@ int check_vyxprint_body(CheckScan& s, std::string_view tag) {
       pending = true;
     }
   }
+}
+
+}  // namespace
+
+int check_vyxprint_body(CheckScan& s, std::string_view tag) {
+  return print_body(s, tag, false);
+}
+
+int lint_check_vyxprint_body(CheckScan& s, std::string_view tag) {
+  return print_body(s, tag, true);
 }
 
 int check_vyxdbtransaction_head(CheckScan& s) {

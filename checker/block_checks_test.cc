@@ -171,5 +171,9 @@ TEST(BlockChecks, GoldenRows) {
   test::expect_golden(kBlockRows);
 }
 
+TEST(BlockChecks, GoldenRowsUnderTheCommandLineProfile) {
+  EXPECT_GT(test::expect_golden(kBlockRows, CheckProfile::kLint), 0u);
+}
+
 }  // namespace
 }  // namespace vyx

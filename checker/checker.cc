@@ -4,8 +4,8 @@
 
 #include "runtime/locked.h"
 #include "runtime/strings.h"
-#include "template/loader.h"
 #include "template/parser.h"
+#include "template/template_text.h"
 
 namespace vyx {
 namespace {
@@ -106,11 +106,30 @@ bool checker_is_variable(std::string_view text) {
          is_identifier(text.substr(1, text.size() - 2));
 }
 
-bool checker_is_expression(std::string_view text) {
-  Lexer lexer;
+void checker_configure_lexer(Lexer& lexer, CheckProfile profile) {
   lexer.keep_doubled_quotes = true;
+  lexer.cr_in_token = profile == CheckProfile::kLint;
+  lexer.refuse_subscripts = profile == CheckProfile::kLint;
+}
+
+namespace {
+
+bool parses_with_names_checked(std::string_view expression, CheckProfile profile) {
+  Lexer lexer;
+  checker_configure_lexer(lexer, profile);
   lexer.check_names = true;
-  return parse_expression(lexer, text.empty() ? text : text.substr(1)) == 1;
+  return parse_expression(lexer, expression) == 1;
+}
+
+}  // namespace
+
+bool checker_is_expression(std::string_view text, CheckProfile profile) {
+  return parses_with_names_checked(text.empty() ? text : text.substr(1), profile);
+}
+
+bool lint_is_hash_expression(std::string_view text) {
+  if (!text.empty() && text.front() == '#') text.remove_prefix(1);
+  return parses_with_names_checked(text, CheckProfile::kLint);
 }
 
 bool checker_is_vyx_tag(std::string_view name) {
@@ -120,16 +139,21 @@ bool checker_is_vyx_tag(std::string_view name) {
 int check_template_text(CheckerContext& checker, std::string_view text) {
   Lexer lexer;
   lexer.hash_mode = kHashExpressions;
-  lexer.keep_doubled_quotes = true;
+  checker_configure_lexer(lexer, checker.profile);
   CheckScan s{checker, lexer, text};
   std::string token;
   while (checker_next_token(s, token) != TOKEN_END) {
     if (token != "<") continue;
-    if (checker_next_token(s, token) == TOKEN_END) {
+    const int code = checker_next_token(s, token);
+    if (code == TOKEN_END) {
       checker_message(s, "Error! Unbalancing <, missing >\n");
       return 0;
     }
-    if (checker_is_vyx_tag(token)) check_vyx_tag(s, token);
+    if (checker_is_vyx_tag(token)) {
+      check_vyx_tag(s, token);
+    } else if (code == TOKEN_EXPRESSION && checker.profile == CheckProfile::kLint) {
+      lint_is_hash_expression(token);  // only the parser's message about a function name can come of it
+    }
   }
   return 1;
 }
@@ -142,7 +166,7 @@ int check_template_file(CheckerContext& checker, std::string_view path) {
   }
   std::string text;
   StripNotes notes;  // a check neither logs comments nor holds a reply
-  if (!strip_comments(raw, text, notes)) return 0;
+  if (!strip_comments(raw, text, notes, checker.profile == CheckProfile::kLint)) return 0;
   raw = std::string();
   return check_template_text(checker, text);
 }

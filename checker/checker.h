@@ -27,6 +27,12 @@ class NestingBudget {
 // The checker's own limit on nested tags; a caller's budget may stop it earlier.
 inline constexpr int32_t kMaxCheckNesting = 256;
 
+// Whose check a run is: the server's vyxcheck tag, or the command-line checker, whose Lexer keeps a carriage
+// return before a token in the token, whose parser refuses subscripts, which checks five tags otherwise
+// (the print bodies' texts, the print table's body, vyxlocation and vyxcookie without messages) and which
+// tests an expression token that follows a "<".
+enum class CheckProfile : uint8_t { kServer, kLint };
+
 // The state of one check run.
 class CheckerContext {
  public:
@@ -47,6 +53,7 @@ class CheckerContext {
   int32_t last_line = -1;           // line (0-based) whose source line was printed last
   NestingBudget* budget = nullptr;  // a caller's nesting budget, beside kMaxCheckNesting
   int32_t depth = 0;                // tags being checked, one inside the other
+  CheckProfile profile = CheckProfile::kServer;
 
  private:
   File sink_;
@@ -85,7 +92,12 @@ int checker_resync(CheckScan& s, std::string_view token);
 // "#" + identifier + "#".
 bool checker_is_variable(std::string_view text);
 // The text after its first character parses as an expression, with function names checked.
-bool checker_is_expression(std::string_view text);
+bool checker_is_expression(std::string_view text, CheckProfile profile = CheckProfile::kServer);
+// The command-line checker's test of an expression token: the text after one leading "#" parses, with
+// function names checked.
+bool lint_is_hash_expression(std::string_view text);
+// Reads a Lexer as the profile does.
+void checker_configure_lexer(Lexer& lexer, CheckProfile profile);
 // The name begins with "vyx", ignoring case.
 bool checker_is_vyx_tag(std::string_view name);
 
@@ -97,5 +109,8 @@ int check_template_text(CheckerContext& checker, std::string_view text);
 
 // Reads a file, removes its comments and scans the rest; 0 when it cannot be read or ends inside a comment.
 int check_template_file(CheckerContext& checker, std::string_view path);
+
+// The command-line checker's run over one file: its report on standard output; the result as above.
+int lint_check_template_file(std::string_view path);
 
 }  // namespace vyx

@@ -62,6 +62,10 @@ TEST(CheckerRun, GoldenRows) {
   test::expect_golden(kRunRows);
 }
 
+TEST(CheckerRun, GoldenRowsUnderTheCommandLineProfile) {
+  EXPECT_GT(test::expect_golden(kRunRows, CheckProfile::kLint), 0u);
+}
+
 TEST(CheckerRun, UnknownFunctionNamesGoToTheParserStreamNotTheReport) {
   const test::ParserMessages messages;
   const test::CheckOutcome got = check_code("<vyxif #WeekDay(1) = 2#>x</vyxif>");

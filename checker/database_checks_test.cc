@@ -142,5 +142,9 @@ TEST(DatabaseChecks, GoldenRows) {
   test::expect_golden(kDatabaseRows);
 }
 
+TEST(DatabaseChecks, GoldenRowsUnderTheCommandLineProfile) {
+  EXPECT_GT(test::expect_golden(kDatabaseRows, CheckProfile::kLint), 0u);
+}
+
 }  // namespace
 }  // namespace vyx

@@ -1,4 +1,6 @@
 // The tag dispatch: each vyx tag name the checker knows, with the checks that read its tag.
+#include <span>
+
 #include "checker/attribute_check.h"
 #include "checker/tag_checks.h"
 #include "runtime/strings.h"
@@ -26,6 +28,14 @@ int block(CheckScan& s, std::string_view) {
 
 int print_block(CheckScan& s, std::string_view name) {
   return check_vyxprint_params(s, name) && check_vyxprint_body(s, name) ? 1 : 0;
+}
+
+int lint_print_block(CheckScan& s, std::string_view name) {
+  return check_vyxprint_params(s, name) && lint_check_vyxprint_body(s, name) ? 1 : 0;
+}
+
+int lint_print_table(CheckScan& s, std::string_view name) {
+  return check_attributes(s, kPrintTableRules, name) && check_vyxprinttable_body(s) ? 1 : 0;
 }
 
 int abort_tag(CheckScan&, std::string_view) {
@@ -97,6 +107,22 @@ constexpr DispatchRow kDispatch[] = {
 };
 static_assert(std::size(kDispatch) == 42);
 
+// The rows the command-line checker has otherwise; they take the place of the rows of the same names.
+constexpr DispatchRow kLintDispatch[] = {
+    {"vyxprint", lint_print_block},
+    {"vyxprinttable", lint_print_table},
+    {"vyxmail", lint_print_block},
+    {"vyxlocation", plain<lint_check_vyxlocation>},
+    {"vyxcookie", attributes<kLintCookieRules>},
+};
+
+const DispatchRow* find_row(std::span<const DispatchRow> rows, std::string_view name) {
+  for (const DispatchRow& row : rows) {
+    if (equals_nocase(name, row.name)) return &row;
+  }
+  return nullptr;
+}
+
 // One level of nesting for the tag being checked: the checker's own limit and the caller's budget.
 class CheckLevel {
  public:
@@ -127,9 +153,9 @@ class CheckLevel {
 int check_vyx_tag(CheckScan& s, std::string_view name) {
   const CheckLevel level(s.checker);
   if (!level.entered()) return 0;
-  for (const DispatchRow& row : kDispatch) {
-    if (equals_nocase(name, row.name)) return row.check(s, name);
-  }
+  const DispatchRow* row = s.checker.profile == CheckProfile::kLint ? find_row(kLintDispatch, name) : nullptr;
+  if (row == nullptr) row = find_row(kDispatch, name);
+  if (row != nullptr) return row->check(s, name);
   checker_message(s, "Error! Wrong vyxTag: %s\n", {name});
   return 1;
 }

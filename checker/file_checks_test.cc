@@ -84,5 +84,9 @@ TEST(FileChecks, GoldenRows) {
   test::expect_golden(kFileRows);
 }
 
+TEST(FileChecks, GoldenRowsUnderTheCommandLineProfile) {
+  EXPECT_GT(test::expect_golden(kFileRows, CheckProfile::kLint), 0u);
+}
+
 }  // namespace
 }  // namespace vyx
