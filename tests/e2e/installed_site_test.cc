@@ -75,6 +75,7 @@ TEST(InstalledSiteTest, TheInstalledProgramsServeTheExampleThroughLighttpdOverTh
   const ProgramOutput install =
       run_captured({VYX_CMAKE_COMMAND, "--install", std::getenv("VYX_BUILD_DIR"), "--prefix", prefix});
   ASSERT_EQ(install.status, 0) << install.out << install.err;
+  EXPECT_TRUE(std::filesystem::exists(prefix + "/bin/vyxlint"));
 
   // The service as the unit starts it, on free ports; the socket's group is the web server's.
   UnitCommand unit = read_unit(prefix + "/etc/systemd/system/vyxservice.service");

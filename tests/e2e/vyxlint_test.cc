@@ -127,5 +127,18 @@ TEST_P(VyxLintTest, PrintsTheReportAndExitsWithTheVerdict) {
 INSTANTIATE_TEST_SUITE_P(Cases, VyxLintTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// vyxlint carries the checker, the lexer and parser with the name table and the platform base: no code of
+// the evaluator, the configuration, the log, the requests or the databases.
+TEST(VyxLintBinary, LinksNoEvaluatorRequestOrDatabaseCode) {
+  const ProgramOutput symbols = run_captured({"nm", "-C", "--defined-only", lint_binary()});
+  ASSERT_EQ(symbols.status, 0) << symbols.err;
+  ASSERT_NE(symbols.out.find("vyx::check_template_file("), std::string::npos);
+  for (const char* name : {"vyx::compute_exp(", "vyx::expand_expressions(", "vyx::log_write(",
+                           "vyx::config_load(", "vyx::connect_data_source(", "vyx::read_call_argument(",
+                           "vyx::load_template(", "vyx::RequestContext::"}) {
+    EXPECT_EQ(symbols.out.find(name), std::string::npos) << name;
+  }
+}
+
 }  // namespace
 }  // namespace vyx::test
