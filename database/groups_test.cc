@@ -202,6 +202,20 @@ TEST_F(SiteFiles, ProfileTagsRunInRowTemplates) {
   EXPECT_EQ(reply.find("after"), std::string::npos) << reply;
 }
 
+// Table cells expand through the row templates, so the profile tags run there too.
+TEST_F(SiteFiles, ProfileTagsRunInTableCells) {
+  ::mkdir(dir_.file("prof").c_str(), 0700);
+  dir_.write("prof/staff.ini", "[A]\nann=first\nbob=second\n");
+  load_site("FileIOLogicalPath3=\\prof\nFileIOPhysicalPath3=" + dir_.file("prof") +
+            "\nFileRead3=1\nFileWrite3=0\n");
+  EXPECT_EQ(
+      print(
+          "<vyxprinttable query=q htmltable maxrows=2><vyxprinttablecol text=\"<vyxgetprofile "
+          "file=\"\"\\prof\\staff.ini\"\" section=#dept# key=#name# result=m>#name#=#m#\"></vyxprinttable>"),
+      "<TABLE CELLSPACING=\"2\" ><TR><TD ALIGN=LEFT>ann=first</TD></TR>\n"
+      "<TR><TD ALIGN=LEFT>bob=second</TD></TR>\n</TABLE>");
+}
+
 // Group mail into a spool that the mail sender delivers to a real SMTP server.
 class GroupMail : public SiteFiles {
  protected:
