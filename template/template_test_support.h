@@ -13,6 +13,7 @@
 #include "runtime/log.h"
 #include "runtime/reply_channel.h"
 #include "runtime/request_context.h"
+#include "template/builtins.h"
 #include "template/evaluate.h"
 #include "tests/support/temp_dir.h"
 
@@ -22,6 +23,7 @@ class TemplateTest : public ::testing::Test {
  protected:
   TemplateTest() {
     ctx.channel.buffering = 1;
+    register_core_builtins();
     load_config("");
   }
 
