@@ -4,6 +4,7 @@
 
 #include "database/form_dml.h"
 #include "database/register.h"
+#include "functions/register.h"
 #include "runtime/layer_seams.h"
 #include "services/mail_spool.h"
 #include "template/language_tags.h"
@@ -21,6 +22,7 @@ void install_server_layers() {
   register_language_tags();  // before the database tags: row templates run vyxset
   register_database_tags();
   register_form_tags();
+  register_builtin_functions();
   LayerSeams seams;
   add_database_seams(seams);
   seams.send_error_mail = send_error_mail;

@@ -1,0 +1,13 @@
+#include "functions/register.h"
+
+#include "functions/families.h"
+#include "template/builtins.h"
+
+namespace vyx {
+
+void register_builtin_functions() {
+  register_core_builtins();
+  register_text_functions();
+}
+
+}  // namespace vyx
