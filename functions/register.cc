@@ -8,6 +8,7 @@ namespace vyx {
 void register_builtin_functions() {
   register_core_builtins();
   register_text_functions();
+  register_html_formats();
 }
 
 }  // namespace vyx
