@@ -9,6 +9,7 @@ void register_builtin_functions() {
   register_core_builtins();
   register_text_functions();
   register_html_formats();
+  register_number_formats();
 }
 
 }  // namespace vyx
