@@ -10,6 +10,7 @@ void register_builtin_functions() {
   register_text_functions();
   register_html_formats();
   register_number_formats();
+  register_date_functions();
 }
 
 }  // namespace vyx
