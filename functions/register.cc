@@ -11,6 +11,7 @@ void register_builtin_functions() {
   register_html_formats();
   register_number_formats();
   register_date_functions();
+  register_server_functions();
 }
 
 }  // namespace vyx

@@ -26,6 +26,7 @@ inline constexpr std::string_view kFileWriteDenied = "10530";    // needs read a
 inline constexpr std::string_view kFileReadPassword = "10650";   // wrong file password for reading
 inline constexpr std::string_view kFileWritePassword = "10660";  // wrong file password for writing
 inline constexpr std::string_view kAdminPasswordWrong = "10710";
+inline constexpr std::string_view kIniGetPasswordWrong = "10720";  // VyxIniGet: missing or wrong
 inline constexpr std::string_view kVariableUndefined = "10810";
 inline constexpr std::string_view kDatabaseDisabled = "10920";  // database use off for the template
 inline constexpr std::string_view kMailDisabled = "10930";      // mail off for the template
