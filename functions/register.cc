@@ -12,6 +12,8 @@ void register_builtin_functions() {
   register_number_formats();
   register_date_functions();
   register_server_functions();
+  register_value_lists();
+  register_random_and_cards();
 }
 
 }  // namespace vyx
