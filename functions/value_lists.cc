@@ -23,7 +23,7 @@ namespace vyx {
 namespace {
 
 constexpr std::size_t kListLimit = 8191;
-constexpr SQLLEN kValueArea = 8192;
+constexpr std::size_t kValueArea = 256;
 constexpr SQLSMALLINT kNameArea = 256;
 
 // The place (from 1) of the first result column of that name, 0 when none has it, -1 after a reported
@@ -48,26 +48,39 @@ int column_place(RequestContext& ctx, OdbcStatement& stmt, SQLSMALLINT columns, 
 
 enum class ListRead { kDone, kFailed, kTooLong };
 
-// Fetches every row and appends the column's value; stops as soon as the list is too long.
-ListRead read_list(RequestContext& ctx, OdbcStatement& stmt, SQLUSMALLINT place, bool quoted,
-                   std::string& list) {
-  std::string area(static_cast<std::size_t>(kValueArea), '\0');
-  bool first = true;
+// Reads the column of the current row in pieces of a small area: a driver may fill the whole area it is
+// given on every call, so one of a list's size would cost that much per row. A value longer than a list
+// may be is too long.
+ListRead read_value(RequestContext& ctx, OdbcStatement& stmt, SQLUSMALLINT place, std::string& value) {
+  value.clear();
+  char area[kValueArea];
   for (;;) {
-    const SQLRETURN rc = SQLFetch(stmt.handle());
-    if (rc == SQL_NO_DATA) return ListRead::kDone;
-    if (!odbc_ok(rc)) return ListRead::kFailed;
     SQLLEN indicator = 0;
-    if (!odbc_ok(SQLGetData(stmt.handle(), place, SQL_C_CHAR, area.data(), kValueArea, &indicator))) {
+    const SQLRETURN rc =
+        SQLGetData(stmt.handle(), place, SQL_C_CHAR, area, static_cast<SQLLEN>(kValueArea), &indicator);
+    if (rc == SQL_NO_DATA) return ListRead::kDone;
+    if (!odbc_ok(rc)) {
       report_sql_error(ctx, stmt, msg::kFetchFailed);
       return ListRead::kFailed;
     }
-    if (indicator == SQL_NO_TOTAL || indicator >= kValueArea) return ListRead::kTooLong;
-    const std::string_view value = indicator == SQL_NULL_DATA
-                                       ? std::string_view()
-                                       : std::string_view(area.data(), static_cast<std::size_t>(indicator));
+    if (indicator == SQL_NULL_DATA) return ListRead::kDone;
+    const bool more = indicator == SQL_NO_TOTAL || indicator >= static_cast<SQLLEN>(kValueArea);
+    value.append(area, more ? kValueArea - 1 : static_cast<std::size_t>(indicator));
+    if (value.size() > kListLimit) return ListRead::kTooLong;
+    if (!more) return ListRead::kDone;
+  }
+}
+
+// Fetches every row and appends the column's value; stops as soon as the list is too long.
+ListRead read_list(RequestContext& ctx, OdbcStatement& stmt, SQLUSMALLINT place, bool quoted,
+                   std::string& list) {
+  std::string value;
+  for (bool first = true;; first = false) {
+    const SQLRETURN rc = SQLFetch(stmt.handle());
+    if (rc == SQL_NO_DATA) return ListRead::kDone;
+    if (!odbc_ok(rc)) return ListRead::kFailed;
+    if (const ListRead read = read_value(ctx, stmt, place, value); read != ListRead::kDone) return read;
     if (!first) list += ',';
-    first = false;
     if (quoted) {
       list += '\'';
       for (const char c : value) list.append(c == '\'' ? 2 : 1, c);

@@ -51,6 +51,21 @@ TEST_F(ValueListTest, Lists) {
   }
 }
 
+TEST_F(ValueListTest, LongValuesAreReadWhole) {
+  fill({"INSERT INTO t (id, name, note) VALUES (1, 'a', printf('%.600c', 'x') || 'y')",
+        "INSERT INTO t (id, name, note) VALUES (2, 'b', 'z')"});
+  test::TestRequest req;
+  test::run_template(req, R"~(<vyxdbquery name=q datasource=DS sql="SELECT note FROM t ORDER BY id">)~",
+                     dsn_);
+  std::string out;
+  ASSERT_EQ(compute_exp(req.ctx, "#ValueList(q.note)#", out, 8192), 1);
+  EXPECT_EQ(out, std::string(600, 'x') + "y,z");
+  EXPECT_EQ(compute_exp(req.ctx, "#Len(ValueList(q.note))#", out, 8192), 1);
+  EXPECT_EQ(out, "603");
+  direct_->exec("UPDATE t SET note = printf('%.9000c', 'x') WHERE id = 1");
+  EXPECT_EQ(compute_exp(req.ctx, "#ValueList(q.note)#", out, 8192), -1);
+}
+
 TEST_F(ValueListTest, NoRowsGiveTheEmptyText) {
   EXPECT_EQ(run(std::string(kQuery) + "<vyxprint>[#ValueList(q.id)#]</vyxprint>").reply, "[]");
 }
