@@ -42,8 +42,9 @@ constexpr std::array<std::string_view, 12> kMonths = {"January",   "February", "
 // The tokens of a text, read one after another with a lexer of their own.
 class Tokens {
  public:
-  explicit Tokens(std::string_view text, HashMode mode = kHashExpressions) : text_(text) {
+  explicit Tokens(std::string_view text, HashMode mode = kHashExpressions, int32_t from = 0) : text_(text) {
     lexer_.hash_mode = mode;
+    lexer_.position = from;
   }
   bool next(std::string& token) { return read_token(lexer_, text_, token) != TOKEN_END; }
   bool next_signed(std::string& token) {
@@ -196,19 +197,23 @@ bool check_date_text(std::string_view text, int64_t current_year) {
          (y(p[0]) && m(p[1]) && valid_day(p[0], p[1], p[2]));
 }
 
-// Removes the "." that ends the token after a month name ("Jan. 5, 1997"), one at a time.
+// Removes the "." that ends the token after a month name ("Jan. 5, 1997"), one at a time; each scan goes on
+// from the month whose point it removed, since the text before it reads as before.
 void drop_points_after_months(std::string& text) {
+  int32_t from = 0;
   for (bool again = true; again;) {
     again = false;
-    Tokens tokens(text, kHashPlain);
+    Tokens tokens(text, kHashPlain, from);
     std::string token;
-    while (tokens.next(token)) {
-      if (month_number(token) == 0 || !tokens.next(token)) continue;
-      if (token.back() == '.') {
+    bool after_month = false;
+    for (int32_t start = from; tokens.next(token); start = tokens.position()) {
+      if (after_month && token.back() == '.') {
         text.erase(static_cast<std::size_t>(tokens.position() - 1), 1);
         again = true;
         break;
       }
+      after_month = month_number(token) != 0;
+      if (after_month) from = start;
     }
   }
 }

@@ -61,6 +61,7 @@ TEST_F(DatesTest, Values) {
       {"isdate year month day", "#IsDate(\"1997-5-13\")#", "1"},
       {"isdate name", "#IsDate(\"May 13, 1997\")#", "1"},
       {"isdate abbreviation with a point", "#IsDate(\"Jan. 5, 1997\")#", "1"},
+      {"isdate day with a point after a month", "#IsDate(\"May 5., 1997\")#", "1"},
       {"isdate no 29 February", "#IsDate(\"1997-02-29\")#", "0"},
       {"isdate leap year", "#IsDate(\"1996-02-29\")#", "1"},
       {"isdate no century rule", "#IsDate(\"1900-02-29\")#", "1"},

@@ -20,8 +20,11 @@ namespace {
 
 constexpr std::size_t kText = 8192;
 
+// A number of the whole-number or decimal shape that a double holds (a text of hundreds of digits does not).
 bool is_number_text(std::string_view v) {
-  return !v.empty() && is_decimal(v);
+  if (v.empty() || !is_decimal(v)) return false;
+  const auto number = read_leading_double(v);
+  return number && std::isfinite(*number);
 }
 
 // "%.*f" of a double, whole numbers of any size included.

@@ -8,7 +8,10 @@
 namespace vyx {
 namespace {
 
-using NumberFormatsTest = test::FunctionTest;
+class NumberFormatsTest : public test::FunctionTest {
+ protected:
+  NumberFormatsTest() { set_variable(ctx, "long", std::string(400, '9'), 0); }
+};
 
 TEST_F(NumberFormatsTest, Values) {
   const test::FunctionCase cases[] = {
@@ -78,6 +81,8 @@ TEST_F(NumberFormatsTest, Values) {
       {"text unformatted", "#Format(\"abc\")#", "abc"},
       {"text with a mask", "#Format(\"abc\", \"0.00\")#", "<fail>"},
       {"leading zeros", "#Format(\"007\")#", "7"},
+      {"beyond a double", "#Format(long, \"0.00\")#", "<fail>"},
+      {"beyond a double, dollars", "#DollarFormat(long)#", "<fail>"},
       {"zeros", "#Format(\"000\")#", "0"},
       {"point five", "#Format(\"00.5\")#", "0.5"},
       {"trailing point", "#Format(\"4.\")#", "4.0"},
