@@ -7,6 +7,7 @@
 #include "runtime/log.h"
 #include "template/evaluate.h"
 #include "template/language_tags.h"
+#include "tests/support/temp_dir.h"
 
 namespace vyx {
 namespace {
@@ -105,7 +106,12 @@ TEST_F(ValueListTest, ALongListFailsWhole) {
   const std::string fits = std::string(kQuery) + "<vyxprint>[#Len(ValueList(q.name))#]</vyxprint>";
   EXPECT_EQ(run(fits).reply, "[8191]");
   direct_->exec("INSERT INTO t (id, name) VALUES (5000, '7')");
+  test::TempDir log_dir;
+  ASSERT_EQ(log_open(log_dir.path(), false, LOG_ERROR), 1);
   EXPECT_EQ(run(fits).reply, "[]");
+  log_open("", false, 0);
+  EXPECT_NE(log_dir.read("vyx.log").find("Error: ValueList longer than 8191 characters, not listed: q"),
+            std::string::npos);
 }
 
 }  // namespace
