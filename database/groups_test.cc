@@ -7,6 +7,7 @@
 
 #include "database/query_test_support.h"
 #include "runtime/config.h"
+#include "runtime/html_escape.h"
 #include "runtime/log.h"
 #include "services/mail_sender.h"
 #include "services/mail_spool.h"
@@ -214,6 +215,15 @@ TEST_F(SiteFiles, ProfileTagsRunInTableCells) {
           "file=\"\"\\prof\\staff.ini\"\" section=#dept# key=#name# result=m>#name#=#m#\"></vyxprinttable>"),
       "<TABLE CELLSPACING=\"2\" ><TR><TD ALIGN=LEFT>ann=first</TD></TR>\n"
       "<TR><TD ALIGN=LEFT>bob=second</TD></TR>\n</TABLE>");
+}
+
+TEST_F(SiteFiles, IncludeFilesEscapeAsHtmlEditFormatDoes) {
+  const std::string text = "caf\xC3\xA9 \xE9 <`>";  // a UTF-8 character stays whole, a lone byte 233 does not
+  dir_.write("inc/text.txt", text);
+  std::string escaped;
+  ASSERT_TRUE(html_escape(escaped, 8192, text, false));
+  EXPECT_EQ(escaped, "caf\xC3\xA9 &#233; &lt;&#96;&gt;");
+  EXPECT_EQ(print("<vyxprint File=\"\\inc\\text.txt\">.</vyxprint>"), escaped + ".");
 }
 
 // Group mail into a spool that the mail sender delivers to a real SMTP server.

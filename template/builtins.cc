@@ -1,10 +1,5 @@
-// Built-in functions: one hash map from name to entry, filled with every name of the language at start-up;
-// the modules of the functions install their handlers. Also the argument reader that all handlers share.
+// Built-in functions: the argument reader that all handlers share, and Len.
 #include "template/builtins.h"
-
-#include <algorithm>
-#include <array>
-#include <unordered_map>
 
 #include "runtime/request_context.h"
 #include "runtime/strings.h"
@@ -14,116 +9,6 @@
 #include "template/request_scopes.h"
 
 namespace vyx {
-namespace {
-
-constexpr uint32_t kRedact = kBuiltinRedactArguments;
-constexpr uint32_t kInPlace = kBuiltinAnsweredInPlace;
-constexpr uint32_t kUnchecked = kBuiltinUnknownToChecker;
-
-// Every built-in name with the variant its shared handler receives.
-constexpr BuiltinEntry kNames[] = {
-    {"valuelist"},
-    {"quotedvaluelist"},
-    {"preservesinglequotes", 0, kBuiltinTemplateOrigin},
-    {"URLEncodedFormat"},
-    {"DateFormat", 1},
-    {"TimeFormat", 2},
-    {"NumberFormat"},
-    {"DecimalFormat"},
-    {"CurrentDateTime"},
-    {"CurrentTime"},
-    {"CurrentDate"},
-    {"Rnd"},
-    {"DollarFormat"},
-    {"YesNoFormat", 1},
-    {"StripCR"},
-    {"StrReplace"},
-    {"Format"},
-    {"ParagraphFormat"},
-    {"HTMLCodeFormat", 1},
-    {"HTMLEditFormat", 0},
-    {"ParameterExists"},
-    {"IncrementValue"},
-    {"DecrementValue"},
-    {"DefaultFileName"},
-    {"Len", 0, 0, builtin_len},
-    {"StrCat"},
-    {"Left"},
-    {"Right"},
-    {"Mid"},
-    {"InStr"},
-    {"LCase", 1},
-    {"UCase", 0},
-    {"Asc"},
-    {"Chr"},
-    {"Abs"},
-    {"Int"},
-    {"IsNumeric"},
-    {"IsDate"},
-    {"DateDiff"},
-    {"WeekDay", 0, kUnchecked},
-    {"LTrim", 1},
-    {"RTrim", 2},
-    {"Trim", 0},
-    {"ArrayCount"},
-    {"Escape", 0, kUnchecked},
-    {"VyxIniGet", 0, kRedact},
-    {"VyxGetConnection", 0, kInPlace | kUnchecked},
-    {"VyxIniRefresh", 0, kRedact},
-    {"UploadFile", 0, kUnchecked},
-    {"ValidateCC", 0, kRedact},
-    {"DecodeCC", 0, kRedact},
-    {"GetTempFileName", 0, kInPlace},
-    {"CurrentPath", 0, kInPlace},
-};
-
-constexpr bool redacts(const BuiltinEntry& e) {
-  return (e.flags & kBuiltinRedactArguments) != 0;
-}
-
-// The names whose arguments never reach the log, in table order.
-constexpr auto kRedactedNames = [] {
-  std::array<std::string_view, std::ranges::count_if(kNames, redacts)> names{};
-  std::size_t i = 0;
-  for (const BuiltinEntry& e : kNames) {
-    if (redacts(e)) names[i++] = e.name;
-  }
-  return names;
-}();
-
-using Registry = std::unordered_map<std::string_view, BuiltinEntry, NocaseHash, NocaseEqual>;
-
-Registry& registry() {
-  static Registry map = [] {
-    Registry m;
-    for (const BuiltinEntry& e : kNames) m.emplace(e.name, e);
-    return m;
-  }();
-  return map;
-}
-
-}  // namespace
-
-const BuiltinEntry* find_builtin(std::string_view name) {
-  const Registry& map = registry();
-  const auto it = map.find(name);
-  return it == map.end() ? nullptr : &it->second;
-}
-
-std::string_view redacted_call_in(std::string_view text) {
-  for (std::string_view name : kRedactedNames) {
-    if (find_nocase(text, name) != std::string_view::npos) return name;
-  }
-  return {};
-}
-
-bool register_builtin(std::string_view name, BuiltinHandler handler) {
-  Registry& map = registry();
-  const auto it = map.find(name);
-  if (it == map.end() || (it->second.flags & kBuiltinAnsweredInPlace) != 0) return false;
-  it->second.handler = handler;
-  return true;
-}
 
 bool read_call_open(Lexer& lexer, std::string_view call) {
   std::string token;
@@ -179,6 +64,10 @@ int builtin_len(RequestContext& ctx, std::string& call, std::size_t size, RowVie
   call = format_int(static_cast<int32_t>(text.size()));
   if (size > 0 && call.size() > size - 1) call.resize(size - 1);
   return 1;
+}
+
+void register_core_builtins() {
+  register_builtin("Len", builtin_len);
 }
 
 }  // namespace vyx

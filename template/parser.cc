@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "runtime/strings.h"
-#include "template/builtins.h"
+#include "template/builtin_table.h"
 
 namespace vyx {
 namespace {

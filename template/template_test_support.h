@@ -13,6 +13,7 @@
 #include "runtime/log.h"
 #include "runtime/reply_channel.h"
 #include "runtime/request_context.h"
+#include "template/builtins.h"
 #include "template/evaluate.h"
 #include "template/lexer.h"
 #include "template/runner.h"
@@ -24,6 +25,7 @@ class TemplateTest : public ::testing::Test {
  protected:
   TemplateTest() {
     ctx.channel.buffering = 1;
+    register_core_builtins();
     load_config("");
   }
 
