@@ -13,6 +13,7 @@
 #include "database/odbc.h"
 #include "database/query_record.h"
 #include "database/register.h"
+#include "functions/register.h"
 #include "runtime/config.h"
 #include "runtime/layer_seams.h"
 #include "runtime/request_context.h"
@@ -64,6 +65,20 @@ constexpr const char* kTablePage =
     "<vyxprinttablecol width=10 align=right header=\"Id\" text=\"#id#\">"
     "<vyxprinttablecol width=50 header=\"Name\" text=\"<b>#name#</b>\">"
     "<vyxprinttablecol width=40 header=\"City\" text=\"#city#\"></vyxprinttable>\n</body></html>\n";
+// 1,000 rows, each calling five built-in functions.
+constexpr const char* kFunctionsPage =
+    "<vyxdbquery name=\"people\" datasource=\"Bench\" sql=\"SELECT id, name, city FROM people ORDER BY id\">"
+    "<table>\n<vyxprint query=\"people\"><tr><td>#Len(name)#</td><td>#StrReplace(name, \"Person\", "
+    "\"P\")#</td>"
+    "<td>#DateFormat(\"1997-05-03\")#</td><td>#NumberFormat(id * "
+    "1000)#</td><td>#HTMLEditFormat(city)#</td></tr>\n"
+    "</vyxprint></table>\n";
+
+// The value list of one column of a table of one-digit values, in one expression.
+std::string value_list_page(const std::string& table) {
+  return "<vyxdbquery name=\"d\" datasource=\"Bench\" sql=\"SELECT v FROM " + table +
+         "\"><vyxprint>[#Len(ValueList(d.v))#]</vyxprint>";
+}
 
 // The program folder: configuration, the pages as files and the SQLite database of the rows page.
 struct Site {
@@ -75,6 +90,7 @@ struct Site {
     vyx::config_load(true);
     vyx::register_language_tags();
     vyx::register_database_tags();
+    vyx::register_builtin_functions();
     vyx::LayerSeams seams;
     vyx::add_database_seams(seams);
     vyx::install_layer_seams(seams);
@@ -82,6 +98,9 @@ struct Site {
     dir.write("hello.vtp", kHelloPage);
     dir.write("rows.vtp", rows_page());
     dir.write("table.vtp", kTablePage);
+    dir.write("functions.vtp", kFunctionsPage);
+    dir.write("valuelist.vtp", value_list_page("digits"));
+    dir.write("refused.vtp", value_list_page("many"));
     database_ok = make_database();
     // A file changed less than two seconds before it was read is read again on its next use (the cache's
     // guard against coarse file times): wait, so that the runs measure the kept templates.
@@ -96,7 +115,13 @@ struct Site {
         vyx::OdbcConnection::connect(vyx::OdbcEnvironment::create(), "Bench", nullptr, nullptr, 10, nullptr);
     if (!conn) return false;
     std::vector<std::string> statements = {
-        "CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT, city TEXT)"};
+        "CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT, city TEXT)",
+        "CREATE TABLE digits (v INTEGER)",
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4096) "
+        "INSERT INTO digits SELECT i % 10 FROM n",
+        "CREATE TABLE many (v INTEGER)",
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+        "INSERT INTO many SELECT i % 10 FROM n"};
     for (int i = 1; i <= 1000; ++i) {
       const std::string n = std::to_string(i);
       statements.push_back("INSERT INTO people VALUES (" + n + ", 'Person " + n + "', 'City " +
@@ -210,6 +235,41 @@ void BM_Table100Page(benchmark::State& state) {
   run_file(state, "table.vtp");
 }
 BENCHMARK(BM_Table100Page);
+
+// A page of the database, run as a request runs it once its reply holds `expected`.
+void run_checked_file(benchmark::State& state, const char* name, std::string_view expected) {
+  if (!site().database_ok) {
+    state.SkipWithError("no SQLite data source");
+    return;
+  }
+  auto ctx = std::make_unique<vyx::RequestContext>();
+  ctx->channel.buffering = 1;
+  vyx::run_template_file(*ctx, site().path(name));
+  if (held_reply(*ctx).find(expected) == std::string::npos) {
+    state.SkipWithError("the page's reply is not the one expected");
+    return;
+  }
+  run_file(state, name);
+}
+
+// The five functions on each of 1,000 rows, the rows fetched from SQLite on every pass.
+void BM_Functions1000Rows(benchmark::State& state) {
+  run_checked_file(state, "functions.vtp",
+                   "<tr><td>8</td><td>P 1</td><td>03/05/97</td><td>1,000</td><td>City 1</td></tr>");
+}
+BENCHMARK(BM_Functions1000Rows);
+
+// ValueList of 4,096 one-digit values: 8,191 characters, the longest list that fits.
+void BM_ValueList4096(benchmark::State& state) {
+  run_checked_file(state, "valuelist.vtp", "[8191]");
+}
+BENCHMARK(BM_ValueList4096);
+
+// ValueList over 10,000 rows: refused once the list passes 8,191 characters.
+void BM_ValueListRefused10000(benchmark::State& state) {
+  run_checked_file(state, "refused.vtp", "[]");
+}
+BENCHMARK(BM_ValueListRefused10000);
 
 // The rows the print level of the rows page received, caught once through the row seam.
 struct FetchedRows {

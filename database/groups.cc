@@ -4,6 +4,7 @@
 #include "database/query_record.h"
 #include "database/sql_error.h"
 #include "runtime/bounded_cache.h"
+#include "runtime/html_escape.h"
 #include "runtime/locked.h"
 #include "runtime/log.h"
 #include "runtime/message_codes.h"
@@ -294,50 +295,6 @@ constexpr std::size_t kIncludePiece = 1023;       // a line is read in pieces of
 constexpr std::size_t kIncludeEscapeSize = 3072;  // the escaped form of one piece must fit in this
 constexpr std::size_t kIncludeReadBlock = 65536;
 
-// The HTML-escaped form of one piece of an include file, appended to `out` while it stays below `size`
-// bytes with its terminator. False when the next escape did not fit: `out` then holds what did.
-bool escape_include_piece(std::string_view piece, std::string& out, std::size_t size) {
-  for (const char ch : piece) {
-    const auto c = static_cast<unsigned char>(ch);
-    char numeric[7];
-    std::string_view text;
-    switch (c) {
-      case '<':
-        text = "&lt;";
-        break;
-      case '>':
-        text = "&gt;";
-        break;
-      case '"':
-        text = "&quot;";
-        break;
-      case '&':
-        text = "&amp;";
-        break;
-      case '`':
-        text = "&#96;";
-        break;
-      case '\r':
-        continue;
-      default:
-        if (c == 160 || c == 161 || c == 163 || c == 165 || c == 169 || (c >= 180 && c <= 220) || c >= 224) {
-          numeric[0] = '&';
-          numeric[1] = '#';
-          numeric[2] = static_cast<char>('0' + c / 100);
-          numeric[3] = static_cast<char>('0' + c / 10 % 10);
-          numeric[4] = static_cast<char>('0' + c % 10);
-          numeric[5] = ';';
-          text = std::string_view(numeric, 6);
-        } else {
-          text = std::string_view(&ch, 1);
-        }
-    }
-    if (out.size() + text.size() >= size) return false;
-    out += text;
-  }
-  return true;
-}
-
 // Writes the include file's text where the level's output goes: the open mail or the reply.
 void write_include_text(RequestContext& ctx, bool in_mail, std::size_t level, std::string_view text) {
   if (in_mail) {
@@ -373,8 +330,7 @@ bool copy_include_file(RequestContext& ctx, File& file, bool preformat, bool in_
       from = end;
       const bool had_line_end = !piece.empty() && piece.back() == '\n';
       if (!preformat && had_line_end) piece.remove_suffix(1);
-      escaped.clear();
-      fits = escape_include_piece(piece, escaped, kIncludeEscapeSize);
+      fits = html_escape(escaped, kIncludeEscapeSize, piece, false);
       out += escaped;
       if (fits && !preformat && had_line_end) out += "<BR>\n";
     }

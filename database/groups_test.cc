@@ -7,6 +7,7 @@
 
 #include "database/query_test_support.h"
 #include "runtime/config.h"
+#include "runtime/html_escape.h"
 #include "runtime/log.h"
 #include "services/mail_sender.h"
 #include "services/mail_spool.h"
@@ -200,6 +201,29 @@ TEST_F(SiteFiles, ProfileTagsRunInRowTemplates) {
       "<vyxprint query=q>#name#<vyxputprofile file=\"\\inc\\x.ini\" section=s key=k "
       "value=v>after;</vyxprint>");
   EXPECT_EQ(reply.find("after"), std::string::npos) << reply;
+}
+
+// Table cells expand through the row templates, so the profile tags run there too.
+TEST_F(SiteFiles, ProfileTagsRunInTableCells) {
+  ::mkdir(dir_.file("prof").c_str(), 0700);
+  dir_.write("prof/staff.ini", "[A]\nann=first\nbob=second\n");
+  load_site("FileIOLogicalPath3=\\prof\nFileIOPhysicalPath3=" + dir_.file("prof") +
+            "\nFileRead3=1\nFileWrite3=0\n");
+  EXPECT_EQ(
+      print(
+          "<vyxprinttable query=q htmltable maxrows=2><vyxprinttablecol text=\"<vyxgetprofile "
+          "file=\"\"\\prof\\staff.ini\"\" section=#dept# key=#name# result=m>#name#=#m#\"></vyxprinttable>"),
+      "<TABLE CELLSPACING=\"2\" ><TR><TD ALIGN=LEFT>ann=first</TD></TR>\n"
+      "<TR><TD ALIGN=LEFT>bob=second</TD></TR>\n</TABLE>");
+}
+
+TEST_F(SiteFiles, IncludeFilesEscapeAsHtmlEditFormatDoes) {
+  const std::string text = "caf\xC3\xA9 \xE9 <`>";  // a UTF-8 character stays whole, a lone byte 233 does not
+  dir_.write("inc/text.txt", text);
+  std::string escaped;
+  ASSERT_TRUE(html_escape(escaped, 8192, text, false));
+  EXPECT_EQ(escaped, "caf\xC3\xA9 &#233; &lt;&#96;&gt;");
+  EXPECT_EQ(print("<vyxprint File=\"\\inc\\text.txt\">.</vyxprint>"), escaped + ".");
 }
 
 // Group mail into a spool that the mail sender delivers to a real SMTP server.

@@ -351,6 +351,10 @@ QueryRecord* find_query(RequestContext& ctx, std::string_view name) {
   return entry != nullptr ? &entry->record : nullptr;
 }
 
+QueryEntry* find_query_entry(RequestContext& ctx, std::string_view name) {
+  return find_entry(ctx, name);
+}
+
 // ---- transactions
 
 int exec_vyxdbtransaction(RequestContext& ctx, Lexer& lexer, std::string_view text, bool output_on) {

@@ -63,6 +63,7 @@ int record_count(RequestContext& ctx, QueryRecord& query, std::string& out);
 
 // The first query of that name (ignoring case), or null.
 QueryRecord* find_query(RequestContext& ctx, std::string_view name);
+QueryEntry* find_query_entry(RequestContext& ctx, std::string_view name);
 
 // Restores the table layout of the print settings; group_output, max_rows and output_kind stay.
 void reset_print_settings(RequestContext& ctx);

@@ -1,9 +1,9 @@
 #include "desktop/front_end.h"
 
 #include "platform/file.h"
-#include "request/product_info.h"
 #include "runtime/config.h"
 #include "runtime/locked.h"
+#include "runtime/product_info.h"
 
 namespace vyx {
 namespace {

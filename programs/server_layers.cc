@@ -5,11 +5,11 @@
 #include "checker/vyxcheck_tag.h"
 #include "database/form_dml.h"
 #include "database/register.h"
+#include "functions/register.h"
 #include "runtime/layer_seams.h"
 #include "services/mail_spool.h"
 #include "services/program_runner.h"
 #include "services/socket_tags.h"
-#include "template/builtins.h"
 #include "template/file_tags.h"
 #include "template/language_tags.h"
 #include "template/profile_tags.h"
@@ -32,7 +32,7 @@ void install_server_layers() {
   register_check_tag();
   register_program_tags();
   register_socket_tags();
-  register_core_builtins();
+  register_builtin_functions();
   LayerSeams seams;
   add_database_seams(seams);
   seams.send_error_mail = send_error_mail;

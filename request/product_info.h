@@ -12,10 +12,4 @@ int answer_info_request(RequestContext& ctx);
 // Writes the product information page. Always 1.
 int display_info(RequestContext& ctx);
 
-// The build's constants, shared with the built-ins that report the server's version and system.
-inline constexpr const char* kProductVersion = "2.1 Client-Server\n";
-inline constexpr const char* kProductCompileNumber = "142\n";
-inline constexpr const char* kProductReleaseDate = "1996.09.10 09:00 PM\n";
-inline constexpr const char* kProductOperatingSystem = "Linux\n";
-
 }  // namespace vyx

@@ -8,6 +8,7 @@
 #include "platform/ini.h"
 #include "platform/locks.h"
 #include "platform/path.h"
+#include "runtime/card_code.h"
 #include "runtime/log.h"
 #include "runtime/strings.h"
 
@@ -57,6 +58,7 @@ constexpr KeyRow kMainKeys[] = {
     opt("Admin", "AdminEmail", &ServerConfig::admin_email, false),
     text("Template", "TmpExtension", &ServerConfig::tmp_extension, "vtp", false),
     num("Admin", "AdminIniPasswordRequired", &ServerConfig::admin_ini_password_required, 1),
+    text("Admin", "CardCodePassword", &ServerConfig::card_code_password, kDefaultCardCode.data(), false),
     num("VyxRun", "VyxRunEnabled", &ServerConfig::vyx_run_enabled, 0),
     opt("VyxRun", "VyxRunPassword", &ServerConfig::vyx_run_password, false),
     opt("SMTP", "MailLogPath", &ServerConfig::mail_log_path, true),
@@ -268,6 +270,14 @@ void check_secrets(const ServerConfig& cfg, std::vector<Warning>& warnings) {
     warnings.push_back({LOG_ERROR, "Warning: AdminPassword is empty while AdminIniPasswordRequired is on\n"});
 }
 
+// An invalid card code keeps the built-in one; its text is never logged.
+void check_card_code(ServerConfig& cfg, std::vector<Warning>& warnings) {
+  if (card_code_valid(cfg.card_code_password)) return;
+  cfg.card_code_password = kDefaultCardCode;
+  warnings.push_back(
+      {LOG_ERROR, "Warning: CardCodePassword is not ten different digits; the built-in code is used\n"});
+}
+
 }  // namespace
 
 std::string executable_dir() {
@@ -310,6 +320,7 @@ void config_load(bool at_start) {
   read_data_sources(ini, *cfg);
   for (const KeyRow& row : kLogKeys) read_key(ini, *cfg, row);
   check_secrets(*cfg, warnings);
+  check_card_code(*cfg, warnings);
 
   publish(cfg);
   log_open(cfg->log_file_path, cfg->log_append != 0, cfg->log_level);

@@ -62,6 +62,7 @@ struct ServerConfig {
   std::string admin_ip;
   std::optional<std::string> admin_email;
   int32_t admin_ini_password_required = 0;
+  std::string card_code_password;         // the card decoder's table (card_code.h), a secret
   std::vector<std::string> preset_peers;  // addresses besides loopback that may preset variables
   // [Template]
   std::string tmp_extension;

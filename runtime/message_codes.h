@@ -29,6 +29,7 @@ inline constexpr std::string_view kRunPasswordWrong = "10620";   // vyxrun's pas
 inline constexpr std::string_view kFileReadPassword = "10650";   // wrong file password for reading
 inline constexpr std::string_view kFileWritePassword = "10660";  // wrong file password for writing
 inline constexpr std::string_view kAdminPasswordWrong = "10710";
+inline constexpr std::string_view kIniGetPasswordWrong = "10720";  // VyxIniGet: missing or wrong
 inline constexpr std::string_view kVariableUndefined = "10810";
 inline constexpr std::string_view kProfileFieldsMissing = "10910";
 inline constexpr std::string_view kDatabaseDisabled = "10920";  // database use off for the template

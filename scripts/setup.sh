@@ -9,6 +9,7 @@ run_packages=(
   cmake ninja-build g++                # build
   unixodbc unixodbc-dev libsqliteodbc  # ODBC and the SQLite driver of the example site
   sqlite3                              # the example site's database
+  tzdata                               # local time of the date functions
   lighttpd                             # the web server in front (README, "Serving pages")
   libfltk1.3-dev                       # the window of VyxServer
 )

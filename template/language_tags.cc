@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <optional>
 
-#include "platform/ini.h"
 #include "runtime/config.h"
 #include "runtime/config_reload.h"
+#include "runtime/ini_value.h"
 #include "runtime/log.h"
 #include "runtime/message_codes.h"
 #include "runtime/request_context.h"
@@ -166,18 +166,6 @@ int tag_vyxset(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
   return exec_vyxset(ctx, lexer, text);
 }
 
-// AdminPassword as the configuration-value reader finds it: the first section that has it, in this order.
-std::string configured_admin_password() {
-  static constexpr const char* kSections[] = {"Admin", "Main", "Template", "Log",
-                                              "SMTP",  "ODBC", "FILE IO",  "VYXRUN"};
-  const IniFile ini = IniFile::load(config_snapshot()->ini_path());
-  for (const char* section : kSections) {
-    std::string value = ini.get(section, "AdminPassword");
-    if (!value.empty()) return value;
-  }
-  return {};
-}
-
 }  // namespace
 
 void register_language_tags() {
@@ -221,7 +209,7 @@ int retokenise_code(std::string& text, std::size_t size) {
 
 bool admin_password_accepted(std::string_view given) {
   if (config_snapshot()->admin_ini_password_required == 0) return true;
-  return same_secret(configured_admin_password(), given);
+  return same_secret(get_ini_value("AdminPassword"), given);
 }
 
 int exec_vyxset(RequestContext& ctx, Lexer& lexer, std::string_view text, RowView row) {

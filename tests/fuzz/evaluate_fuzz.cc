@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "runtime/request_context.h"
+#include "template/builtins.h"
 #include "template/evaluate.h"
 #include "template/expand.h"
 #include "template/variables.h"
@@ -29,6 +30,8 @@ void set_request_values(vyx::RequestContext& ctx, std::string_view line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool registered = (vyx::register_core_builtins(), true);
+  (void)registered;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t eol = input.find('\n');
   const std::string_view line = eol == std::string_view::npos ? std::string_view() : input.substr(0, eol);

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 extern char** environ;
 
@@ -50,40 +51,60 @@ class PrivateXvfb {
     }
   }
 
+  // A display number of its own from a wide range: a number just given up by another test's server can
+  // still lose its socket file to that server's exit, so numbers are not taken in order. Taken numbers (a
+  // lock held) make Xvfb end at once, and the next is tried.
   bool start() {
+    const unsigned seed = static_cast<unsigned>(::getpid()) * 7919u;
+    for (unsigned attempt = 0; attempt < 20; ++attempt) {
+      const std::string number = std::to_string(100 + (seed + attempt * 104729u) % 20000);
+      if (start_on(number)) {
+        ::setenv("DISPLAY", (":" + number).c_str(), 1);
+        return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  // Starts Xvfb on display `number`; true once it says it is ready.
+  bool start_on(const std::string& number) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    const std::string display = ":" + number;
     const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ == 0) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGTERM);
       if (::getppid() != parent) ::_exit(127);
       ::dup2(fds[1], 3);
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      char* argv[] = {
-          const_cast<char*>("Xvfb"),      const_cast<char*>("-displayfd"),   const_cast<char*>("3"),
-          const_cast<char*>("-nolisten"), const_cast<char*>("tcp"),          const_cast<char*>("-screen"),
-          const_cast<char*>("0"),         const_cast<char*>("1280x1024x24"), nullptr};
+      char* argv[] = {const_cast<char*>("Xvfb"),         const_cast<char*>(display.c_str()),
+                      const_cast<char*>("-displayfd"),   const_cast<char*>("3"),
+                      const_cast<char*>("-nolisten"),    const_cast<char*>("tcp"),
+                      const_cast<char*>("-screen"),      const_cast<char*>("0"),
+                      const_cast<char*>("1280x1024x24"), nullptr};
       ::execvp("Xvfb", argv);
       ::_exit(127);
     }
     ::close(fds[1]);
-    if (pid_ < 0) {
+    if (pid < 0) {
       ::close(fds[0]);
       return false;
     }
-    const std::string number =
-        read_until(fds[0], Clock::now() + std::chrono::milliseconds(kXvfbStartMs), '\n');
+    const std::string said = read_until(fds[0], Clock::now() + std::chrono::milliseconds(kXvfbStartMs), '\n');
     ::close(fds[0]);
-    if (number.empty() || number.find('\n') == std::string::npos) return false;
-    const std::string display = ":" + number.substr(0, number.find('\n'));
-    ::setenv("DISPLAY", display.c_str(), 1);
+    if (said.substr(0, said.find('\n')) != number) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+      return false;
+    }
+    pid_ = pid;
     return true;
   }
 
- private:
   pid_t pid_ = -1;
 };
 

@@ -1,0 +1,12 @@
+// The build's product information: the constants of the product page and of the configuration reader's
+// fixed keys.
+#pragma once
+
+namespace vyx {
+
+inline constexpr const char* kProductVersion = "2.1 Client-Server\n";
+inline constexpr const char* kProductCompileNumber = "142\n";
+inline constexpr const char* kProductReleaseDate = "1996.09.10 09:00 PM\n";
+inline constexpr const char* kProductOperatingSystem = "Linux\n";
+
+}  // namespace vyx
