@@ -136,15 +136,16 @@ struct Lexer {
   HashMode hash_mode = kHashExpressions;
   bool keep_doubled_quotes = false;  // value tokens keep doubled double quotes
   bool check_names = false;          // the parser checks call and subscript names (syntax checker)
+  int32_t token_line = 0;            // set and read by the syntax checker
+  int32_t token_pos = 0;             // set by the syntax checker, read by lexer_current_line
+  int32_t line = 0;                  // line feeds read from a text source
+  std::string ws;                    // white space read before the current token (at most kMaxWhiteSpace)
+  bool token_cut = false;            // the last token read was longer than its limit and was cut
+
   // The command-line checker's reading: a carriage return before a token is part of it, not white space,
   // and the parser takes an operand followed by "[" for a syntax error.
   bool cr_in_token = false;
   bool refuse_subscripts = false;
-  int32_t token_line = 0;  // set and read by the syntax checker
-  int32_t token_pos = 0;   // set by the syntax checker, read by lexer_current_line
-  int32_t line = 0;        // line feeds read from a text source
-  std::string ws;          // white space read before the current token (at most kMaxWhiteSpace)
-  bool token_cut = false;  // the last token read was longer than its limit and was cut
 
   // Tokens kept for the text at kept_text: reads of that very text in hash modes -1 and 0 take them instead
   // of lexing. kept_next[0] and [1] are where the next read in each mode is looked for first.
