@@ -144,48 +144,72 @@ std::string_view loggable(RequestContext& ctx, std::string_view reference, std::
 
 }  // namespace
 
-int get_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, RowView row,
-              bool* outside) {
+ParsedReference parse_reference(std::string_view text) {
+  ParsedReference parsed;
+  parsed.text.assign(text);
+  Lexer lexer;
+  std::string second;
+  if (read_token(lexer, parsed.text, parsed.name) == TOKEN_END) return parsed;
+  read_token(lexer, parsed.text, second);
+  if (second == ".") {
+    if (read_token(lexer, parsed.text, parsed.member) == TOKEN_END) return parsed;
+    parsed.form = ParsedReference::Form::kMember;
+  } else if (second == "[") {
+    parsed.form = ParsedReference::Form::kSubscript;
+  } else if ((parsed.builtin = find_builtin(parsed.name)) != nullptr) {
+    parsed.form = ParsedReference::Form::kBuiltin;
+  } else {
+    parsed.form = ParsedReference::Form::kBare;
+  }
+  return parsed;
+}
+
+namespace {
+
+// The value of a parsed reference; buffer holds its text on entry.
+int parsed_value(RequestContext& ctx, const ParsedReference& parsed, std::string& buffer, std::size_t size,
+                 RowView row, bool* outside) {
   bool from_outside = false;
   if (outside) *outside = false;
-  if (token_code != TOKEN_EXPRESSION && (buffer.empty() || buffer.front() != '#')) return 1;
-  strip_delimiters(buffer, '#');
-  Lexer lexer;
-  std::string name, second;
-  if (read_token(lexer, buffer, name) == TOKEN_END) return 0;
-  read_token(lexer, buffer, second);
   int result = 0;
-  if (second == ".") {
-    std::string member;
-    if (read_token(lexer, buffer, member) == TOKEN_END) return 0;
-    result = member_value(ctx, name, member, buffer, size, row, from_outside);
-  } else if (second == "[") {
-    int32_t index = 0;
-    if (!eval_subscript(ctx, buffer, index, row)) return 0;
-    buffer = name;
-    result = get_variable_element(ctx, buffer, index, size, &from_outside);
-  } else if (const BuiltinEntry* entry = find_builtin(name)) {
-    result = call_builtin(ctx, *entry, buffer, size, row, from_outside);
-  } else {
-    result = bare_name_value(ctx, buffer, size, row, from_outside);
+  switch (parsed.form) {
+    case ParsedReference::Form::kNone:
+      return 0;
+    case ParsedReference::Form::kMember:
+      result = member_value(ctx, parsed.name, parsed.member, buffer, size, row, from_outside);
+      break;
+    case ParsedReference::Form::kSubscript: {
+      int32_t index = 0;
+      if (!eval_subscript(ctx, buffer, index, row)) return 0;
+      buffer = parsed.name;
+      result = get_variable_element(ctx, buffer, index, size, &from_outside);
+      break;
+    }
+    case ParsedReference::Form::kBuiltin:
+      result = call_builtin(ctx, *parsed.builtin, buffer, size, row, from_outside);
+      break;
+    case ParsedReference::Form::kBare:
+      result = bare_name_value(ctx, buffer, size, row, from_outside);
+      break;
   }
   if (outside) *outside = result == 1 && from_outside;
   return result;
 }
 
-int lookup_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, RowView row,
-                 bool* outside) {
+// A lookup with its log lines: `given` is the reference as it was asked for, `get` puts its value in buffer.
+template <typename Get>
+int traced_lookup(RequestContext& ctx, std::string_view given, std::string& buffer, Get get) {
   const bool trace = log_enabled(LOG_TRACE);
   std::string reference;
   if (trace) {
-    reference = buffer;
+    reference = given;
     strip_delimiters(reference, '#');
     std::string line = "Get value for: ";
-    line += loggable(ctx, reference, buffer);
+    line += loggable(ctx, reference, given);
     line += "\n";
     log_write(ctx.thread_id, LOG_TRACE, line);
   }
-  if (get_value(ctx, token_code, buffer, size, row, outside)) {
+  if (get()) {
     if (trace) {
       std::string line = "The value is: ";
       line += loggable(ctx, reference, buffer);
@@ -200,6 +224,32 @@ int lookup_value(RequestContext& ctx, int token_code, std::string& buffer, std::
   }
   log_write(ctx.thread_id, LOG_ERROR, "Error: No definition for this variable\n");
   return 0;
+}
+
+}  // namespace
+
+int get_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, RowView row,
+              bool* outside) {
+  if (outside) *outside = false;
+  if (token_code != TOKEN_EXPRESSION && (buffer.empty() || buffer.front() != '#')) return 1;
+  strip_delimiters(buffer, '#');
+  return parsed_value(ctx, parse_reference(buffer), buffer, size, row, outside);
+}
+
+int lookup_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, RowView row,
+                 bool* outside) {
+  const std::string given = log_enabled(LOG_TRACE) ? buffer : std::string();
+  return traced_lookup(ctx, given, buffer,
+                       [&] { return get_value(ctx, token_code, buffer, size, row, outside); });
+}
+
+int lookup_parsed(RequestContext& ctx, const ParsedReference& parsed, std::string& buffer, std::size_t size,
+                  RowView row, bool* outside) {
+  std::string given;
+  if (log_enabled(LOG_TRACE)) given = "#" + parsed.text + "#";
+  buffer.assign(parsed.text);
+  return traced_lookup(ctx, given, buffer,
+                       [&] { return parsed_value(ctx, parsed, buffer, size, row, outside); });
 }
 
 }  // namespace vyx
