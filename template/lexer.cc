@@ -421,6 +421,7 @@ std::string_view take_text_run(Lexer& lexer, const LexSource& src, std::size_t r
     if (static_cast<std::size_t>(tokens[next - 1].end) - begin > room) break;
     end = next;
   }
+  lexer.kept_next[0] = first;  // the read that follows finds its token at once
   if (end == first) return {};
   for (std::size_t i = first; i < end; ++i) lexer.line += tokens[i].newlines;
   const KeptToken& last = tokens[end - 1];
