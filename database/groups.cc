@@ -434,7 +434,7 @@ bool is_row_tag(std::string_view name) {
 
 void add_row_text(std::vector<RowPiece>& pieces, std::string_view text) {
   if (text.empty()) return;
-  if (pieces.empty() || pieces.back().expression) pieces.push_back({false, {}});
+  if (pieces.empty() || pieces.back().expression) pieces.push_back({false, {}, {}});
   pieces.back().text += text;
 }
 
@@ -455,7 +455,7 @@ bool cut_row_pieces(Lexer& lexer, std::string_view tmpl, std::string& token, std
     }
     add_row_text(pieces, lexer.ws);
     if (code == TOKEN_EXPRESSION) {
-      pieces.push_back({true, token});
+      pieces.push_back({true, token, {}});
       continue;
     }
     if (token != "<") {
@@ -475,7 +475,8 @@ void write_row_pieces(RequestContext& ctx, const std::vector<RowPiece>& pieces, 
   for (const RowPiece& piece : pieces) {
     if (!piece.expression) {
       append_cut(out, piece.text, out_size);
-    } else if (compute_exp(ctx, piece.text, value, kValueBufferSize, row) == 1) {
+    } else if ((!piece.column.empty() && row_column_value(ctx, piece.column, row, value, kValueBufferSize)) ||
+               compute_exp(ctx, piece.text, value, kValueBufferSize, row) == 1) {
       collapse_doubled_chars(value);
       append_cut(out, value, out_size);
     }
@@ -505,6 +506,9 @@ std::shared_ptr<const RowCut> row_cut_of(std::string_view tmpl) {
   std::string token;
   cut->plain = cut_row_pieces(lexer, tmpl, token, cut->pieces);
   if (!cut->plain) cut->pieces.clear();
+  for (RowPiece& piece : cut->pieces) {
+    if (piece.expression) piece.column = bare_reference_of(piece.text);
+  }
   cache->put(tmpl, cut, cut->memory_size());
   return cut;
 }
@@ -526,7 +530,7 @@ void expand_prepared_row(RequestContext& ctx, PreparedRow& prepared, std::string
 
 std::size_t RowCut::memory_size() const {
   std::size_t size = sizeof(*this) + pieces.capacity() * sizeof(RowPiece);
-  for (const RowPiece& piece : pieces) size += piece.text.capacity();
+  for (const RowPiece& piece : pieces) size += piece.text.capacity() + piece.column.capacity();
   return size;
 }
 

@@ -438,6 +438,34 @@ int compare_is(std::string_view a, std::string_view op, std::string_view b) {
   return equals_nocase(a, b);
 }
 
+std::string bare_reference_of(std::string_view exp) {
+  if (exp.size() < 2 || exp.front() != '#' || exp.back() != '#') return {};
+  const std::shared_ptr<const KeptExpression> kept = parse_cached(exp.substr(1, exp.size() - 2));
+  if (!kept || kept->list.size() != 1 || kept->list[0].kind != NODE_OPERAND || !kept->list[0].lookup)
+    return {};
+  const ParsedReference& reference = kept->references[0];
+  return reference.form == ParsedReference::Form::kBare ? reference.text : std::string();
+}
+
+bool row_column_value(RequestContext& ctx, std::string_view name, RowView row, std::string& out,
+                      std::size_t size) {
+  if (log_enabled(LOG_TRACE)) return false;
+  const std::string* value = nullptr;
+  for (uint16_t i = 0; i < row.count && row.names && row.values; ++i) {
+    if (equals_nocase(row.names[i], name)) {
+      value = &row.values[i];
+      break;
+    }
+  }
+  if (value == nullptr) return false;
+  const NestingScope level(ctx);
+  if (!level.entered()) return false;           // compute_exp reports it
+  out.assign(*value, 0, kValueBufferSize - 1);  // as the lookup cuts it
+  if (is_quoted(out)) strip_delimiters(out, '"');
+  cut_to(out, size);
+  return true;
+}
+
 int compute_exp(RequestContext& ctx, std::string_view exp, std::string& out, std::size_t size, RowView row,
                 bool* outside) {
   const std::string text(exp);  // out may be the expression's own storage
