@@ -88,8 +88,8 @@ void append_piece(std::string& out, int thread_id, std::string_view text) {
   out.append(text);
 }
 
-int write_pieces(int thread_id, int level, std::initializer_list<std::string_view> pieces) {
-  if (!log_enabled(level)) return 1;
+// Apart from write_pieces, so that a message the level leaves out costs only the test.
+[[gnu::noinline]] int write_enabled(int thread_id, std::initializer_list<std::string_view> pieces) {
   ProcessLock lock(LockId::kFile);
   if (g_file_name.empty()) return 0;
   const int fd = open_log(g_file_name, O_APPEND);
@@ -99,6 +99,10 @@ int write_pieces(int thread_id, int level, std::initializer_list<std::string_vie
   write_all(fd, line);
   ::close(fd);
   return 1;
+}
+
+inline int write_pieces(int thread_id, int level, std::initializer_list<std::string_view> pieces) {
+  return log_enabled(level) ? write_enabled(thread_id, pieces) : 1;
 }
 
 }  // namespace

@@ -201,7 +201,7 @@ int double_single_quotes(std::string& text, std::size_t size) {
 }
 
 void collapse_doubled_chars(std::string& text) {
-  if (text.find_first_of("#\"") == std::string::npos) return;  // most values have neither
+  if (std::none_of(text.begin(), text.end(), [](char c) { return c == '#' || c == '"'; })) return;
   for (const char c : {'#', '"'}) {
     std::size_t out = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
