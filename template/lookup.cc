@@ -116,7 +116,9 @@ int call_builtin(RequestContext& ctx, const BuiltinEntry& entry, std::string& bu
 
 // A bare name: the row, the CGI, URL and form variables, the cookies, then the template variables. All but
 // the last are of outside origin.
-int bare_name_value(RequestContext& ctx, std::string& buffer, std::size_t size, RowView row, bool& outside) {
+// `cgi_name`: the buffer holds a CGI variable's name (else that lookup is known to find nothing).
+int bare_name_value(RequestContext& ctx, std::string& buffer, std::size_t size, RowView row, bool cgi_name,
+                    bool& outside) {
   outside = true;
   for (uint16_t i = 0; i < row.count && row.names && row.values; ++i) {
     if (equals_nocase(row.names[i], buffer)) {
@@ -124,7 +126,7 @@ int bare_name_value(RequestContext& ctx, std::string& buffer, std::size_t size, 
       return 1;
     }
   }
-  if (put_found(buffer, ctx.channel.get_cgi_variable(buffer), size)) return 1;
+  if (cgi_name && put_found(buffer, ctx.channel.get_cgi_variable(buffer), size)) return 1;
   if (put_found(buffer, ctx.channel.get_url_variable(buffer), size)) return 1;
   if (put_found(buffer, ctx.channel.get_form_variable(buffer), size)) return 1;
   if (get_cookie(buffer, size, ctx.channel)) return 1;
@@ -156,10 +158,12 @@ ParsedReference parse_reference(std::string_view text) {
     parsed.form = ParsedReference::Form::kMember;
   } else if (second == "[") {
     parsed.form = ParsedReference::Form::kSubscript;
+    parsed.has_subscript = subscript_expression(parsed.text, parsed.subscript);
   } else if ((parsed.builtin = find_builtin(parsed.name)) != nullptr) {
     parsed.form = ParsedReference::Form::kBuiltin;
   } else {
     parsed.form = ParsedReference::Form::kBare;
+    parsed.cgi_name = ReplyChannel::is_cgi_name(parsed.text);
   }
   return parsed;
 }
@@ -180,7 +184,7 @@ int parsed_value(RequestContext& ctx, const ParsedReference& parsed, std::string
       break;
     case ParsedReference::Form::kSubscript: {
       int32_t index = 0;
-      if (!eval_subscript(ctx, buffer, index, row)) return 0;
+      if (!parsed.has_subscript || !eval_subscript_expression(ctx, parsed.subscript, index, row)) return 0;
       buffer = parsed.name;
       result = get_variable_element(ctx, buffer, index, size, &from_outside);
       break;
@@ -189,7 +193,7 @@ int parsed_value(RequestContext& ctx, const ParsedReference& parsed, std::string
       result = call_builtin(ctx, *parsed.builtin, buffer, size, row, from_outside);
       break;
     case ParsedReference::Form::kBare:
-      result = bare_name_value(ctx, buffer, size, row, from_outside);
+      result = bare_name_value(ctx, buffer, size, row, parsed.cgi_name, from_outside);
       break;
   }
   if (outside) *outside = result == 1 && from_outside;

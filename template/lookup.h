@@ -23,6 +23,9 @@ struct ParsedReference {
   std::string name;
   std::string member;
   const BuiltinEntry* builtin = nullptr;
+  std::string subscript;  // kSubscript: the subscript's expression, when the text has one
+  bool has_subscript = false;
+  bool cgi_name = false;  // kBare: a CGI variable's name
 };
 
 // The parse of a reference given without its "#" marks.
