@@ -19,6 +19,8 @@ void delete_variable_table(VariableTable* table) {
 
 // The name a reference gives: its first token once one pair of "#" marks is gone.
 std::string reference_name(std::string_view reference) {
+  // A plain name is its own first token: nothing to strip or read.
+  if (is_identifier(reference)) return std::string(reference.substr(0, kMaxTokenLength));
   std::string copy(reference.substr(0, kMaxTokenLength));
   strip_delimiters(copy, '#');
   Lexer lexer;
