@@ -1,5 +1,7 @@
 #include "database/groups.h"
 
+#include <cstring>
+
 #include "database/queries.h"
 #include "database/query_record.h"
 #include "database/sql_error.h"
@@ -123,8 +125,10 @@ GroupLevel& new_group_level(RequestContext& ctx, bool with_mail) {
   return *stack.levels.back();
 }
 
-// Splits the body into the levels' head and tail texts. False when the tag fails.
-bool read_print_body(RequestContext& ctx, Lexer& lexer, std::string_view text, bool& has_query) {
+// Splits the body into the levels' head and tail texts. False when the tag fails. `nested`: a print tag stood
+// in the body.
+bool scan_print_body(RequestContext& ctx, Lexer& lexer, std::string_view text, bool& has_query,
+                     bool& nested) {
   std::string buffer, token, name;
   std::size_t index = 0;
   for (;;) {
@@ -146,6 +150,7 @@ bool read_print_body(RequestContext& ctx, Lexer& lexer, std::string_view text, b
     const std::string ws_lt = lexer.ws;
     if (read_token(lexer, text, name) == TOKEN_END) return false;
     if (is_print_tag(name)) {
+      nested = true;
       GroupLevel& current = level_at(ctx, index);
       if (current.head_text) {
         log_write(ctx.thread_id, LOG_ERROR, "Error: a print level holds one nested print tag only\n");
@@ -175,6 +180,52 @@ bool read_print_body(RequestContext& ctx, Lexer& lexer, std::string_view text, b
     if (index == 0) return true;
     --index;
   }
+}
+
+// The body of a print tag without a nested print tag, as the scan of a kept text from one place gives it:
+// the same text, place and hash mode always give the same body, so it is kept for every request.
+struct KeptPrintBody {
+  std::string head_text;
+  int32_t end = 0;
+  std::size_t memory_size() const { return sizeof(*this) + head_text.capacity(); }
+};
+
+// Names the scan from the lexer's place in its kept text; empty for a text without kept tokens.
+std::string print_body_key(const Lexer& lexer, std::string_view text) {
+  if (lexer.kept == nullptr || lexer.kept_text != text.data() || lexer.kept->text_size != text.size())
+    return {};
+  std::string key(sizeof lexer.kept->id + sizeof lexer.position + 1, '\0');
+  std::memcpy(key.data(), &lexer.kept->id, sizeof lexer.kept->id);
+  std::memcpy(key.data() + sizeof lexer.kept->id, &lexer.position, sizeof lexer.position);
+  key.back() = static_cast<char>(lexer.hash_mode);
+  return key;
+}
+
+BoundedCache<KeptPrintBody>& print_bodies() {
+  constexpr std::size_t kPrintBodyBytes = 16u << 20;
+  static auto* cache = new BoundedCache<KeptPrintBody>(kPrintBodyBytes);  // never destroyed, as the others
+  return *cache;
+}
+
+// scan_print_body, or its kept result for a body without nested print tags.
+bool read_print_body(RequestContext& ctx, Lexer& lexer, std::string_view text, bool& has_query) {
+  const std::string key = print_body_key(lexer, text);
+  if (!key.empty()) {
+    if (const std::shared_ptr<const KeptPrintBody> kept = print_bodies().find(key)) {
+      level_at(ctx, 0).head_text = kept->head_text;
+      lexer_set_pos(lexer, kept->end);
+      return true;
+    }
+  }
+  bool nested = false;
+  if (!scan_print_body(ctx, lexer, text, has_query, nested)) return false;
+  if (!key.empty() && !nested && level_at(ctx, 0).head_text) {
+    auto body = std::make_shared<KeptPrintBody>();
+    body->head_text = *level_at(ctx, 0).head_text;
+    body->end = lexer_get_pos(lexer);
+    print_bodies().put(key, body, body->memory_size());
+  }
+  return true;
 }
 
 // ---- output of a level
