@@ -72,6 +72,7 @@ int set_variable(InterpreterContext& ctx, std::string_view reference, std::strin
 }
 
 int classify_variable_reference(std::string_view reference) {
+  if (is_identifier(reference)) return 0;  // a plain name, read as one token
   Lexer lexer;
   lexer.hash_mode = kHashPlain;
   std::string token;
