@@ -255,7 +255,11 @@ void write_level_text(RequestContext& ctx, std::size_t level, const std::string&
                       RowView row) {
   const bool in_mail = level_in_mail(ctx, level);
   log_trace(ctx.thread_id, "DO replace_field_var\n");
-  std::string buffer;
+  // The memory of the last row's expansion serves the next one; a nested expansion finds none and makes its
+  // own.
+  thread_local std::string spare;
+  std::string buffer = std::move(spare);
+  buffer.clear();
   if (ctx.print.output_kind != kOutputTable) {
     buffer.reserve(prepared.last_size);
     expand_prepared_row(ctx, prepared, text, buffer, kGroupTextSize, row);
@@ -263,6 +267,7 @@ void write_level_text(RequestContext& ctx, std::size_t level, const std::string&
     if (!in_mail) ctx.channel.reply_write(buffer);
   }
   if (in_mail) append_to_mail(ctx, level, buffer);
+  if (buffer.capacity() <= kGroupTextSize) spare = std::move(buffer);
 }
 
 void close_level(RequestContext& ctx, std::size_t level, RowView previous_row) {
