@@ -2,9 +2,12 @@
 // that takes it reads it, left operand first, which is the order a walk from the head gives.
 #include "template/evaluate.h"
 
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <unordered_map>
 #include <vector>
 
@@ -109,7 +112,10 @@ class Walk {
       result = operand_entry(kept, 0);
       return read(result) ? 1 : -1;
     }
-    std::vector<Entry> stack;
+    // Short expressions keep their stack in place of an allocation.
+    std::array<std::byte, 8 * sizeof(Entry)> room;
+    std::pmr::monotonic_buffer_resource arena(room.data(), room.size());
+    std::pmr::vector<Entry> stack(&arena);
     stack.reserve(list.size());
     for (std::size_t i = 0; i < list.size(); ++i) {
       const ExprNode& node = list[i];
