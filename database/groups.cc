@@ -1,5 +1,7 @@
 #include "database/groups.h"
 
+#include <cstring>
+
 #include "database/queries.h"
 #include "database/query_record.h"
 #include "database/sql_error.h"
@@ -125,8 +127,10 @@ GroupLevel& new_group_level(RequestContext& ctx, bool with_mail) {
   return *stack.levels.back();
 }
 
-// Splits the body into the levels' head and tail texts. False when the tag fails.
-bool read_print_body(RequestContext& ctx, Lexer& lexer, std::string_view text, bool& has_query) {
+// Splits the body into the levels' head and tail texts. False when the tag fails. `nested`: a print tag stood
+// in the body.
+bool scan_print_body(RequestContext& ctx, Lexer& lexer, std::string_view text, bool& has_query,
+                     bool& nested) {
   std::string buffer, token, name;
   std::size_t index = 0;
   for (;;) {
@@ -148,6 +152,7 @@ bool read_print_body(RequestContext& ctx, Lexer& lexer, std::string_view text, b
     const std::string ws_lt = lexer.ws;
     if (read_token(lexer, text, name) == TOKEN_END) return false;
     if (is_print_tag(name)) {
+      nested = true;
       GroupLevel& current = level_at(ctx, index);
       if (current.head_text) {
         log_write(ctx.thread_id, LOG_ERROR, "Error: a print level holds one nested print tag only\n");
@@ -179,6 +184,52 @@ bool read_print_body(RequestContext& ctx, Lexer& lexer, std::string_view text, b
   }
 }
 
+// The body of a print tag without a nested print tag, as the scan of a kept text from one place gives it:
+// the same text, place and hash mode always give the same body, so it is kept for every request.
+struct KeptPrintBody {
+  std::string head_text;
+  int32_t end = 0;
+  std::size_t memory_size() const { return sizeof(*this) + head_text.capacity(); }
+};
+
+// Names the scan from the lexer's place in its kept text; empty for a text without kept tokens.
+std::string print_body_key(const Lexer& lexer, std::string_view text) {
+  if (lexer.kept == nullptr || lexer.kept_text != text.data() || lexer.kept->text_size != text.size())
+    return {};
+  std::string key(sizeof lexer.kept->id + sizeof lexer.position + 1, '\0');
+  std::memcpy(key.data(), &lexer.kept->id, sizeof lexer.kept->id);
+  std::memcpy(key.data() + sizeof lexer.kept->id, &lexer.position, sizeof lexer.position);
+  key.back() = static_cast<char>(lexer.hash_mode);
+  return key;
+}
+
+BoundedCache<KeptPrintBody>& print_bodies() {
+  constexpr std::size_t kPrintBodyBytes = 16u << 20;
+  static auto* cache = new BoundedCache<KeptPrintBody>(kPrintBodyBytes);  // never destroyed, as the others
+  return *cache;
+}
+
+// scan_print_body, or its kept result for a body without nested print tags.
+bool read_print_body(RequestContext& ctx, Lexer& lexer, std::string_view text, bool& has_query) {
+  const std::string key = print_body_key(lexer, text);
+  if (!key.empty()) {
+    if (const std::shared_ptr<const KeptPrintBody> kept = print_bodies().find(key)) {
+      level_at(ctx, 0).head_text = kept->head_text;
+      lexer_set_pos(lexer, kept->end);
+      return true;
+    }
+  }
+  bool nested = false;
+  if (!scan_print_body(ctx, lexer, text, has_query, nested)) return false;
+  if (!key.empty() && !nested && level_at(ctx, 0).head_text) {
+    auto body = std::make_shared<KeptPrintBody>();
+    body->head_text = *level_at(ctx, 0).head_text;
+    body->end = lexer_get_pos(lexer);
+    print_bodies().put(key, body, body->memory_size());
+  }
+  return true;
+}
+
 // ---- output of a level
 
 // The open mail that a level's output goes into: its own or that of the nearest mail level outside it.
@@ -206,7 +257,11 @@ void write_level_text(RequestContext& ctx, std::size_t level, const std::string&
                       RowView row) {
   const bool in_mail = level_in_mail(ctx, level);
   log_trace(ctx.thread_id, "DO replace_field_var\n");
-  std::string buffer;
+  // The memory of the last row's expansion serves the next one; a nested expansion finds none and makes its
+  // own.
+  thread_local std::string spare;
+  std::string buffer = std::move(spare);
+  buffer.clear();
   if (ctx.print.output_kind != kOutputTable) {
     buffer.reserve(prepared.last_size);
     expand_prepared_row(ctx, prepared, text, buffer, kGroupTextSize, row);
@@ -214,6 +269,7 @@ void write_level_text(RequestContext& ctx, std::size_t level, const std::string&
     if (!in_mail) ctx.channel.reply_write(buffer);
   }
   if (in_mail) append_to_mail(ctx, level, buffer);
+  if (buffer.capacity() <= kGroupTextSize) spare = std::move(buffer);
 }
 
 void close_level(RequestContext& ctx, std::size_t level, RowView previous_row) {
@@ -402,7 +458,7 @@ bool run_row_executor(RequestContext& ctx, Lexer& lexer, const std::string& name
 
 void add_row_text(std::vector<RowPiece>& pieces, std::string_view text) {
   if (text.empty()) return;
-  if (pieces.empty() || pieces.back().expression) pieces.push_back({false, {}});
+  if (pieces.empty() || pieces.back().expression) pieces.push_back({false, {}, {}});
   pieces.back().text += text;
 }
 
@@ -423,7 +479,7 @@ bool cut_row_pieces(Lexer& lexer, std::string_view tmpl, std::string& token, std
     }
     add_row_text(pieces, lexer.ws);
     if (code == TOKEN_EXPRESSION) {
-      pieces.push_back({true, token});
+      pieces.push_back({true, token, {}});
       continue;
     }
     if (token != "<") {
@@ -443,7 +499,8 @@ void write_row_pieces(RequestContext& ctx, const std::vector<RowPiece>& pieces, 
   for (const RowPiece& piece : pieces) {
     if (!piece.expression) {
       append_cut(out, piece.text, out_size);
-    } else if (compute_exp(ctx, piece.text, value, kValueBufferSize, row) == 1) {
+    } else if ((!piece.column.empty() && row_column_value(ctx, piece.column, row, value, kValueBufferSize)) ||
+               compute_exp(ctx, piece.text, value, kValueBufferSize, row) == 1) {
       collapse_doubled_chars(value);
       append_cut(out, value, out_size);
     }
@@ -473,6 +530,9 @@ std::shared_ptr<const RowCut> row_cut_of(std::string_view tmpl) {
   std::string token;
   cut->plain = cut_row_pieces(lexer, tmpl, token, cut->pieces);
   if (!cut->plain) cut->pieces.clear();
+  for (RowPiece& piece : cut->pieces) {
+    if (piece.expression) piece.column = bare_reference_of(piece.text);
+  }
   cache->put(tmpl, cut, cut->memory_size());
   return cut;
 }
@@ -494,7 +554,7 @@ void expand_prepared_row(RequestContext& ctx, PreparedRow& prepared, std::string
 
 std::size_t RowCut::memory_size() const {
   std::size_t size = sizeof(*this) + pieces.capacity() * sizeof(RowPiece);
-  for (const RowPiece& piece : pieces) size += piece.text.capacity();
+  for (const RowPiece& piece : pieces) size += piece.text.capacity() + piece.column.capacity();
   return size;
 }
 

@@ -34,6 +34,7 @@ struct MailHeader {
 struct RowPiece {
   bool expression = false;
   std::string text;
+  std::string column;  // an expression that is a bare name alone: that name, which a row column may answer
 };
 struct RowCut {
   bool plain = false;  // the pieces hold the whole template

@@ -80,6 +80,37 @@ TEST_F(PrintGroups, LevelsOpenAndCloseAtGroupBreaks) {
   }
 }
 
+// A print body read from a kept template (kept by its place after the first request) gives what scanning it
+// afresh gives, on every request and with the request's own values; nested print tags are scanned each time.
+TEST_F(PrintGroups, KeptPrintBodiesGiveWhatAFreshScanGives) {
+  const char* const bodies[] = {
+      "<vyxprint query=q>#name#:#url.u#;</vyxprint>",
+      "<vyxprint query=q group=dept>[#dept#<vyxprint>#name##url.u#,</vyxprint>]</vyxprint>",
+      "<vyxprint>a##b \"c\"\"d\" #url.u#</vyxprint> after <vyxprint query=q maxrows=1>#name#</vyxprint>",
+  };
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    const std::string text = test::with_source(std::string(kStaff) + body, dsn_);
+    KeptTokens kept;
+    keep_tokens(text, kept);
+    for (const char* u : {"1", "2", "3"}) {
+      TestRequest fresh;
+      fresh.ctx.var_exist_check = 0;
+      test::add_url(fresh.ctx, "u", u);
+      Lexer fresh_lexer;
+      run_template_text(fresh.ctx, fresh_lexer, text, 1);
+      TestRequest req;
+      req.ctx.var_exist_check = 0;
+      test::add_url(req.ctx, "u", u);
+      Lexer lexer;
+      const KeptTokensScope scope(lexer, &kept, text);
+      run_template_text(req.ctx, lexer, text, 1);
+      EXPECT_EQ(req.reply(), fresh.reply());
+      EXPECT_NE(req.reply().find(u), std::string::npos);
+    }
+  }
+}
+
 TEST_F(PrintGroups, MalformedTagsFail) {
   for (const char* body : {"<vyxprint query=q>#name#", "<vyxprint query=q>a</vyxprint x>",
                            "<vyxprint query=q>a<vyxprint>b</vyxprint><vyxprint>c</vyxprint></vyxprint>"}) {

@@ -47,19 +47,39 @@ int32_t at_least(SQLULEN value, int32_t floor) {
   return std::max(static_cast<int32_t>(capped), floor);
 }
 
+// A long value is read in two pieces: a short first one, as most values are short and a driver may fill the
+// whole of the buffer it is given (the SQLite driver pads it with zeros), then the rest up to the limit.
+constexpr SQLLEN kFirstPiece = 256;
+
 // Reads a long column of the current row with get-data; false on a driver failure.
 bool read_long_value(RequestContext& ctx, OdbcStatement& stmt, SQLUSMALLINT column, std::string& value) {
   // Not cleared: the driver ends what it writes with a terminator, and only a value it wrote is read.
   char area[kLongValueBuffer + 1];
   area[0] = '\0';
-  area[kLongValueBuffer] = '\0';
   SQLLEN indicator = 0;
-  const SQLRETURN rc = SQLGetData(stmt.handle(), column, SQL_C_CHAR, area, kLongValueBuffer, &indicator);
+  SQLRETURN rc = SQLGetData(stmt.handle(), column, SQL_C_CHAR, area, kFirstPiece, &indicator);
   if (!odbc_ok(rc)) {
     report_sql_error(ctx, stmt, msg::kFetchFailed);
     return false;
   }
-  value = indicator == SQL_NULL_DATA ? std::string() : buffer_text(area, kLongValueBuffer);
+  if (indicator == SQL_NULL_DATA) {
+    value.clear();
+    return true;
+  }
+  std::size_t length = strnlen(area, kFirstPiece - 1);
+  const bool more = indicator == SQL_NO_TOTAL || indicator >= kFirstPiece;
+  if (rc == SQL_SUCCESS_WITH_INFO && more && length == kFirstPiece - 1) {
+    char* rest = area + length;
+    rest[0] = '\0';
+    const auto room = static_cast<SQLLEN>(kLongValueBuffer - static_cast<SQLLEN>(length));
+    rc = SQLGetData(stmt.handle(), column, SQL_C_CHAR, rest, room, &indicator);
+    if (!odbc_ok(rc) && rc != SQL_NO_DATA) {
+      report_sql_error(ctx, stmt, msg::kFetchFailed);
+      return false;
+    }
+    if (odbc_ok(rc)) length += strnlen(rest, static_cast<std::size_t>(room - 1));
+  }
+  value.assign(area, length);
   return true;
 }
 

@@ -131,6 +131,24 @@ TEST_F(SqlExec, CharacterColumnsKeepTheirWidthAndLongValuesAreCut) {
   EXPECT_NE(log().find("1 chars truncated, col 0\n"), std::string::npos) << log();
 }
 
+// Long values of every length around the pieces they are read in come whole, in order, up to the limit.
+TEST_F(SqlExec, LongValuesReadInPiecesComeWhole) {
+  direct_->exec("CREATE TABLE lv (n INTEGER, long_text TEXT)");
+  const auto text_of = [](std::size_t n) {
+    std::string t;
+    for (std::size_t i = 0; i < n; ++i) t += static_cast<char>('a' + (i * 7 + i / 26) % 26);
+    return t;
+  };
+  const std::size_t lengths[] = {0, 1, 254, 255, 256, 257, 511, 8189, 8190, 8191, 9000};
+  for (const std::size_t n : lengths)
+    direct_->exec("INSERT INTO lv VALUES (" + std::to_string(n) + ", ?)", {text_of(n)});
+  direct_->exec("INSERT INTO lv VALUES (-1, NULL)");
+  std::string expected = "=|\n";  // the NULL first; "+" marks the rows after the first
+  for (const std::size_t n : lengths)
+    expected += "+|" + text_of(std::min<std::size_t>(n, kLongValueLimit)) + "\n";
+  EXPECT_EQ(run("SELECT '' AS e, long_text FROM lv ORDER BY n"), expected);
+}
+
 TEST_F(SqlExec, RowLimits) {
   direct_->exec("INSERT INTO t (id) VALUES (1), (2), (3), (4), (5), (6), (7)");
   struct Case {

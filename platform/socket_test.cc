@@ -67,6 +67,26 @@ TEST(TcpSocket, TimeoutsAreSetInMilliseconds) {
   EXPECT_FALSE(set_send_timeout(-1, 1000));
 }
 
+// The server sets the connection time-outs once on its TCP listening sockets: every connection accepted from
+// one takes them over.
+TEST(TcpSocket, AcceptedConnectionsTakeOverTheListenersTimeouts) {
+  UniqueFd listener = tcp_listen("127.0.0.1", 0, 10);
+  ASSERT_TRUE(listener);
+  ASSERT_TRUE(set_send_timeout(listener.get(), kConnectionTimeoutMs));
+  ASSERT_TRUE(set_receive_timeout(listener.get(), 1500));
+  UniqueFd client = tcp_connect("127.0.0.1", static_cast<uint16_t>(bound_port(listener.get())));
+  ASSERT_TRUE(client);
+  UniqueFd conn = accept_connection(listener.get());
+  ASSERT_TRUE(conn);
+  timeval tv{};
+  socklen_t len = sizeof tv;
+  ASSERT_EQ(::getsockopt(conn.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, &len), 0);
+  EXPECT_EQ(tv.tv_sec, 20);
+  ASSERT_EQ(::getsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, &len), 0);
+  EXPECT_EQ(tv.tv_sec, 1);
+  EXPECT_EQ(tv.tv_usec, 500000);
+}
+
 TEST(TcpSocket, FailuresGiveInvalidSocketWithErrno) {
   EXPECT_FALSE(tcp_listen("not an address", 0, 10));
   UniqueFd listener = tcp_listen("127.0.0.1", 0, 10);

@@ -194,9 +194,11 @@ void Listener::accept_one(Clock::time_point now) {
     return;
   }
   log_write(0, LOG_TRACE, "Received a request from the client to connect\n");
-  // Set on each connection, whatever the listening socket passed on.
-  set_send_timeout(conn.get(), kConnectionTimeoutMs);
-  set_receive_timeout(conn.get(), kConnectionTimeoutMs);
+  // Set on each connection unless the listening socket already passed them on.
+  if (!spec_.timeouts_inherited) {
+    set_send_timeout(conn.get(), kConnectionTimeoutMs);
+    set_receive_timeout(conn.get(), kConnectionTimeoutMs);
+  }
   if (spec_.counted) connection_count_up();
   if (spec_.pipe) log_write(0, LOG_TRACE, "A named pipe created successfully\n");
   // A relay mostly sends at once: then the connection goes straight on, without a round in the epoll set.

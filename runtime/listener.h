@@ -21,6 +21,9 @@ struct ListenerSpec {
   const PauseGate* gate = nullptr;  // nullptr: pause does not apply
   bool counted = false;             // raises the open-connection count when a connection is accepted
   bool pipe = false;                // the seqpacket pipe: its own log lines
+  // The listening socket carries the connection time-outs, which every TCP connection it accepts takes over;
+  // false: they are set on each connection.
+  bool timeouts_inherited = false;
   WorkerPool* pool = nullptr;
   // The job that serves a connection whose first bytes came, or that sent nothing within idle_timeout_ms
   // (expired). An empty job closes the connection.

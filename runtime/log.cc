@@ -17,12 +17,14 @@
 #include "platform/path.h"
 
 namespace vyx {
+
+std::atomic<int> log_detail::configured_level{0};
+
 namespace {
 
-std::atomic<int> g_level{0};  // LogLevel of the last load; read without a lock
-std::string g_file_name;      // internal form; guarded by the file lock
-bool g_line_open = false;     // a prefixed line is not yet ended; guarded by the file lock
-std::string g_open_problem;   // why the last open left no usable log; guarded by the file lock
+std::string g_file_name;     // internal form; guarded by the file lock
+bool g_line_open = false;    // a prefixed line is not yet ended; guarded by the file lock
+std::string g_open_problem;  // why the last open left no usable log; guarded by the file lock
 
 constexpr mode_t kLogMode = 0640;
 constexpr mode_t kFolderMode = 0750;
@@ -86,8 +88,8 @@ void append_piece(std::string& out, int thread_id, std::string_view text) {
   out.append(text);
 }
 
-int write_pieces(int thread_id, int level, std::initializer_list<std::string_view> pieces) {
-  if (!log_enabled(level)) return 1;
+// Apart from write_pieces, so that a message the level leaves out costs only the test.
+[[gnu::noinline]] int write_enabled(int thread_id, std::initializer_list<std::string_view> pieces) {
   ProcessLock lock(LockId::kFile);
   if (g_file_name.empty()) return 0;
   const int fd = open_log(g_file_name, O_APPEND);
@@ -99,11 +101,15 @@ int write_pieces(int thread_id, int level, std::initializer_list<std::string_vie
   return 1;
 }
 
+inline int write_pieces(int thread_id, int level, std::initializer_list<std::string_view> pieces) {
+  return log_enabled(level) ? write_enabled(thread_id, pieces) : 1;
+}
+
 }  // namespace
 
 int log_open(std::string_view log_file_path, bool append, int level) {
   ProcessLock lock(LockId::kFile);
-  g_level.store(level, std::memory_order_relaxed);
+  log_detail::configured_level.store(level, std::memory_order_relaxed);
   g_open_problem.clear();
   if (log_file_path.empty()) {
     g_file_name.clear();
@@ -114,11 +120,6 @@ int log_open(std::string_view log_file_path, bool append, int level) {
   if (fd < 0) return 0;
   ::close(fd);
   return 1;
-}
-
-bool log_enabled(int level) {
-  const int configured = g_level.load(std::memory_order_relaxed);
-  return configured != 0 && level >= configured;
 }
 
 int log_write(int thread_id, int level, std::string_view text) {

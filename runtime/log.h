@@ -3,10 +3,15 @@
 // process-wide mark.
 #pragma once
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
 namespace vyx {
+
+namespace log_detail {
+extern std::atomic<int> configured_level;  // LogLevel of the last load; read without a lock
+}  // namespace log_detail
 
 enum LogLevel { LOG_TRACE = 1, LOG_WARNING = 2, LOG_ERROR = 3 };
 
@@ -19,8 +24,12 @@ int log_open(std::string_view log_file_path, bool append, int level);
 // Permission denied"); empty when it could be opened, when the path is empty and when the level is 0.
 std::string log_open_problem();
 
-// Whether a message of this level is written now (use it before building an expensive text).
-bool log_enabled(int level);
+// Whether a message of this level is written now (use it before building an expensive text). Inline: it is
+// asked on every evaluation.
+inline bool log_enabled(int level) {
+  const int configured = log_detail::configured_level.load(std::memory_order_relaxed);
+  return configured != 0 && level >= configured;
+}
 
 // Appends one message; 1 when written or not to be written, 0 when the file could not be opened.
 int log_write(int thread_id, int level, std::string_view text);

@@ -154,6 +154,11 @@ std::optional<std::string> ReplyChannel::get_cgi_variable(std::string_view name)
   return std::nullopt;
 }
 
+bool ReplyChannel::is_cgi_name(std::string_view name) {
+  return std::any_of(std::begin(kCgiNames), std::end(kCgiNames),
+                     [&](const CgiName& entry) { return equals_nocase(entry.name, name); });
+}
+
 std::optional<std::string> ReplyChannel::get_url_variable(std::string_view name) const {
   const int i = find_entry(vars, 0, bound(url_count, kMaxRequestVars), &NameValue::name, name);
   if (i < 0) return std::nullopt;

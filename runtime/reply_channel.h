@@ -92,6 +92,8 @@ class ReplyChannel {
   // ---- lookups, names compared ignoring case; a value that was not sent reads as the empty text
   // One of the fifteen CGI names; nullopt for any other name.
   std::optional<std::string> get_cgi_variable(std::string_view name) const;
+  // Whether get_cgi_variable answers that name.
+  static bool is_cgi_name(std::string_view name);
   // The first URL variable of that name.
   std::optional<std::string> get_url_variable(std::string_view name) const;
   // The first form variable of that name, else the client file name of the first upload of that field.

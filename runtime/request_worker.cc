@@ -63,7 +63,9 @@ void serve_request_connection(UniqueFd conn, bool is_socket, const RequestHandle
   {
     ContextPlace place;
     RequestContext& ctx = place.context();
-    ctx.thread_id = static_cast<int32_t>(::gettid());
+    // A worker keeps its thread: asked once, not on every request.
+    static thread_local const auto thread_id = static_cast<int32_t>(::gettid());
+    ctx.thread_id = thread_id;
     ctx.channel.transport.fd = conn.get();
     ctx.channel.transport.is_socket = is_socket ? 1 : 0;
     run_request(ctx, handlers, limits);

@@ -87,6 +87,7 @@ bool Server::start_listener(Thread& thread, int fd, bool request, bool pipe) {
   spec.gate = request ? &gate_ : nullptr;
   spec.counted = request;
   spec.pipe = pipe;
+  spec.timeouts_inherited = !pipe;  // a TCP port of listen_on_port; pipe connections take nothing over
   spec.pool = &pool_;
   spec.idle_timeout_ms = options_.idle_timeout_ms;
   if (!request) {

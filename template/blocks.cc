@@ -110,7 +110,13 @@ struct BlockCopy {
   std::size_t memory_size() const { return sizeof(*this) + body.capacity() + tokens->memory_size(); }
 };
 
-enum BlockKind : char { kIfBranch = 'i', kElseBranch = 'e', kWhileBody = 'w', kForBody = 'f' };
+enum BlockKind : char {
+  kIfBranch = 'i',
+  kElseBranch = 'e',
+  kWhileBody = 'w',
+  kForBody = 'f',
+  kCaseBranch = 'c'
+};
 
 // Names the copy that a scan from the lexer's place in its kept text makes; none for a text without them.
 class BlockKey {
@@ -385,12 +391,16 @@ int take_else_branch(RequestContext& ctx, Lexer& lexer, std::string_view text, s
   return take_else_part(ctx, lexer, text, dst, end, ended);
 }
 
-int take_case_branch(RequestContext& ctx, Lexer& lexer, std::string_view select_value, std::string_view text,
-                     std::string& dst, int32_t& end) {
-  Scan s{lexer, text, {}};
+namespace {
+
+// Searches the case of the block that matches the selected value: the Lexer then stands behind it (matched),
+// or behind the block's closing tag, which end gives (no case matched). 0 when the text ends first.
+int find_case(RequestContext& ctx, Scan& s, std::string_view select_value, bool& matched, int32_t& end) {
+  Lexer& lexer = s.lexer;
+  const std::string_view text = s.text;
   int depth = 0;
   // Search for the matching case.
-  for (bool matched = false; !matched;) {
+  for (matched = false; !matched;) {
     if (!s.next()) return 0;
     if (s.token != "<") continue;
     if (!s.next()) return 0;
@@ -418,9 +428,15 @@ int take_case_branch(RequestContext& ctx, Lexer& lexer, std::string_view select_
       }
     }
   }
-  // Copy the case up to the next case of this block or its closing tag.
+  return 1;
+}
+
+// Copies the matched case up to the next case of its block or its closing tag into dst; end: behind the
+// block. 1, or 0 when the text ends first.
+int copy_case(Scan& s, std::string& dst, int32_t& end) {
+  Lexer& lexer = s.lexer;
   bool copying = true;
-  depth = 0;
+  int depth = 0;
   auto add = [&](std::string_view ws, std::string_view token) {
     if (copying) append(dst, ws, token);
   };
@@ -450,6 +466,16 @@ int take_case_branch(RequestContext& ctx, Lexer& lexer, std::string_view select_
     add(ws_lt, "<");
     add(s.ws(), s.token);
   }
+}
+
+}  // namespace
+
+int take_case_branch(RequestContext& ctx, Lexer& lexer, std::string_view select_value, std::string_view text,
+                     std::string& dst, int32_t& end) {
+  Scan s{lexer, text, {}};
+  bool matched = false;
+  if (!find_case(ctx, s, select_value, matched, end)) return 0;
+  return matched ? copy_case(s, dst, end) : 1;
 }
 
 int copy_while_body(Lexer& lexer, std::string_view text, std::string& dst, int32_t& end) {
@@ -539,14 +565,27 @@ int exec_select_case(RequestContext& ctx, Lexer& lexer, std::string_view text, b
   read_token(lexer, text, token);
   if (!evaluate_block_value(ctx, value)) return TAG_STOP;
   lexer.hash_mode = kHashPlain;
-  std::string branch;
+  Scan s{lexer, text, {}};
+  bool matched = false;
   int32_t end = 0;
-  if (!take_case_branch(ctx, lexer, value, text, branch, end)) return TAG_STOP;
-  log_line(ctx.thread_id, LOG_TRACE, "Case Part=", branch);
-  const int result = run_body(ctx, lexer, branch, output_on);
-  if (result != TAG_CONTINUE) return result;
-  lexer_set_pos(lexer, end);
-  return TAG_CONTINUE;
+  if (!find_case(ctx, s, value, matched, end)) return TAG_STOP;
+  if (!matched) {
+    log_line(ctx.thread_id, LOG_TRACE, "Case Part=", "");
+    const int result = run_body(ctx, lexer, std::string(), output_on);
+    if (result != TAG_CONTINUE) return result;
+    lexer_set_pos(lexer, end);
+    return TAG_CONTINUE;
+  }
+  // The copy of a case depends only on where it starts: kept like the other block copies.
+  const BlockKey key(lexer, text, kCaseBranch);
+  std::shared_ptr<const BlockCopy> copy = kept_block(key);
+  if (!copy) {
+    std::string branch;
+    if (!copy_case(s, branch, end)) return TAG_STOP;
+    copy = make_block(key, std::move(branch), end, true);
+  }
+  log_line(ctx.thread_id, LOG_TRACE, "Case Part=", copy->body);
+  return run_branch(ctx, lexer, *copy, output_on);
 }
 
 }  // namespace vyx

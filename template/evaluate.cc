@@ -2,9 +2,12 @@
 // that takes it reads it, left operand first, which is the order a walk from the head gives.
 #include "template/evaluate.h"
 
+#include <array>
 #include <cmath>
+#include <cstddef>
 #include <functional>
 #include <memory>
+#include <memory_resource>
 #include <unordered_map>
 #include <vector>
 
@@ -47,35 +50,55 @@ void cut_to(std::string& s, std::size_t size) {
   if (s.size() > max) s.resize(max);
 }
 
+// A parsed expression and the parse of each reference among its operands (by node index), kept together.
+struct KeptExpression {
+  ExprList list;
+  std::vector<ParsedReference> references;
+};
+
 // Parsed expressions by text: the parse of a text never changes, so a walk over a kept list is the walk over
 // a fresh one. Per thread, so no lock; emptied when full. Shared, because a nested evaluation may empty the
 // cache while an outer one still walks its list.
-std::shared_ptr<const ExprList> parse_cached(std::string_view inner) {
+std::shared_ptr<const KeptExpression> parse_cached(std::string_view inner) {
   constexpr std::size_t kMaxEntries = 1024;
   constexpr std::size_t kMaxCachedText = 1024;
-  thread_local std::unordered_map<std::string, std::shared_ptr<const ExprList>, TextHash, std::equal_to<>>
+  thread_local std::unordered_map<std::string, std::shared_ptr<const KeptExpression>, TextHash,
+                                  std::equal_to<>>
       cache;
   if (const auto it = cache.find(inner); it != cache.end()) return it->second;
-  auto list = std::make_shared<ExprList>();
-  if (!parse_expression_list(inner, *list)) return nullptr;
+  auto kept = std::make_shared<KeptExpression>();
+  if (!parse_expression_list(inner, kept->list)) return nullptr;
+  kept->references.resize(kept->list.size());
+  for (std::size_t i = 0; i < kept->list.size(); ++i) {
+    const ExprNode& node = kept->list[i];
+    if (node.kind == NODE_OPERAND && node.lookup) kept->references[i] = parse_reference(node.text);
+  }
   if (inner.size() <= kMaxCachedText) {
     if (cache.size() >= kMaxEntries) cache.clear();
-    cache.emplace(std::string(inner), list);
+    cache.emplace(std::string(inner), kept);
   }
-  return list;
+  return kept;
 }
 
 enum class Kind { kValue, kTrue, kFalse };
 
 struct Entry {
   Kind kind = Kind::kValue;
-  bool lookup = false;   // the text is a reference still to be looked up
+  bool lookup = false;   // a reference still to be looked up: `reference` says which; the text is empty
   bool outside = false;  // the value is of outside origin
   std::string text;
+  const ParsedReference* reference = nullptr;
 };
 
 Entry truth(bool value) {
-  return Entry{value ? Kind::kTrue : Kind::kFalse, false, false, {}};
+  return Entry{value ? Kind::kTrue : Kind::kFalse, false, false, {}, nullptr};
+}
+
+// The entry of an operand node: a constant's text, or the reference to look up.
+Entry operand_entry(const KeptExpression& kept, std::size_t i) {
+  const ExprNode& node = kept.list[i];
+  if (node.lookup) return Entry{Kind::kValue, true, false, {}, &kept.references[i]};
+  return Entry{Kind::kValue, false, false, node.text, nullptr};
 }
 
 class Walk {
@@ -83,12 +106,21 @@ class Walk {
   Walk(RequestContext& ctx, RowView row) : ctx_(ctx), row_(row) {}
 
   // The value of the list into `result`: 1, -1 on a failure, 0 for an operator no rule covers.
-  int run(const ExprList& list, Entry& result) {
-    std::vector<Entry> stack;
+  int run(const KeptExpression& kept, Entry& result) {
+    const ExprList& list = kept.list;
+    if (list.size() == 1 && list[0].kind == NODE_OPERAND) {  // a lone operand needs no stack
+      result = operand_entry(kept, 0);
+      return read(result) ? 1 : -1;
+    }
+    // Short expressions keep their stack in place of an allocation.
+    std::array<std::byte, 8 * sizeof(Entry)> room;
+    std::pmr::monotonic_buffer_resource arena(room.data(), room.size());
+    std::pmr::vector<Entry> stack(&arena);
     stack.reserve(list.size());
-    for (const ExprNode& node : list) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const ExprNode& node = list[i];
       if (node.kind == NODE_OPERAND) {
-        stack.push_back(Entry{Kind::kValue, node.lookup, false, node.text});
+        stack.push_back(operand_entry(kept, i));
         continue;
       }
       const std::size_t operands = node.kind == NODE_PREFIX ? 1 : node.kind == NODE_BINARY ? 2 : 0;
@@ -113,14 +145,8 @@ class Walk {
       return true;
     }
     if (!e.lookup) return true;
-    std::string buffer;
-    buffer.reserve(e.text.size() + 2);
-    buffer.push_back('#');
-    buffer += e.text;
-    buffer.push_back('#');
     bool outside = false;
-    if (!lookup_value(ctx_, TOKEN_EXPRESSION, buffer, kValueBufferSize, row_, &outside)) return false;
-    e.text = std::move(buffer);
+    if (!lookup_parsed(ctx_, *e.reference, e.text, kValueBufferSize, row_, &outside)) return false;
     e.lookup = false;
     e.outside = outside;
     return true;
@@ -418,6 +444,34 @@ int compare_is(std::string_view a, std::string_view op, std::string_view b) {
   return equals_nocase(a, b);
 }
 
+std::string bare_reference_of(std::string_view exp) {
+  if (exp.size() < 2 || exp.front() != '#' || exp.back() != '#') return {};
+  const std::shared_ptr<const KeptExpression> kept = parse_cached(exp.substr(1, exp.size() - 2));
+  if (!kept || kept->list.size() != 1 || kept->list[0].kind != NODE_OPERAND || !kept->list[0].lookup)
+    return {};
+  const ParsedReference& reference = kept->references[0];
+  return reference.form == ParsedReference::Form::kBare ? reference.text : std::string();
+}
+
+bool row_column_value(RequestContext& ctx, std::string_view name, RowView row, std::string& out,
+                      std::size_t size) {
+  if (log_enabled(LOG_TRACE)) return false;
+  const std::string* value = nullptr;
+  for (uint16_t i = 0; i < row.count && row.names && row.values; ++i) {
+    if (equals_nocase(row.names[i], name)) {
+      value = &row.values[i];
+      break;
+    }
+  }
+  if (value == nullptr) return false;
+  const NestingScope level(ctx);
+  if (!level.entered()) return false;           // compute_exp reports it
+  out.assign(*value, 0, kValueBufferSize - 1);  // as the lookup cuts it
+  if (is_quoted(out)) strip_delimiters(out, '"');
+  cut_to(out, size);
+  return true;
+}
+
 int compute_exp(RequestContext& ctx, std::string_view exp, std::string& out, std::size_t size, RowView row,
                 bool* outside) {
   const std::string text(exp);  // out may be the expression's own storage
@@ -434,11 +488,11 @@ int compute_exp(RequestContext& ctx, std::string_view exp, std::string& out, std
   if (text.size() < 2 || text.back() != '#') return syntax_error(ctx, text);
   const NestingScope level(ctx);
   if (!level.entered()) return syntax_error(ctx, text);
-  const std::shared_ptr<const ExprList> list =
+  const std::shared_ptr<const KeptExpression> kept =
       parse_cached(std::string_view(text).substr(1, text.size() - 2));
-  if (!list) return syntax_error(ctx, text);
+  if (!kept) return syntax_error(ctx, text);
   Entry result;
-  const int r = Walk(ctx, row).run(*list, result);
+  const int r = Walk(ctx, row).run(*kept, result);
   if (r != 1) return r;
   std::string value = std::move(result.text);
   if (is_quoted(value)) strip_delimiters(value, '"');

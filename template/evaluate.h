@@ -23,6 +23,16 @@ inline constexpr std::size_t kValueBufferSize = 8192;
 int compute_exp(RequestContext& ctx, std::string_view exp, std::string& out, std::size_t size,
                 RowView row = {}, bool* outside = nullptr);
 
+// The reference an expression ("#...#") consists of alone when it is a bare name (no scope, member,
+// subscript or call), as the lookup compares it with the row's columns; empty for any other expression.
+std::string bare_reference_of(std::string_view exp);
+
+// compute_exp of an expression that is the bare reference `name` alone (bare_reference_of), when a column of
+// the row answers it: the same value into `out`, without the walk. False when no column of the row has that
+// name or the log traces: then compute_exp gives the value.
+bool row_column_value(RequestContext& ctx, std::string_view name, RowView row, std::string& out,
+                      std::size_t size);
+
 // Truth of a block condition: a non-zero integer or decimal.
 int is_true(std::string_view value);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/log.h"
 #include "template/builtins.h"
 #include "template/lexer.h"
 #include "template/lookup.h"
@@ -249,6 +250,34 @@ TEST_F(EvaluateTest, RowColumnsHideOtherNames) {
   EXPECT_EQ(eval("#total + 1#", row), "43");
   EXPECT_EQ(eval("#name#", row), "row name");
   EXPECT_EQ(eval("#total + 1#"), "8");
+}
+
+// A row column that answers a bare name alone gives what the whole evaluation gives: the same value, quotes
+// stripped and cut alike; every other expression is left to compute_exp, and so is every one while the log
+// traces (it shows each evaluation).
+TEST_F(EvaluateTest, ARowColumnAnswersABareNameAsTheEvaluationDoes) {
+  const std::string names[] = {"id", "Quoted", "long", "len", "id"};
+  const std::string values[] = {"7", "\"q\"", std::string(9000, 'x'), "3", "second"};
+  const RowView row{names, values, 5};
+  std::string direct;
+  EXPECT_FALSE(row_column_value(ctx, "id", row, direct, 100));
+  log_open(dir.path(), true, LOG_ERROR);
+  struct Answer {
+    const char* exp;
+    bool answered;
+  } const answers[] = {{"#id#", true},     {"#ID#", true},      {"#quoted#", true}, {"#long#", true},
+                       {"#len#", false},   {"#id + 1#", false}, {"#x#", false},     {"#people.id#", false},
+                       {"#id[1]#", false}, {"7", false},        {"#id", false}};
+  for (const Answer& a : answers) {
+    const std::string name = bare_reference_of(a.exp);
+    const bool answered = !name.empty() && row_column_value(ctx, name, row, direct, 100);
+    EXPECT_EQ(answered, a.answered) << a.exp;
+    if (!answered) continue;
+    std::string walked;
+    ASSERT_EQ(compute_exp(ctx, a.exp, walked, 100, row), 1) << a.exp;
+    EXPECT_EQ(direct, walked) << a.exp;
+  }
+  EXPECT_EQ(ctx.nesting, 0);
 }
 
 }  // namespace

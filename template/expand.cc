@@ -138,6 +138,16 @@ int expand_sql(RequestContext& ctx, std::string& text, std::size_t size, RowView
 int expand_expressions(RequestContext& ctx, ExpandMode mode, std::string& text, std::size_t size, RowView row,
                        SqlParameters* sql, bool* outside) {
   if (mode == ExpandMode::kSql) return expand_sql(ctx, text, size, row, sql, outside);
+  const std::size_t limit = std::min(kExpandLimit, size > 0 ? size : 1) - 1;
+  // A short text without "#" comes back as it stands: it holds no expression, and no white space or token in
+  // it reaches the length at which reading would cut it.
+  const std::size_t whole = std::min(text.find('\0'), text.size());
+  if (whole <= kMaxWhiteSpace &&
+      std::string_view(text).substr(0, whole).find('#') == std::string_view::npos) {
+    text.resize(std::min(whole, limit));
+    if (outside) *outside = false;
+    return 1;
+  }
   std::string result;
   bool full = false, from_outside = false;
   auto append = [&](const Piece& p) {
@@ -147,7 +157,6 @@ int expand_expressions(RequestContext& ctx, ExpandMode mode, std::string& text, 
     full = result.size() >= kExpandLimit - 1;
   };
   if (!for_each_piece(ctx, ExpandMode::kPlain, text, row, write_error_page, append)) return 0;
-  const std::size_t limit = std::min(kExpandLimit, size > 0 ? size : 1) - 1;
   if (result.size() > limit) result.resize(limit);
   text = std::move(result);
   if (outside) *outside = from_outside;
@@ -201,6 +210,7 @@ int double_single_quotes(std::string& text, std::size_t size) {
 }
 
 void collapse_doubled_chars(std::string& text) {
+  if (std::none_of(text.begin(), text.end(), [](char c) { return c == '#' || c == '"'; })) return;
   for (const char c : {'#', '"'}) {
     std::size_t out = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -73,6 +73,17 @@ TEST_F(ExpandTest, PlainMode) {
   EXPECT_EQ(plain("Hello #name#!", 6), "Hello");
 }
 
+// A text without expressions comes back as reading it gives it: whole while its white space runs are within
+// their limit, with runs over it shortened, cut at a NUL and to the size.
+TEST_F(ExpandTest, TextsWithoutExpressions) {
+  const std::string within = "a" + std::string(197, ' ') + "b";
+  EXPECT_EQ(plain(within), within);
+  EXPECT_EQ(plain("a" + std::string(250, ' ') + "b"), "a" + std::string(199, ' ') + "b");
+  EXPECT_EQ(plain(std::string("before\0after", 12)), "before");
+  EXPECT_EQ(plain("no marks", 4), "no ");
+  EXPECT_EQ(plain("no marks", 0), "");
+}
+
 TEST_F(ExpandTest, AFailingExpressionLeavesTheTextUnchanged) {
   EXPECT_EQ(plain("#name# then #nosuch#"), "<fail:#name# then #nosuch#>");
   EXPECT_NE(output().find("Error Code = 10810"), std::string::npos);

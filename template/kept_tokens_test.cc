@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/strings.h"
 #include "template/lexer.h"
 
 namespace vyx {
@@ -53,6 +54,7 @@ const std::vector<KeptCase> kKeptCases = {
      "<vyxset a = #b + 1#><vyxif #a## > 1#>x##y<vyxprint>#a# and \"#b#\" ##</vyxprint> #open"},
     {"a hash mark before a tag", "color:#fff; <VYXSET x = \"##\"> #x#"},
     {"an expression cut at its limit", "<vyxset v = #" + std::string(1200, 'e') + "#> after"},
+    {"closing tags", "</b> </vyxdbquery> < / vyxif>\n<vyxfoo x> </ VYXDBQUERY > <\n/\tp>"},
 };
 
 class KeptTokensTable : public testing::TestWithParam<KeptCase> {};
@@ -84,6 +86,44 @@ TEST_P(KeptTokensTable, ReadsFromAnyPlaceInAnyModeGiveWhatLexingGives) {
     for (int32_t p = 0; p <= static_cast<int32_t>(c.text.size()); ++p) {
       ASSERT_EQ(read_at(c.text, &kept, mode, p), read_at(c.text, nullptr, mode, p))
           << "mode " << int{mode} << " at " << p;
+    }
+  }
+}
+
+// A run of text taken at once is what reading its tokens one by one gives: the same characters (white space
+// and token after token), the same end state, no vyx tag and no "</vyxdbquery" inside, never over its room.
+TEST_P(KeptTokensTable, ATextRunIsTheTokensItStandsFor) {
+  const KeptCase& c = GetParam();
+  KeptTokens kept;
+  keep_tokens(c.text, kept);
+  for (const KeptToken& at : kept.tokens) {
+    for (const std::size_t room : {std::string_view::npos, std::size_t{0}, std::size_t{6}, std::size_t{40}}) {
+      Lexer lexer;
+      const KeptTokensScope scope(lexer, &kept, c.text);
+      lexer.hash_mode = kHashPlain;
+      lexer_set_pos(lexer, at.start);
+      const std::string_view run = take_text_run(lexer, c.text, room);
+      if (run.empty()) {
+        EXPECT_EQ(lexer.position, at.start);
+        continue;
+      }
+      EXPECT_LE(run.size(), room);
+      Lexer one_by_one;
+      one_by_one.hash_mode = kHashPlain;
+      lexer_set_pos(one_by_one, at.start);
+      std::string written, token, previous, before_previous;
+      while (one_by_one.position < lexer.position) {
+        ASSERT_NE(read_token(one_by_one, c.text, token), TOKEN_END);
+        EXPECT_FALSE(previous == "<" && equals_nocase(token.substr(0, 3), "vyx")) << token;
+        EXPECT_FALSE(before_previous == "<" && previous == "/" && equals_nocase(token, "vyxdbquery"));
+        written += one_by_one.ws + token;
+        before_previous = previous;
+        previous = token;
+      }
+      EXPECT_EQ(written, run) << "from " << at.start;
+      EXPECT_EQ(one_by_one.position, lexer.position);
+      EXPECT_EQ(one_by_one.line, lexer.line);
+      EXPECT_EQ(one_by_one.ws, lexer.ws);
     }
   }
 }

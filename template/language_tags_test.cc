@@ -270,5 +270,29 @@ TEST_F(IncludeTest, MissingIncludedFileWritesNoSecondHeader) {
   EXPECT_EQ(reply.find("Content-type", 1), std::string::npos) << reply;
 }
 
+// Case values are read as they always were, with "##" standing for "#" and expressions evaluated; also in a
+// kept template, where they come from the kept tokens when they hold no "#".
+TEST_F(LanguageTagsTest, SelectCaseValues) {
+  struct SelectCase {
+    const char* page;
+    const char* reply;
+  } const cases[] = {
+      {"<vyxselectcase \"a\"><vyxcase \"a\">A<vyxcase \"b\">B</vyxselectcase>", "A"},
+      {"<vyxset v = 2><vyxselectcase #v#><vyxcase #1 + 1#>two<vyxcaseelse>else</vyxselectcase>", "two"},
+      {"<vyxselectcase #\"x##\"#><vyxcase \"x##\">hash<vyxcaseelse>none</vyxselectcase>", ""},
+      {"<vyxselectcase -3><vyxcase - 3>spaced<vyxcase -3>neg</vyxselectcase>", "spaced"},
+      {"<vyxselectcase \"q\"\"\"><vyxcase \"q\"\"\">quote<vyxcaseelse>none</vyxselectcase>", "quote"},
+  };
+  for (const SelectCase& c : cases) {
+    RequestContext request;
+    request.channel.buffering = 1;
+    Lexer lexer;
+    run_template_text(request, lexer, c.page, 1);
+    std::string out;
+    for (const OutputChunk& chunk : request.channel.chunks()) out += chunk.view();
+    EXPECT_EQ(out, c.reply) << c.page;
+  }
+}
+
 }  // namespace
 }  // namespace vyx

@@ -231,25 +231,32 @@ void collapse_doubled_quotes(std::string& s) {
   s.resize(out);
 }
 
-// The kept token of a read at the Lexer's position, or null when this read lexes.
-const KeptToken* find_kept(Lexer& lexer, const LexSource& src) {
+// The index of the kept token of a read at the Lexer's position, or npos when this read lexes.
+std::size_t kept_index(const Lexer& lexer, const LexSource& src) {
+  constexpr std::size_t kNone = std::string_view::npos;
   const KeptTokens* kept = lexer.kept;
   if (kept == nullptr || lexer.hash_mode == kHashUnescaped || src.file != nullptr ||
       src.text.data() != lexer.kept_text || src.text.size() != kept->text_size)
-    return nullptr;
+    return kNone;
   // A "##" in hash mode 0 is settled by a trial parse, which these options change.
-  if (lexer.hash_mode == kHashExpressions && (lexer.keep_doubled_quotes || lexer.check_names)) return nullptr;
+  if (lexer.hash_mode == kHashExpressions && (lexer.keep_doubled_quotes || lexer.check_names)) return kNone;
   const std::size_t mode = lexer.hash_mode == kHashPlain ? 0 : 1;
   const std::vector<KeptToken>& tokens = mode == 0 ? kept->tokens : kept->tag_tokens;
-  std::size_t i = lexer.kept_next[mode];
-  if (i >= tokens.size() || tokens[i].start != lexer.position) {
-    const auto it = std::lower_bound(tokens.begin(), tokens.end(), lexer.position,
-                                     [](const KeptToken& t, int32_t p) { return t.start < p; });
-    if (it == tokens.end() || it->start != lexer.position) return nullptr;
-    i = static_cast<std::size_t>(it - tokens.begin());
-  }
+  const std::size_t i = lexer.kept_next[mode];
+  if (i < tokens.size() && tokens[i].start == lexer.position) return i;
+  const auto it = std::lower_bound(tokens.begin(), tokens.end(), lexer.position,
+                                   [](const KeptToken& t, int32_t p) { return t.start < p; });
+  if (it == tokens.end() || it->start != lexer.position) return kNone;
+  return static_cast<std::size_t>(it - tokens.begin());
+}
+
+// The kept token of a read at the Lexer's position, or null when this read lexes.
+const KeptToken* find_kept(Lexer& lexer, const LexSource& src) {
+  const std::size_t i = kept_index(lexer, src);
+  if (i == std::string_view::npos) return nullptr;
+  const std::size_t mode = lexer.hash_mode == kHashPlain ? 0 : 1;
   lexer.kept_next[mode] = i + 1;
-  return &tokens[i];
+  return mode == 0 ? &lexer.kept->tokens[i] : &lexer.kept->tag_tokens[i];
 }
 
 // Copies into a string that never shares storage with the text (cheaper than assign, which must allow it).
@@ -309,6 +316,29 @@ bool is_vyx_name(const KeptToken& k, std::string_view text) {
   return k.token_length >= 3 && equals_nocase(text.substr(static_cast<std::size_t>(k.token_begin), 3), "vyx");
 }
 
+std::string_view token_text(const KeptToken& k, std::string_view text) {
+  return text.substr(static_cast<std::size_t>(k.token_begin), static_cast<std::size_t>(k.token_length));
+}
+
+// The token and all the white space before it are the text's own characters from its start to its end.
+bool stands_as_written(const KeptToken& k) {
+  return k.code != TOKEN_END && !k.cut && k.token_begin - k.start == k.ws_length &&
+         k.token_begin + k.token_length == k.end;
+}
+
+// How many tokens from `i` on the runner copies out as they stand (its rules for text, "<" and "</").
+uint8_t text_unit_at(const std::vector<KeptToken>& t, std::size_t i, std::string_view text) {
+  const auto follows = [&](std::size_t next) {
+    return next < t.size() && stands_as_written(t[next]) && t[next].start == t[next - 1].end;
+  };
+  if (!stands_as_written(t[i])) return 0;
+  if (token_text(t[i], text) != "<") return 1;
+  if (!follows(i + 1) || is_vyx_name(t[i + 1], text)) return 0;
+  if (token_text(t[i + 1], text) != "/") return 2;
+  if (!follows(i + 2) || equals_nocase(token_text(t[i + 2], text), "vyxdbquery")) return 0;
+  return 3;
+}
+
 }  // namespace
 
 void keep_tokens(std::string_view text, KeptTokens& out) {
@@ -316,6 +346,7 @@ void keep_tokens(std::string_view text, KeptTokens& out) {
   out.id = next_id.fetch_add(1, std::memory_order_relaxed);
   out.tokens.clear();
   out.tag_tokens.clear();
+  out.text_units.clear();
   out.text_size = text.size();
   if (text.size() >= static_cast<std::size_t>(INT32_MAX)) return;  // positions are 32-bit: such a text lexes
   std::vector<bool> read(text.size() + 1, false);
@@ -335,6 +366,8 @@ void keep_tokens(std::string_view text, KeptTokens& out) {
   }
   std::sort(out.tag_tokens.begin(), out.tag_tokens.end(),
             [](const KeptToken& a, const KeptToken& b) { return a.start < b.start; });
+  out.text_units.resize(out.tokens.size());
+  for (std::size_t i = 0; i < out.tokens.size(); ++i) out.text_units[i] = text_unit_at(out.tokens, i, text);
   out.tokens.shrink_to_fit();
   out.tag_tokens.shrink_to_fit();
 }
@@ -375,6 +408,30 @@ int read_token(Lexer& lexer, const LexSource& src, std::string& token) {
   if (!is_special(c)) return read_word(lexer, src, token);
   if (c == '#') return lexer.hash_mode == kHashPlain ? TOKEN_PUNCT : read_expression_token(lexer, src, token);
   return read_special(lexer, src, c, token);
+}
+
+std::string_view take_text_run(Lexer& lexer, const LexSource& src, std::size_t room) {
+  if (lexer.hash_mode != kHashPlain) return {};
+  const std::size_t first = kept_index(lexer, src);
+  if (first == std::string_view::npos) return {};
+  const std::vector<KeptToken>& tokens = lexer.kept->tokens;
+  const std::vector<uint8_t>& units = lexer.kept->text_units;
+  const auto begin = static_cast<std::size_t>(tokens[first].start);
+  std::size_t end = first;
+  while (end < units.size() && units[end] != 0) {
+    const std::size_t next = end + units[end];
+    if (static_cast<std::size_t>(tokens[next - 1].end) - begin > room) break;
+    end = next;
+  }
+  lexer.kept_next[0] = first;  // the read that follows finds its token at once
+  if (end == first) return {};
+  for (std::size_t i = first; i < end; ++i) lexer.line += tokens[i].newlines;
+  const KeptToken& last = tokens[end - 1];
+  copy_into(lexer.ws, src.text.data() + last.start, last.ws_length);
+  lexer.token_cut = false;
+  lexer.position = last.end;
+  lexer.kept_next[0] = end;
+  return src.text.substr(begin, static_cast<std::size_t>(last.end) - begin);
 }
 
 void unread_text(Lexer& lexer, const LexSource& src, std::string_view t) {

@@ -112,11 +112,16 @@ struct KeptToken {
 struct KeptTokens {
   std::vector<KeptToken> tokens;
   std::vector<KeptToken> tag_tokens;
+  // By index in `tokens`: how many tokens from there the template runner copies out as they stand, white
+  // space and all (a word or sign; "<" and a name that is no vyx tag; "</" and a name other than
+  // vyxdbquery); 0 where it does something else or a token was cut.
+  std::vector<uint8_t> text_units;
   std::size_t text_size = 0;
   uint64_t id = 0;  // unique in the process: names the kept text in other caches
 
   std::size_t memory_size() const {
-    return sizeof(*this) + (tokens.capacity() + tag_tokens.capacity()) * sizeof(KeptToken);
+    return sizeof(*this) + (tokens.capacity() + tag_tokens.capacity()) * sizeof(KeptToken) +
+           text_units.capacity();
   }
 };
 
@@ -220,6 +225,11 @@ void lexer_unread_char(Lexer& lexer, const LexSource& src, char ch);
 
 // Reads one token into `token` and returns its code; the white space before it is left in lexer.ws.
 int read_token(Lexer& lexer, const LexSource& src, std::string& token);
+
+// From a read in hash mode -1 at a kept token on, takes the longest run of whole text units (KeptTokens::
+// text_units) that is at most `room` characters long, as the text has it, and leaves the Lexer as reading
+// its tokens one by one would. Empty when no unit fits or the read would not take kept tokens.
+std::string_view take_text_run(Lexer& lexer, const LexSource& src, std::size_t room);
 
 // Pushes the characters of `t` back so that the next read starts as many characters earlier (text sources).
 void unread_text(Lexer& lexer, const LexSource& src, std::string_view t);

@@ -116,7 +116,9 @@ int call_builtin(RequestContext& ctx, const BuiltinEntry& entry, std::string& bu
 
 // A bare name: the row, the CGI, URL and form variables, the cookies, then the template variables. All but
 // the last are of outside origin.
-int bare_name_value(RequestContext& ctx, std::string& buffer, std::size_t size, RowView row, bool& outside) {
+// `cgi_name`: the buffer holds a CGI variable's name (else that lookup is known to find nothing).
+int bare_name_value(RequestContext& ctx, std::string& buffer, std::size_t size, RowView row, bool cgi_name,
+                    bool& outside) {
   outside = true;
   for (uint16_t i = 0; i < row.count && row.names && row.values; ++i) {
     if (equals_nocase(row.names[i], buffer)) {
@@ -124,7 +126,7 @@ int bare_name_value(RequestContext& ctx, std::string& buffer, std::size_t size, 
       return 1;
     }
   }
-  if (put_found(buffer, ctx.channel.get_cgi_variable(buffer), size)) return 1;
+  if (cgi_name && put_found(buffer, ctx.channel.get_cgi_variable(buffer), size)) return 1;
   if (put_found(buffer, ctx.channel.get_url_variable(buffer), size)) return 1;
   if (put_found(buffer, ctx.channel.get_form_variable(buffer), size)) return 1;
   if (get_cookie(buffer, size, ctx.channel)) return 1;
@@ -144,48 +146,74 @@ std::string_view loggable(RequestContext& ctx, std::string_view reference, std::
 
 }  // namespace
 
-int get_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, RowView row,
-              bool* outside) {
+ParsedReference parse_reference(std::string_view text) {
+  ParsedReference parsed;
+  parsed.text.assign(text);
+  Lexer lexer;
+  std::string second;
+  if (read_token(lexer, parsed.text, parsed.name) == TOKEN_END) return parsed;
+  read_token(lexer, parsed.text, second);
+  if (second == ".") {
+    if (read_token(lexer, parsed.text, parsed.member) == TOKEN_END) return parsed;
+    parsed.form = ParsedReference::Form::kMember;
+  } else if (second == "[") {
+    parsed.form = ParsedReference::Form::kSubscript;
+    parsed.has_subscript = subscript_expression(parsed.text, parsed.subscript);
+  } else if ((parsed.builtin = find_builtin(parsed.name)) != nullptr) {
+    parsed.form = ParsedReference::Form::kBuiltin;
+  } else {
+    parsed.form = ParsedReference::Form::kBare;
+    parsed.cgi_name = ReplyChannel::is_cgi_name(parsed.text);
+  }
+  return parsed;
+}
+
+namespace {
+
+// The value of a parsed reference; buffer holds its text on entry.
+int parsed_value(RequestContext& ctx, const ParsedReference& parsed, std::string& buffer, std::size_t size,
+                 RowView row, bool* outside) {
   bool from_outside = false;
   if (outside) *outside = false;
-  if (token_code != TOKEN_EXPRESSION && (buffer.empty() || buffer.front() != '#')) return 1;
-  strip_delimiters(buffer, '#');
-  Lexer lexer;
-  std::string name, second;
-  if (read_token(lexer, buffer, name) == TOKEN_END) return 0;
-  read_token(lexer, buffer, second);
   int result = 0;
-  if (second == ".") {
-    std::string member;
-    if (read_token(lexer, buffer, member) == TOKEN_END) return 0;
-    result = member_value(ctx, name, member, buffer, size, row, from_outside);
-  } else if (second == "[") {
-    int32_t index = 0;
-    if (!eval_subscript(ctx, buffer, index, row)) return 0;
-    buffer = name;
-    result = get_variable_element(ctx, buffer, index, size, &from_outside);
-  } else if (const BuiltinEntry* entry = find_builtin(name)) {
-    result = call_builtin(ctx, *entry, buffer, size, row, from_outside);
-  } else {
-    result = bare_name_value(ctx, buffer, size, row, from_outside);
+  switch (parsed.form) {
+    case ParsedReference::Form::kNone:
+      return 0;
+    case ParsedReference::Form::kMember:
+      result = member_value(ctx, parsed.name, parsed.member, buffer, size, row, from_outside);
+      break;
+    case ParsedReference::Form::kSubscript: {
+      int32_t index = 0;
+      if (!parsed.has_subscript || !eval_subscript_expression(ctx, parsed.subscript, index, row)) return 0;
+      buffer = parsed.name;
+      result = get_variable_element(ctx, buffer, index, size, &from_outside);
+      break;
+    }
+    case ParsedReference::Form::kBuiltin:
+      result = call_builtin(ctx, *parsed.builtin, buffer, size, row, from_outside);
+      break;
+    case ParsedReference::Form::kBare:
+      result = bare_name_value(ctx, buffer, size, row, parsed.cgi_name, from_outside);
+      break;
   }
   if (outside) *outside = result == 1 && from_outside;
   return result;
 }
 
-int lookup_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, RowView row,
-                 bool* outside) {
+// A lookup with its log lines: `given` is the reference as it was asked for, `get` puts its value in buffer.
+template <typename Get>
+int traced_lookup(RequestContext& ctx, std::string_view given, std::string& buffer, Get get) {
   const bool trace = log_enabled(LOG_TRACE);
   std::string reference;
   if (trace) {
-    reference = buffer;
+    reference = given;
     strip_delimiters(reference, '#');
     std::string line = "Get value for: ";
-    line += loggable(ctx, reference, buffer);
+    line += loggable(ctx, reference, given);
     line += "\n";
     log_write(ctx.thread_id, LOG_TRACE, line);
   }
-  if (get_value(ctx, token_code, buffer, size, row, outside)) {
+  if (get()) {
     if (trace) {
       std::string line = "The value is: ";
       line += loggable(ctx, reference, buffer);
@@ -200,6 +228,32 @@ int lookup_value(RequestContext& ctx, int token_code, std::string& buffer, std::
   }
   log_write(ctx.thread_id, LOG_ERROR, "Error: No definition for this variable\n");
   return 0;
+}
+
+}  // namespace
+
+int get_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, RowView row,
+              bool* outside) {
+  if (outside) *outside = false;
+  if (token_code != TOKEN_EXPRESSION && (buffer.empty() || buffer.front() != '#')) return 1;
+  strip_delimiters(buffer, '#');
+  return parsed_value(ctx, parse_reference(buffer), buffer, size, row, outside);
+}
+
+int lookup_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, RowView row,
+                 bool* outside) {
+  const std::string given = log_enabled(LOG_TRACE) ? buffer : std::string();
+  return traced_lookup(ctx, given, buffer,
+                       [&] { return get_value(ctx, token_code, buffer, size, row, outside); });
+}
+
+int lookup_parsed(RequestContext& ctx, const ParsedReference& parsed, std::string& buffer, std::size_t size,
+                  RowView row, bool* outside) {
+  std::string given;
+  if (log_enabled(LOG_TRACE)) given = "#" + parsed.text + "#";
+  buffer.assign(parsed.text);
+  return traced_lookup(ctx, given, buffer,
+                       [&] { return parsed_value(ctx, parsed, buffer, size, row, outside); });
 }
 
 }  // namespace vyx

@@ -12,6 +12,24 @@
 namespace vyx {
 
 struct RequestContext;
+struct BuiltinEntry;
+
+// What get_value reads from a reference's text before it looks anything up: its form, its first token and
+// the member after a ".". It depends on the text alone, so it may be kept with the text and used again.
+struct ParsedReference {
+  enum class Form { kNone, kMember, kSubscript, kBuiltin, kBare };
+  Form form = Form::kNone;  // kNone: the text names nothing (get_value gives 0)
+  std::string text;         // the reference without its "#" marks
+  std::string name;
+  std::string member;
+  const BuiltinEntry* builtin = nullptr;
+  std::string subscript;  // kSubscript: the subscript's expression, when the text has one
+  bool has_subscript = false;
+  bool cgi_name = false;  // kBare: a CGI variable's name
+};
+
+// The parse of a reference given without its "#" marks.
+ParsedReference parse_reference(std::string_view text);
 
 // Replaces the reference in buffer ("#...#") by its value, cut to size - 1: 1, or 0 when it has none (the
 // buffer then holds the reference without its marks, or the variable's name after a missing element).
@@ -23,5 +41,9 @@ int get_value(RequestContext& ctx, int token_code, std::string& buffer, std::siz
 // on and no ParameterExists runs.
 int lookup_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, RowView row = {},
                  bool* outside = nullptr);
+
+// lookup_value of "#" + parsed.text + "#", from its kept parse: the value goes into buffer.
+int lookup_parsed(RequestContext& ctx, const ParsedReference& parsed, std::string& buffer, std::size_t size,
+                  RowView row = {}, bool* outside = nullptr);
 
 }  // namespace vyx

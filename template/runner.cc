@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 
@@ -78,6 +79,14 @@ void copy_out(RequestContext& ctx, bool output_on, std::string_view ws, std::str
   if (!token.empty()) ctx.channel.reply_write(token);
 }
 
+// How long a text written now may be and still go out as writing its pieces one by one would send it: held
+// output takes any length alike, the send buffer only what it still has room for.
+std::size_t text_room(const ReplyChannel& reply, bool output_on) {
+  if (!output_on || reply.buffering != 0) return std::string_view::npos;
+  return kSendBufferSize - 1 -
+         std::min<std::size_t>(static_cast<std::size_t>(reply.send_used()), kSendBufferSize - 1);
+}
+
 // A tag that is not the system's own: its start is copied, the rest follows as ordinary text.
 int copy_foreign_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, bool output_on,
                      const std::string& name) {
@@ -133,6 +142,12 @@ int run_template_text(RequestContext& ctx, Lexer& lexer, std::string_view text, 
   lexer.hash_mode = kHashPlain;
   std::string token;
   for (;;) {
+    // Kept text that is only copied out goes in one write.
+    const std::string_view run = take_text_run(lexer, text, text_room(ctx.channel, output_on));
+    if (!run.empty()) {
+      if (output_on) ctx.channel.reply_write(run);
+      continue;
+    }
     if (read_token(lexer, text, token) == TOKEN_END) return TAG_CONTINUE;
     if (token != "<") {
       copy_out(ctx, output_on, lexer.ws, token);

@@ -151,6 +151,11 @@ TEST_F(TemplateCacheTest, KeptBlocksRunAsFreshOnes) {
       "<vyxif #1 = 2#>no<vyxelse>the else part runs to the end",
       "<vyxif #1 = 1#>the branch never closes",
       "<vyxfor i = 1 to 2>the loop never closes",
+      "<vyxfor i = 1 to 3><vyxselectcase #i#><vyxcase 1>one<vyxcase 2>two<vyxselectcase \"x\"><vyxcase "
+      "\"x\">in"
+      "</vyxselectcase><vyxcaseelse>other</vyxselectcase>;</vyxfor>",
+      "<vyxselectcase 5><vyxcase 1>a</vyxselectcase>no case matches",
+      "<vyxselectcase 1><vyxcase 1>the case never closes",
   };
   for (std::size_t i = 0; i < pages.size(); ++i) {
     SCOPED_TRACE(pages[i]);

@@ -19,6 +19,8 @@ void delete_variable_table(VariableTable* table) {
 
 // The name a reference gives: its first token once one pair of "#" marks is gone.
 std::string reference_name(std::string_view reference) {
+  // A plain name is its own first token: nothing to strip or read.
+  if (is_identifier(reference)) return std::string(reference.substr(0, kMaxTokenLength));
   std::string copy(reference.substr(0, kMaxTokenLength));
   strip_delimiters(copy, '#');
   Lexer lexer;
@@ -70,6 +72,7 @@ int set_variable(InterpreterContext& ctx, std::string_view reference, std::strin
 }
 
 int classify_variable_reference(std::string_view reference) {
+  if (is_identifier(reference)) return 0;  // a plain name, read as one token
   Lexer lexer;
   lexer.hash_mode = kHashPlain;
   std::string token;
@@ -96,15 +99,15 @@ int set_variable_subscripted(RequestContext& ctx, std::string_view reference, st
   return set_variable(ctx, reference, value, index, outside);
 }
 
-int eval_subscript(RequestContext& ctx, std::string_view reference, int32_t& index, RowView row) {
+bool subscript_expression(std::string_view reference, std::string& expression) {
   Lexer lexer;
   std::string token;
   read_value_token(lexer, reference, true, token);
   read_value_token(lexer, reference, true, token);
-  if (token != "[") return 0;
-  std::string expression = "#";
+  if (token != "[") return false;
+  expression = "#";
   for (int depth = 0;;) {
-    if (read_value_token(lexer, reference, true, token) == TOKEN_END) return 0;
+    if (read_value_token(lexer, reference, true, token) == TOKEN_END) return false;
     if (token == "[") {
       ++depth;
     } else if (token == "]" && depth-- == 0) {
@@ -115,6 +118,10 @@ int eval_subscript(RequestContext& ctx, std::string_view reference, int32_t& ind
   }
   if (expression.size() > kMaxTokenLength - 1) expression.resize(kMaxTokenLength - 1);
   expression.push_back('#');
+  return true;
+}
+
+int eval_subscript_expression(RequestContext& ctx, std::string_view expression, int32_t& index, RowView row) {
   std::string value;
   if (compute_exp(ctx, expression, value, 1024, row) != 1) return 0;
   // A subscript that is no number cannot name an element.
@@ -122,6 +129,12 @@ int eval_subscript(RequestContext& ctx, std::string_view reference, int32_t& ind
   if (!n) return 0;
   index = *n;
   return 1;
+}
+
+int eval_subscript(RequestContext& ctx, std::string_view reference, int32_t& index, RowView row) {
+  std::string expression;
+  return subscript_expression(reference, expression) ? eval_subscript_expression(ctx, expression, index, row)
+                                                     : 0;
 }
 
 int get_variable_element(InterpreterContext& ctx, std::string& buffer, int32_t index, std::size_t size,

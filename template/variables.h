@@ -58,6 +58,10 @@ int set_element(TemplateVariable& variable, int32_t index, std::string_view valu
 
 // Evaluates the subscript of "name[expression]..." into index. 1, or 0.
 int eval_subscript(RequestContext& ctx, std::string_view reference, int32_t& index, RowView row = {});
+// The two halves of eval_subscript: the subscript's expression ("#...#") read from the reference, which
+// depends on its text alone (false when it has none), and the index that expression gives.
+bool subscript_expression(std::string_view reference, std::string& expression);
+int eval_subscript_expression(RequestContext& ctx, std::string_view expression, int32_t& index, RowView row);
 
 // Replaces the name in buffer by the text of element `index` (negative: 0), cut to size - 1. 1, or 0 with
 // the buffer unchanged. `outside` receives the element's origin.
