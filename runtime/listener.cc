@@ -82,6 +82,7 @@ class Listener {
   };
 
   bool may_accept(Clock::time_point now) const;
+  bool may_accept(Clock::time_point now, bool paused, bool room) const;
   void watch(int fd, bool wanted, bool& watched);
   void update_watches(Clock::time_point now);
   int timeout_ms(Clock::time_point now) const;
@@ -154,8 +155,11 @@ void Listener::run() {
 }
 
 bool Listener::may_accept(Clock::time_point now) const {
-  if (spec_.gate != nullptr && spec_.gate->paused()) return false;
-  return waiting_.empty() && spec_.pool->has_room() && now >= resume_at_;
+  return may_accept(now, spec_.gate != nullptr && spec_.gate->paused(), spec_.pool->has_room());
+}
+
+bool Listener::may_accept(Clock::time_point now, bool paused, bool room) const {
+  return !paused && waiting_.empty() && room && now >= resume_at_;
 }
 
 void Listener::watch(int fd, bool wanted, bool& watched) {
@@ -167,10 +171,14 @@ void Listener::watch(int fd, bool wanted, bool& watched) {
 }
 
 void Listener::update_watches(Clock::time_point now) {
-  watch(spec_.listen_fd, may_accept(now), listen_watched_);
-  if (spec_.gate != nullptr) watch(spec_.gate->open_fd(), spec_.gate->paused(), gate_watched_);
+  // The pause and the room are read once for all the watches: read again, a worker freed (or a continue) in
+  // between left neither the listening socket nor the event that would have changed it watched.
+  const bool paused = spec_.gate != nullptr && spec_.gate->paused();
+  const bool room = spec_.pool->has_room();
+  watch(spec_.listen_fd, may_accept(now, paused, room), listen_watched_);
+  if (spec_.gate != nullptr) watch(spec_.gate->open_fd(), paused, gate_watched_);
   // Waiting connections need the room even when the pool has it already: then the wait returns at once.
-  const bool room_matters = !spec_.pool->has_room() || !waiting_.empty();
+  const bool room_matters = !room || !waiting_.empty();
   watch(spec_.pool->room_fd(), room_matters && now >= resume_at_, room_watched_);
 }
 
