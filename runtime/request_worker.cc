@@ -19,17 +19,19 @@
 namespace vyx {
 namespace {
 
-void run_request(RequestContext& ctx, const RequestHandlers& handlers, const ReceptionLimits& limits) {
+// True when the request came in whole (up to its end packet).
+bool run_request(RequestContext& ctx, const RequestHandlers& handlers, const ReceptionLimits& limits) {
   if (receive_request(ctx.channel, limits, ctx.thread_id) != 0) {
     if (handlers.request_main) {
       handlers.request_main(ctx);
     } else {
       ctx.channel.end_reply();
     }
-    return;
+    return true;
   }
   if (handlers.write_error_page) handlers.write_error_page(ctx, msg::kRequestNotReceived);
   ctx.channel.end_reply();
+  return false;
 }
 
 // A fresh context in memory that the worker thread keeps between its connections. The context is large and
@@ -68,10 +70,21 @@ void serve_request_connection(UniqueFd conn, bool is_socket, const RequestHandle
     ctx.thread_id = thread_id;
     ctx.channel.transport.fd = conn.get();
     ctx.channel.transport.is_socket = is_socket ? 1 : 0;
-    run_request(ctx, handlers, limits);
-    close_gracefully(std::move(conn), kCloseDrainMs);
+    const bool received_whole = run_request(ctx, handlers, limits);
+    close_after_reply(std::move(conn), received_whole, kCloseDrainMs);
     connection_count_down();
   }  // the context goes after the count, as the connection is already closed
+}
+
+void close_after_reply(UniqueFd conn, bool request_received_whole, int drain_ms) {
+  if (!conn) return;
+  if (request_received_whole) {
+    // The peer sent its end packet and sends nothing more: with nothing unread, closing now ends the
+    // connection with the reply and a plain FIN, and the worker need not sleep until the peer closes too.
+    char byte;
+    if (::recv(conn.get(), &byte, 1, MSG_DONTWAIT | MSG_PEEK) <= 0) return;
+  }
+  close_gracefully(std::move(conn), drain_ms);
 }
 
 void close_gracefully(UniqueFd conn, int drain_ms) {

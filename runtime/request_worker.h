@@ -29,6 +29,10 @@ inline constexpr int kCloseDrainMs = 1000;
 void serve_request_connection(UniqueFd conn, bool is_socket, const RequestHandlers& handlers,
                               const ReceptionLimits& limits = {});
 
+// Closes a connection whose reply is sent: at once when the request came in whole and nothing is left unread;
+// otherwise as close_gracefully, so that input the peer is still sending cannot reset the reply.
+void close_after_reply(UniqueFd conn, bool request_received_whole, int drain_ms);
+
 // Shuts down writing, reads and drops what the peer still sends until it closes or drain_ms passed, then
 // closes.
 void close_gracefully(UniqueFd conn, int drain_ms);

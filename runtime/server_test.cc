@@ -190,6 +190,36 @@ TEST_P(ServerTransportTest, AClientThatLeavesMidRequestOrMidReplyLeavesTheServer
   EXPECT_EQ(ask(GetParam(), "after").text, "Content-type: text/html\n\nhello after");
 }
 
+TEST_P(ServerTransportTest, InputLeftUnreadAfterAWholeRequestDoesNotCutItsReply) {
+  // The handler answers only once the client has sent bytes beyond its request, so they lie unread when the
+  // reply is sent and the connection closes.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool extra_sent = false;
+  ServerOptions o = options();
+  o.handlers.request_main = [&](RequestContext& ctx) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, kLong, [&] { return extra_sent; });
+    lock.unlock();
+    const std::string piece(64 * 1024, 'r');
+    for (int i = 0; i < 64; ++i) ctx.channel.reply_write(piece);
+    echo_main(ctx);
+  };
+  start(std::move(o));
+  RelayClient client = connect(GetParam());
+  ASSERT_TRUE(client.send_request(RelayRequest().url_var("v", "whole")));
+  ASSERT_TRUE(client.send_raw(std::string(4096, 'z')));
+  {
+    std::lock_guard lock(mutex);
+    extra_sent = true;
+  }
+  changed.notify_all();
+  const RelayReply reply = client.read_reply();
+  EXPECT_TRUE(reply.ended) << reply.error;
+  EXPECT_EQ(reply.text.size(), 64 * 64 * 1024 + std::string("Content-type: text/html\n\nhello whole").size());
+  EXPECT_TRUE(reply.text.ends_with("hello whole"));
+}
+
 // This process's listening TCP socket on the port (the server runs in it); -1 when none.
 int listening_socket(int port) {
   for (int fd = 0; fd < 4096; ++fd) {
