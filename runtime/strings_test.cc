@@ -33,6 +33,26 @@ TEST(FindNocase, Cases) {
   EXPECT_EQ(find_nocase(std::string_view("aaab"), "AB"), 2u);
 }
 
+// Needles that start with a letter and with anything else, found first, later or too near the end.
+TEST(FindNocase, Positions) {
+  struct Case {
+    const char* name;
+    std::string_view text, needle;
+    std::size_t at;
+  } cases[] = {
+      {"letter first, other case", "xABcd", "abc", 1},
+      {"letter first, a partial match before", "aab", "AB", 1},
+      {"point first, the second point", "dir.v/page.VTP", ".vtp", 10},
+      {"point first, at the very end", "a.", ".", 1},
+      {"point first, only too near the end", "ab.v", ".vt", std::string_view::npos},
+      {"digit first", "x12y12Z", "12z", 4},
+      {"absent", "page", ".vtp", std::string_view::npos},
+      {"empty needle", "", "", 0},
+      {"needle longer than the text", "ab", "abc", std::string_view::npos},
+  };
+  for (const Case& c : cases) EXPECT_EQ(find_nocase(c.text, c.needle), c.at) << c.name;
+}
+
 TEST(CopyBounded, IntoFourBytes) {
   struct Case {
     const char* src;
@@ -80,6 +100,35 @@ TEST(HeapStringAndReplaceChar, Cases) {
   char some[] = "a/b//c";
   replace_char(some, '/', '\\');
   EXPECT_STREQ(some, "a\\b\\\\c");
+}
+
+// The leading number as "%d" reads it, with the 32-bit bounds exact whatever leading zeros precede.
+TEST(ReadLeadingInt32, Cases) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::optional<int32_t> value;
+  } cases[] = {
+      {"plain", "42", 42},
+      {"text after the digits", "15;x", 15},
+      {"white space first", " \t\n7", 7},
+      {"plus sign", "+8", 8},
+      {"minus sign", "-9", -9},
+      {"minus zero", "-0", 0},
+      {"leading zeros", "0000000000000000000012", 12},
+      {"largest", "2147483647", INT32_MAX},
+      {"smallest", "-2147483648", INT32_MIN},
+      {"one past the largest", "2147483648", std::nullopt},
+      {"one past the smallest", "-2147483649", std::nullopt},
+      {"zeros before the largest", "000002147483647", INT32_MAX},
+      {"far too long", "99999999999999999999", std::nullopt},
+      {"empty", "", std::nullopt},
+      {"sign alone", "-", std::nullopt},
+      {"two signs", "+-1", std::nullopt},
+      {"blank between sign and digits", "- 1", std::nullopt},
+      {"a word", "x1", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(read_leading_int32(c.text), c.value) << c.name;
 }
 
 TEST(NocaseHash, EqualNamesHashAlike) {
