@@ -117,7 +117,7 @@ class ReplyChannel {
 
   int32_t send_used() const { return send_used_; }
   std::string_view send_buffer() const { return {send_buf_.data(), static_cast<std::size_t>(send_used_)}; }
-  const std::deque<OutputChunk>& chunks() const { return chunks_; }
+  const std::deque<OutputChunk>& chunks() const;
   // Held output reached kHeldOutputLimit and later text was dropped.
   bool held_output_overflowed() const { return held_overflow_; }
 
@@ -134,8 +134,9 @@ class ReplyChannel {
 
   int32_t send_used_ = 0;
   std::array<char, kSendBufferSize> send_buf_{};
-  // A deque never moves its elements, so appending copies nothing already held.
-  std::deque<OutputChunk> chunks_;
+  // A deque never moves its elements, so appending copies nothing already held. Made by the first held
+  // text: an empty deque already allocates, and most requests hold nothing.
+  std::optional<std::deque<OutputChunk>> chunks_;
   std::size_t held_chars_ = 0;
   bool held_overflow_ = false;
 };
