@@ -41,6 +41,11 @@ struct OutputChunk {
   std::string_view view() const { return {text.data(), static_cast<std::size_t>(used)}; }
 };
 
+// Entries of the request's tables taken at a time: a page stays below 1 KB, the size the allocator keeps
+// per thread for quick reuse, so the first variable of a request costs no trip to the shared heap.
+constexpr std::size_t kEntriesPerPage = 8;
+static_assert(kEntriesPerPage * sizeof(NameValue) <= 1024 && kEntriesPerPage * sizeof(UploadEntry) <= 1024);
+
 // The connection a reply goes out on; owned and closed by the worker, not by the channel.
 struct ReplyTransport {
   int fd = -1;
@@ -78,9 +83,9 @@ class ReplyChannel {
   int32_t content_length = 0;  // 40
 
   // ---- variables: URL ones at 0 .. url_count - 1, form ones after them up to var_count - 1
-  RequestTable<NameValue, kMaxRequestVars> vars;
-  RequestTable<NameValue, kMaxCookies> cookies;
-  RequestTable<UploadEntry, kMaxUploads> uploads;
+  RequestTable<NameValue, kMaxRequestVars, kEntriesPerPage> vars;
+  RequestTable<NameValue, kMaxCookies, kEntriesPerPage> cookies;
+  RequestTable<UploadEntry, kMaxUploads, kEntriesPerPage> uploads;
   int32_t url_count = 0;
   int32_t var_count = 0;
   int32_t cookie_count = 0;
