@@ -1,15 +1,31 @@
 #include "runtime/strings.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
 namespace vyx {
 
+namespace {
+
+// ascii_lower by table: names are hashed and compared on every lookup of every request.
+constexpr auto kLower = [] {
+  std::array<unsigned char, 256> table{};
+  for (int c = 0; c < 256; ++c) table[c] = static_cast<unsigned char>(ascii_lower(static_cast<char>(c)));
+  return table;
+}();
+
+unsigned char lower_byte(char c) {
+  return kLower[static_cast<unsigned char>(c)];
+}
+
+}  // namespace
+
 int compare_nocase(std::string_view a, std::string_view b) {
   const std::size_t n = a.size() < b.size() ? a.size() : b.size();
   for (std::size_t i = 0; i < n; ++i) {
-    const auto ca = static_cast<unsigned char>(ascii_lower(a[i]));
-    const auto cb = static_cast<unsigned char>(ascii_lower(b[i]));
+    if (a[i] == b[i]) continue;  // most names are compared with themselves as they were written
+    const unsigned char ca = lower_byte(a[i]), cb = lower_byte(b[i]);
     if (ca != cb) return ca < cb ? -1 : 1;
   }
   if (a.size() == b.size()) return 0;
@@ -108,7 +124,7 @@ std::size_t NocaseHash::operator()(std::string_view s) const noexcept {
   // FNV-1a over the lower-cased bytes.
   std::size_t h = 14695981039346656037ull;
   for (char c : s) {
-    h ^= static_cast<unsigned char>(ascii_lower(c));
+    h ^= lower_byte(c);
     h *= 1099511628211ull;
   }
   return h;

@@ -137,5 +137,13 @@ TEST(NocaseHash, EqualNamesHashAlike) {
   EXPECT_FALSE(NocaseEqual{}("Form", "Forms"));
 }
 
+// The hash stays FNV-1a of the lower-cased bytes, so that maps keyed by names keep their order.
+TEST(NocaseHash, IsFnv1aOfTheLowerCasedBytes) {
+  EXPECT_EQ(NocaseHash{}(""), 0xcbf29ce484222325ull);
+  EXPECT_EQ(NocaseHash{}("A"), 0xaf63dc4c8601ec8cull);
+  EXPECT_EQ(NocaseHash{}("\xc4"), NocaseHash{}("\xc4"));
+  EXPECT_NE(NocaseHash{}("\xc4"), NocaseHash{}("\xe4"));  // only ASCII letters fold
+}
+
 }  // namespace
 }  // namespace vyx
