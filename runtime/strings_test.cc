@@ -21,6 +21,30 @@ TEST(CompareNocase, Cases) {
   EXPECT_GT(compare_nocase("B", "a"), 0);
 }
 
+// Long names that differ in case or in a character at the start, the middle or the end of them.
+TEST(CompareNocase, LongNames) {
+  struct Case {
+    const char* name;
+    std::string_view a, b;
+    int sign;
+  } cases[] = {
+      {"equal, two blocks and a tail", "CurTemplateName__x", "CurTemplateName__x", 0},
+      {"case differs in the first block", "curTemplateName__", "CurTemplateName__", 0},
+      {"case differs in the second block", "CurTemplateNAME__", "CurTemplateName__", 0},
+      {"case differs in the tail", "abcdefghijklmnoP", "abcdefghijklmnop", 0},
+      {"differs in the second block", "abcdefgh_b", "abcdefgh_c", -1},
+      {"differs in the tail", "abcdefghijklmnoq", "abcdefghijklmnop", 1},
+      {"letter against sign after a block", "abcdefgh[", "ABCDEFGH{", -1},
+      {"prefix of a block's length", "abcdefgh", "ABCDEFGHi", -1},
+      {"longer after equal blocks", "abcdefghijklmnopq", "ABCDEFGHIJKLMNOP", 1},
+  };
+  for (const Case& c : cases) {
+    const int got = compare_nocase(c.a, c.b);
+    EXPECT_EQ((got > 0) - (got < 0), c.sign) << c.name;
+    EXPECT_EQ(NocaseHash{}(c.a) == NocaseHash{}(c.b), c.sign == 0) << c.name;
+  }
+}
+
 TEST(FindNocase, Cases) {
   const char* text = "xABcd";
   EXPECT_EQ(find_nocase(text, "abc"), text + 1);
