@@ -412,6 +412,17 @@ int PacketReceiver::receive(std::string& out, const ReceiveBounds& bounds) {
 }
 
 int PacketReceiver::receive_view(std::string_view& view, const ReceiveBounds& bounds) {
+  // The usual case on TCP, whole in what was read ahead with a length that passes: no more to check.
+  if (is_socket_ && arrived_ && arrived_->end - arrived_->begin >= kLengthSize) {
+    Arrived& a = *arrived_;
+    const char* at = a.data.data() + a.begin;
+    const uint32_t length = decode_length(reinterpret_cast<const unsigned char*>(at));
+    if (length <= kLargestLength && length <= bounds.max_length && a.end - a.begin - kLengthSize >= length) {
+      view = std::string_view(at + kLengthSize, length);
+      a.begin += kLengthSize + length;
+      return static_cast<int>(length);
+    }
+  }
   view = {};
   uint32_t length = 0;
   const int status = read_length(length, bounds);
