@@ -73,8 +73,8 @@ void apply_template_control(RequestContext& ctx, const std::string& value) {
   ctx.template_path.reset();
   set_script_permissions(ctx, value);
   if (std::optional<std::string> resolved = resolve_template_path(ctx, value)) {
-    ctx.template_path = *resolved;
     set_template_dir(ctx, *resolved);
+    ctx.template_path = std::move(resolved);
   }
 }
 
@@ -82,6 +82,12 @@ void apply_template_control(RequestContext& ctx, const std::string& value) {
 
 int substitute_cgi_reference(RequestContext& ctx, NameValue& pair) {
   if (!pair.value) return 0;
+  // Tokens are pieces of the value: without "cgi" in it the first is no "cgi", and only whether the value
+  // has a token at all (anything before its end or a NUL but the blanks the lexer skips) is left to tell.
+  if (find_nocase(*pair.value, "cgi") == std::string::npos) {
+    const std::size_t first = pair.value->find_first_not_of(" \t\n\r");
+    return first != std::string::npos && (*pair.value)[first] != '\0' ? 1 : 0;
+  }
   Lexer lexer;
   std::string first, point, name;
   if (read_token(lexer, *pair.value, first) == TOKEN_END) return 0;

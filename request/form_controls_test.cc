@@ -110,5 +110,37 @@ TEST_F(FormControlTest, SpecialValuesAndCgiReferences) {
   EXPECT_EQ(plain.value, "text");
 }
 
+// Whether a value is a CGI reference depends on its first token alone; a value with no token is none and
+// gives 0, as an absent one does.
+TEST_F(FormControlTest, CgiReferenceByTheFirstToken) {
+  ctx_->channel.remote_addr = "10.1.2.3";
+  struct Case {
+    const char* name;
+    std::string value;
+    int result;
+    std::string after;
+  } cases[] = {
+      {"a word", "text", 1, "text"},
+      {"empty", "", 0, ""},
+      {"blanks the lexer skips", " \t\r\n", 0, " \t\r\n"},
+      {"a NUL after blanks", std::string(" \0x", 3), 0, std::string(" \0x", 3)},
+      {"a vertical tab is a token", "\v", 1, "\v"},
+      {"an expression", " #a#", 1, " #a#"},
+      {"cgi not first", "x cgi.remote_addr", 1, "x cgi.remote_addr"},
+      {"cgi inside a word", "magic.remote_addr", 1, "magic.remote_addr"},
+      {"cgi with blanks and capitals", " CGI . remote_addr", 1, "10.1.2.3"},
+      {"cgi without a point", "cgi remote_addr", 1, "cgi remote_addr"},
+      {"cgi alone", "cgi", 1, "cgi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NameValue p{"field", c.value};
+    EXPECT_EQ(substitute_cgi_reference(*ctx_, p), c.result);
+    EXPECT_EQ(p.value, c.after);
+  }
+  NameValue absent{"field", std::nullopt};
+  EXPECT_EQ(substitute_cgi_reference(*ctx_, absent), 0);
+}
+
 }  // namespace
 }  // namespace vyx

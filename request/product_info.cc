@@ -63,6 +63,8 @@ int answer_info_request(RequestContext& ctx) {
   if (!ctx.template_name) return call_display_info(ctx);
   // Answered from the name as sent, before any refusal of the name.
   const std::string& name = *ctx.template_name;
+  // Tokens are pieces of the name: without a '?' or "superuser" in it none of them asks for anything.
+  if (name.find('?') == std::string::npos && find_nocase(name, "superuser") == std::string::npos) return 0;
   Lexer lexer;
   std::string token;
   for (;;) {

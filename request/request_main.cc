@@ -23,13 +23,26 @@
 namespace vyx {
 namespace {
 
+// Two digits of a clock field (0 to 60), as "%02d" writes them.
+char* put_two_digits(char* at, int n) {
+  at[0] = static_cast<char>('0' + n / 10);
+  at[1] = static_cast<char>('0' + n % 10);
+  return at + 2;
+}
+
+// "label" and "hh:mm:ss" in one trace line. Asked on every request, so a level that leaves it out costs only
+// the test, and the time is written without a format string.
 void log_clock_line(const RequestContext& ctx, const char* label) {
+  if (!log_enabled(LOG_TRACE)) return;
   const std::time_t now = locked_time(nullptr);
   const std::tm tm = locked_localtime(&now);
-  char buf[32];
-  locked_sprintf(buf, sizeof buf, "%02d:%02d:%02d\n", tm.tm_hour, tm.tm_min, tm.tm_sec);
-  log_write(ctx.thread_id, LOG_TRACE, label);
-  log_write(ctx.thread_id, LOG_TRACE, buf);
+  char clock[8];
+  char* at = put_two_digits(clock, tm.tm_hour);
+  *at++ = ':';
+  at = put_two_digits(at, tm.tm_min);
+  *at++ = ':';
+  put_two_digits(at, tm.tm_sec);
+  log_line(ctx.thread_id, LOG_TRACE, label, std::string_view(clock, sizeof clock));
 }
 
 void run_template_request(RequestContext& ctx) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 
 #include "tests/support/request_harness.h"
@@ -205,6 +206,20 @@ TEST(RequestMain, ExampleSitePagesRun) {
   EXPECT_NE(index.find("Arithmetic works"), std::string::npos);
   EXPECT_NE(index.find("Case b matched"), std::string::npos);
   EXPECT_EQ(index.find("Comments like"), std::string::npos);
+}
+
+// The clock lines are written by hand, not through a format: each must be one whole line, its time as
+// "%02d:%02d:%02d" gives it.
+TEST(RequestMain, ClockLinesOfTheTraceLevel) {
+  RequestHarness h;
+  h.site_file("page.vtp", "page");
+  h.get("site/page");
+  const std::string log = h.log();
+  for (const char* label : {"CGI starting time=", "CGI ending time="}) {
+    SCOPED_TRACE(label);
+    const std::regex line(std::string(": ") + label + "([01][0-9]|2[0-3]):[0-5][0-9]:([0-5][0-9]|60)\n");
+    EXPECT_TRUE(std::regex_search(log, line)) << log;
+  }
 }
 
 TEST(RequestMain, RequestThatCannotBeReceivedGetsThe12020Page) {

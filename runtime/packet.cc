@@ -274,6 +274,9 @@ struct PacketReceiver::Arrived {
     return n;
   }
 
+  // Forgets what a previous connection left, before the buffer serves another.
+  void reset() { begin = end = next = count = 0; }
+
   std::array<char, kArrivedSize> data;
   std::size_t begin = 0, end = 0;   // the stream's bytes not yet taken
   std::size_t next = 0, count = 0;  // the pipe's messages not yet taken
@@ -284,10 +287,17 @@ struct PacketReceiver::Arrived {
 PacketReceiver::PacketReceiver(int fd, bool is_socket, bool read_ahead)
     : fd_(fd), is_socket_(is_socket), read_ahead_(read_ahead) {}
 
-PacketReceiver::~PacketReceiver() = default;
+thread_local std::unique_ptr<PacketReceiver::Arrived> PacketReceiver::spare_;
+
+PacketReceiver::~PacketReceiver() {
+  if (arrived_ && !spare_) {
+    arrived_->reset();
+    spare_ = std::move(arrived_);
+  }
+}
 
 PacketReceiver::Arrived& PacketReceiver::arrived() {
-  if (!arrived_) arrived_ = std::make_unique<Arrived>();
+  if (!arrived_) arrived_ = spare_ ? std::move(spare_) : std::make_unique<Arrived>();
   return *arrived_;
 }
 
@@ -332,35 +342,95 @@ bool PacketReceiver::read_exactly(char* dst, std::size_t size, Clock::time_point
   return true;
 }
 
-int PacketReceiver::receive(std::string& out, const ReceiveBounds& bounds) {
-  out = std::string();
+int PacketReceiver::read_length(uint32_t& length, const ReceiveBounds& bounds) {
   LengthField field;
-  if (!read_exactly(reinterpret_cast<char*>(field.data()), kLengthSize, bounds.deadline)) return -1;
-  const uint32_t length = decode_length(field.data());
+  if (is_socket_ && arrived_ && arrived_->end - arrived_->begin >= kLengthSize) {
+    arrived_->take_bytes(reinterpret_cast<char*>(field.data()), kLengthSize);  // no read to wait for
+  } else if (!read_exactly(reinterpret_cast<char*>(field.data()), kLengthSize, bounds.deadline)) {
+    return -1;
+  }
+  length = decode_length(field.data());
   if (length > kLargestLength) {
     report_too_large(length);
     return -1;
   }
   if (length > bounds.max_length) return kPacketOverLimit;
+  return 1;
+}
+
+int PacketReceiver::read_text(std::string& text, uint32_t length, const ReceiveBounds& bounds) {
   // A pipe read asks for one message of at most 1024 bytes, which the buffer must hold whole; a stream read
   // asks for all the room the buffer has.
   const std::size_t max_piece = is_socket_ ? SIZE_MAX : kPipeMessageSize;
-  std::string text;
+  text.clear();  // its capacity stays: a kept buffer grows only past what earlier packets needed
   std::size_t filled = 0;
   while (filled < length) {
     const std::size_t want = std::min<std::size_t>(length - filled, max_piece);
     const std::size_t needed = is_socket_ ? 1 : want;
     if (text.size() - filled < needed && !grow_text(text, filled, needed, length)) {
+      text.clear();
       report_too_large(length);
       return -1;
     }
     const ssize_t got =
         read_piece(text.data() + filled, std::min(want, text.size() - filled), bounds.deadline);
-    if (got < 0) return -1;
+    if (got < 0) {
+      text.clear();
+      return -1;
+    }
     filled += static_cast<std::size_t>(got);
   }
-  out = std::move(text);
+  text.resize(length);
   return static_cast<int>(length);
+}
+
+bool PacketReceiver::take_buffered(std::string_view& view, uint32_t length) {
+  if (!arrived_) return false;
+  Arrived& a = *arrived_;
+  if (is_socket_) {
+    if (a.end - a.begin < length) return false;
+    view = std::string_view(a.data.data() + a.begin, length);
+    a.begin += length;
+    return true;
+  }
+  // One message that is the whole text, as a read asking for the text would have had it; anything else
+  // (several messages, a longer or failed one) goes the way of a read of its own.
+  if (length == 0 || length > kPipeMessageSize || a.next == a.count) return false;
+  const mmsghdr& m = a.msgs[a.next];
+  if ((m.msg_hdr.msg_flags & MSG_TRUNC) != 0 || m.msg_len != length) return false;
+  view = std::string_view(a.data.data() + a.next * kPipeMessageSize, length);
+  ++a.next;
+  return true;
+}
+
+int PacketReceiver::receive(std::string& out, const ReceiveBounds& bounds) {
+  out.clear();
+  uint32_t length = 0;
+  const int status = read_length(length, bounds);
+  if (status != 1) return status;
+  return read_text(out, length, bounds);
+}
+
+int PacketReceiver::receive_view(std::string_view& view, const ReceiveBounds& bounds) {
+  // The usual case on TCP, whole in what was read ahead with a length that passes: no more to check.
+  if (is_socket_ && arrived_ && arrived_->end - arrived_->begin >= kLengthSize) {
+    Arrived& a = *arrived_;
+    const char* at = a.data.data() + a.begin;
+    const uint32_t length = decode_length(reinterpret_cast<const unsigned char*>(at));
+    if (length <= kLargestLength && length <= bounds.max_length && a.end - a.begin - kLengthSize >= length) {
+      view = std::string_view(at + kLengthSize, length);
+      a.begin += kLengthSize + length;
+      return static_cast<int>(length);
+    }
+  }
+  view = {};
+  uint32_t length = 0;
+  const int status = read_length(length, bounds);
+  if (status != 1) return status;
+  if (take_buffered(view, length)) return static_cast<int>(length);
+  const int n = read_text(spill_, length, bounds);
+  if (n >= 0) view = spill_;
+  return n;
 }
 
 int send_packet_pipe(int fd, std::string_view text) {

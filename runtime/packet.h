@@ -61,10 +61,22 @@ class PacketReceiver {
   PacketReceiver(const PacketReceiver&) = delete;
   PacketReceiver& operator=(const PacketReceiver&) = delete;
 
+  // Receives one packet into text (its capacity is reused); as receive_packet_within.
   int receive(std::string& text, const ReceiveBounds& bounds = {});
+  // The same, but the text is left where it lies when the packet arrived whole in one read ahead (else in a
+  // buffer the receiver keeps): view is valid until the next receive or the receiver's end.
+  int receive_view(std::string_view& view, const ReceiveBounds& bounds = {});
 
  private:
   struct Arrived;
+
+  // The length field, checked against the bounds: 1 with length set, or the failed receive's result.
+  int read_length(uint32_t& length, const ReceiveBounds& bounds);
+  // The text of a packet whose length passed, into text (emptied on failure); the receive's result.
+  int read_text(std::string& text, uint32_t length, const ReceiveBounds& bounds);
+  // The text of a packet that lies whole in what was read ahead, taken without a copy; false when it does
+  // not (nothing is taken then).
+  bool take_buffered(std::string_view& view, uint32_t length);
 
   ssize_t read_piece(char* dst, std::size_t want, std::chrono::steady_clock::time_point deadline);
   bool read_exactly(char* dst, std::size_t size, std::chrono::steady_clock::time_point deadline);
@@ -75,7 +87,11 @@ class PacketReceiver {
   int fd_;
   bool is_socket_;
   bool read_ahead_;
-  std::unique_ptr<Arrived> arrived_;  // allocated by the first read ahead
+  std::unique_ptr<Arrived> arrived_;  // allocated (or taken from the thread's spare) by the first read ahead
+  std::string spill_;                 // receive_view's text when it did not lie whole in arrived_
+  // A worker's connections follow one another on its thread: the buffer of the last receiver is kept for the
+  // next one, so that it is neither allocated nor set up per connection.
+  static thread_local std::unique_ptr<Arrived> spare_;
 };
 
 // Sends several packets as send_packets_pipe (is_socket false) or send_packets_socket do; the result is the

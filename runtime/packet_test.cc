@@ -468,6 +468,103 @@ TEST_P(PacketTest, AReceiverTakesWhatArrivesHoweverItIsCut) {
   }
 }
 
+// ---- receiving without a copy
+
+// What a number of receives give as one comparable text: results, packet texts and standard error.
+template <class Receive>
+std::string receive_outcome(Receive receive, std::size_t times) {
+  std::string all;
+  testing::internal::CaptureStderr();
+  for (std::size_t i = 0; i < times; ++i) {
+    std::string text;
+    const int n = receive(text);
+    all += std::to_string(n) + "|" + text + "|";
+  }
+  return all + testing::internal::GetCapturedStderr() + "|";
+}
+
+// A view, taken from the read-ahead buffer when the packet lies there whole, gives what a copy gives: for one
+// packet however it came, and for packets that came together (the buffer then holds several).
+TEST_P(PacketTest, AViewGivesWhatACopyGives) {
+  auto compare = [&](const std::vector<std::string>& pieces, bool close_after, std::size_t max_length,
+                     std::size_t times) {
+    auto outcome = [&](bool view) {
+      Link link = link_with(pieces);
+      if (close_after) ::shutdown(link.peer.get(), SHUT_WR);
+      PacketReceiver receiver(link.server.get(), !link.pipe());
+      ReceiveBounds bounds;
+      bounds.max_length = max_length;
+      auto receive = [&](std::string& text) {
+        if (!view) return receiver.receive(text, bounds);
+        std::string_view got = "left over";
+        const int n = receiver.receive_view(got, bounds);
+        text = got;
+        return n;
+      };
+      const std::string outcome = receive_outcome(receive, times);
+      return outcome + log_text();
+    };
+    EXPECT_EQ(outcome(true), outcome(false));
+  };
+  for (const ReceiveCase& c : receive_cases()) {
+    SCOPED_TRACE(c.name);
+    compare(c.pieces, c.close_after, SIZE_MAX, 1);
+  }
+  for (const SequenceCase& c : sequence_cases()) {
+    SCOPED_TRACE(c.name);
+    compare(c.pieces, true, c.max_length, (link_.pipe() ? c.pipe_results : c.tcp_results).size());
+  }
+}
+
+// Packets short and long, one longer than the read-ahead buffer and some cut across two reads, each come
+// whole as views.
+TEST_P(PacketTest, AViewTakesPacketsOfEverySize) {
+  const std::string big(70 * 1000, 'b');
+  const std::vector<std::string> texts = {"__BeginCGI", std::string(1500, 'v'), big,
+                                          "",           "15;127.0.0.1",         "__EndCGI"};
+  std::vector<std::string> messages;
+  for (const std::string& t : texts) {
+    messages.push_back(length_field(static_cast<uint32_t>(t.size())));
+    for (std::size_t at = 0; at < t.size(); at += kPipeMessageSize) messages.push_back(t.substr(at, 1024));
+  }
+  Link link = make_link(GetParam());
+  std::thread writer([&] { link.peer_write(messages); });
+  PacketReceiver receiver(link.server.get(), !link.pipe());
+  for (const std::string& expected : texts) {
+    std::string_view view;
+    EXPECT_EQ(receiver.receive_view(view), static_cast<int>(expected.size()));
+    EXPECT_TRUE(view == expected) << expected.size();
+  }
+  writer.join();
+}
+
+// The read-ahead buffer of a receiver is kept for the next receiver of its thread: what one connection left
+// unread never reaches another, and receivers alive together on one thread each have their own.
+TEST_P(PacketTest, AKeptBufferCarriesNothingToTheNextConnection) {
+  {
+    Link first = link_with({length_field(3), "one", length_field(5), "extra", length_field(2000),
+                            std::string(1024, 'x'), std::string(976, 'y')});
+    PacketReceiver receiver(first.server.get(), !first.pipe());
+    std::string_view view;
+    EXPECT_EQ(receiver.receive_view(view), 3);  // the rest stays unread in the buffer
+  }
+  Link second = link_with({length_field(2), "hi"});
+  Link third = link_with({length_field(5), "three", length_field(4), "more"});
+  ::shutdown(second.peer.get(), SHUT_WR);
+  PacketReceiver a(second.server.get(), !second.pipe());
+  PacketReceiver b(third.server.get(), !third.pipe());
+  const struct {
+    PacketReceiver* receiver;
+    int result;
+    std::string_view text;
+  } steps[] = {{&b, 5, "three"}, {&a, 2, "hi"}, {&b, 4, "more"}, {&a, -1, ""}};
+  for (const auto& step : steps) {
+    std::string_view view;
+    EXPECT_EQ(step.receiver->receive_view(view), step.result);
+    EXPECT_EQ(view, step.text);
+  }
+}
+
 TEST_P(PacketTest, AReceiverTakesALargePacket) {
   std::string text(3 * 1000 * 1000 + 7, '\0');
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);

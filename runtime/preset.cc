@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <atomic>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -31,6 +32,9 @@ PresetMap& presets() {
   static auto* map = new PresetMap;
   return *map;
 }
+
+// Whether any preset is stored: most servers never get one, and then a request need not take the lock.
+std::atomic<bool> g_any_preset{false};
 
 std::string peer_text(const sockaddr_storage& peer) {
   char text[INET6_ADDRSTRLEN] = "";
@@ -63,6 +67,7 @@ void set_preset_variable(std::string_view address, std::string_view name, std::s
   }
   list.index.emplace(std::string(name), list.entries.size());
   list.entries.emplace_back(std::string(name), std::string(value));
+  g_any_preset.store(true, std::memory_order_release);
 }
 
 int receive_preset_triple(int fd, const ReceptionLimits& limits) {
@@ -81,7 +86,7 @@ int receive_preset_triple(int fd, const ReceptionLimits& limits) {
 }
 
 int merge_preset_variables(std::string_view client_address, ReplyChannel& channel) {
-  if (client_address.empty()) return 1;
+  if (client_address.empty() || !g_any_preset.load(std::memory_order_acquire)) return 1;
   ProcessLock lock(LockId::kPreset);
   auto found = presets().find(client_address);
   if (found == presets().end()) return 1;
@@ -126,6 +131,7 @@ void preset_port_worker(UniqueFd conn) {
 void clear_preset_variables_for_test() {
   ProcessLock lock(LockId::kPreset);
   presets().clear();
+  g_any_preset.store(false, std::memory_order_release);
 }
 
 }  // namespace vyx

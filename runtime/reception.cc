@@ -24,13 +24,18 @@ constexpr int kFirstUploadType = 10000;
 
 // Receives one packet within the deadline and no longer than what the budget has left. A packet of the
 // request itself is charged to the budget; upload content (charged = false) only has to fit while it is
-// held, as it goes on to a file.
-int receive_packet(ReplyChannel& channel, ReceptionBudget& budget, std::string& text, bool charged) {
+// held, as it goes on to a file. The text is valid until the next packet: it lies in the receiver's buffer
+// or, without a receiver, in held.
+int receive_packet(ReplyChannel& channel, ReceptionBudget& budget, std::string_view& text, std::string& held,
+                   bool charged) {
   const ReceiveBounds bounds{budget.value_bytes, budget.deadline};
-  const int n =
-      budget.packets != nullptr
-          ? budget.packets->receive(text, bounds)
-          : receive_packet_within(channel.transport.fd, channel.transport.is_socket != 0, text, bounds);
+  int n;
+  if (budget.packets != nullptr) {
+    n = budget.packets->receive_view(text, bounds);
+  } else {
+    n = receive_packet_within(channel.transport.fd, channel.transport.is_socket != 0, held, bounds);
+    text = held;
+  }
   if (n == kPacketOverLimit) {
     log_writef(budget.thread_id, LOG_ERROR,
                "Error: The request's values pass %zu bytes, the request is refused\n", budget.value_limit);
@@ -50,7 +55,7 @@ bool store_count(int32_t& field, std::string_view value, int capacity) {
 }
 
 bool store_pair(NameValue& pair, bool is_value, std::string_view text) {
-  (is_value ? pair.value : pair.name) = std::string(text);
+  (is_value ? pair.value : pair.name).emplace(text);
   return true;
 }
 
@@ -70,7 +75,7 @@ int store_request_value(int type, std::string_view value, ReplyChannel& channel,
     return 1;
   }
   if (std::optional<std::string>* slot = channel.cgi_text_slot(type)) {
-    *slot = std::string(value);
+    slot->emplace(value);
     return 1;
   }
   switch (type) {
@@ -100,10 +105,10 @@ int store_request_value(int type, std::string_view value, ReplyChannel& channel,
   if (k >= kMaxUploads) return 0;
   UploadEntry& upload = channel.uploads[k];
   if ((type - kFirstUploadType) % 2 == 0) {
-    upload.field = std::string(value);
+    upload.field.emplace(value);
     return 1;
   }
-  upload.client_file = std::string(value);
+  upload.client_file.emplace(value);
   std::string temp_path;
   if (!receive_upload_content(temp_path, channel, budget)) return 0;
   upload.temp_path = std::move(temp_path);
@@ -116,9 +121,10 @@ int receive_upload_content(std::string& temp_path, ReplyChannel& channel, Recept
   const std::string native = native_path(physical);
   UniqueFd file(::open(native.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
   bool complete = file.valid();
-  std::string packet;
+  std::string held;
+  std::string_view packet;
   while (complete) {
-    if (receive_packet(channel, budget, packet, false) < 0) {
+    if (receive_packet(channel, budget, packet, held, false) < 0) {
       complete = false;
       break;
     }
@@ -147,17 +153,18 @@ int receive_request(ReplyChannel& channel, const ReceptionLimits& limits, int th
   ReceptionBudget budget(limits, thread_id);
   PacketReceiver packets(channel.transport.fd, channel.transport.is_socket != 0);
   budget.packets = &packets;
-  std::string packet;
-  if (receive_packet(channel, budget, packet, true) < 0 || packet != "__BeginCGI") return 0;
+  std::string held;  // unused: the receiver holds each packet's text
+  std::string_view packet;
+  if (receive_packet(channel, budget, packet, held, true) < 0 || packet != "__BeginCGI") return 0;
   for (;;) {
-    if (receive_packet(channel, budget, packet, true) < 0) return 0;
+    if (receive_packet(channel, budget, packet, held, true) < 0) return 0;
     if (packet == "__EndCGI") break;
     const std::size_t semicolon = packet.find(';');
-    if (semicolon == std::string::npos) return 0;
-    const std::optional<int32_t> type = read_leading_int32(std::string_view(packet).substr(0, semicolon));
+    if (semicolon == std::string_view::npos) return 0;
+    const std::optional<int32_t> type = read_leading_int32(packet.substr(0, semicolon));
     if (!type) return 0;
-    if (!store_request_value(*type, std::string_view(packet).substr(semicolon + 1), channel, budget))
-      return 0;
+    // An upload's content packets come next, on the same receiver: the value is stored before they are read.
+    if (!store_request_value(*type, packet.substr(semicolon + 1), channel, budget)) return 0;
   }
   // Counts and pairs may come in any order, so they are reconciled only now.
   if (channel.url_count > channel.var_count) channel.url_count = channel.var_count;

@@ -197,11 +197,17 @@ void ReplyChannel::reply_write(std::string_view text) {
   }
 }
 
+const std::deque<OutputChunk>& ReplyChannel::chunks() const {
+  static const std::deque<OutputChunk> none;
+  return chunks_ ? *chunks_ : none;
+}
+
 void ReplyChannel::hold(std::string_view text) {
   try {
-    if (chunks_.empty()) chunks_.emplace_back();
+    std::deque<OutputChunk>& chunks = chunks_ ? *chunks_ : chunks_.emplace();
+    if (chunks.empty()) chunks.emplace_back();
     for (;;) {
-      OutputChunk& tail = chunks_.back();
+      OutputChunk& tail = chunks.back();
       const std::size_t n = std::min(
           {kChunkSize - static_cast<std::size_t>(tail.used), text.size(), kHeldOutputLimit - held_chars_});
       copy_text(tail.text.data() + tail.used, text, n);
@@ -214,7 +220,7 @@ void ReplyChannel::hold(std::string_view text) {
         held_overflow_ = true;
         return;
       }
-      chunks_.emplace_back();
+      chunks.emplace_back();
     }
   } catch (const std::bad_alloc&) {
     // The rest of the text is dropped, as when a chunk cannot be had.
@@ -264,15 +270,15 @@ void ReplyChannel::write_html_end() {
 }
 
 std::string_view ReplyChannel::chunk_text(std::size_t i, std::size_t count, std::size_t last_used) const {
-  const std::string_view text = chunks_[i].view();  // a deque keeps its elements in place as it grows
+  const std::string_view text = (*chunks_)[i].view();  // a deque keeps its elements in place as it grows
   return i + 1 < count ? text : text.substr(0, last_used);
 }
 
 int ReplyChannel::replay_output_chunks() {
   // Only what is held now: a replay while still holding must not chase its own tail.
-  if (chunks_.empty()) return 1;
-  const std::size_t count = chunks_.size();
-  const auto last_used = static_cast<std::size_t>(chunks_.back().used);
+  if (!chunks_ || chunks_->empty()) return 1;
+  const std::size_t count = chunks_->size();
+  const auto last_used = static_cast<std::size_t>(chunks_->back().used);
   const std::size_t done = buffering == 0 ? replay_unheld(count, last_used) : 0;
   for (std::size_t i = done; i < count; ++i) reply_write(chunk_text(i, count, last_used));
   return 1;

@@ -41,6 +41,11 @@ struct OutputChunk {
   std::string_view view() const { return {text.data(), static_cast<std::size_t>(used)}; }
 };
 
+// Entries of the request's tables taken at a time: a page stays below 1 KB, the size the allocator keeps
+// per thread for quick reuse, so the first variable of a request costs no trip to the shared heap.
+constexpr std::size_t kEntriesPerPage = 8;
+static_assert(kEntriesPerPage * sizeof(NameValue) <= 1024 && kEntriesPerPage * sizeof(UploadEntry) <= 1024);
+
 // The connection a reply goes out on; owned and closed by the worker, not by the channel.
 struct ReplyTransport {
   int fd = -1;
@@ -78,9 +83,9 @@ class ReplyChannel {
   int32_t content_length = 0;  // 40
 
   // ---- variables: URL ones at 0 .. url_count - 1, form ones after them up to var_count - 1
-  RequestTable<NameValue, kMaxRequestVars> vars;
-  RequestTable<NameValue, kMaxCookies> cookies;
-  RequestTable<UploadEntry, kMaxUploads> uploads;
+  RequestTable<NameValue, kMaxRequestVars, kEntriesPerPage> vars;
+  RequestTable<NameValue, kMaxCookies, kEntriesPerPage> cookies;
+  RequestTable<UploadEntry, kMaxUploads, kEntriesPerPage> uploads;
   int32_t url_count = 0;
   int32_t var_count = 0;
   int32_t cookie_count = 0;
@@ -117,7 +122,7 @@ class ReplyChannel {
 
   int32_t send_used() const { return send_used_; }
   std::string_view send_buffer() const { return {send_buf_.data(), static_cast<std::size_t>(send_used_)}; }
-  const std::deque<OutputChunk>& chunks() const { return chunks_; }
+  const std::deque<OutputChunk>& chunks() const;
   // Held output reached kHeldOutputLimit and later text was dropped.
   bool held_output_overflowed() const { return held_overflow_; }
 
@@ -134,8 +139,9 @@ class ReplyChannel {
 
   int32_t send_used_ = 0;
   std::array<char, kSendBufferSize> send_buf_{};
-  // A deque never moves its elements, so appending copies nothing already held.
-  std::deque<OutputChunk> chunks_;
+  // A deque never moves its elements, so appending copies nothing already held. Made by the first held
+  // text: an empty deque already allocates, and most requests hold nothing.
+  std::optional<std::deque<OutputChunk>> chunks_;
   std::size_t held_chars_ = 0;
   bool held_overflow_ = false;
 };

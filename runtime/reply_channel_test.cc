@@ -411,5 +411,18 @@ TEST(ReplyChannelEcho, Texts) {
   EXPECT_EQ(cookies->send_buffer(), "<BR><B>The Cookie Variables:</B><BR>c=<b>1</b><BR>d=<BR>");
 }
 
+// Entries far apart are made with pages of their own, in any order, and are freed with the table; a page
+// never made reads as default entries.
+TEST(RequestTable, EntriesOnScatteredPages) {
+  auto table = std::make_unique<RequestTable<std::string, 64, 8>>();
+  const std::pair<std::size_t, std::string> written[] = {
+      {63, "last of the last page"}, {0, "first"}, {20, "middle page"}, {23, "same page, its end"}};
+  for (const auto& [i, text] : written) (*table)[i] = text + std::string(40, '.');  // past the short form
+  const auto& read = *table;
+  for (const auto& [i, text] : written) EXPECT_EQ(read[i], text + std::string(40, '.')) << i;
+  for (const std::size_t i : {1u, 8u, 21u, 40u, 62u}) EXPECT_EQ(read[i], "") << i;
+  table.reset();
+}
+
 }  // namespace
 }  // namespace vyx
