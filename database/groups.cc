@@ -1,5 +1,6 @@
 #include "database/groups.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "database/queries.h"
@@ -19,6 +20,8 @@
 #include "template/file_access.h"
 #include "template/language_tags.h"
 #include "template/lexer.h"
+#include "template/lookup.h"
+#include "template/parser.h"
 #include "template/profile_tags.h"
 #include "template/request_scopes.h"
 #include "template/tag_attributes.h"
@@ -458,7 +461,7 @@ bool run_row_executor(RequestContext& ctx, Lexer& lexer, const std::string& name
 
 void add_row_text(std::vector<RowPiece>& pieces, std::string_view text) {
   if (text.empty()) return;
-  if (pieces.empty() || pieces.back().expression) pieces.push_back({false, {}, {}});
+  if (pieces.empty() || pieces.back().expression) pieces.push_back({false, {}, {}, std::nullopt});
   pieces.back().text += text;
 }
 
@@ -479,7 +482,7 @@ bool cut_row_pieces(Lexer& lexer, std::string_view tmpl, std::string& token, std
     }
     add_row_text(pieces, lexer.ws);
     if (code == TOKEN_EXPRESSION) {
-      pieces.push_back({true, token, {}});
+      pieces.push_back({true, token, {}, std::nullopt});
       continue;
     }
     if (token != "<") {
@@ -501,6 +504,124 @@ void write_row_pieces(RequestContext& ctx, const std::vector<RowPiece>& pieces, 
       append_cut(out, piece.text, out_size);
     } else if ((!piece.column.empty() && row_column_value(ctx, piece.column, row, value, kValueBufferSize)) ||
                compute_exp(ctx, piece.text, value, kValueBufferSize, row) == 1) {
+      collapse_doubled_chars(value);
+      append_cut(out, value, out_size);
+    }
+  }
+}
+
+// The parse of an expression that is one reference alone, as the evaluator parses it; none for any other.
+std::optional<ParsedReference> lone_reference_of(std::string_view exp) {
+  if (exp.size() < 2 || exp.front() != '#' || exp.back() != '#') return std::nullopt;
+  ExprList list;
+  if (!parse_expression_list(exp.substr(1, exp.size() - 2), list) || list.size() != 1 ||
+      list[0].kind != NODE_OPERAND || !list[0].lookup)
+    return std::nullopt;
+  return parse_reference(list[0].text);
+}
+
+// The column of the row that answers each bare-name piece, as row_column_value finds it (the first of that
+// name, ignoring case); found again only when the rows come with other column names.
+void resolve_columns(PreparedRow& prepared, RowView row) {
+  if (prepared.resolved && prepared.names == row.names && prepared.count == row.count) return;
+  const std::vector<RowPiece>& pieces = prepared.cut->pieces;
+  prepared.columns.assign(pieces.size(), -1);
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].column.empty() || row.values == nullptr) continue;
+    for (uint16_t c = 0; c < row.count && row.names != nullptr; ++c) {
+      if (equals_nocase(row.names[c], pieces[i].column)) {
+        prepared.columns[i] = static_cast<int16_t>(c);
+        break;
+      }
+    }
+  }
+  prepared.all_columns = std::all_of(pieces.begin(), pieces.end(), [&](const RowPiece& piece) {
+    return !piece.expression || prepared.columns[static_cast<std::size_t>(&piece - pieces.data())] >= 0;
+  });
+  prepared.names = row.names;
+  prepared.count = row.count;
+  prepared.resolved = true;
+}
+
+bool has_doubling_mark(std::string_view text) {
+  for (const char c : text) {
+    if (c == '#' || c == '"') return true;
+  }
+  return false;
+}
+
+// A value as an expression gives it to the row: a quoted one loses its quotes, doubled marks become single.
+// Most column values have no mark at all and go straight into the output.
+void append_row_value(std::string& out, std::string_view value, std::size_t out_size, std::string& work) {
+  value = value.substr(0, kValueBufferSize - 1);
+  if (!has_doubling_mark(value)) {
+    append_cut(out, value, out_size);
+    return;
+  }
+  work.assign(value);
+  if (is_quoted(work)) strip_delimiters(work, '"');
+  collapse_doubled_chars(work);
+  append_cut(out, work, out_size);
+}
+
+// The text of a piece of a row whose expressions are all columns.
+std::string_view piece_text(const PreparedRow& prepared, std::size_t i, RowView row) {
+  const RowPiece& piece = prepared.cut->pieces[i];
+  if (!piece.expression) return piece.text;
+  return row.values[prepared.columns[i]];
+}
+
+// A row whose expressions are all columns, none of whose values needs more than a copy, written at once when
+// it fits whole: one resize, then the texts copied in. False (nothing written) for any other row.
+bool write_copied_row(const PreparedRow& prepared, std::string& out, std::size_t out_size, RowView row) {
+  const std::size_t count = prepared.cut->pieces.size();
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view text = piece_text(prepared, i, row);
+    if (prepared.cut->pieces[i].expression && (text.size() >= kValueBufferSize || has_doubling_mark(text)))
+      return false;
+    total += text.size();
+  }
+  const std::size_t at = out.size();
+  if (out_size == 0 || at + total >= out_size) return false;
+  out.resize(at + total);
+  char* to = out.data() + at;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string_view text = piece_text(prepared, i, row);
+    std::memcpy(to, text.data(), text.size());
+    to += text.size();
+  }
+  return true;
+}
+
+// write_row_pieces over a prepared row: column values by their index, lone references looked up from their
+// kept parse. What traces its work (or is out of nesting budget, where each value logs its refusal) takes
+// the general way, whose log lines it keeps.
+void write_prepared_pieces(RequestContext& ctx, PreparedRow& prepared, std::string& out, std::size_t out_size,
+                           RowView row) {
+  const std::vector<RowPiece>& pieces = prepared.cut->pieces;
+  if (log_enabled(LOG_TRACE) || ctx.nesting >= kNestingBudget) {
+    write_row_pieces(ctx, pieces, out, out_size, row);
+    return;
+  }
+  resolve_columns(prepared, row);
+  if (prepared.all_columns && write_copied_row(prepared, out, out_size, row)) return;
+  std::string& value = prepared.value;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const RowPiece& piece = pieces[i];
+    if (!piece.expression) {
+      append_cut(out, piece.text, out_size);
+    } else if (const int16_t column = prepared.columns[i]; column >= 0) {
+      append_row_value(out, row.values[column], out_size, value);
+    } else if (piece.reference) {
+      const NestingScope level(ctx);  // the budget has room: checked above
+      value.clear();
+      if (lookup_parsed(ctx, *piece.reference, value, kValueBufferSize, row) == 0) continue;
+      if (is_quoted(value)) strip_delimiters(value, '"');
+      if (value.size() >= kValueBufferSize) value.resize(kValueBufferSize - 1);
+      collapse_doubled_chars(value);
+      append_cut(out, value, out_size);
+    } else if (compute_exp(ctx, piece.text, value, kValueBufferSize, row) == 1) {
       collapse_doubled_chars(value);
       append_cut(out, value, out_size);
     }
@@ -531,7 +652,9 @@ std::shared_ptr<const RowCut> row_cut_of(std::string_view tmpl) {
   cut->plain = cut_row_pieces(lexer, tmpl, token, cut->pieces);
   if (!cut->plain) cut->pieces.clear();
   for (RowPiece& piece : cut->pieces) {
-    if (piece.expression) piece.column = bare_reference_of(piece.text);
+    if (!piece.expression) continue;
+    piece.column = bare_reference_of(piece.text);
+    piece.reference = lone_reference_of(piece.text);
   }
   cache->put(tmpl, cut, cut->memory_size());
   return cut;
@@ -547,14 +670,20 @@ void expand_prepared_row(RequestContext& ctx, PreparedRow& prepared, std::string
   }
   NestingScope nesting(ctx);
   if (!nesting.entered()) return;
-  write_row_pieces(ctx, prepared.cut->pieces, out, out_size, row);
+  write_prepared_pieces(ctx, prepared, out, out_size, row);
 }
 
 }  // namespace
 
 std::size_t RowCut::memory_size() const {
   std::size_t size = sizeof(*this) + pieces.capacity() * sizeof(RowPiece);
-  for (const RowPiece& piece : pieces) size += piece.text.capacity() + piece.column.capacity();
+  for (const RowPiece& piece : pieces) {
+    size += piece.text.capacity() + piece.column.capacity();
+    if (piece.reference) {
+      const ParsedReference& r = *piece.reference;
+      size += r.text.capacity() + r.name.capacity() + r.member.capacity() + r.subscript.capacity();
+    }
+  }
   return size;
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "database/query_test_support.h"
+#include "database/sql_exec.h"
 #include "runtime/config.h"
 #include "runtime/html_escape.h"
 #include "runtime/log.h"
@@ -108,6 +109,52 @@ TEST_F(PrintGroups, KeptPrintBodiesGiveWhatAFreshScanGives) {
       EXPECT_EQ(req.reply(), fresh.reply());
       EXPECT_NE(req.reply().find(u), std::string::npos);
     }
+  }
+}
+
+// The row writer reads each column an expression names by its place, found once per query, and copies a
+// plain value straight in; a value with marks, a name that is no column, a reference with a subscript and any
+// other expression give what the evaluator gives them. A traced request takes the general way: the same
+// reply.
+TEST_F(PrintGroups, RowValuesGiveWhatTheEvaluatorGives) {
+  direct_->exec("CREATE TABLE marks (id INTEGER, name VARCHAR(20), note VARCHAR(40))");
+  direct_->exec(
+      "INSERT INTO marks VALUES (1, 'plain', '\"quoted\"'), (2, 'a##b', 'say \"\"hi\"\"'), "
+      "(3, '\"', '#')");
+  direct_->exec("CREATE TABLE long (big TEXT)");
+  direct_->exec("INSERT INTO long VALUES (replace(hex(zeroblob(5000)), '0', 'x'))");
+  const std::string big(kLongValueLimit, 'x');  // as much of the long value as is read
+  std::string cut = big + "." + big + "." + big + "." + big + "." + big;
+  cut.resize(kGroupTextSize - 1);
+  const struct {
+    const char* name;
+    const char* body;
+    std::string reply;
+  } cases[] = {
+      {"marks in values: quotes stripped, doubled marks single",
+       "<vyxdbquery name=m datasource=DS sql=\"SELECT id, name, note FROM marks ORDER BY id\">"
+       "<vyxprint query=m>[#name#|#note#]</vyxprint>",
+       "[plain|quoted][a#b|say \"hi\"][\"|#]"},
+      {"names in any case; other references and expressions as the evaluator gives them",
+       "<vyxdbquery name=m datasource=DS sql=\"SELECT id, name FROM marks ORDER BY id\">"
+       "<vyxprint query=m>#ID#:#Name#:#v#:#items[1]#:#id * 2#:#url.u#;</vyxprint>",
+       "1:plain:::2:;2:a#b:::4:;3:\":::6:;"},
+      {"of two columns of one name the first answers",
+       "<vyxdbquery name=m datasource=DS sql=\"SELECT name, note AS NAME FROM marks WHERE id = 1\">"
+       "<vyxprint query=m>#name#</vyxprint>",
+       "plain"},
+      {"a long value as far as it is read, the row text cut to the level's",
+       "<vyxdbquery name=m datasource=DS sql=\"SELECT big FROM long\">"
+       "<vyxprint query=m>#big#.#big#.#big#.#big#.#big#</vyxprint>",
+       cut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(print(c.body), c.reply);
+    test::TempDir log_dir;
+    ASSERT_EQ(log_open(log_dir.path(), false, LOG_TRACE), 1);
+    EXPECT_EQ(print(c.body), c.reply);
+    log_open("", false, 0);
   }
 }
 
