@@ -191,9 +191,14 @@ bool scan_print_body(RequestContext& ctx, Lexer& lexer, std::string_view text, b
 // the same text, place and hash mode always give the same body, so it is kept for every request.
 struct KeptPrintBody {
   std::string head_text;
+  std::shared_ptr<const RowCut> head_cut;  // the text cut for its rows, so that a level starts prepared
   int32_t end = 0;
-  std::size_t memory_size() const { return sizeof(*this) + head_text.capacity(); }
+  std::size_t memory_size() const {
+    return sizeof(*this) + head_text.capacity() + (head_cut ? head_cut->memory_size() : 0);
+  }
 };
+
+std::shared_ptr<const RowCut> row_cut_of(std::string_view tmpl);
 
 // Names the scan from the lexer's place in its kept text; empty for a text without kept tokens.
 std::string print_body_key(const Lexer& lexer, std::string_view text) {
@@ -217,7 +222,9 @@ bool read_print_body(RequestContext& ctx, Lexer& lexer, std::string_view text, b
   const std::string key = print_body_key(lexer, text);
   if (!key.empty()) {
     if (const std::shared_ptr<const KeptPrintBody> kept = print_bodies().find(key)) {
-      level_at(ctx, 0).head_text = kept->head_text;
+      GroupLevel& level = level_at(ctx, 0);
+      level.head_text = kept->head_text;
+      level.head_row.cut = kept->head_cut;
       lexer_set_pos(lexer, kept->end);
       return true;
     }
@@ -227,6 +234,7 @@ bool read_print_body(RequestContext& ctx, Lexer& lexer, std::string_view text, b
   if (!key.empty() && !nested && level_at(ctx, 0).head_text) {
     auto body = std::make_shared<KeptPrintBody>();
     body->head_text = *level_at(ctx, 0).head_text;
+    body->head_cut = row_cut_of(body->head_text);
     body->end = lexer_get_pos(lexer);
     print_bodies().put(key, body, body->memory_size());
   }
@@ -520,23 +528,28 @@ std::optional<ParsedReference> lone_reference_of(std::string_view exp) {
   return parse_reference(list[0].text);
 }
 
+int16_t column_of(const PreparedRow& prepared, std::size_t piece) {
+  return prepared.columns.empty() ? -1 : prepared.columns[piece];
+}
+
 // The column of the row that answers each bare-name piece, as row_column_value finds it (the first of that
 // name, ignoring case); found again only when the rows come with other column names.
 void resolve_columns(PreparedRow& prepared, RowView row) {
   if (prepared.resolved && prepared.names == row.names && prepared.count == row.count) return;
   const std::vector<RowPiece>& pieces = prepared.cut->pieces;
-  prepared.columns.assign(pieces.size(), -1);
+  prepared.columns.clear();  // none while no piece names a column of the row
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (pieces[i].column.empty() || row.values == nullptr) continue;
     for (uint16_t c = 0; c < row.count && row.names != nullptr; ++c) {
       if (equals_nocase(row.names[c], pieces[i].column)) {
+        if (prepared.columns.empty()) prepared.columns.assign(pieces.size(), -1);
         prepared.columns[i] = static_cast<int16_t>(c);
         break;
       }
     }
   }
   prepared.all_columns = std::all_of(pieces.begin(), pieces.end(), [&](const RowPiece& piece) {
-    return !piece.expression || prepared.columns[static_cast<std::size_t>(&piece - pieces.data())] >= 0;
+    return !piece.expression || column_of(prepared, static_cast<std::size_t>(&piece - pieces.data())) >= 0;
   });
   prepared.names = row.names;
   prepared.count = row.count;
@@ -611,7 +624,7 @@ void write_prepared_pieces(RequestContext& ctx, PreparedRow& prepared, std::stri
     const RowPiece& piece = pieces[i];
     if (!piece.expression) {
       append_cut(out, piece.text, out_size);
-    } else if (const int16_t column = prepared.columns[i]; column >= 0) {
+    } else if (const int16_t column = column_of(prepared, i); column >= 0) {
       append_row_value(out, row.values[column], out_size, value);
     } else if (piece.reference) {
       const NestingScope level(ctx);  // the budget has room: checked above
