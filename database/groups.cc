@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "database/kept_place.h"
 #include "database/queries.h"
 #include "database/query_record.h"
 #include "database/sql_error.h"
@@ -200,17 +201,6 @@ struct KeptPrintBody {
 
 std::shared_ptr<const RowCut> row_cut_of(std::string_view tmpl);
 
-// Names the scan from the lexer's place in its kept text; empty for a text without kept tokens.
-std::string print_body_key(const Lexer& lexer, std::string_view text) {
-  if (lexer.kept == nullptr || lexer.kept_text != text.data() || lexer.kept->text_size != text.size())
-    return {};
-  std::string key(sizeof lexer.kept->id + sizeof lexer.position + 1, '\0');
-  std::memcpy(key.data(), &lexer.kept->id, sizeof lexer.kept->id);
-  std::memcpy(key.data() + sizeof lexer.kept->id, &lexer.position, sizeof lexer.position);
-  key.back() = static_cast<char>(lexer.hash_mode);
-  return key;
-}
-
 BoundedCache<KeptPrintBody>& print_bodies() {
   constexpr std::size_t kPrintBodyBytes = 16u << 20;
   static auto* cache = new BoundedCache<KeptPrintBody>(kPrintBodyBytes);  // never destroyed, as the others
@@ -219,7 +209,7 @@ BoundedCache<KeptPrintBody>& print_bodies() {
 
 // scan_print_body, or its kept result for a body without nested print tags.
 bool read_print_body(RequestContext& ctx, Lexer& lexer, std::string_view text, bool& has_query) {
-  const std::string key = print_body_key(lexer, text);
+  const std::string key = kept_place_key(lexer, text, lexer.position, static_cast<char>(lexer.hash_mode));
   if (!key.empty()) {
     if (const std::shared_ptr<const KeptPrintBody> kept = print_bodies().find(key)) {
       GroupLevel& level = level_at(ctx, 0);
@@ -551,6 +541,18 @@ void resolve_columns(PreparedRow& prepared, RowView row) {
   prepared.all_columns = std::all_of(pieces.begin(), pieces.end(), [&](const RowPiece& piece) {
     return !piece.expression || column_of(prepared, static_cast<std::size_t>(&piece - pieces.data())) >= 0;
   });
+  prepared.segments.clear();
+  prepared.value_columns.clear();
+  prepared.text_size = 0;
+  for (std::size_t i = 0; prepared.all_columns && i < pieces.size(); ++i) {
+    const int16_t column = pieces[i].expression ? column_of(prepared, i) : int16_t{-1};
+    prepared.segments.push_back({pieces[i].text, column});
+    if (column >= 0) {
+      prepared.value_columns.push_back(column);
+    } else {
+      prepared.text_size += pieces[i].text.size();
+    }
+  }
   prepared.names = row.names;
   prepared.count = row.count;
   prepared.resolved = true;
@@ -577,30 +579,22 @@ void append_row_value(std::string& out, std::string_view value, std::size_t out_
   append_cut(out, work, out_size);
 }
 
-// The text of a piece of a row whose expressions are all columns.
-std::string_view piece_text(const PreparedRow& prepared, std::size_t i, RowView row) {
-  const RowPiece& piece = prepared.cut->pieces[i];
-  if (!piece.expression) return piece.text;
-  return row.values[prepared.columns[i]];
-}
-
 // A row whose expressions are all columns, none of whose values needs more than a copy, written at once when
 // it fits whole: one resize, then the texts copied in. False (nothing written) for any other row.
 bool write_copied_row(const PreparedRow& prepared, std::string& out, std::size_t out_size, RowView row) {
-  const std::size_t count = prepared.cut->pieces.size();
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view text = piece_text(prepared, i, row);
-    if (prepared.cut->pieces[i].expression && (text.size() >= kValueBufferSize || has_doubling_mark(text)))
-      return false;
-    total += text.size();
+  std::size_t total = prepared.text_size;
+  for (const int16_t column : prepared.value_columns) {
+    const std::string& value = row.values[column];
+    if (value.size() >= kValueBufferSize || has_doubling_mark(value)) return false;
+    total += value.size();
   }
   const std::size_t at = out.size();
   if (out_size == 0 || at + total >= out_size) return false;
   out.resize(at + total);
   char* to = out.data() + at;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view text = piece_text(prepared, i, row);
+  for (const PreparedRow::Segment& segment : prepared.segments) {
+    const std::string_view text =
+        segment.column < 0 ? segment.text : std::string_view(row.values[segment.column]);
     std::memcpy(to, text.data(), text.size());
     to += text.size();
   }

@@ -55,7 +55,16 @@ struct PreparedRow {
   uint16_t count = 0;
   bool resolved = false;
   bool all_columns = false;  // every expression piece is a column
-  std::string value;         // the work buffer of one value
+  // Such a row as segments, the texts of the cut and the columns in their place, so that a row is copied
+  // in one pass once its values (`value_columns`) are checked; `text_size`: the texts' length together.
+  struct Segment {
+    std::string_view text;
+    int16_t column = -1;
+  };
+  std::vector<Segment> segments;
+  std::vector<int16_t> value_columns;
+  std::size_t text_size = 0;
+  std::string value;  // the work buffer of one value
 };
 
 struct GroupLevel {
