@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "database/query_test_support.h"
 #include "database/sql_exec.h"
@@ -156,6 +157,44 @@ TEST_F(PrintGroups, RowValuesGiveWhatTheEvaluatorGives) {
     EXPECT_EQ(print(c.body), c.reply);
     log_open("", false, 0);
   }
+}
+
+// Eight requests print one kept template at once: the kept bodies, row cuts and parses are shared, each
+// level's prepared rows are its own.
+TEST_F(PrintGroups, EightRequestsPrintOneKeptTemplateAtOnce) {
+  const std::string text = test::with_source(
+      std::string(kStaff) +
+          "<vyxprint query=q group=dept>[#dept#<vyxprint>#name#:#url.u#,</vyxprint>]</vyxprint>"
+          "<vyxprint query=q>#NAME#|#mail#;</vyxprint><vyxprint>#url.u#</vyxprint>",
+      dsn_);
+  KeptTokens kept;
+  keep_tokens(text, kept);
+  const auto run = [&](const std::string& u, bool with_kept) {
+    TestRequest req;
+    req.ctx.var_exist_check = 0;
+    test::add_url(req.ctx, "u", u);
+    Lexer lexer;
+    const KeptTokensScope scope(lexer, with_kept ? &kept : nullptr, text);
+    run_template_text(req.ctx, lexer, text, 1);
+    return req.reply();
+  };
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 10;
+  std::vector<std::string> want(kThreads), got(kThreads);
+  for (int n = 0; n < kThreads; ++n) want[static_cast<std::size_t>(n)] = run(std::to_string(n), false);
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; ++n) {
+    threads.emplace_back([&, n] {
+      for (int r = 0; r < kRounds; ++r) got[static_cast<std::size_t>(n)] += run(std::to_string(n), true);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int n = 0; n < kThreads; ++n) {
+    std::string rounds;
+    for (int r = 0; r < kRounds; ++r) rounds += want[static_cast<std::size_t>(n)];
+    EXPECT_EQ(got[static_cast<std::size_t>(n)], rounds);
+  }
+  EXPECT_EQ(want[3], "[Aann:3,bob:3,][Bcy:3,]ann|ann@example.com;bob|bob@example.com;cy|cy@example.com;3");
 }
 
 TEST_F(PrintGroups, MalformedTagsFail) {
