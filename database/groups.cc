@@ -529,7 +529,7 @@ void resolve_columns(PreparedRow& prepared, RowView row) {
   const std::vector<RowPiece>& pieces = prepared.cut->pieces;
   prepared.columns.clear();  // none while no piece names a column of the row
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (pieces[i].column.empty() || row.values == nullptr) continue;
+    if (pieces[i].column.empty()) continue;
     for (uint16_t c = 0; c < row.count && row.names != nullptr; ++c) {
       if (equals_nocase(row.names[c], pieces[i].column)) {
         if (prepared.columns.empty()) prepared.columns.assign(pieces.size(), -1);
@@ -603,11 +603,11 @@ bool write_copied_row(const PreparedRow& prepared, std::string& out, std::size_t
 
 // write_row_pieces over a prepared row: column values by their index, lone references looked up from their
 // kept parse. What traces its work (or is out of nesting budget, where each value logs its refusal) takes
-// the general way, whose log lines it keeps.
+// the general way, whose log lines it keeps, as does a row that names columns without values.
 void write_prepared_pieces(RequestContext& ctx, PreparedRow& prepared, std::string& out, std::size_t out_size,
                            RowView row) {
   const std::vector<RowPiece>& pieces = prepared.cut->pieces;
-  if (log_enabled(LOG_TRACE) || ctx.nesting >= kNestingBudget) {
+  if (log_enabled(LOG_TRACE) || ctx.nesting >= kNestingBudget || (row.count > 0 && row.values == nullptr)) {
     write_row_pieces(ctx, pieces, out, out_size, row);
     return;
   }
