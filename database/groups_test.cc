@@ -121,7 +121,7 @@ TEST_F(PrintGroups, RowValuesGiveWhatTheEvaluatorGives) {
   direct_->exec("CREATE TABLE marks (id INTEGER, name VARCHAR(20), note VARCHAR(40))");
   direct_->exec(
       "INSERT INTO marks VALUES (1, 'plain', '\"quoted\"'), (2, 'a##b', 'say \"\"hi\"\"'), "
-      "(3, '\"', '#')");
+      "(3, '\"', '#'), (4, 'abcdefgh##ijklmn', 'abcdefg\"\"'), (5, 'abcdefghijklmno#', 'abcdefghijklmnop')");
   direct_->exec("CREATE TABLE long (big TEXT)");
   direct_->exec("INSERT INTO long VALUES (replace(hex(zeroblob(5000)), '0', 'x'))");
   const std::string big(kLongValueLimit, 'x');  // as much of the long value as is read
@@ -135,11 +135,11 @@ TEST_F(PrintGroups, RowValuesGiveWhatTheEvaluatorGives) {
       {"marks in values: quotes stripped, doubled marks single",
        "<vyxdbquery name=m datasource=DS sql=\"SELECT id, name, note FROM marks ORDER BY id\">"
        "<vyxprint query=m>[#name#|#note#]</vyxprint>",
-       "[plain|quoted][a#b|say \"hi\"][\"|#]"},
+       "[plain|quoted][a#b|say \"hi\"][\"|#][abcdefgh#ijklmn|abcdefg\"][abcdefghijklmno#|abcdefghijklmnop]"},
       {"names in any case; other references and expressions as the evaluator gives them",
        "<vyxdbquery name=m datasource=DS sql=\"SELECT id, name FROM marks ORDER BY id\">"
        "<vyxprint query=m>#ID#:#Name#:#v#:#items[1]#:#id * 2#:#url.u#;</vyxprint>",
-       "1:plain:::2:;2:a#b:::4:;3:\":::6:;"},
+       "1:plain:::2:;2:a#b:::4:;3:\":::6:;4:abcdefgh#ijklmn:::8:;5:abcdefghijklmno#:::10:;"},
       {"of two columns of one name the first answers",
        "<vyxdbquery name=m datasource=DS sql=\"SELECT name, note AS NAME FROM marks WHERE id = 1\">"
        "<vyxprint query=m>#name#</vyxprint>",
