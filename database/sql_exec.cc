@@ -512,6 +512,7 @@ int primary_keys(RequestContext& ctx, std::string_view table, std::vector<std::s
 }
 
 int log_current_time(InterpreterContext& ctx) {
+  if (!log_enabled(LOG_TRACE)) return 1;  // as the write would give, without reading the clock
   const std::time_t now = locked_time(nullptr);
   const std::tm local = locked_localtime(&now);
   char text[32];
