@@ -1,7 +1,9 @@
 #include "database/groups.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "database/kept_place.h"
 #include "database/queries.h"
 #include "database/query_record.h"
 #include "database/sql_error.h"
@@ -19,6 +21,8 @@
 #include "template/file_access.h"
 #include "template/language_tags.h"
 #include "template/lexer.h"
+#include "template/lookup.h"
+#include "template/parser.h"
 #include "template/profile_tags.h"
 #include "template/request_scopes.h"
 #include "template/tag_attributes.h"
@@ -188,20 +192,14 @@ bool scan_print_body(RequestContext& ctx, Lexer& lexer, std::string_view text, b
 // the same text, place and hash mode always give the same body, so it is kept for every request.
 struct KeptPrintBody {
   std::string head_text;
+  std::shared_ptr<const RowCut> head_cut;  // the text cut for its rows, so that a level starts prepared
   int32_t end = 0;
-  std::size_t memory_size() const { return sizeof(*this) + head_text.capacity(); }
+  std::size_t memory_size() const {
+    return sizeof(*this) + head_text.capacity() + (head_cut ? head_cut->memory_size() : 0);
+  }
 };
 
-// Names the scan from the lexer's place in its kept text; empty for a text without kept tokens.
-std::string print_body_key(const Lexer& lexer, std::string_view text) {
-  if (lexer.kept == nullptr || lexer.kept_text != text.data() || lexer.kept->text_size != text.size())
-    return {};
-  std::string key(sizeof lexer.kept->id + sizeof lexer.position + 1, '\0');
-  std::memcpy(key.data(), &lexer.kept->id, sizeof lexer.kept->id);
-  std::memcpy(key.data() + sizeof lexer.kept->id, &lexer.position, sizeof lexer.position);
-  key.back() = static_cast<char>(lexer.hash_mode);
-  return key;
-}
+std::shared_ptr<const RowCut> row_cut_of(std::string_view tmpl);
 
 BoundedCache<KeptPrintBody>& print_bodies() {
   constexpr std::size_t kPrintBodyBytes = 16u << 20;
@@ -211,10 +209,12 @@ BoundedCache<KeptPrintBody>& print_bodies() {
 
 // scan_print_body, or its kept result for a body without nested print tags.
 bool read_print_body(RequestContext& ctx, Lexer& lexer, std::string_view text, bool& has_query) {
-  const std::string key = print_body_key(lexer, text);
+  const std::string key = kept_place_key(lexer, text, lexer.position, static_cast<char>(lexer.hash_mode));
   if (!key.empty()) {
     if (const std::shared_ptr<const KeptPrintBody> kept = print_bodies().find(key)) {
-      level_at(ctx, 0).head_text = kept->head_text;
+      GroupLevel& level = level_at(ctx, 0);
+      level.head_text = kept->head_text;
+      level.head_row.cut = kept->head_cut;
       lexer_set_pos(lexer, kept->end);
       return true;
     }
@@ -224,6 +224,7 @@ bool read_print_body(RequestContext& ctx, Lexer& lexer, std::string_view text, b
   if (!key.empty() && !nested && level_at(ctx, 0).head_text) {
     auto body = std::make_shared<KeptPrintBody>();
     body->head_text = *level_at(ctx, 0).head_text;
+    body->head_cut = row_cut_of(body->head_text);
     body->end = lexer_get_pos(lexer);
     print_bodies().put(key, body, body->memory_size());
   }
@@ -458,7 +459,7 @@ bool run_row_executor(RequestContext& ctx, Lexer& lexer, const std::string& name
 
 void add_row_text(std::vector<RowPiece>& pieces, std::string_view text) {
   if (text.empty()) return;
-  if (pieces.empty() || pieces.back().expression) pieces.push_back({false, {}, {}});
+  if (pieces.empty() || pieces.back().expression) pieces.push_back({false, {}, {}, std::nullopt});
   pieces.back().text += text;
 }
 
@@ -479,7 +480,7 @@ bool cut_row_pieces(Lexer& lexer, std::string_view tmpl, std::string& token, std
     }
     add_row_text(pieces, lexer.ws);
     if (code == TOKEN_EXPRESSION) {
-      pieces.push_back({true, token, {}});
+      pieces.push_back({true, token, {}, std::nullopt});
       continue;
     }
     if (token != "<") {
@@ -501,6 +502,133 @@ void write_row_pieces(RequestContext& ctx, const std::vector<RowPiece>& pieces, 
       append_cut(out, piece.text, out_size);
     } else if ((!piece.column.empty() && row_column_value(ctx, piece.column, row, value, kValueBufferSize)) ||
                compute_exp(ctx, piece.text, value, kValueBufferSize, row) == 1) {
+      collapse_doubled_chars(value);
+      append_cut(out, value, out_size);
+    }
+  }
+}
+
+// The parse of an expression that is one reference alone, as the evaluator parses it; none for any other.
+std::optional<ParsedReference> lone_reference_of(std::string_view exp) {
+  if (exp.size() < 2 || exp.front() != '#' || exp.back() != '#') return std::nullopt;
+  ExprList list;
+  if (!parse_expression_list(exp.substr(1, exp.size() - 2), list) || list.size() != 1 ||
+      list[0].kind != NODE_OPERAND || !list[0].lookup)
+    return std::nullopt;
+  return parse_reference(list[0].text);
+}
+
+int16_t column_of(const PreparedRow& prepared, std::size_t piece) {
+  return prepared.columns.empty() ? -1 : prepared.columns[piece];
+}
+
+// The column of the row that answers each bare-name piece, as row_column_value finds it (the first of that
+// name, ignoring case); found again only when the rows come with other column names.
+void resolve_columns(PreparedRow& prepared, RowView row) {
+  if (prepared.resolved && prepared.names == row.names && prepared.count == row.count) return;
+  const std::vector<RowPiece>& pieces = prepared.cut->pieces;
+  prepared.columns.clear();  // none while no piece names a column of the row
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (pieces[i].column.empty()) continue;
+    for (uint16_t c = 0; c < row.count && row.names != nullptr; ++c) {
+      if (equals_nocase(row.names[c], pieces[i].column)) {
+        if (prepared.columns.empty()) prepared.columns.assign(pieces.size(), -1);
+        prepared.columns[i] = static_cast<int16_t>(c);
+        break;
+      }
+    }
+  }
+  prepared.all_columns = std::all_of(pieces.begin(), pieces.end(), [&](const RowPiece& piece) {
+    return !piece.expression || column_of(prepared, static_cast<std::size_t>(&piece - pieces.data())) >= 0;
+  });
+  prepared.segments.clear();
+  prepared.value_columns.clear();
+  prepared.text_size = 0;
+  for (std::size_t i = 0; prepared.all_columns && i < pieces.size(); ++i) {
+    const int16_t column = pieces[i].expression ? column_of(prepared, i) : int16_t{-1};
+    prepared.segments.push_back({pieces[i].text, column});
+    if (column >= 0) {
+      prepared.value_columns.push_back(column);
+    } else {
+      prepared.text_size += pieces[i].text.size();
+    }
+  }
+  prepared.names = row.names;
+  prepared.count = row.count;
+  prepared.resolved = true;
+}
+
+bool has_doubling_mark(std::string_view text) {
+  for (const char c : text) {
+    if (c == '#' || c == '"') return true;
+  }
+  return false;
+}
+
+// A value as an expression gives it to the row: a quoted one loses its quotes, doubled marks become single.
+// Most column values have no mark at all and go straight into the output.
+void append_row_value(std::string& out, std::string_view value, std::size_t out_size, std::string& work) {
+  value = value.substr(0, kValueBufferSize - 1);
+  if (!has_doubling_mark(value)) {
+    append_cut(out, value, out_size);
+    return;
+  }
+  work.assign(value);
+  if (is_quoted(work)) strip_delimiters(work, '"');
+  collapse_doubled_chars(work);
+  append_cut(out, work, out_size);
+}
+
+// A row whose expressions are all columns, none of whose values needs more than a copy, written at once when
+// it fits whole: one resize, then the texts copied in. False (nothing written) for any other row.
+bool write_copied_row(const PreparedRow& prepared, std::string& out, std::size_t out_size, RowView row) {
+  std::size_t total = prepared.text_size;
+  for (const int16_t column : prepared.value_columns) {
+    const std::string& value = row.values[column];
+    if (value.size() >= kValueBufferSize || has_doubling_mark(value)) return false;
+    total += value.size();
+  }
+  const std::size_t at = out.size();
+  if (out_size == 0 || at + total >= out_size) return false;
+  out.resize(at + total);
+  char* to = out.data() + at;
+  for (const PreparedRow::Segment& segment : prepared.segments) {
+    const std::string_view text =
+        segment.column < 0 ? segment.text : std::string_view(row.values[segment.column]);
+    std::memcpy(to, text.data(), text.size());
+    to += text.size();
+  }
+  return true;
+}
+
+// write_row_pieces over a prepared row: column values by their index, lone references looked up from their
+// kept parse. What traces its work (or is out of nesting budget, where each value logs its refusal) takes
+// the general way, whose log lines it keeps, as does a row that names columns without values.
+void write_prepared_pieces(RequestContext& ctx, PreparedRow& prepared, std::string& out, std::size_t out_size,
+                           RowView row) {
+  const std::vector<RowPiece>& pieces = prepared.cut->pieces;
+  if (log_enabled(LOG_TRACE) || ctx.nesting >= kNestingBudget || (row.count > 0 && row.values == nullptr)) {
+    write_row_pieces(ctx, pieces, out, out_size, row);
+    return;
+  }
+  resolve_columns(prepared, row);
+  if (prepared.all_columns && write_copied_row(prepared, out, out_size, row)) return;
+  std::string& value = prepared.value;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const RowPiece& piece = pieces[i];
+    if (!piece.expression) {
+      append_cut(out, piece.text, out_size);
+    } else if (const int16_t column = column_of(prepared, i); column >= 0) {
+      append_row_value(out, row.values[column], out_size, value);
+    } else if (piece.reference) {
+      const NestingScope level(ctx);  // the budget has room: checked above
+      value.clear();
+      if (lookup_parsed(ctx, *piece.reference, value, kValueBufferSize, row) == 0) continue;
+      if (is_quoted(value)) strip_delimiters(value, '"');
+      if (value.size() >= kValueBufferSize) value.resize(kValueBufferSize - 1);
+      collapse_doubled_chars(value);
+      append_cut(out, value, out_size);
+    } else if (compute_exp(ctx, piece.text, value, kValueBufferSize, row) == 1) {
       collapse_doubled_chars(value);
       append_cut(out, value, out_size);
     }
@@ -531,7 +659,9 @@ std::shared_ptr<const RowCut> row_cut_of(std::string_view tmpl) {
   cut->plain = cut_row_pieces(lexer, tmpl, token, cut->pieces);
   if (!cut->plain) cut->pieces.clear();
   for (RowPiece& piece : cut->pieces) {
-    if (piece.expression) piece.column = bare_reference_of(piece.text);
+    if (!piece.expression) continue;
+    piece.column = bare_reference_of(piece.text);
+    piece.reference = lone_reference_of(piece.text);
   }
   cache->put(tmpl, cut, cut->memory_size());
   return cut;
@@ -547,14 +677,20 @@ void expand_prepared_row(RequestContext& ctx, PreparedRow& prepared, std::string
   }
   NestingScope nesting(ctx);
   if (!nesting.entered()) return;
-  write_row_pieces(ctx, prepared.cut->pieces, out, out_size, row);
+  write_prepared_pieces(ctx, prepared, out, out_size, row);
 }
 
 }  // namespace
 
 std::size_t RowCut::memory_size() const {
   std::size_t size = sizeof(*this) + pieces.capacity() * sizeof(RowPiece);
-  for (const RowPiece& piece : pieces) size += piece.text.capacity() + piece.column.capacity();
+  for (const RowPiece& piece : pieces) {
+    size += piece.text.capacity() + piece.column.capacity();
+    if (piece.reference) {
+      const ParsedReference& r = *piece.reference;
+      size += r.text.capacity() + r.name.capacity() + r.member.capacity() + r.subscript.capacity();
+    }
+  }
   return size;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "services/mail_spool.h"
+#include "template/lookup.h"
 #include "template/row_view.h"
 
 namespace vyx {
@@ -35,6 +36,9 @@ struct RowPiece {
   bool expression = false;
   std::string text;
   std::string column;  // an expression that is a bare name alone: that name, which a row column may answer
+  // An expression that is one reference alone: its parse, looked up for each row without the evaluator's
+  // walk (which gives such an expression exactly the reference's value).
+  std::optional<ParsedReference> reference;
 };
 struct RowCut {
   bool plain = false;  // the pieces hold the whole template
@@ -44,6 +48,23 @@ struct RowCut {
 struct PreparedRow {
   std::shared_ptr<const RowCut> cut;  // shared by every level with the same text
   std::size_t last_size = 0;          // the length of the last expansion: room made for the next at once
+  // By piece: the row column that answers its bare name, or -1; found once for the column names of the
+  // query being written (`names`, `count`), not for each row.
+  std::vector<int16_t> columns;
+  const std::string* names = nullptr;
+  uint16_t count = 0;
+  bool resolved = false;
+  bool all_columns = false;  // every expression piece is a column
+  // Such a row as segments, the texts of the cut and the columns in their place, so that a row is copied
+  // in one pass once its values (`value_columns`) are checked; `text_size`: the texts' length together.
+  struct Segment {
+    std::string_view text;
+    int16_t column = -1;
+  };
+  std::vector<Segment> segments;
+  std::vector<int16_t> value_columns;
+  std::size_t text_size = 0;
+  std::string value;  // the work buffer of one value
 };
 
 struct GroupLevel {

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "database/query_test_support.h"
+#include "database/sql_exec.h"
 #include "runtime/config.h"
 #include "runtime/html_escape.h"
 #include "runtime/log.h"
@@ -109,6 +111,90 @@ TEST_F(PrintGroups, KeptPrintBodiesGiveWhatAFreshScanGives) {
       EXPECT_NE(req.reply().find(u), std::string::npos);
     }
   }
+}
+
+// The row writer reads each column an expression names by its place, found once per query, and copies a
+// plain value straight in; a value with marks, a name that is no column, a reference with a subscript and any
+// other expression give what the evaluator gives them. A traced request takes the general way: the same
+// reply.
+TEST_F(PrintGroups, RowValuesGiveWhatTheEvaluatorGives) {
+  direct_->exec("CREATE TABLE marks (id INTEGER, name VARCHAR(20), note VARCHAR(40))");
+  direct_->exec(
+      "INSERT INTO marks VALUES (1, 'plain', '\"quoted\"'), (2, 'a##b', 'say \"\"hi\"\"'), "
+      "(3, '\"', '#'), (4, 'abcdefgh##ijklmn', 'abcdefg\"\"'), (5, 'abcdefghijklmno#', 'abcdefghijklmnop')");
+  direct_->exec("CREATE TABLE long (big TEXT)");
+  direct_->exec("INSERT INTO long VALUES (replace(hex(zeroblob(5000)), '0', 'x'))");
+  const std::string big(kLongValueLimit, 'x');  // as much of the long value as is read
+  std::string cut = big + "." + big + "." + big + "." + big + "." + big;
+  cut.resize(kGroupTextSize - 1);
+  const struct {
+    const char* name;
+    const char* body;
+    std::string reply;
+  } cases[] = {
+      {"marks in values: quotes stripped, doubled marks single",
+       "<vyxdbquery name=m datasource=DS sql=\"SELECT id, name, note FROM marks ORDER BY id\">"
+       "<vyxprint query=m>[#name#|#note#]</vyxprint>",
+       "[plain|quoted][a#b|say \"hi\"][\"|#][abcdefgh#ijklmn|abcdefg\"][abcdefghijklmno#|abcdefghijklmnop]"},
+      {"names in any case; other references and expressions as the evaluator gives them",
+       "<vyxdbquery name=m datasource=DS sql=\"SELECT id, name FROM marks ORDER BY id\">"
+       "<vyxprint query=m>#ID#:#Name#:#v#:#items[1]#:#id * 2#:#url.u#;</vyxprint>",
+       "1:plain:::2:;2:a#b:::4:;3:\":::6:;4:abcdefgh#ijklmn:::8:;5:abcdefghijklmno#:::10:;"},
+      {"of two columns of one name the first answers",
+       "<vyxdbquery name=m datasource=DS sql=\"SELECT name, note AS NAME FROM marks WHERE id = 1\">"
+       "<vyxprint query=m>#name#</vyxprint>",
+       "plain"},
+      {"a long value as far as it is read, the row text cut to the level's",
+       "<vyxdbquery name=m datasource=DS sql=\"SELECT big FROM long\">"
+       "<vyxprint query=m>#big#.#big#.#big#.#big#.#big#</vyxprint>",
+       cut},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(print(c.body), c.reply);
+    test::TempDir log_dir;
+    ASSERT_EQ(log_open(log_dir.path(), false, LOG_TRACE), 1);
+    EXPECT_EQ(print(c.body), c.reply);
+    log_open("", false, 0);
+  }
+}
+
+// Eight requests print one kept template at once: the kept bodies, row cuts and parses are shared, each
+// level's prepared rows are its own.
+TEST_F(PrintGroups, EightRequestsPrintOneKeptTemplateAtOnce) {
+  const std::string text = test::with_source(
+      std::string(kStaff) +
+          "<vyxprint query=q group=dept>[#dept#<vyxprint>#name#:#url.u#,</vyxprint>]</vyxprint>"
+          "<vyxprint query=q>#NAME#|#mail#;</vyxprint><vyxprint>#url.u#</vyxprint>",
+      dsn_);
+  KeptTokens kept;
+  keep_tokens(text, kept);
+  const auto run = [&](const std::string& u, bool with_kept) {
+    TestRequest req;
+    req.ctx.var_exist_check = 0;
+    test::add_url(req.ctx, "u", u);
+    Lexer lexer;
+    const KeptTokensScope scope(lexer, with_kept ? &kept : nullptr, text);
+    run_template_text(req.ctx, lexer, text, 1);
+    return req.reply();
+  };
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 10;
+  std::vector<std::string> want(kThreads), got(kThreads);
+  for (int n = 0; n < kThreads; ++n) want[static_cast<std::size_t>(n)] = run(std::to_string(n), false);
+  std::vector<std::thread> threads;
+  for (int n = 0; n < kThreads; ++n) {
+    threads.emplace_back([&, n] {
+      for (int r = 0; r < kRounds; ++r) got[static_cast<std::size_t>(n)] += run(std::to_string(n), true);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int n = 0; n < kThreads; ++n) {
+    std::string rounds;
+    for (int r = 0; r < kRounds; ++r) rounds += want[static_cast<std::size_t>(n)];
+    EXPECT_EQ(got[static_cast<std::size_t>(n)], rounds);
+  }
+  EXPECT_EQ(want[3], "[Aann:3,bob:3,][Bcy:3,]ann|ann@example.com;bob|bob@example.com;cy|cy@example.com;3");
 }
 
 TEST_F(PrintGroups, MalformedTagsFail) {

@@ -3,10 +3,12 @@
 #include <algorithm>
 
 #include "database/data_source.h"
+#include "database/kept_place.h"
 #include "database/sql_error.h"
 #include "database/sql_exec.h"
 #include "database/statement_kind.h"
 #include "platform/clock.h"
+#include "runtime/bounded_cache.h"
 #include "runtime/log.h"
 #include "runtime/message_codes.h"
 #include "runtime/request_context.h"
@@ -178,6 +180,30 @@ int copy_transaction_body(Lexer& lexer, std::string_view text, std::string& body
   }
 }
 
+// Whether a vyxdbquerymore follows, as next_db_tag_is_querymore scans it (from the tag's end in plain mode):
+// that depends on the text and the place alone, so for a kept text the answer is kept for every request.
+struct KeptLookahead {
+  bool querymore = false;
+  std::size_t memory_size() const { return sizeof(*this); }
+};
+
+bool querymore_follows(const Lexer& lexer, std::string_view text) {
+  constexpr std::size_t kLookaheadBytes = 1u << 20;
+  static auto* cache = new BoundedCache<KeptLookahead>(kLookaheadBytes);  // never destroyed, as the others
+  const int32_t position = lexer_get_pos(lexer);
+  const std::string key = kept_place_key(lexer, text, position, 'q');
+  if (!key.empty()) {
+    if (const std::shared_ptr<const KeptLookahead> kept = cache->find(key)) return kept->querymore;
+  }
+  const bool more = next_db_tag_is_querymore(text, position) != 0;
+  if (!key.empty()) {
+    auto kept = std::make_shared<KeptLookahead>();
+    kept->querymore = more;
+    cache->put(key, kept, kept->memory_size());
+  }
+  return more;
+}
+
 }  // namespace
 
 // ---- registration
@@ -246,7 +272,7 @@ int exec_vyxdbquery(RequestContext& ctx, Lexer& lexer, std::string_view text, bo
     }
   }
   log_trace(ctx.thread_id, "Call add_query\n");
-  const bool run_now = !next_db_tag_is_querymore(text, lexer_get_pos(lexer));
+  const bool run_now = !querymore_follows(lexer, text);
   return add_query(ctx, name, datasource, sql, max_rows, debug, run_now);
 }
 

@@ -53,6 +53,31 @@ TEST_F(QueryTags, RegistrationRunsChangingStatementsAndDefersSelects) {
   run_cases(cases, [&] { direct_->exec("DELETE FROM t"); });
 }
 
+// Whether a query tag waits for a vyxdbquerymore is kept for each place of a kept template: a query followed
+// by one and a query not followed by one in the same text run rightly on every request.
+TEST_F(QueryTags, AKeptTemplateFindsItsQueryMoreOnEveryRequest) {
+  const std::string text = test::with_source(
+      R"~(<vyxdbquery name=a datasource=DS sql="INSERT INTO t (id, name) VALUES (#url.n#, 'alone')">)~"
+      R"~(<vyxdbquery name=b datasource=DS sql="INSERT INTO t (id, name)">)~"
+      R"~(<vyxdbquerymore sql="VALUES (#url.m#, 'joined')"></vyxdbquery>ok)~",
+      dsn_);
+  KeptTokens kept;
+  keep_tokens(text, kept);
+  for (const char* n : {"1", "2", "3"}) {
+    SCOPED_TRACE(n);
+    TestRequest req;
+    test::add_url(req.ctx, "n", n);
+    test::add_url(req.ctx, "m", std::string("1") + n);
+    Lexer lexer;
+    const KeptTokensScope scope(lexer, &kept, text);
+    EXPECT_EQ(run_template_text(req.ctx, lexer, text, 1), 1);
+    EXPECT_EQ(req.reply(), "ok");
+  }
+  EXPECT_EQ(
+      rows("SELECT id, name FROM t ORDER BY id"),
+      (std::vector<std::string>{"1|alone", "2|alone", "3|alone", "11|joined", "12|joined", "13|joined"}));
+}
+
 TEST_F(QueryTags, ColumnsRecordCountAndPrint) {
   fill();
   const std::vector<test::Case> cases = {

@@ -83,15 +83,19 @@ bool read_long_value(RequestContext& ctx, OdbcStatement& stmt, SQLUSMALLINT colu
   return true;
 }
 
-// The value of a bound column after a fetch, with the truncation logged.
-std::string bound_value(RequestContext& ctx, const ColumnBuffer& column, int index) {
-  if (column.indicator == SQL_NULL_DATA) return {};
+// The value of a bound column after a fetch into `value` (whose memory serves again), with the truncation
+// logged.
+void read_bound_value(RequestContext& ctx, const ColumnBuffer& column, int index, std::string& value) {
+  value.clear();
+  if (column.indicator == SQL_NULL_DATA) return;
   if (column.indicator == SQL_NO_TOTAL || column.indicator >= column.buffer_length) {
     const long long length = column.indicator == SQL_NO_TOTAL ? column.buffer_length : column.indicator;
     log_writef(ctx.thread_id, LOG_TRACE, "%lld chars truncated, col %d\n", length - column.buffer_length + 1,
                index);
   }
-  return buffer_text(column.data.data(), column.buffer_length);
+  if (column.buffer_length <= 0) return;
+  const char* data = column.data.data();
+  value.assign(data, strnlen(data, static_cast<std::size_t>(column.buffer_length - 1)));
 }
 
 // Describes every result column into the query and binds the fetch buffers. 0 after a reported failure.
@@ -141,7 +145,7 @@ int read_row(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& query,
   for (std::size_t i = 0; i < buffers.size(); ++i) {
     switch (query.bound[i]) {
       case kColumnBound:
-        row[i] = bound_value(ctx, buffers[i], static_cast<int>(i));
+        read_bound_value(ctx, buffers[i], static_cast<int>(i), row[i]);
         break;
       case kColumnGetData:
         if (!read_long_value(ctx, stmt, static_cast<SQLUSMALLINT>(i + 1), row[i])) return 0;
@@ -229,7 +233,9 @@ int write_result_set(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& quer
       return 0;
     }
     write_row(ctx, query, row, query.row_count, table_rows);
-    query.values = row;
+    // The row becomes the query's last row; the one before lends its memory to the next fetch, which
+    // writes every value of it.
+    query.values.swap(row);
     if (limit > 0 && query.row_count >= limit) break;
   }
   finish_output(ctx);
@@ -506,6 +512,7 @@ int primary_keys(RequestContext& ctx, std::string_view table, std::vector<std::s
 }
 
 int log_current_time(InterpreterContext& ctx) {
+  if (!log_enabled(LOG_TRACE)) return 1;  // as the write would give, without reading the clock
   const std::time_t now = locked_time(nullptr);
   const std::tm local = locked_localtime(&now);
   char text[32];

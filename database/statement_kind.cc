@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 
+#include "runtime/bounded_cache.h"
 #include "runtime/strings.h"
 
 namespace vyx {
@@ -172,9 +174,21 @@ class Scanner {
 }  // namespace
 
 SqlKindSet statement_kinds(std::string_view sql) {
+  // A page sends the same statement texts request after request, and scanning one in every dialect costs
+  // far more than finding its kept kinds.
+  struct KeptKinds {
+    SqlKindSet kinds = 0;
+  };
+  constexpr std::size_t kKeptKindsBytes = 4u << 20;
+  static auto* kept = new BoundedCache<KeptKinds>(kKeptKindsBytes);  // never destroyed, as the other caches
+  if (const std::shared_ptr<const KeptKinds> found = kept->find(sql)) return found->kinds;
   SqlKindSet kinds = 0;
   for (const Dialect& dialect : kDialects) kinds |= Scanner(sql, dialect).run();
-  return kinds == 0 ? kind_bit(SQL_KIND_OTHER) : kinds;
+  if (kinds == 0) kinds = kind_bit(SQL_KIND_OTHER);
+  auto entry = std::make_shared<KeptKinds>();
+  entry->kinds = kinds;
+  kept->put(sql, entry, sizeof(KeptKinds));
+  return kinds;
 }
 
 int statement_kind(std::string_view sql, int32_t& kind) {

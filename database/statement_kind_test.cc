@@ -41,6 +41,8 @@ TEST(StatementKinds, WholeKeywordsOutsideLiteralsAndComments) {
       {"SELECT 1; -- only a comment", S},
   };
   for (const Case& c : cases) EXPECT_EQ(statement_kinds(c.sql), c.kinds) << c.sql;
+  // Asked again, each text gives its kept kinds: the same.
+  for (const Case& c : cases) EXPECT_EQ(statement_kinds(c.sql), c.kinds) << "again: " << c.sql;
 }
 
 // Texts that one family of drivers reads differently from another: whatever any of them would run counts.
