@@ -149,6 +149,7 @@ std::unique_ptr<OdbcConnection> OdbcConnection::connect(std::shared_ptr<OdbcEnvi
 }
 
 OdbcConnection::~OdbcConnection() {
+  if (kept_statement_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, kept_statement_);
   if (connected_) {
     // A disconnect with an open transaction is refused by some drivers.
     if (!autocommit_) SQLEndTran(SQL_HANDLE_DBC, handle_, SQL_ROLLBACK);
@@ -176,10 +177,31 @@ bool OdbcConnection::end_transaction(bool commit) {
   return odbc_ok(SQLEndTran(SQL_HANDLE_DBC, handle_, commit ? SQL_COMMIT : SQL_ROLLBACK));
 }
 
+SQLHSTMT OdbcConnection::take_statement() {
+  SQLHSTMT statement = kept_statement_;
+  kept_statement_ = SQL_NULL_HSTMT;
+  if (statement == SQL_NULL_HSTMT && !odbc_ok(SQLAllocHandle(SQL_HANDLE_STMT, handle_, &statement))) {
+    return SQL_NULL_HSTMT;
+  }
+  return statement;
+}
+
+void OdbcConnection::keep_statement(SQLHSTMT statement) {
+  if (kept_statement_ == SQL_NULL_HSTMT) {
+    kept_statement_ = statement;
+  } else {
+    SQLFreeHandle(SQL_HANDLE_STMT, statement);
+  }
+}
+
 // ---- statement
 
 OdbcStatement::OdbcStatement(SQLHDBC connection) {
   if (!odbc_ok(SQLAllocHandle(SQL_HANDLE_STMT, connection, &handle_))) handle_ = SQL_NULL_HSTMT;
+}
+
+OdbcStatement::OdbcStatement(OdbcConnection& connection) : handle_(connection.take_statement()) {
+  if (handle_ != SQL_NULL_HSTMT) home_ = &connection;
 }
 
 OdbcStatement::~OdbcStatement() {
@@ -190,14 +212,35 @@ OdbcStatement& OdbcStatement::operator=(OdbcStatement&& other) noexcept {
   if (this != &other) {
     release();
     handle_ = other.handle_;
+    home_ = other.home_;
     other.handle_ = SQL_NULL_HSTMT;
+    other.home_ = nullptr;
   }
   return *this;
 }
 
 void OdbcStatement::release() {
-  if (handle_ != SQL_NULL_HSTMT) SQLFreeHandle(SQL_HANDLE_STMT, handle_);
+  if (handle_ != SQL_NULL_HSTMT) {
+    if (home_ != nullptr && clear_for_reuse()) {
+      home_->keep_statement(handle_);
+    } else {
+      SQLFreeHandle(SQL_HANDLE_STMT, handle_);
+    }
+  }
   handle_ = SQL_NULL_HSTMT;
+  home_ = nullptr;
+}
+
+bool OdbcStatement::clear_for_reuse() {
+  // Any record (an error, or a warning such as a truncation) marks a statement that did not simply run.
+  SQLINTEGER records = 0;
+  if (SQLGetDiagField(SQL_HANDLE_STMT, handle_, 0, SQL_DIAG_NUMBER, &records, 0, nullptr) != SQL_SUCCESS ||
+      records != 0) {
+    return false;
+  }
+  // The statement sets no attribute of its own, so these three leave it as a new one.
+  return SQLFreeStmt(handle_, SQL_CLOSE) == SQL_SUCCESS && SQLFreeStmt(handle_, SQL_UNBIND) == SQL_SUCCESS &&
+         SQLFreeStmt(handle_, SQL_RESET_PARAMS) == SQL_SUCCESS;
 }
 
 SQLRETURN OdbcStatement::execute(std::string_view sql, const std::vector<std::string>& params) {

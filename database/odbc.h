@@ -68,11 +68,20 @@ class OdbcConnection {
   // Commits or rolls back the current transaction of the connection.
   bool end_transaction(bool commit);
 
+  // A statement handle for the next statement: the one kept from the last statement when there is one, else
+  // a new one (null when the driver cannot make one). Allocating and freeing a handle per statement costs
+  // more in the driver manager and the driver than the statement itself on short queries.
+  SQLHSTMT take_statement();
+  // Keeps a handle whose cursor, bindings and parameters were cleared, for the next statement; freed when
+  // one is kept already (a statement run while another was open).
+  void keep_statement(SQLHSTMT statement);
+
  private:
   OdbcConnection(std::shared_ptr<OdbcEnvironment> env, SQLHDBC handle)
       : env_(std::move(env)), handle_(handle) {}
   std::shared_ptr<OdbcEnvironment> env_;  // outlives the connection
   SQLHDBC handle_;
+  SQLHSTMT kept_statement_ = SQL_NULL_HSTMT;
   bool connected_ = false;
   bool autocommit_ = true;
 };
@@ -80,10 +89,17 @@ class OdbcConnection {
 class OdbcStatement {
  public:
   OdbcStatement() = default;
-  // A statement on the connection; check valid() for an allocation failure.
+  // A new statement on the connection, freed at the end; check valid() for an allocation failure.
   explicit OdbcStatement(SQLHDBC connection);
+  // A statement on the connection's kept handle (or a new one). At the end the handle goes back to the
+  // connection, cleared, unless the driver left a diagnostic on it or refused the clearing: then it is freed,
+  // so that a failed statement leaves nothing behind for the next one.
+  explicit OdbcStatement(OdbcConnection& connection);
   ~OdbcStatement();
-  OdbcStatement(OdbcStatement&& other) noexcept : handle_(other.handle_) { other.handle_ = SQL_NULL_HSTMT; }
+  OdbcStatement(OdbcStatement&& other) noexcept : handle_(other.handle_), home_(other.home_) {
+    other.handle_ = SQL_NULL_HSTMT;
+    other.home_ = nullptr;
+  }
   OdbcStatement& operator=(OdbcStatement&& other) noexcept;
   OdbcStatement(const OdbcStatement&) = delete;
   OdbcStatement& operator=(const OdbcStatement&) = delete;
@@ -97,7 +113,10 @@ class OdbcStatement {
 
  private:
   void release();
+  // Closes the cursor and drops the bindings and parameters; false when the handle must not serve again.
+  bool clear_for_reuse();
   SQLHSTMT handle_ = SQL_NULL_HSTMT;
+  OdbcConnection* home_ = nullptr;  // takes the handle back; null: the handle is freed
 };
 
 }  // namespace vyx

@@ -255,7 +255,7 @@ bool refuse_wide_result(RequestContext& ctx, OdbcStatement& stmt, std::size_t co
 // A statement on the connection in use, invalid when there is none or it cannot be made.
 OdbcStatement new_statement(RequestContext& ctx) {
   OdbcConnection* conn = current_connection(ctx);
-  return conn != nullptr ? OdbcStatement(conn->handle()) : OdbcStatement();
+  return conn != nullptr ? OdbcStatement(*conn) : OdbcStatement();
 }
 
 }  // namespace
@@ -478,7 +478,7 @@ int primary_keys(RequestContext& ctx, std::string_view table, std::vector<std::s
   if (conn == nullptr) return 0;
   SQLUSMALLINT supported = SQL_FALSE;
   if (!odbc_ok(SQLGetFunctions(conn->handle(), SQL_API_SQLPRIMARYKEYS, &supported))) supported = SQL_FALSE;
-  OdbcStatement stmt(conn->handle());
+  OdbcStatement stmt(*conn);
   if (!stmt.valid()) return 0;
   std::string table_name(table);
   auto* table_text = reinterpret_cast<SQLCHAR*>(table_name.data());
