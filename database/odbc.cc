@@ -26,7 +26,12 @@ SQLCHAR* sql_text(const std::string& s) {
 // library first initialises, that is before the driver's first connection, and the driver is loaded only by
 // that connection: so before a data source's first connection its driver is loaded here, and when that
 // brought the SQLite library in, the library is configured through dlsym. No build dependency on SQLite.
-constexpr int kSqliteConfigMemstatus = 9;  // SQLITE_CONFIG_MEMSTATUS of sqlite3.h
+// The library is also switched from serialized to multi-thread mode: a pooled connection, and every statement
+// of it, serves one request at a time (handed over under the pool's lock), so the mutex the library takes
+// around every call on a connection (tens of thousands of instructions on a page of a hundred rows) guards
+// nothing.
+constexpr int kSqliteConfigMemstatus = 9;    // SQLITE_CONFIG_MEMSTATUS of sqlite3.h
+constexpr int kSqliteConfigMultithread = 2;  // SQLITE_CONFIG_MULTITHREAD of sqlite3.h
 
 std::string text_of(const SQLCHAR* text) {
   return reinterpret_cast<const char*>(text);
@@ -75,6 +80,7 @@ void switch_off_sqlite_statistics(SQLHENV env, const std::string& dsn) {
   using Config = int (*)(int, ...);
   if (auto config = reinterpret_cast<Config>(::dlsym(sqlite, "sqlite3_config"))) {
     config(kSqliteConfigMemstatus, 0);  // refused when the library runs already: nothing more to do then
+    config(kSqliteConfigMultithread);
   }
   ::dlclose(sqlite);
   done = true;
