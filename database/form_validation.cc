@@ -221,6 +221,23 @@ Check check_rule(ErrorPage& page, NameValue& field, const NameValue& rule, RuleK
   return Check::kPassed;
 }
 
+// Whether a variable's name may hold a rule: most requests carry none, and need neither pass over them.
+bool any_rule_names(const ReplyChannel& reply) {
+  for (int32_t i = 0; i < reply.var_count; ++i) {
+    if (!reply.vars[i].name) continue;
+    const std::string_view name = *reply.vars[i].name;
+    if (name.find('_') == std::string_view::npos) continue;
+    if (find_nocase(name, kRequiredSuffix) != std::string_view::npos ||
+        find_nocase(name, kMaskSuffix) != std::string_view::npos) {
+      return true;
+    }
+    for (const ExactSuffix& suffix : kExactSuffixes) {
+      if (ends_with_nocase(name, suffix.text)) return true;
+    }
+  }
+  return false;
+}
+
 // Pass 1: a required field that the request does not carry at all.
 void check_missing_fields(RequestContext& ctx, ErrorPage& page) {
   ReplyChannel& reply = ctx.channel;
@@ -421,8 +438,10 @@ void write_validation_head(RequestContext& ctx, bool first_error) {
 
 int validate_form_fields(RequestContext& ctx) {
   ErrorPage page(ctx);
-  check_missing_fields(ctx, page);
-  if (!check_fields(ctx, page)) return 0;
+  if (any_rule_names(ctx.channel)) {
+    check_missing_fields(ctx, page);
+    if (!check_fields(ctx, page)) return 0;
+  }
   check_form_action(ctx, page);
   if (!page.any()) return 1;
   write_validation_end(ctx);
