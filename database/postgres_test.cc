@@ -65,6 +65,23 @@ TEST_F(Postgres, ValuesParametersAndCounts) {
   EXPECT_EQ(select("SELECT nope FROM t").rfind("[page 10023]", 0), 0u);
 }
 
+// The statements of test::statement_steps(), each in a request of its own on the pool's one connection.
+TEST_F(Postgres, EachStatementOfAConnectionRunsAsOnANewOne) {
+  direct_->exec(test::kStatementStepRows);
+  for (const test::StatementStep& step : test::statement_steps()) {
+    SCOPED_TRACE(step.name);
+    TestRequest run;
+    ASSERT_EQ(use_data_source(run.ctx, dsn_), 1);
+    run.ctx.print.max_rows = step.max_rows;
+    QueryRecord q;
+    q.sql = step.sql;
+    q.params = step.params;
+    const int result = do_sql(run.ctx, q);
+    test::expect_step_result(step, result, run.reply());
+  }
+  EXPECT_EQ(data_source_status(dsn_).total, 1);  // one connection served every step
+}
+
 TEST_F(Postgres, TransactionsEndWithTheBlockOrTheLease) {
   {
     TestRequest req;

@@ -182,42 +182,15 @@ TEST_F(SqlExec, FailuresWritePagesWithTheDriverText) {
 // whatever the one before left (an open cursor stopped at a row limit, bound columns of another width,
 // parameters, a failure), and the connection must hold no lock between requests.
 TEST_F(SqlExec, EachStatementOfAConnectionRunsAsOnANewHandle) {
-  direct_->exec(
-      "INSERT INTO t (id, name, price, note) VALUES (1, 'a', 0, 'x'), (2, 'b', 0, NULL), (3, 'c', 0, 'z')");
+  direct_->exec(test::kStatementStepRows);
+  direct_->exec("UPDATE t SET price = 0");
   // Without waiting for a lock: one held by the pooled connection fails the writes at once.
   direct_->exec("PRAGMA busy_timeout = 0");
-  struct Step {
-    const char* name;
-    const char* sql;
-    std::vector<std::string> params;
-    int32_t print_max;
-    const char* reply;
-  };
-  const Step steps[] = {
-      {"stopped at its row limit", "SELECT id, name, note FROM t ORDER BY id", {}, 1, "=1|a|x\n"},
-      {"fewer columns than the last", "SELECT name FROM t WHERE id = 2", {}, -1, "=b\n"},
-      {"with parameters",
-       "SELECT id FROM t WHERE name = ? OR name = ? ORDER BY id",
-       {"a", "c"},
-       -1,
-       "=1\n+3\n"},
-      {"without parameters after some", "SELECT count(*) FROM t", {}, -1, "=3\n"},
-      {"a failed statement", "SELECT nope FROM t", {}, -1, nullptr},
-      {"after a failure", "SELECT note, id FROM t ORDER BY id DESC", {}, 2, "=z|3\n+|2\n"},
-      {"a changing statement", "UPDATE t SET name = ? WHERE id = 3", {"cc"}, -1, ""},
-      {"a result after a change", "SELECT name FROM t WHERE id = 3", {}, -1, "=cc\n"},
-  };
-  for (const Step& step : steps) {
+  for (const test::StatementStep& step : test::statement_steps()) {
     SCOPED_TRACE(step.name);
     int result = -1;
-    const std::string reply = run(step.sql, step.params, &result, step.print_max);
-    if (step.reply == nullptr) {
-      EXPECT_EQ(result, 0);
-      EXPECT_EQ(reply.rfind("[page 10023]", 0), 0u) << reply;
-    } else {
-      EXPECT_EQ(result, 1);
-      EXPECT_EQ(reply, step.reply);
-    }
+    const std::string reply = run(step.sql, step.params, &result, step.max_rows);
+    test::expect_step_result(step, result, reply);
     // Another connection writes between the requests: the pooled one holds no read lock.
     direct_->exec("UPDATE t SET price = price + 1 WHERE id = 1");
   }

@@ -152,6 +152,45 @@ class DirectConnection {
   std::unique_ptr<OdbcConnection> conn_;
 };
 
+// Statements one after another on one connection, over the rows kStatementStepRows puts in t: each must run
+// as on a new statement whatever the one before left (a result stopped at its row limit, bound columns of
+// another width, parameters, a failure).
+inline constexpr const char* kStatementStepRows =
+    "INSERT INTO t (id, name, note) VALUES (1, 'a', 'x'), (2, 'b', NULL), (3, 'c', 'z')";
+struct StatementStep {
+  const char* name;
+  const char* sql;
+  std::vector<std::string> params;
+  int32_t max_rows;   // of the print settings
+  const char* reply;  // null: the statement fails
+};
+inline const std::vector<StatementStep>& statement_steps() {
+  static const std::vector<StatementStep> steps = {
+      {"stopped at its row limit", "SELECT id, name, note FROM t ORDER BY id", {}, 1, "=1|a|x\n"},
+      {"fewer columns than the last", "SELECT name FROM t WHERE id = 2", {}, -1, "=b\n"},
+      {"with parameters",
+       "SELECT id FROM t WHERE name = ? OR name = ? ORDER BY id",
+       {"a", "c"},
+       -1,
+       "=1\n+3\n"},
+      {"without parameters after some", "SELECT count(*) FROM t", {}, -1, "=3\n"},
+      {"a failed statement", "SELECT nope FROM t", {}, -1, nullptr},
+      {"after a failure", "SELECT note, id FROM t ORDER BY id DESC", {}, 2, "=z|3\n+|2\n"},
+      {"a changing statement", "UPDATE t SET name = ? WHERE id = 3", {"cc"}, -1, ""},
+      {"a result after a change", "SELECT name FROM t WHERE id = 3", {}, -1, "=cc\n"},
+  };
+  return steps;
+}
+inline void expect_step_result(const StatementStep& step, int result, const std::string& reply) {
+  if (step.reply == nullptr) {
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(reply.rfind("[page 10023]", 0), 0u) << reply;
+  } else {
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(reply, step.reply);
+  }
+}
+
 // A SQLite data source of its own per test, connected as at start, with one table t.
 class SqliteSourceTest : public ::testing::Test {
  protected:
