@@ -25,6 +25,13 @@
 #include "template/request_scopes.h"
 
 namespace vyx {
+
+// A parsed expression and the parse of each reference among its operands (by node index), kept together.
+struct KeptExpression {
+  ExprList list;
+  std::vector<ParsedReference> references;
+};
+
 namespace {
 
 enum class Num { kInt, kDecimal, kOther };
@@ -50,11 +57,17 @@ void cut_to(std::string& s, std::size_t size) {
   if (s.size() > max) s.resize(max);
 }
 
-// A parsed expression and the parse of each reference among its operands (by node index), kept together.
-struct KeptExpression {
-  ExprList list;
-  std::vector<ParsedReference> references;
-};
+// The parse of an expression without its "#" marks; null for a syntax error.
+std::shared_ptr<const KeptExpression> parse_kept(std::string_view inner) {
+  auto kept = std::make_shared<KeptExpression>();
+  if (!parse_expression_list(inner, kept->list)) return nullptr;
+  kept->references.resize(kept->list.size());
+  for (std::size_t i = 0; i < kept->list.size(); ++i) {
+    const ExprNode& node = kept->list[i];
+    if (node.kind == NODE_OPERAND && node.lookup) kept->references[i] = parse_reference(node.text);
+  }
+  return kept;
+}
 
 // Parsed expressions by text: the parse of a text never changes, so a walk over a kept list is the walk over
 // a fresh one. Per thread, so no lock; emptied when full. Shared, because a nested evaluation may empty the
@@ -66,13 +79,8 @@ std::shared_ptr<const KeptExpression> parse_cached(std::string_view inner) {
                                   std::equal_to<>>
       cache;
   if (const auto it = cache.find(inner); it != cache.end()) return it->second;
-  auto kept = std::make_shared<KeptExpression>();
-  if (!parse_expression_list(inner, kept->list)) return nullptr;
-  kept->references.resize(kept->list.size());
-  for (std::size_t i = 0; i < kept->list.size(); ++i) {
-    const ExprNode& node = kept->list[i];
-    if (node.kind == NODE_OPERAND && node.lookup) kept->references[i] = parse_reference(node.text);
-  }
+  std::shared_ptr<const KeptExpression> kept = parse_kept(inner);
+  if (!kept) return nullptr;
   if (inner.size() <= kMaxCachedText) {
     if (cache.size() >= kMaxEntries) cache.clear();
     cache.emplace(std::string(inner), kept);
@@ -316,6 +324,21 @@ bool double_arith(RequestContext& ctx, double a, double b, ArithOp code, std::st
   return true;
 }
 
+// The walk of compute_exp over a kept parse, and the value it gives.
+int walk_kept(RequestContext& ctx, std::string_view text, const KeptExpression& kept, std::string& out,
+              std::size_t size, RowView row, bool* outside) {
+  Entry result;
+  const int r = Walk(ctx, row).run(kept, result);
+  if (r != 1) return r;
+  std::string value = std::move(result.text);
+  if (is_quoted(value)) strip_delimiters(value, '"');
+  cut_to(value, size);
+  out = std::move(value);
+  if (outside) *outside = result.outside;
+  trace_shown(ctx, "the exp's value=", text, out);
+  return 1;
+}
+
 }  // namespace
 
 ArithOp arith_code(std::string_view op) {
@@ -491,16 +514,24 @@ int compute_exp(RequestContext& ctx, std::string_view exp, std::string& out, std
   const std::shared_ptr<const KeptExpression> kept =
       parse_cached(std::string_view(text).substr(1, text.size() - 2));
   if (!kept) return syntax_error(ctx, text);
-  Entry result;
-  const int r = Walk(ctx, row).run(*kept, result);
-  if (r != 1) return r;
-  std::string value = std::move(result.text);
-  if (is_quoted(value)) strip_delimiters(value, '"');
-  cut_to(value, size);
-  out = std::move(value);
-  if (outside) *outside = result.outside;
-  trace_shown(ctx, "the exp's value=", text, out);
-  return 1;
+  return walk_kept(ctx, text, *kept, out, size, row, outside);
+}
+
+PreparedExpression prepare_expression(std::string_view exp) {
+  PreparedExpression prepared{std::string(exp), nullptr};
+  if (exp.size() >= 2 && exp.front() == '#' && exp.back() == '#')
+    prepared.kept = parse_kept(exp.substr(1, exp.size() - 2));
+  return prepared;
+}
+
+int compute_prepared(RequestContext& ctx, const PreparedExpression& exp, std::string& out, std::size_t size,
+                     RowView row, bool* outside) {
+  if (!exp.kept) return compute_exp(ctx, exp.text, out, size, row, outside);
+  if (outside) *outside = false;
+  trace_shown(ctx, "In compute_exp, exp=", exp.text, exp.text);
+  const NestingScope level(ctx);
+  if (!level.entered()) return syntax_error(ctx, exp.text);
+  return walk_kept(ctx, exp.text, *exp.kept, out, size, row, outside);
 }
 
 }  // namespace vyx

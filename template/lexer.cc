@@ -347,6 +347,8 @@ void keep_tokens(std::string_view text, KeptTokens& out) {
   out.tokens.clear();
   out.tag_tokens.clear();
   out.text_units.clear();
+  out.tag_starts.clear();
+  out.prepared.reset();
   out.text_size = text.size();
   if (text.size() >= static_cast<std::size_t>(INT32_MAX)) return;  // positions are 32-bit: such a text lexes
   std::vector<bool> read(text.size() + 1, false);
@@ -362,14 +364,44 @@ void keep_tokens(std::string_view text, KeptTokens& out) {
     const KeptToken& lt = out.tokens[i];
     if (lt.token_length != 1 || text[static_cast<std::size_t>(lt.token_begin)] != '<') continue;
     const KeptToken& name = out.tokens[i + 1];
-    if (is_vyx_name(name, text)) keep_walk(text, kHashExpressions, name.end, read, out.tag_tokens);
+    if (!is_vyx_name(name, text)) continue;
+    keep_walk(text, kHashExpressions, name.end, read, out.tag_tokens);
+    out.tag_starts.push_back(name.end);
   }
+  out.prepared = std::make_unique<PreparedSlot[]>(out.tag_starts.size());
+  out.tag_starts.shrink_to_fit();
   std::sort(out.tag_tokens.begin(), out.tag_tokens.end(),
             [](const KeptToken& a, const KeptToken& b) { return a.start < b.start; });
   out.text_units.resize(out.tokens.size());
   for (std::size_t i = 0; i < out.tokens.size(); ++i) out.text_units[i] = text_unit_at(out.tokens, i, text);
   out.tokens.shrink_to_fit();
   out.tag_tokens.shrink_to_fit();
+}
+
+const PreparedSlot* prepared_slot(const Lexer& lexer, const LexSource& src) {
+  const KeptTokens* kept = lexer.kept;
+  if (kept == nullptr || !kept->prepared || lexer.hash_mode != kHashExpressions ||
+      lexer.keep_doubled_quotes || lexer.check_names || src.file != nullptr ||
+      src.text.data() != lexer.kept_text || src.text.size() != kept->text_size)
+    return nullptr;
+  const auto it = std::lower_bound(kept->tag_starts.begin(), kept->tag_starts.end(), lexer.position);
+  if (it == kept->tag_starts.end() || *it != lexer.position) return nullptr;
+  return &kept->prepared[static_cast<std::size_t>(it - kept->tag_starts.begin())];
+}
+
+TagEnd tag_end_of(const Lexer& lexer, int32_t start_line) {
+  return TagEnd{lexer.position,  lexer.line - start_line, {lexer.kept_next[0], lexer.kept_next[1]},
+                lexer.hash_mode, lexer.token_cut,         lexer.ws};
+}
+
+void apply_tag_end(Lexer& lexer, const TagEnd& end) {
+  lexer.position = end.position;
+  lexer.line += end.newlines;
+  lexer.kept_next[0] = end.kept_next[0];
+  lexer.kept_next[1] = end.kept_next[1];
+  lexer.hash_mode = end.hash_mode;
+  lexer.token_cut = end.token_cut;
+  copy_into(lexer.ws, end.ws.data(), end.ws.size());
 }
 
 char lexer_read_char(Lexer& lexer, const LexSource& src) {

@@ -3,7 +3,9 @@
 // token.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +108,48 @@ struct KeptToken {
   bool cut = false;
 };
 
+// A vyx tag's parsed form: its attributes, their values and expressions, read from the kept tokens once, the
+// first time the tag runs, and kept with them; later runs skip the reading. The executors define the kinds.
+struct PreparedTag {
+  explicit PreparedTag(const void* k) : kind(k) {}
+  virtual ~PreparedTag() = default;
+  const void* const kind;  // the address of its kind's tag: each executor takes only the forms it made
+};
+
+// The form in a slot as the kind T (which names itself with `static constexpr char kKind = 0`), or null.
+template <class T>
+const T* prepared_as(const PreparedTag* form) {
+  return form != nullptr && form->kind == &T::kKind ? static_cast<const T*>(form) : nullptr;
+}
+
+// Holds a value made lazily from immutable input (a tag's prepared form, a block's copy). Kept tokens are
+// shared by all workers, so the value is published once with an atomic pointer: the first thread to make it
+// keeps its own, a thread that lost the race drops its copy and uses the kept one (they are equal, both made
+// from the same text). No lock on the way in.
+template <class T>
+class OncePointer {
+ public:
+  OncePointer() = default;
+  ~OncePointer() { delete value_.load(std::memory_order_acquire); }
+  OncePointer(const OncePointer&) = delete;
+  OncePointer& operator=(const OncePointer&) = delete;
+
+  const T* get() const { return value_.load(std::memory_order_acquire); }
+  // Keeps `value` unless one is kept already; returns the one kept.
+  const T* publish(std::unique_ptr<T> value) const {
+    T* kept = nullptr;
+    if (value_.compare_exchange_strong(kept, value.get(), std::memory_order_acq_rel,
+                                       std::memory_order_acquire))
+      return value.release();
+    return kept;
+  }
+
+ private:
+  mutable std::atomic<T*> value_{nullptr};
+};
+
+using PreparedSlot = OncePointer<PreparedTag>;
+
 // The tokens of a whole text in hash mode -1, in reading order from its start up to its end token; and the
 // tokens in hash mode 0 that tag executors read, from behind each vyx tag's name on (in order of position).
 // A read at another position, in hash mode 1, or with the parser's checking options lexes as usual.
@@ -118,10 +162,13 @@ struct KeptTokens {
   std::vector<uint8_t> text_units;
   std::size_t text_size = 0;
   uint64_t id = 0;  // unique in the process: names the kept text in other caches
+  // Where each vyx tag's name ends (ascending), and by the same index the slot of that tag's prepared form.
+  std::vector<int32_t> tag_starts;
+  std::unique_ptr<PreparedSlot[]> prepared;
 
   std::size_t memory_size() const {
     return sizeof(*this) + (tokens.capacity() + tag_tokens.capacity()) * sizeof(KeptToken) +
-           text_units.capacity();
+           text_units.capacity() + tag_starts.capacity() * (sizeof(int32_t) + sizeof(PreparedSlot));
   }
 };
 
@@ -192,6 +239,25 @@ class KeptTokensScope {
   const char* text_;
   std::size_t next_[2];
 };
+
+// The slot of the prepared form of the vyx tag whose name the Lexer has just read: null when its reads do not
+// take kept tokens (another text, a file, the checker's options, hash mode other than 0), and the tag is read
+// as usual.
+const PreparedSlot* prepared_slot(const Lexer& lexer, const LexSource& src);
+
+// Where reading a tag's tokens left a Lexer, kept with a prepared form so that a run of the form leaves the
+// Lexer as the reading would: behind the tag, in the mode it read in, its line count moved on.
+struct TagEnd {
+  int32_t position = 0;
+  int32_t newlines = 0;
+  std::size_t kept_next[2] = {0, 0};
+  HashMode hash_mode = kHashExpressions;
+  bool token_cut = false;
+  std::string ws;
+};
+// The end of a reading that began at line `start_line`.
+TagEnd tag_end_of(const Lexer& lexer, int32_t start_line);
+void apply_tag_end(Lexer& lexer, const TagEnd& end);
 
 inline int32_t lexer_get_pos(const Lexer& lexer) {
   return lexer.position;

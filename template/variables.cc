@@ -17,8 +17,10 @@ void delete_variable_table(VariableTable* table) {
   delete table;
 }
 
+}  // namespace
+
 // The name a reference gives: its first token once one pair of "#" marks is gone.
-std::string reference_name(std::string_view reference) {
+std::string variable_name_of(std::string_view reference) {
   // A plain name is its own first token: nothing to strip or read.
   if (is_identifier(reference)) return std::string(reference.substr(0, kMaxTokenLength));
   std::string copy(reference.substr(0, kMaxTokenLength));
@@ -28,8 +30,6 @@ std::string reference_name(std::string_view reference) {
   read_token(lexer, copy, name);
   return name;
 }
-
-}  // namespace
 
 const VariableElement* TemplateVariable::element(int32_t index) const {
   const auto it = positions.find(index);
@@ -60,14 +60,17 @@ int set_element(TemplateVariable& variable, int32_t index, std::string_view valu
 
 int set_variable(InterpreterContext& ctx, std::string_view reference, std::string_view value, int32_t index,
                  bool outside) {
+  return set_named_variable(ctx, variable_name_of(reference), value, index, outside);
+}
+
+int set_named_variable(InterpreterContext& ctx, std::string_view name, std::string_view value, int32_t index,
+                       bool outside) {
   VariableTable& table = variable_table(ctx);
-  std::string name = reference_name(reference);
   if (TemplateVariable* found = table.find(name)) return set_element(*found, index, value, outside);
-  TemplateVariable variable;
-  variable.name = name;
+  TemplateVariable& variable = table.list.emplace_back();
+  variable.name.assign(name);
   set_element(variable, index, value, outside);
-  table.list.push_back(std::move(variable));
-  table.by_name.emplace(std::move(name), table.list.size() - 1);
+  table.by_name.emplace(variable.name, table.list.size() - 1);
   return 1;
 }
 

@@ -49,6 +49,13 @@ VariableTable& variable_table(InterpreterContext& ctx);
 int set_variable(InterpreterContext& ctx, std::string_view reference, std::string_view value, int32_t index,
                  bool outside = false);
 
+// The name of the variable a reference names, as set_variable reads it.
+std::string variable_name_of(std::string_view reference);
+
+// set_variable with the name already read from the reference.
+int set_named_variable(InterpreterContext& ctx, std::string_view name, std::string_view value, int32_t index,
+                       bool outside = false);
+
 // Sets the element that the reference names, evaluating its subscript. 1, or 0 when the subscript fails.
 int set_variable_subscripted(RequestContext& ctx, std::string_view reference, std::string_view value,
                              RowView row = {}, bool outside = false);
