@@ -767,9 +767,11 @@ bool evaluate_for_header(RequestContext& ctx, const PreparedFor& tag, ForHeader&
 // The passes of a vyxfor over its body; `counter` is the variable's name.
 int run_loop(RequestContext& ctx, Lexer& lexer, const ForHeader& h, std::string_view counter,
              const BlockCopy& body) {
+  // Found once: a variable stays in its place until the request ends.
+  TemplateVariable& variable = named_variable(ctx, counter);
   // 64-bit counting: the loop ends at the 32-bit limit instead of wrapping round.
   for (int64_t i = h.from;; i += h.step) {
-    set_named_variable(ctx, counter, std::to_string(i), 0);
+    set_element(variable, 0, std::to_string(i));
     const bool runs = h.step > 0 ? i <= h.to : (h.step < 0 ? i >= h.to : false);
     if (!runs) break;
     const int result = run_body(ctx, lexer, body.body, *body.tokens, h.output_on);

@@ -26,10 +26,20 @@
 
 namespace vyx {
 
-// A parsed expression and the parse of each reference among its operands (by node index), kept together.
+// What an operator node does, read from its text once.
+struct OperatorCode {
+  Comparison comparison = kNoComparison;
+  bool is_and = false;
+  bool is_or = false;
+  ArithOp arith = kNoArith;
+};
+
+// A parsed expression and, by node index, the parse of each reference among its operands and the code of
+// each operator, kept together.
 struct KeptExpression {
   ExprList list;
   std::vector<ParsedReference> references;
+  std::vector<OperatorCode> operators;
 };
 
 namespace {
@@ -62,9 +72,21 @@ std::shared_ptr<const KeptExpression> parse_kept(std::string_view inner) {
   auto kept = std::make_shared<KeptExpression>();
   if (!parse_expression_list(inner, kept->list)) return nullptr;
   kept->references.resize(kept->list.size());
+  kept->operators.resize(kept->list.size());
   for (std::size_t i = 0; i < kept->list.size(); ++i) {
     const ExprNode& node = kept->list[i];
-    if (node.kind == NODE_OPERAND && node.lookup) kept->references[i] = parse_reference(node.text);
+    if (node.kind == NODE_BINARY) {
+      const std::string& op = node.op;
+      kept->operators[i] = {comparison_code(op), equals_nocase(op, "&&"), equals_nocase(op, "||"),
+                            arith_code(op)};
+    }
+    if (node.kind != NODE_OPERAND || !node.lookup) continue;
+    ParsedReference& reference = kept->references[i];
+    reference = parse_reference(node.text);
+    // A subscript within a subscript is parsed when used, so that parsing never nests deeper than one level.
+    if (reference.has_subscript && reference.subscript.find('[') == std::string::npos)
+      reference.prepared_subscript =
+          std::make_shared<PreparedExpression>(prepare_expression(reference.subscript));
   }
   return kept;
 }
@@ -135,7 +157,8 @@ class Walk {
       if (operands == 0 || stack.size() < operands) return -1;
       Entry* right = &stack.back();
       Entry* left = operands == 2 ? right - 1 : nullptr;
-      const int r = operands == 1 ? apply_prefix(node.op, *right) : apply_binary(node.op, *left, *right);
+      const int r =
+          operands == 1 ? apply_prefix(node.op, *right) : apply_binary(kept.operators[i], *left, *right);
       if (r != 1) return r;
       if (operands == 2) stack.pop_back();
     }
@@ -196,20 +219,19 @@ class Walk {
   }
 
   // The result replaces the left operand.
-  int apply_binary(std::string_view op, Entry& left, Entry& right) {
-    if (const Comparison code = comparison_code(op)) {
+  int apply_binary(const OperatorCode& op, Entry& left, Entry& right) {
+    if (const Comparison code = op.comparison) {
       if (!read(left) || !read(right)) return -1;
       left = truth(compare_values(left.text, right.text, code) == 1);
       return 1;
     }
-    const bool is_and = equals_nocase(op, "&&");
-    if (is_and || equals_nocase(op, "||")) {
+    if (op.is_and || op.is_or) {
       bool a = false, b = false;
       if (!logical(left, a) || !logical(right, b)) return -1;
-      left = truth(is_and ? (a && b) : (a || b));
+      left = truth(op.is_and ? (a && b) : (a || b));
       return 1;
     }
-    const ArithOp code = arith_code(op);
+    const ArithOp code = op.arith;
     if (code == kNoArith) return 0;
     if (!read(left) || !read(right)) return -1;
     if (!apply_arith(ctx_, left.text, right.text, code)) return -1;

@@ -224,13 +224,7 @@ struct PreparedSet final : PreparedTag {
 bool prepared_index(RequestContext& ctx, const PreparedSet& set, RowView row, int32_t& index) {
   index = 0;
   if (set.kind != 1 && set.kind != 2) return true;
-  if (!set.has_subscript) return false;
-  std::string value;
-  if (compute_prepared(ctx, set.subscript, value, 1024, row) != 1) return false;
-  const std::optional<int32_t> n = read_leading_int32(value);
-  if (!n) return false;
-  index = *n;
-  return true;
+  return set.has_subscript && eval_prepared_subscript(ctx, set.subscript, index, row);
 }
 
 int run_prepared_set(RequestContext& ctx, const PreparedSet& set, RowView row) {

@@ -16,6 +16,7 @@
 namespace vyx {
 
 struct InterpreterContext;
+struct PreparedExpression;
 struct RequestContext;
 class ReplyChannel;
 
@@ -27,10 +28,13 @@ struct VariableElement {
 
 struct TemplateVariable {
   std::string name;
-  std::vector<VariableElement> elements;               // in the order their indexes were first set
-  std::unordered_map<int32_t, std::size_t> positions;  // index -> place in elements
+  std::vector<VariableElement> elements;  // in the order their indexes were first set
+  // index -> place in elements, made once the variable has more elements than a scan reads quicker: most
+  // variables hold one value or a short list, and a map per variable would cost more than it saves.
+  std::unordered_map<int32_t, std::size_t> positions;
 
   const VariableElement* element(int32_t index) const;
+  VariableElement* element(int32_t index);
 };
 
 struct VariableTable {
@@ -52,6 +56,9 @@ int set_variable(InterpreterContext& ctx, std::string_view reference, std::strin
 // The name of the variable a reference names, as set_variable reads it.
 std::string variable_name_of(std::string_view reference);
 
+// The variable of that name, made empty when there is none. It stays where it is until the request ends.
+TemplateVariable& named_variable(InterpreterContext& ctx, std::string_view name);
+
 // set_variable with the name already read from the reference.
 int set_named_variable(InterpreterContext& ctx, std::string_view name, std::string_view value, int32_t index,
                        bool outside = false);
@@ -69,6 +76,9 @@ int eval_subscript(RequestContext& ctx, std::string_view reference, int32_t& ind
 // depends on its text alone (false when it has none), and the index that expression gives.
 bool subscript_expression(std::string_view reference, std::string& expression);
 int eval_subscript_expression(RequestContext& ctx, std::string_view expression, int32_t& index, RowView row);
+// eval_subscript_expression of a parsed expression.
+int eval_prepared_subscript(RequestContext& ctx, const PreparedExpression& expression, int32_t& index,
+                            RowView row);
 
 // Replaces the name in buffer by the text of element `index` (negative: 0), cut to size - 1. 1, or 0 with
 // the buffer unchanged. `outside` receives the element's origin.
