@@ -517,18 +517,29 @@ bool row_column_value(RequestContext& ctx, std::string_view name, RowView row, s
   return true;
 }
 
+namespace {
+
+// compute_exp of a text that is no expression: the text itself, without its quotes. `out` never shares
+// storage with `text`.
+int constant_value(RequestContext& ctx, std::string_view text, std::string& out, std::size_t size,
+                   bool* outside) {
+  if (outside) *outside = false;
+  trace_shown(ctx, "In compute_exp, exp=", text, text);
+  out.assign(text);
+  cut_to(out, size);
+  if (is_quoted(out)) strip_delimiters(out, '"');
+  trace_shown(ctx, "the exp's value=", text, out);
+  return 1;
+}
+
+}  // namespace
+
 int compute_exp(RequestContext& ctx, std::string_view exp, std::string& out, std::size_t size, RowView row,
                 bool* outside) {
   const std::string text(exp);  // out may be the expression's own storage
+  if (text.empty() || text.front() != '#') return constant_value(ctx, text, out, size, outside);
   if (outside) *outside = false;
   trace_shown(ctx, "In compute_exp, exp=", text, text);
-  if (text.empty() || text.front() != '#') {
-    out.assign(text);
-    cut_to(out, size);
-    if (is_quoted(out)) strip_delimiters(out, '"');
-    trace_shown(ctx, "the exp's value=", text, out);
-    return 1;
-  }
   // A text without its closing mark is an expression token cut at its length limit: never a shorter one.
   if (text.size() < 2 || text.back() != '#') return syntax_error(ctx, text);
   const NestingScope level(ctx);
@@ -548,7 +559,9 @@ PreparedExpression prepare_expression(std::string_view exp) {
 
 int compute_prepared(RequestContext& ctx, const PreparedExpression& exp, std::string& out, std::size_t size,
                      RowView row, bool* outside) {
-  if (!exp.kept) return compute_exp(ctx, exp.text, out, size, row, outside);
+  if (!exp.kept && !exp.text.empty() && exp.text.front() == '#')
+    return compute_exp(ctx, exp.text, out, size, row, outside);  // refused as compute_exp refuses it
+  if (!exp.kept) return constant_value(ctx, exp.text, out, size, outside);
   if (outside) *outside = false;
   trace_shown(ctx, "In compute_exp, exp=", exp.text, exp.text);
   const NestingScope level(ctx);

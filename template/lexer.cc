@@ -349,6 +349,8 @@ void keep_tokens(std::string_view text, KeptTokens& out) {
   out.text_units.clear();
   out.tag_starts.clear();
   out.prepared.reset();
+  out.tag_opens.clear();
+  out.tag_rows.reset();
   out.text_size = text.size();
   if (text.size() >= static_cast<std::size_t>(INT32_MAX)) return;  // positions are 32-bit: such a text lexes
   std::vector<bool> read(text.size() + 1, false);
@@ -367,9 +369,12 @@ void keep_tokens(std::string_view text, KeptTokens& out) {
     if (!is_vyx_name(name, text)) continue;
     keep_walk(text, kHashExpressions, name.end, read, out.tag_tokens);
     out.tag_starts.push_back(name.end);
+    out.tag_opens.push_back(static_cast<int32_t>(i));
   }
   out.prepared = std::make_unique<PreparedSlot[]>(out.tag_starts.size());
+  out.tag_rows = std::make_unique<std::atomic<const void*>[]>(out.tag_starts.size());
   out.tag_starts.shrink_to_fit();
+  out.tag_opens.shrink_to_fit();
   std::sort(out.tag_tokens.begin(), out.tag_tokens.end(),
             [](const KeptToken& a, const KeptToken& b) { return a.start < b.start; });
   out.text_units.resize(out.tokens.size());
@@ -387,6 +392,33 @@ const PreparedSlot* prepared_slot(const Lexer& lexer, const LexSource& src) {
   const auto it = std::lower_bound(kept->tag_starts.begin(), kept->tag_starts.end(), lexer.position);
   if (it == kept->tag_starts.end() || *it != lexer.position) return nullptr;
   return &kept->prepared[static_cast<std::size_t>(it - kept->tag_starts.begin())];
+}
+
+int32_t kept_tag_at(const Lexer& lexer, const LexSource& src) {
+  if (lexer.hash_mode != kHashPlain) return -1;
+  const std::size_t i = kept_index(lexer, src);
+  if (i == std::string_view::npos) return -1;
+  const std::vector<int32_t>& opens = lexer.kept->tag_opens;
+  const auto it = std::lower_bound(opens.begin(), opens.end(), static_cast<int32_t>(i));
+  if (it == opens.end() || *it != static_cast<int32_t>(i)) return -1;
+  return static_cast<int32_t>(it - opens.begin());
+}
+
+std::string_view kept_tag_space(const Lexer& lexer, const LexSource& src, int32_t tag) {
+  const KeptToken& lt =
+      lexer.kept->tokens[static_cast<std::size_t>(lexer.kept->tag_opens[static_cast<std::size_t>(tag)])];
+  return src.text.substr(static_cast<std::size_t>(lt.start), lt.ws_length);
+}
+
+void enter_kept_tag(Lexer& lexer, const LexSource& src, int32_t tag) {
+  const auto i = static_cast<std::size_t>(lexer.kept->tag_opens[static_cast<std::size_t>(tag)]);
+  const KeptToken& lt = lexer.kept->tokens[i];
+  const KeptToken& name = lexer.kept->tokens[i + 1];
+  copy_into(lexer.ws, src.text.data() + name.start, name.ws_length);
+  lexer.position = name.end;
+  lexer.line += lt.newlines + name.newlines;
+  lexer.token_cut = name.cut;
+  lexer.kept_next[0] = i + 2;
 }
 
 TagEnd tag_end_of(const Lexer& lexer, int32_t start_line) {

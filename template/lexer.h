@@ -165,10 +165,15 @@ struct KeptTokens {
   // Where each vyx tag's name ends (ascending), and by the same index the slot of that tag's prepared form.
   std::vector<int32_t> tag_starts;
   std::unique_ptr<PreparedSlot[]> prepared;
+  // By the same index: the index in `tokens` of each tag's "<", and what the runner found for its name (kept
+  // by the runner, which alone knows its type), so that it enters the tag without reading it.
+  std::vector<int32_t> tag_opens;
+  std::unique_ptr<std::atomic<const void*>[]> tag_rows;
 
   std::size_t memory_size() const {
     return sizeof(*this) + (tokens.capacity() + tag_tokens.capacity()) * sizeof(KeptToken) +
-           text_units.capacity() + tag_starts.capacity() * (sizeof(int32_t) + sizeof(PreparedSlot));
+           text_units.capacity() +
+           tag_starts.capacity() * (2 * sizeof(int32_t) + sizeof(PreparedSlot) + sizeof(void*));
   }
 };
 
@@ -244,6 +249,14 @@ class KeptTokensScope {
 // take kept tokens (another text, a file, the checker's options, hash mode other than 0), and the tag is read
 // as usual.
 const PreparedSlot* prepared_slot(const Lexer& lexer, const LexSource& src);
+
+// The vyx tag whose "<" the next read in hash mode -1 takes from kept tokens: its index in KeptTokens::
+// tag_starts, or -1 (then read as usual).
+int32_t kept_tag_at(const Lexer& lexer, const LexSource& src);
+// The white space kept before that tag's "<".
+std::string_view kept_tag_space(const Lexer& lexer, const LexSource& src, int32_t tag);
+// Reads that tag's "<" and name from their kept tokens, as read_token would (without giving the tokens).
+void enter_kept_tag(Lexer& lexer, const LexSource& src, int32_t tag);
 
 // Where reading a tag's tokens left a Lexer, kept with a prepared form so that a run of the form leaves the
 // Lexer as the reading would: behind the tag, in the mode it read in, its line count moved on.
