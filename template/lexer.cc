@@ -250,6 +250,13 @@ std::size_t kept_index(const Lexer& lexer, const LexSource& src) {
   return static_cast<std::size_t>(it - tokens.begin());
 }
 
+// The index of the kept vyx tag whose "<" is the kept token `i`, or -1.
+int32_t tag_opened_at(const KeptTokens& kept, std::size_t i) {
+  const auto it = std::lower_bound(kept.tag_opens.begin(), kept.tag_opens.end(), static_cast<int32_t>(i));
+  if (it == kept.tag_opens.end() || *it != static_cast<int32_t>(i)) return -1;
+  return static_cast<int32_t>(it - kept.tag_opens.begin());
+}
+
 // The kept token of a read at the Lexer's position, or null when this read lexes.
 const KeptToken* find_kept(Lexer& lexer, const LexSource& src) {
   const std::size_t i = kept_index(lexer, src);
@@ -397,11 +404,7 @@ const PreparedSlot* prepared_slot(const Lexer& lexer, const LexSource& src) {
 int32_t kept_tag_at(const Lexer& lexer, const LexSource& src) {
   if (lexer.hash_mode != kHashPlain) return -1;
   const std::size_t i = kept_index(lexer, src);
-  if (i == std::string_view::npos) return -1;
-  const std::vector<int32_t>& opens = lexer.kept->tag_opens;
-  const auto it = std::lower_bound(opens.begin(), opens.end(), static_cast<int32_t>(i));
-  if (it == opens.end() || *it != static_cast<int32_t>(i)) return -1;
-  return static_cast<int32_t>(it - opens.begin());
+  return i == std::string_view::npos ? -1 : tag_opened_at(*lexer.kept, i);
 }
 
 std::string_view kept_tag_space(const Lexer& lexer, const LexSource& src, int32_t tag) {
@@ -475,6 +478,12 @@ int read_token(Lexer& lexer, const LexSource& src, std::string& token) {
 }
 
 std::string_view take_text_run(Lexer& lexer, const LexSource& src, std::size_t room) {
+  TextRunStop stop;
+  return take_text_run(lexer, src, room, stop);
+}
+
+std::string_view take_text_run(Lexer& lexer, const LexSource& src, std::size_t room, TextRunStop& stop) {
+  stop = TextRunStop{};
   if (lexer.hash_mode != kHashPlain) return {};
   const std::size_t first = kept_index(lexer, src);
   if (first == std::string_view::npos) return {};
@@ -489,6 +498,10 @@ std::string_view take_text_run(Lexer& lexer, const LexSource& src, std::size_t r
   }
   lexer.kept_next[0] = first;  // the read that follows finds its token at once
   if (end == first) return {};
+  if (end < units.size()) {
+    stop.at_end = tokens[end].code == TOKEN_END;
+    if (!stop.at_end && units[end] == 0) stop.tag = tag_opened_at(*lexer.kept, end);
+  }
   for (std::size_t i = first; i < end; ++i) lexer.line += tokens[i].newlines;
   const KeptToken& last = tokens[end - 1];
   copy_into(lexer.ws, src.text.data() + last.start, last.ws_length);

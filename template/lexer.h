@@ -310,6 +310,14 @@ int read_token(Lexer& lexer, const LexSource& src, std::string& token);
 // its tokens one by one would. Empty when no unit fits or the read would not take kept tokens.
 std::string_view take_text_run(Lexer& lexer, const LexSource& src, std::size_t room);
 
+// What follows a text run, when take_text_run can tell without another look: the text's end, or a kept vyx
+// tag (its index as kept_tag_at gives it).
+struct TextRunStop {
+  bool at_end = false;
+  int32_t tag = -1;
+};
+std::string_view take_text_run(Lexer& lexer, const LexSource& src, std::size_t room, TextRunStop& stop);
+
 // Pushes the characters of `t` back so that the next read starts as many characters earlier (text sources).
 void unread_text(Lexer& lexer, const LexSource& src, std::string_view t);
 

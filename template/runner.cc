@@ -171,15 +171,20 @@ int run_template_text(RequestContext& ctx, Lexer& lexer, std::string_view text, 
   lexer.hash_mode = kHashPlain;
   std::string token;
   int result = TAG_CONTINUE;
+  TextRunStop stop;
   for (;;) {
     // Kept text that is only copied out goes in one write.
-    const std::string_view run = take_text_run(lexer, text, text_room(ctx.channel, output_on));
+    const std::string_view run = take_text_run(lexer, text, text_room(ctx.channel, output_on), stop);
     if (!run.empty()) {
       if (output_on) ctx.channel.reply_write(run);
-      continue;
+      if (stop.at_end) {
+        read_token(lexer, text, token);  // the end, read as it would be
+        return TAG_CONTINUE;
+      }
+      if (stop.tag < 0) continue;
     }
     // A kept tag whose name was found before is entered without reading its "<" and name again.
-    const int32_t kept_tag = kept_tag_at(lexer, text);
+    const int32_t kept_tag = run.empty() ? kept_tag_at(lexer, text) : stop.tag;
     if (kept_tag >= 0) {
       if (const TagRow* row = kept_row(lexer, kept_tag)) {
         copy_out(ctx, output_on, kept_tag_space(lexer, text, kept_tag), "");
