@@ -202,6 +202,11 @@ struct PreparedSet final : PreparedTag {
         kind(classify_variable_reference(tag.reference)),
         name(variable_name_of(tag.reference)),
         value(prepare_expansion(tag.value)) {
+    if (value.stands) {
+      // As expand_prepared gives it, cut to the attribute's size.
+      standing_value.assign(value.text, 0, kAttributeValueSize - 1);
+      if (is_quoted(standing_value)) standing_value = standing_value.substr(1, standing_value.size() - 2);
+    }
     if (kind != 1 && kind != 2) return;
     // As set_variable_subscripted reads the subscript: from the name on.
     std::string_view rest = reference;
@@ -216,6 +221,7 @@ struct PreparedSet final : PreparedTag {
   int kind;          // classify_variable_reference
   std::string name;  // the variable's name
   PreparedExpansion value;
+  std::string standing_value;  // the value, when it holds no expression
   bool has_subscript = false;
   PreparedExpression subscript;
 };
@@ -227,11 +233,25 @@ bool prepared_index(RequestContext& ctx, const PreparedSet& set, RowView row, in
   return set.has_subscript && eval_prepared_subscript(ctx, set.subscript, index, row);
 }
 
+// The value a vyxset gives, its quotes removed: kept when it holds no expression.
+bool set_value(RequestContext& ctx, const PreparedSet& set, RowView row, std::string& work,
+               std::string_view& value, bool& client) {
+  client = false;
+  if (set.value.stands) {
+    value = set.standing_value;
+    return true;
+  }
+  if (!expand_prepared(ctx, set.value, work, kAttributeValueSize, row, &client)) return false;
+  value = work;
+  if (is_quoted(value)) value = value.substr(1, value.size() - 2);
+  return true;
+}
+
 int run_prepared_set(RequestContext& ctx, const PreparedSet& set, RowView row) {
   bool client = false;
-  std::string value;
-  if (!expand_prepared(ctx, set.value, value, kAttributeValueSize, row, &client)) return 0;
-  if (is_quoted(value)) value = value.substr(1, value.size() - 2);
+  std::string work;
+  std::string_view value;
+  if (!set_value(ctx, set, row, work, value, client)) return 0;
   if (set.kind == 2) return set_named_list(ctx, set.name, value, client);
   if (set.kind != 0 && set.kind != 1) return refuse_illegal_reference(ctx, set.reference);
   int32_t index = 0;
