@@ -354,6 +354,8 @@ void keep_tokens(std::string_view text, KeptTokens& out) {
   out.tokens.clear();
   out.tag_tokens.clear();
   out.text_units.clear();
+  out.run_ends.clear();
+  out.lines_before.clear();
   out.tag_starts.clear();
   out.prepared.reset();
   out.tag_opens.clear();
@@ -384,8 +386,16 @@ void keep_tokens(std::string_view text, KeptTokens& out) {
   out.tag_opens.shrink_to_fit();
   std::sort(out.tag_tokens.begin(), out.tag_tokens.end(),
             [](const KeptToken& a, const KeptToken& b) { return a.start < b.start; });
-  out.text_units.resize(out.tokens.size());
-  for (std::size_t i = 0; i < out.tokens.size(); ++i) out.text_units[i] = text_unit_at(out.tokens, i, text);
+  const std::size_t n = out.tokens.size();
+  out.text_units.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out.text_units[i] = text_unit_at(out.tokens, i, text);
+  out.run_ends.resize(n);
+  for (std::size_t i = n; i-- > 0;) {
+    const uint8_t unit = out.text_units[i];
+    out.run_ends[i] = unit == 0 ? static_cast<int32_t>(i) : out.run_ends[i + unit];
+  }
+  out.lines_before.resize(n + 1);
+  for (std::size_t i = 0; i < n; ++i) out.lines_before[i + 1] = out.lines_before[i] + out.tokens[i].newlines;
   out.tokens.shrink_to_fit();
   out.tag_tokens.shrink_to_fit();
 }
@@ -490,11 +500,15 @@ std::string_view take_text_run(Lexer& lexer, const LexSource& src, std::size_t r
   const std::vector<KeptToken>& tokens = lexer.kept->tokens;
   const std::vector<uint8_t>& units = lexer.kept->text_units;
   const auto begin = static_cast<std::size_t>(tokens[first].start);
-  std::size_t end = first;
-  while (end < units.size() && units[end] != 0) {
-    const std::size_t next = end + units[end];
-    if (static_cast<std::size_t>(tokens[next - 1].end) - begin > room) break;
-    end = next;
+  auto end = static_cast<std::size_t>(lexer.kept->run_ends[first]);
+  if (end > first && static_cast<std::size_t>(tokens[end - 1].end) - begin > room) {
+    // The whole run does not fit: as many whole units as do.
+    end = first;
+    while (units[end] != 0) {
+      const std::size_t next = end + units[end];
+      if (static_cast<std::size_t>(tokens[next - 1].end) - begin > room) break;
+      end = next;
+    }
   }
   lexer.kept_next[0] = first;  // the read that follows finds its token at once
   if (end == first) return {};
@@ -502,7 +516,7 @@ std::string_view take_text_run(Lexer& lexer, const LexSource& src, std::size_t r
     stop.at_end = tokens[end].code == TOKEN_END;
     if (!stop.at_end && units[end] == 0) stop.tag = tag_opened_at(*lexer.kept, end);
   }
-  for (std::size_t i = first; i < end; ++i) lexer.line += tokens[i].newlines;
+  lexer.line += lexer.kept->lines_before[end] - lexer.kept->lines_before[first];
   const KeptToken& last = tokens[end - 1];
   copy_into(lexer.ws, src.text.data() + last.start, last.ws_length);
   lexer.token_cut = false;

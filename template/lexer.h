@@ -160,6 +160,10 @@ struct KeptTokens {
   // space and all (a word or sign; "<" and a name that is no vyx tag; "</" and a name other than
   // vyxdbquery); 0 where it does something else or a token was cut.
   std::vector<uint8_t> text_units;
+  // By index in `tokens`: where the longest run of whole text units from there ends, and the line feeds read
+  // before the token, so that a run is taken without walking its units.
+  std::vector<int32_t> run_ends;
+  std::vector<int32_t> lines_before;
   std::size_t text_size = 0;
   uint64_t id = 0;  // unique in the process: names the kept text in other caches
   // Where each vyx tag's name ends (ascending), and by the same index the slot of that tag's prepared form.
@@ -172,7 +176,7 @@ struct KeptTokens {
 
   std::size_t memory_size() const {
     return sizeof(*this) + (tokens.capacity() + tag_tokens.capacity()) * sizeof(KeptToken) +
-           text_units.capacity() +
+           text_units.capacity() + (run_ends.capacity() + lines_before.capacity()) * sizeof(int32_t) +
            tag_starts.capacity() * (2 * sizeof(int32_t) + sizeof(PreparedSlot) + sizeof(void*));
   }
 };
