@@ -551,9 +551,10 @@ int compute_exp(RequestContext& ctx, std::string_view exp, std::string& out, std
 }
 
 PreparedExpression prepare_expression(std::string_view exp) {
-  PreparedExpression prepared{std::string(exp), nullptr};
+  PreparedExpression prepared{std::string(exp), nullptr, {}};
   if (exp.size() >= 2 && exp.front() == '#' && exp.back() == '#')
     prepared.kept = parse_kept(exp.substr(1, exp.size() - 2));
+  if (exp.empty() || exp.front() != '#') prepared.constant = unquoted(exp);
   return prepared;
 }
 
@@ -561,7 +562,14 @@ int compute_prepared(RequestContext& ctx, const PreparedExpression& exp, std::st
                      RowView row, bool* outside) {
   if (!exp.kept && !exp.text.empty() && exp.text.front() == '#')
     return compute_exp(ctx, exp.text, out, size, row, outside);  // refused as compute_exp refuses it
-  if (!exp.kept) return constant_value(ctx, exp.text, out, size, outside);
+  if (!exp.kept && exp.text.size() >= size) return constant_value(ctx, exp.text, out, size, outside);
+  if (!exp.kept) {  // constant_value without the cut, which takes nothing off
+    if (outside) *outside = false;
+    trace_shown(ctx, "In compute_exp, exp=", exp.text, exp.text);
+    out.assign(exp.constant);
+    trace_shown(ctx, "the exp's value=", exp.text, out);
+    return 1;
+  }
   if (outside) *outside = false;
   trace_shown(ctx, "In compute_exp, exp=", exp.text, exp.text);
   const NestingScope level(ctx);

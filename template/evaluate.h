@@ -32,6 +32,7 @@ struct KeptExpression;
 struct PreparedExpression {
   std::string text;
   std::shared_ptr<const KeptExpression> kept;  // null: a constant, or a text that compute_exp refuses
+  std::string constant;                        // a constant's value: the text without its quotes
 };
 
 PreparedExpression prepare_expression(std::string_view exp);
