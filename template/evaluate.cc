@@ -46,12 +46,6 @@ namespace {
 
 enum class Num { kInt, kDecimal, kOther };
 
-// Integer-shaped texts beyond 32 bits count as decimals.
-Num number_kind(std::string_view t) {
-  if (parse_int32(t)) return Num::kInt;
-  return is_decimal(t) ? Num::kDecimal : Num::kOther;
-}
-
 std::string_view unquoted(std::string_view t) {
   return is_quoted(t) ? t.substr(1, t.size() - 2) : t;
 }
@@ -463,9 +457,12 @@ int text_compare(std::string_view left, std::string_view right, Comparison code)
 }
 
 int compare_values(std::string_view left, std::string_view right, Comparison code) {
-  const Num l = number_kind(left);
-  const Num r = number_kind(right);
-  if (l == Num::kInt && r == Num::kInt) return int_compare(*parse_int32(left), *parse_int32(right), code);
+  const std::optional<int32_t> left_int = parse_int32(left);
+  const std::optional<int32_t> right_int = parse_int32(right);
+  if (left_int && right_int) return int_compare(*left_int, *right_int, code);
+  // Integer-shaped texts beyond 32 bits count as decimals.
+  const Num l = left_int ? Num::kInt : is_decimal(left) ? Num::kDecimal : Num::kOther;
+  const Num r = right_int ? Num::kInt : is_decimal(right) ? Num::kDecimal : Num::kOther;
   if (l != Num::kOther) {
     if (r != Num::kOther) return double_compare(as_double(left), as_double(right), code);
     return text_compare(left, unquoted(right), code);
