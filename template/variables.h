@@ -37,9 +37,33 @@ struct TemplateVariable {
   VariableElement* element(int32_t index);
 };
 
+// Hash and equality of variable names ignoring ASCII case, as NocaseHash and NocaseEqual, but inline: every
+// lookup of a variable hashes and compares its name.
+struct VariableNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    std::size_t h = 14695981039346656037ull;  // FNV-1a over the lower-cased bytes
+    for (const char c : s) {
+      h ^= static_cast<unsigned char>(ascii_lower(c));
+      h *= 1099511628211ull;
+    }
+    return h;
+  }
+};
+struct VariableNameEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+  }
+};
+
 struct VariableTable {
   std::deque<TemplateVariable> list;  // in order of creation; a deque keeps references stable
-  std::unordered_map<std::string, std::size_t, NocaseHash, NocaseEqual> by_name;
+  std::unordered_map<std::string, std::size_t, VariableNameHash, VariableNameEqual> by_name;
   EvalScopes scopes;
 
   TemplateVariable* find(std::string_view name);
