@@ -406,6 +406,9 @@ const PreparedSlot* prepared_slot(const Lexer& lexer, const LexSource& src) {
       lexer.keep_doubled_quotes || lexer.check_names || src.file != nullptr ||
       src.text.data() != lexer.kept_text || src.text.size() != kept->text_size)
     return nullptr;
+  const auto entered = static_cast<std::size_t>(lexer.kept_tag);
+  if (lexer.kept_tag >= 0 && entered < kept->tag_starts.size() && kept->tag_starts[entered] == lexer.position)
+    return &kept->prepared[entered];
   const auto it = std::lower_bound(kept->tag_starts.begin(), kept->tag_starts.end(), lexer.position);
   if (it == kept->tag_starts.end() || *it != lexer.position) return nullptr;
   return &kept->prepared[static_cast<std::size_t>(it - kept->tag_starts.begin())];
@@ -432,6 +435,7 @@ void enter_kept_tag(Lexer& lexer, const LexSource& src, int32_t tag) {
   lexer.line += lt.newlines + name.newlines;
   lexer.token_cut = name.cut;
   lexer.kept_next[0] = i + 2;
+  lexer.kept_tag = tag;
 }
 
 TagEnd tag_end_of(const Lexer& lexer, int32_t start_line) {

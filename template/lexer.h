@@ -213,6 +213,7 @@ struct Lexer {
   const KeptTokens* kept = nullptr;
   const char* kept_text = nullptr;
   std::size_t kept_next[2] = {0, 0};
+  int32_t kept_tag = -1;  // the kept tag last entered (enter_kept_tag), where prepared_slot looks first
 
   // The expression parser's state (parser.h).
   std::vector<StackEntry> node_stack;
