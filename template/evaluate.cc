@@ -25,15 +25,26 @@
 #include "template/request_scopes.h"
 
 namespace vyx {
+
+// What an operator node does, read from its text once.
+struct OperatorCode {
+  Comparison comparison = kNoComparison;
+  bool is_and = false;
+  bool is_or = false;
+  ArithOp arith = kNoArith;
+};
+
+// A parsed expression and, by node index, the parse of each reference among its operands and the code of
+// each operator, kept together.
+struct KeptExpression {
+  ExprList list;
+  std::vector<ParsedReference> references;
+  std::vector<OperatorCode> operators;
+};
+
 namespace {
 
 enum class Num { kInt, kDecimal, kOther };
-
-// Integer-shaped texts beyond 32 bits count as decimals.
-Num number_kind(std::string_view t) {
-  if (parse_int32(t)) return Num::kInt;
-  return is_decimal(t) ? Num::kDecimal : Num::kOther;
-}
 
 std::string_view unquoted(std::string_view t) {
   return is_quoted(t) ? t.substr(1, t.size() - 2) : t;
@@ -50,11 +61,29 @@ void cut_to(std::string& s, std::size_t size) {
   if (s.size() > max) s.resize(max);
 }
 
-// A parsed expression and the parse of each reference among its operands (by node index), kept together.
-struct KeptExpression {
-  ExprList list;
-  std::vector<ParsedReference> references;
-};
+// The parse of an expression without its "#" marks; null for a syntax error.
+std::shared_ptr<const KeptExpression> parse_kept(std::string_view inner) {
+  auto kept = std::make_shared<KeptExpression>();
+  if (!parse_expression_list(inner, kept->list)) return nullptr;
+  kept->references.resize(kept->list.size());
+  kept->operators.resize(kept->list.size());
+  for (std::size_t i = 0; i < kept->list.size(); ++i) {
+    const ExprNode& node = kept->list[i];
+    if (node.kind == NODE_BINARY) {
+      const std::string& op = node.op;
+      kept->operators[i] = {comparison_code(op), equals_nocase(op, "&&"), equals_nocase(op, "||"),
+                            arith_code(op)};
+    }
+    if (node.kind != NODE_OPERAND || !node.lookup) continue;
+    ParsedReference& reference = kept->references[i];
+    reference = parse_reference(node.text);
+    // A subscript within a subscript is parsed when used, so that parsing never nests deeper than one level.
+    if (reference.has_subscript && reference.subscript.find('[') == std::string::npos)
+      reference.prepared_subscript =
+          std::make_shared<PreparedExpression>(prepare_expression(reference.subscript));
+  }
+  return kept;
+}
 
 // Parsed expressions by text: the parse of a text never changes, so a walk over a kept list is the walk over
 // a fresh one. Per thread, so no lock; emptied when full. Shared, because a nested evaluation may empty the
@@ -66,13 +95,8 @@ std::shared_ptr<const KeptExpression> parse_cached(std::string_view inner) {
                                   std::equal_to<>>
       cache;
   if (const auto it = cache.find(inner); it != cache.end()) return it->second;
-  auto kept = std::make_shared<KeptExpression>();
-  if (!parse_expression_list(inner, kept->list)) return nullptr;
-  kept->references.resize(kept->list.size());
-  for (std::size_t i = 0; i < kept->list.size(); ++i) {
-    const ExprNode& node = kept->list[i];
-    if (node.kind == NODE_OPERAND && node.lookup) kept->references[i] = parse_reference(node.text);
-  }
+  std::shared_ptr<const KeptExpression> kept = parse_kept(inner);
+  if (!kept) return nullptr;
   if (inner.size() <= kMaxCachedText) {
     if (cache.size() >= kMaxEntries) cache.clear();
     cache.emplace(std::string(inner), kept);
@@ -127,7 +151,8 @@ class Walk {
       if (operands == 0 || stack.size() < operands) return -1;
       Entry* right = &stack.back();
       Entry* left = operands == 2 ? right - 1 : nullptr;
-      const int r = operands == 1 ? apply_prefix(node.op, *right) : apply_binary(node.op, *left, *right);
+      const int r =
+          operands == 1 ? apply_prefix(node.op, *right) : apply_binary(kept.operators[i], *left, *right);
       if (r != 1) return r;
       if (operands == 2) stack.pop_back();
     }
@@ -188,20 +213,19 @@ class Walk {
   }
 
   // The result replaces the left operand.
-  int apply_binary(std::string_view op, Entry& left, Entry& right) {
-    if (const Comparison code = comparison_code(op)) {
+  int apply_binary(const OperatorCode& op, Entry& left, Entry& right) {
+    if (const Comparison code = op.comparison) {
       if (!read(left) || !read(right)) return -1;
       left = truth(compare_values(left.text, right.text, code) == 1);
       return 1;
     }
-    const bool is_and = equals_nocase(op, "&&");
-    if (is_and || equals_nocase(op, "||")) {
+    if (op.is_and || op.is_or) {
       bool a = false, b = false;
       if (!logical(left, a) || !logical(right, b)) return -1;
-      left = truth(is_and ? (a && b) : (a || b));
+      left = truth(op.is_and ? (a && b) : (a || b));
       return 1;
     }
-    const ArithOp code = arith_code(op);
+    const ArithOp code = op.arith;
     if (code == kNoArith) return 0;
     if (!read(left) || !read(right)) return -1;
     if (!apply_arith(ctx_, left.text, right.text, code)) return -1;
@@ -316,6 +340,21 @@ bool double_arith(RequestContext& ctx, double a, double b, ArithOp code, std::st
   return true;
 }
 
+// The walk of compute_exp over a kept parse, and the value it gives.
+int walk_kept(RequestContext& ctx, std::string_view text, const KeptExpression& kept, std::string& out,
+              std::size_t size, RowView row, bool* outside) {
+  Entry result;
+  const int r = Walk(ctx, row).run(kept, result);
+  if (r != 1) return r;
+  std::string value = std::move(result.text);
+  if (is_quoted(value)) strip_delimiters(value, '"');
+  cut_to(value, size);
+  out = std::move(value);
+  if (outside) *outside = result.outside;
+  trace_shown(ctx, "the exp's value=", text, out);
+  return 1;
+}
+
 }  // namespace
 
 ArithOp arith_code(std::string_view op) {
@@ -418,9 +457,12 @@ int text_compare(std::string_view left, std::string_view right, Comparison code)
 }
 
 int compare_values(std::string_view left, std::string_view right, Comparison code) {
-  const Num l = number_kind(left);
-  const Num r = number_kind(right);
-  if (l == Num::kInt && r == Num::kInt) return int_compare(*parse_int32(left), *parse_int32(right), code);
+  const std::optional<int32_t> left_int = parse_int32(left);
+  const std::optional<int32_t> right_int = parse_int32(right);
+  if (left_int && right_int) return int_compare(*left_int, *right_int, code);
+  // Integer-shaped texts beyond 32 bits count as decimals.
+  const Num l = left_int ? Num::kInt : is_decimal(left) ? Num::kDecimal : Num::kOther;
+  const Num r = right_int ? Num::kInt : is_decimal(right) ? Num::kDecimal : Num::kOther;
   if (l != Num::kOther) {
     if (r != Num::kOther) return double_compare(as_double(left), as_double(right), code);
     return text_compare(left, unquoted(right), code);
@@ -472,18 +514,29 @@ bool row_column_value(RequestContext& ctx, std::string_view name, RowView row, s
   return true;
 }
 
+namespace {
+
+// compute_exp of a text that is no expression: the text itself, without its quotes. `out` never shares
+// storage with `text`.
+int constant_value(RequestContext& ctx, std::string_view text, std::string& out, std::size_t size,
+                   bool* outside) {
+  if (outside) *outside = false;
+  trace_shown(ctx, "In compute_exp, exp=", text, text);
+  out.assign(text);
+  cut_to(out, size);
+  if (is_quoted(out)) strip_delimiters(out, '"');
+  trace_shown(ctx, "the exp's value=", text, out);
+  return 1;
+}
+
+}  // namespace
+
 int compute_exp(RequestContext& ctx, std::string_view exp, std::string& out, std::size_t size, RowView row,
                 bool* outside) {
   const std::string text(exp);  // out may be the expression's own storage
+  if (text.empty() || text.front() != '#') return constant_value(ctx, text, out, size, outside);
   if (outside) *outside = false;
   trace_shown(ctx, "In compute_exp, exp=", text, text);
-  if (text.empty() || text.front() != '#') {
-    out.assign(text);
-    cut_to(out, size);
-    if (is_quoted(out)) strip_delimiters(out, '"');
-    trace_shown(ctx, "the exp's value=", text, out);
-    return 1;
-  }
   // A text without its closing mark is an expression token cut at its length limit: never a shorter one.
   if (text.size() < 2 || text.back() != '#') return syntax_error(ctx, text);
   const NestingScope level(ctx);
@@ -491,16 +544,34 @@ int compute_exp(RequestContext& ctx, std::string_view exp, std::string& out, std
   const std::shared_ptr<const KeptExpression> kept =
       parse_cached(std::string_view(text).substr(1, text.size() - 2));
   if (!kept) return syntax_error(ctx, text);
-  Entry result;
-  const int r = Walk(ctx, row).run(*kept, result);
-  if (r != 1) return r;
-  std::string value = std::move(result.text);
-  if (is_quoted(value)) strip_delimiters(value, '"');
-  cut_to(value, size);
-  out = std::move(value);
-  if (outside) *outside = result.outside;
-  trace_shown(ctx, "the exp's value=", text, out);
-  return 1;
+  return walk_kept(ctx, text, *kept, out, size, row, outside);
+}
+
+PreparedExpression prepare_expression(std::string_view exp) {
+  PreparedExpression prepared{std::string(exp), nullptr, {}};
+  if (exp.size() >= 2 && exp.front() == '#' && exp.back() == '#')
+    prepared.kept = parse_kept(exp.substr(1, exp.size() - 2));
+  if (exp.empty() || exp.front() != '#') prepared.constant = unquoted(exp);
+  return prepared;
+}
+
+int compute_prepared(RequestContext& ctx, const PreparedExpression& exp, std::string& out, std::size_t size,
+                     RowView row, bool* outside) {
+  if (!exp.kept && !exp.text.empty() && exp.text.front() == '#')
+    return compute_exp(ctx, exp.text, out, size, row, outside);  // refused as compute_exp refuses it
+  if (!exp.kept && exp.text.size() >= size) return constant_value(ctx, exp.text, out, size, outside);
+  if (!exp.kept) {  // constant_value without the cut, which takes nothing off
+    if (outside) *outside = false;
+    trace_shown(ctx, "In compute_exp, exp=", exp.text, exp.text);
+    out.assign(exp.constant);
+    trace_shown(ctx, "the exp's value=", exp.text, out);
+    return 1;
+  }
+  if (outside) *outside = false;
+  trace_shown(ctx, "In compute_exp, exp=", exp.text, exp.text);
+  const NestingScope level(ctx);
+  if (!level.entered()) return syntax_error(ctx, exp.text);
+  return walk_kept(ctx, exp.text, *exp.kept, out, size, row, outside);
 }
 
 }  // namespace vyx

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,23 @@ inline constexpr std::size_t kValueBufferSize = 8192;
 // receives whether the value is of outside origin.
 int compute_exp(RequestContext& ctx, std::string_view exp, std::string& out, std::size_t size,
                 RowView row = {}, bool* outside = nullptr);
+
+// The parse of an expression's text, with the parse of each reference among its operands (evaluate.cc).
+struct KeptExpression;
+
+// An expression as compute_exp takes it, parsed once so that it is evaluated again and again without reading
+// its text (kept with a prepared tag). Self-contained and immutable: shared by all workers.
+struct PreparedExpression {
+  std::string text;
+  std::shared_ptr<const KeptExpression> kept;  // null: a constant, or a text that compute_exp refuses
+  std::string constant;                        // a constant's value: the text without its quotes
+};
+
+PreparedExpression prepare_expression(std::string_view exp);
+
+// compute_exp of exp.text, from its kept parse.
+int compute_prepared(RequestContext& ctx, const PreparedExpression& exp, std::string& out, std::size_t size,
+                     RowView row = {}, bool* outside = nullptr);
 
 // The reference an expression ("#...#") consists of alone when it is a bare name (no scope, member,
 // subscript or call), as the lookup compares it with the row's columns; empty for any other expression.

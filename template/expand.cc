@@ -133,18 +133,108 @@ int expand_sql(RequestContext& ctx, std::string& text, std::size_t size, RowView
   return 1;
 }
 
+// A short text without "#" comes back as it stands: it holds no expression, and no white space or token in it
+// reaches the length at which reading would cut it. The length of that text, or npos.
+std::size_t standing_length(std::string_view text) {
+  const std::size_t whole = std::min(text.find('\0'), text.size());
+  if (whole <= kMaxWhiteSpace && text.substr(0, whole).find('#') == std::string_view::npos) return whole;
+  return std::string_view::npos;
+}
+
+std::size_t plain_limit(std::size_t size) {
+  return std::min(kExpandLimit, size > 0 ? size : 1) - 1;
+}
+
+// The parts of a text as for_each_piece reads it in plain mode: runs of template text, and expressions.
+// False for a text whose reading logs or fails on its own (a "#" without its partner, an expression cut).
+bool read_parts(std::string_view text, std::vector<PreparedExpansion::Part>& parts) {
+  text = text.substr(0, text.find('\0'));
+  Lexer lexer;
+  lexer.hash_mode = kHashExpressions;
+  std::string token;
+  auto add_text = [&](std::string_view piece) {
+    if (parts.empty() || parts.back().is_expression) parts.emplace_back();
+    parts.back().text += piece;
+  };
+  for (;;) {
+    const int code = read_token(lexer, text, token);
+    if (code == TOKEN_END) {
+      if (!token.empty()) return false;
+      add_text(lexer.ws);
+      return true;
+    }
+    add_text(lexer.ws);
+    if (code != TOKEN_EXPRESSION) {
+      add_text(token);
+      continue;
+    }
+    if (lexer.token_cut) return false;
+    PreparedExpansion::Part& part = parts.emplace_back();
+    part.text = token;
+    part.expression = prepare_expression(token);
+    part.is_expression = true;
+  }
+}
+
 }  // namespace
+
+PreparedExpansion prepare_expansion(std::string_view text) {
+  PreparedExpansion expansion;
+  expansion.text.assign(text);
+  const std::size_t standing = standing_length(text);
+  if (standing != std::string_view::npos) {
+    expansion.text.resize(standing);
+    expansion.stands = expansion.parsed = true;
+    return expansion;
+  }
+  expansion.parsed = read_parts(text, expansion.parts);
+  if (!expansion.parsed) expansion.parts.clear();
+  return expansion;
+}
+
+int expand_prepared(RequestContext& ctx, const PreparedExpansion& expansion, std::string& out,
+                    std::size_t size, RowView row, bool* outside) {
+  const std::size_t limit = plain_limit(size);
+  if (expansion.stands) {
+    out.assign(expansion.text, 0, limit);
+    if (outside) *outside = false;
+    return 1;
+  }
+  if (!expansion.parsed) {
+    std::string text = expansion.text;
+    if (!expand_expressions(ctx, ExpandMode::kPlain, text, size, row, nullptr, outside)) return 0;
+    out = std::move(text);
+    return 1;
+  }
+  // As expand_expressions: every expression is evaluated, also where the result is cut.
+  std::string result, value;
+  bool from_outside = false;
+  for (const PreparedExpansion::Part& part : expansion.parts) {
+    const bool full = result.size() >= kExpandLimit - 1;
+    if (!part.is_expression) {
+      if (!full) result += part.text;
+      continue;
+    }
+    bool part_outside = false;
+    const int r = compute_prepared(ctx, part.expression, value, kValueBufferSize, row, &part_outside);
+    if (r == -1) return 0;
+    if (full) continue;
+    result += r == 0 ? std::string_view(part.text) : std::string_view(value);
+    from_outside = from_outside || part_outside;
+  }
+  if (result.size() > limit) result.resize(limit);
+  out = std::move(result);
+  if (outside) *outside = from_outside;
+  return 1;
+}
 
 int expand_expressions(RequestContext& ctx, ExpandMode mode, std::string& text, std::size_t size, RowView row,
                        SqlParameters* sql, bool* outside) {
   if (mode == ExpandMode::kSql) return expand_sql(ctx, text, size, row, sql, outside);
-  const std::size_t limit = std::min(kExpandLimit, size > 0 ? size : 1) - 1;
-  // A short text without "#" comes back as it stands: it holds no expression, and no white space or token in
-  // it reaches the length at which reading would cut it.
-  const std::size_t whole = std::min(text.find('\0'), text.size());
-  if (whole <= kMaxWhiteSpace &&
-      std::string_view(text).substr(0, whole).find('#') == std::string_view::npos) {
-    text.resize(std::min(whole, limit));
+  const std::size_t limit = plain_limit(size);
+  const std::size_t standing = standing_length(text);
+  if (standing != std::string_view::npos) {
+    text.resize(std::min(standing, limit));
     if (outside) *outside = false;
     return 1;
   }

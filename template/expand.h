@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "template/evaluate.h"
 #include "template/row_view.h"
 
 namespace vyx {
@@ -35,6 +36,26 @@ enum class ExpandMode { kPlain, kSql };
 // given, tells whether a value of outside origin went into the result.
 int expand_expressions(RequestContext& ctx, ExpandMode mode, std::string& text, std::size_t size,
                        RowView row = {}, SqlParameters* sql = nullptr, bool* outside = nullptr);
+
+// A text that a tag expands in plain mode on every run, read once: its template text and its expressions,
+// parsed. Immutable, so kept with a prepared tag and shared by all workers.
+struct PreparedExpansion {
+  struct Part {
+    std::string text;               // template text as it stands, or the expression's own text
+    PreparedExpression expression;  // used when `is_expression`
+    bool is_expression = false;
+  };
+  std::string text;         // the text as given
+  std::vector<Part> parts;  // used when `parsed`
+  bool parsed = false;      // false: a text the parts cannot stand for, expanded from `text` on every run
+  bool stands = false;      // the text holds no expression and comes back as it is (cut to the size)
+};
+
+PreparedExpansion prepare_expansion(std::string_view text);
+
+// expand_expressions in plain mode of expansion.text into `out`: the same value, result and origin.
+int expand_prepared(RequestContext& ctx, const PreparedExpansion& expansion, std::string& out,
+                    std::size_t size, RowView row = {}, bool* outside = nullptr);
 
 // Plain mode for the text of a page that the system writes: each value is HTML-escaped (a name the client
 // sent cannot open markup), the text around the expressions is kept as written. 1, or 0 as above.

@@ -1,6 +1,7 @@
 #include "template/language_tags.h"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 
 #include "runtime/config.h"
@@ -28,6 +29,19 @@ namespace {
 
 // The code of vyxeval is read within 8192 bytes.
 constexpr std::size_t kCodeSize = kValueBufferSize;
+
+// set_variable_list of the variable `name` (already read from its reference).
+int set_named_list(RequestContext& ctx, std::string_view name, std::string_view value, bool client) {
+  if (value.empty()) return 1;
+  const char separator = value.front();
+  std::string_view rest = value.substr(1);
+  for (int32_t index = 0;; ++index) {
+    const std::size_t cut = rest.find(separator);
+    if (!set_named_variable(ctx, name, rest.substr(0, cut), index, client)) return 0;
+    if (cut == std::string_view::npos) return 1;
+    rest.remove_prefix(cut + 1);
+  }
+}
 
 int refuse_illegal_reference(RequestContext& ctx, std::string_view reference) {
   log_write(ctx.thread_id, LOG_ERROR, "Error: Illegal variable name in VyxSet\n");
@@ -161,6 +175,90 @@ int run_included(RequestContext& ctx, const std::string& name, const std::string
   return result == TAG_EXIT_LOOP ? TAG_CONTINUE : result;
 }
 
+// ---- vyxset
+
+// The tokens of vyxset after its name: the reference, "=", the value (quotes kept) and the ">".
+struct SetTag {
+  std::string reference;
+  std::string value;
+};
+
+bool read_set_tag(Lexer& lexer, std::string_view text, SetTag& tag) {
+  if (read_value_token(lexer, text, false, tag.reference) == TOKEN_END) return false;
+  std::string token;
+  if (read_value_token(lexer, text, false, token) == TOKEN_END || token != "=") return false;
+  if (read_signed_value_token(lexer, text, true, tag.value) == TOKEN_END) return false;
+  return skip_token(lexer, text);  // the tag's ">"
+}
+
+// A vyxset tag read once: what its reference names and its value's expansion, parsed.
+struct PreparedSet final : PreparedTag {
+  static constexpr char kKind = 0;
+
+  PreparedSet(const SetTag& tag, TagEnd tag_end)
+      : PreparedTag(&kKind),
+        end(std::move(tag_end)),
+        reference(tag.reference),
+        kind(classify_variable_reference(tag.reference)),
+        name(variable_name_of(tag.reference)),
+        value(prepare_expansion(tag.value)) {
+    if (value.stands) {
+      // As expand_prepared gives it, cut to the attribute's size.
+      standing_value.assign(value.text, 0, kAttributeValueSize - 1);
+      if (is_quoted(standing_value)) standing_value = standing_value.substr(1, standing_value.size() - 2);
+    }
+    if (kind != 1 && kind != 2) return;
+    // As set_variable_subscripted reads the subscript: from the name on.
+    std::string_view rest = reference;
+    if (!rest.empty() && rest.front() == '#') rest.remove_prefix(1);
+    std::string expression;
+    has_subscript = subscript_expression(rest, expression);
+    if (has_subscript) subscript = prepare_expression(expression);
+  }
+
+  TagEnd end;
+  std::string reference;
+  int kind;          // classify_variable_reference
+  std::string name;  // the variable's name
+  PreparedExpansion value;
+  std::string standing_value;  // the value, when it holds no expression
+  bool has_subscript = false;
+  PreparedExpression subscript;
+};
+
+// The index a subscripted reference names; false when it names none.
+bool prepared_index(RequestContext& ctx, const PreparedSet& set, RowView row, int32_t& index) {
+  index = 0;
+  if (set.kind != 1 && set.kind != 2) return true;
+  return set.has_subscript && eval_prepared_subscript(ctx, set.subscript, index, row);
+}
+
+// The value a vyxset gives, its quotes removed: kept when it holds no expression.
+bool set_value(RequestContext& ctx, const PreparedSet& set, RowView row, std::string& work,
+               std::string_view& value, bool& client) {
+  client = false;
+  if (set.value.stands) {
+    value = set.standing_value;
+    return true;
+  }
+  if (!expand_prepared(ctx, set.value, work, kAttributeValueSize, row, &client)) return false;
+  value = work;
+  if (is_quoted(value)) value = value.substr(1, value.size() - 2);
+  return true;
+}
+
+int run_prepared_set(RequestContext& ctx, const PreparedSet& set, RowView row) {
+  bool client = false;
+  std::string work;
+  std::string_view value;
+  if (!set_value(ctx, set, row, work, value, client)) return 0;
+  if (set.kind == 2) return set_named_list(ctx, set.name, value, client);
+  if (set.kind != 0 && set.kind != 1) return refuse_illegal_reference(ctx, set.reference);
+  int32_t index = 0;
+  if (!prepared_index(ctx, set, row, index)) return 0;
+  return set_named_variable(ctx, set.name, value, index, client);
+}
+
 // vyxset as the runner calls it: outside a row template, with no row.
 int tag_vyxset(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
   return exec_vyxset(ctx, lexer, text);
@@ -181,14 +279,7 @@ void register_language_tags() {
 
 int set_variable_list(RequestContext& ctx, std::string_view name, std::string_view value, bool client) {
   if (value.empty()) return 1;
-  const char separator = value.front();
-  std::string_view rest = value.substr(1);
-  for (int32_t index = 0;; ++index) {
-    const std::size_t cut = rest.find(separator);
-    if (!set_variable(ctx, name, rest.substr(0, cut), index, client)) return 0;
-    if (cut == std::string_view::npos) return 1;
-    rest.remove_prefix(cut + 1);
-  }
+  return set_named_list(ctx, variable_name_of(name), value, client);
 }
 
 int retokenise_code(std::string& text, std::size_t size) {
@@ -213,16 +304,27 @@ bool admin_password_accepted(std::string_view given) {
 }
 
 int exec_vyxset(RequestContext& ctx, Lexer& lexer, std::string_view text, RowView row) {
-  std::string reference, value;
-  if (read_value_token(lexer, text, false, reference) == TOKEN_END) return 0;
-  std::string token;
-  if (read_value_token(lexer, text, false, token) == TOKEN_END || token != "=") return 0;
-  if (read_signed_value_token(lexer, text, true, value) == TOKEN_END) return 0;
-  if (!skip_token(lexer, text)) return 0;  // the tag's ">"
+  const PreparedSlot* slot = prepared_slot(lexer, text);
+  if (slot != nullptr) {
+    if (const PreparedSet* set = prepared_as<PreparedSet>(slot->get())) {
+      apply_tag_end(lexer, set->end);
+      return run_prepared_set(ctx, *set, row);
+    }
+  }
+  const int32_t start_line = lexer.line;
+  SetTag tag;
+  if (!read_set_tag(lexer, text, tag)) return 0;
+  if (slot != nullptr) {
+    auto set = std::make_unique<PreparedSet>(tag, tag_end_of(lexer, start_line));
+    const PreparedSet* kept = prepared_as<PreparedSet>(slot->publish(std::move(set)));
+    if (kept != nullptr) return run_prepared_set(ctx, *kept, row);
+  }
   bool client = false;
-  if (!expand_expressions(ctx, ExpandMode::kPlain, value, kAttributeValueSize, row, nullptr, &client))
+  if (!expand_expressions(ctx, ExpandMode::kPlain, tag.value, kAttributeValueSize, row, nullptr, &client))
     return 0;
+  std::string& value = tag.value;
   if (is_quoted(value)) value = value.substr(1, value.size() - 2);
+  const std::string& reference = tag.reference;
   switch (classify_variable_reference(reference)) {
     case 0:
     case 1:

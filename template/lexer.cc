@@ -250,6 +250,13 @@ std::size_t kept_index(const Lexer& lexer, const LexSource& src) {
   return static_cast<std::size_t>(it - tokens.begin());
 }
 
+// The index of the kept vyx tag whose "<" is the kept token `i`, or -1.
+int32_t tag_opened_at(const KeptTokens& kept, std::size_t i) {
+  const auto it = std::lower_bound(kept.tag_opens.begin(), kept.tag_opens.end(), static_cast<int32_t>(i));
+  if (it == kept.tag_opens.end() || *it != static_cast<int32_t>(i)) return -1;
+  return static_cast<int32_t>(it - kept.tag_opens.begin());
+}
+
 // The kept token of a read at the Lexer's position, or null when this read lexes.
 const KeptToken* find_kept(Lexer& lexer, const LexSource& src) {
   const std::size_t i = kept_index(lexer, src);
@@ -347,6 +354,12 @@ void keep_tokens(std::string_view text, KeptTokens& out) {
   out.tokens.clear();
   out.tag_tokens.clear();
   out.text_units.clear();
+  out.run_ends.clear();
+  out.lines_before.clear();
+  out.tag_starts.clear();
+  out.prepared.reset();
+  out.tag_opens.clear();
+  out.tag_rows.reset();
   out.text_size = text.size();
   if (text.size() >= static_cast<std::size_t>(INT32_MAX)) return;  // positions are 32-bit: such a text lexes
   std::vector<bool> read(text.size() + 1, false);
@@ -362,14 +375,82 @@ void keep_tokens(std::string_view text, KeptTokens& out) {
     const KeptToken& lt = out.tokens[i];
     if (lt.token_length != 1 || text[static_cast<std::size_t>(lt.token_begin)] != '<') continue;
     const KeptToken& name = out.tokens[i + 1];
-    if (is_vyx_name(name, text)) keep_walk(text, kHashExpressions, name.end, read, out.tag_tokens);
+    if (!is_vyx_name(name, text)) continue;
+    keep_walk(text, kHashExpressions, name.end, read, out.tag_tokens);
+    out.tag_starts.push_back(name.end);
+    out.tag_opens.push_back(static_cast<int32_t>(i));
   }
+  out.prepared = std::make_unique<PreparedSlot[]>(out.tag_starts.size());
+  out.tag_rows = std::make_unique<std::atomic<const void*>[]>(out.tag_starts.size());
+  out.tag_starts.shrink_to_fit();
+  out.tag_opens.shrink_to_fit();
   std::sort(out.tag_tokens.begin(), out.tag_tokens.end(),
             [](const KeptToken& a, const KeptToken& b) { return a.start < b.start; });
-  out.text_units.resize(out.tokens.size());
-  for (std::size_t i = 0; i < out.tokens.size(); ++i) out.text_units[i] = text_unit_at(out.tokens, i, text);
+  const std::size_t n = out.tokens.size();
+  out.text_units.resize(n);
+  for (std::size_t i = 0; i < n; ++i) out.text_units[i] = text_unit_at(out.tokens, i, text);
+  out.run_ends.resize(n);
+  for (std::size_t i = n; i-- > 0;) {
+    const uint8_t unit = out.text_units[i];
+    out.run_ends[i] = unit == 0 ? static_cast<int32_t>(i) : out.run_ends[i + unit];
+  }
+  out.lines_before.resize(n + 1);
+  for (std::size_t i = 0; i < n; ++i) out.lines_before[i + 1] = out.lines_before[i] + out.tokens[i].newlines;
   out.tokens.shrink_to_fit();
   out.tag_tokens.shrink_to_fit();
+}
+
+const PreparedSlot* prepared_slot(const Lexer& lexer, const LexSource& src) {
+  const KeptTokens* kept = lexer.kept;
+  if (kept == nullptr || !kept->prepared || lexer.hash_mode != kHashExpressions ||
+      lexer.keep_doubled_quotes || lexer.check_names || src.file != nullptr ||
+      src.text.data() != lexer.kept_text || src.text.size() != kept->text_size)
+    return nullptr;
+  const auto entered = static_cast<std::size_t>(lexer.kept_tag);
+  if (lexer.kept_tag >= 0 && entered < kept->tag_starts.size() && kept->tag_starts[entered] == lexer.position)
+    return &kept->prepared[entered];
+  const auto it = std::lower_bound(kept->tag_starts.begin(), kept->tag_starts.end(), lexer.position);
+  if (it == kept->tag_starts.end() || *it != lexer.position) return nullptr;
+  return &kept->prepared[static_cast<std::size_t>(it - kept->tag_starts.begin())];
+}
+
+int32_t kept_tag_at(const Lexer& lexer, const LexSource& src) {
+  if (lexer.hash_mode != kHashPlain) return -1;
+  const std::size_t i = kept_index(lexer, src);
+  return i == std::string_view::npos ? -1 : tag_opened_at(*lexer.kept, i);
+}
+
+std::string_view kept_tag_space(const Lexer& lexer, const LexSource& src, int32_t tag) {
+  const KeptToken& lt =
+      lexer.kept->tokens[static_cast<std::size_t>(lexer.kept->tag_opens[static_cast<std::size_t>(tag)])];
+  return src.text.substr(static_cast<std::size_t>(lt.start), lt.ws_length);
+}
+
+void enter_kept_tag(Lexer& lexer, const LexSource& src, int32_t tag) {
+  const auto i = static_cast<std::size_t>(lexer.kept->tag_opens[static_cast<std::size_t>(tag)]);
+  const KeptToken& lt = lexer.kept->tokens[i];
+  const KeptToken& name = lexer.kept->tokens[i + 1];
+  copy_into(lexer.ws, src.text.data() + name.start, name.ws_length);
+  lexer.position = name.end;
+  lexer.line += lt.newlines + name.newlines;
+  lexer.token_cut = name.cut;
+  lexer.kept_next[0] = i + 2;
+  lexer.kept_tag = tag;
+}
+
+TagEnd tag_end_of(const Lexer& lexer, int32_t start_line) {
+  return TagEnd{lexer.position,  lexer.line - start_line, {lexer.kept_next[0], lexer.kept_next[1]},
+                lexer.hash_mode, lexer.token_cut,         lexer.ws};
+}
+
+void apply_tag_end(Lexer& lexer, const TagEnd& end) {
+  lexer.position = end.position;
+  lexer.line += end.newlines;
+  lexer.kept_next[0] = end.kept_next[0];
+  lexer.kept_next[1] = end.kept_next[1];
+  lexer.hash_mode = end.hash_mode;
+  lexer.token_cut = end.token_cut;
+  copy_into(lexer.ws, end.ws.data(), end.ws.size());
 }
 
 char lexer_read_char(Lexer& lexer, const LexSource& src) {
@@ -411,21 +492,35 @@ int read_token(Lexer& lexer, const LexSource& src, std::string& token) {
 }
 
 std::string_view take_text_run(Lexer& lexer, const LexSource& src, std::size_t room) {
+  TextRunStop stop;
+  return take_text_run(lexer, src, room, stop);
+}
+
+std::string_view take_text_run(Lexer& lexer, const LexSource& src, std::size_t room, TextRunStop& stop) {
+  stop = TextRunStop{};
   if (lexer.hash_mode != kHashPlain) return {};
   const std::size_t first = kept_index(lexer, src);
   if (first == std::string_view::npos) return {};
   const std::vector<KeptToken>& tokens = lexer.kept->tokens;
   const std::vector<uint8_t>& units = lexer.kept->text_units;
   const auto begin = static_cast<std::size_t>(tokens[first].start);
-  std::size_t end = first;
-  while (end < units.size() && units[end] != 0) {
-    const std::size_t next = end + units[end];
-    if (static_cast<std::size_t>(tokens[next - 1].end) - begin > room) break;
-    end = next;
+  auto end = static_cast<std::size_t>(lexer.kept->run_ends[first]);
+  if (end > first && static_cast<std::size_t>(tokens[end - 1].end) - begin > room) {
+    // The whole run does not fit: as many whole units as do.
+    end = first;
+    while (units[end] != 0) {
+      const std::size_t next = end + units[end];
+      if (static_cast<std::size_t>(tokens[next - 1].end) - begin > room) break;
+      end = next;
+    }
   }
   lexer.kept_next[0] = first;  // the read that follows finds its token at once
   if (end == first) return {};
-  for (std::size_t i = first; i < end; ++i) lexer.line += tokens[i].newlines;
+  if (end < units.size()) {
+    stop.at_end = tokens[end].code == TOKEN_END;
+    if (!stop.at_end && units[end] == 0) stop.tag = tag_opened_at(*lexer.kept, end);
+  }
+  lexer.line += lexer.kept->lines_before[end] - lexer.kept->lines_before[first];
   const KeptToken& last = tokens[end - 1];
   copy_into(lexer.ws, src.text.data() + last.start, last.ws_length);
   lexer.token_cut = false;

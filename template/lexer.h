@@ -3,7 +3,9 @@
 // token.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +108,48 @@ struct KeptToken {
   bool cut = false;
 };
 
+// A vyx tag's parsed form: its attributes, their values and expressions, read from the kept tokens once, the
+// first time the tag runs, and kept with them; later runs skip the reading. The executors define the kinds.
+struct PreparedTag {
+  explicit PreparedTag(const void* k) : kind(k) {}
+  virtual ~PreparedTag() = default;
+  const void* const kind;  // the address of its kind's tag: each executor takes only the forms it made
+};
+
+// The form in a slot as the kind T (which names itself with `static constexpr char kKind = 0`), or null.
+template <class T>
+const T* prepared_as(const PreparedTag* form) {
+  return form != nullptr && form->kind == &T::kKind ? static_cast<const T*>(form) : nullptr;
+}
+
+// Holds a value made lazily from immutable input (a tag's prepared form, a block's copy). Kept tokens are
+// shared by all workers, so the value is published once with an atomic pointer: the first thread to make it
+// keeps its own, a thread that lost the race drops its copy and uses the kept one (they are equal, both made
+// from the same text). No lock on the way in.
+template <class T>
+class OncePointer {
+ public:
+  OncePointer() = default;
+  ~OncePointer() { delete value_.load(std::memory_order_acquire); }
+  OncePointer(const OncePointer&) = delete;
+  OncePointer& operator=(const OncePointer&) = delete;
+
+  const T* get() const { return value_.load(std::memory_order_acquire); }
+  // Keeps `value` unless one is kept already; returns the one kept.
+  const T* publish(std::unique_ptr<T> value) const {
+    T* kept = nullptr;
+    if (value_.compare_exchange_strong(kept, value.get(), std::memory_order_acq_rel,
+                                       std::memory_order_acquire))
+      return value.release();
+    return kept;
+  }
+
+ private:
+  mutable std::atomic<T*> value_{nullptr};
+};
+
+using PreparedSlot = OncePointer<PreparedTag>;
+
 // The tokens of a whole text in hash mode -1, in reading order from its start up to its end token; and the
 // tokens in hash mode 0 that tag executors read, from behind each vyx tag's name on (in order of position).
 // A read at another position, in hash mode 1, or with the parser's checking options lexes as usual.
@@ -116,12 +160,24 @@ struct KeptTokens {
   // space and all (a word or sign; "<" and a name that is no vyx tag; "</" and a name other than
   // vyxdbquery); 0 where it does something else or a token was cut.
   std::vector<uint8_t> text_units;
+  // By index in `tokens`: where the longest run of whole text units from there ends, and the line feeds read
+  // before the token, so that a run is taken without walking its units.
+  std::vector<int32_t> run_ends;
+  std::vector<int32_t> lines_before;
   std::size_t text_size = 0;
   uint64_t id = 0;  // unique in the process: names the kept text in other caches
+  // Where each vyx tag's name ends (ascending), and by the same index the slot of that tag's prepared form.
+  std::vector<int32_t> tag_starts;
+  std::unique_ptr<PreparedSlot[]> prepared;
+  // By the same index: the index in `tokens` of each tag's "<", and what the runner found for its name (kept
+  // by the runner, which alone knows its type), so that it enters the tag without reading it.
+  std::vector<int32_t> tag_opens;
+  std::unique_ptr<std::atomic<const void*>[]> tag_rows;
 
   std::size_t memory_size() const {
     return sizeof(*this) + (tokens.capacity() + tag_tokens.capacity()) * sizeof(KeptToken) +
-           text_units.capacity();
+           text_units.capacity() + (run_ends.capacity() + lines_before.capacity()) * sizeof(int32_t) +
+           tag_starts.capacity() * (2 * sizeof(int32_t) + sizeof(PreparedSlot) + sizeof(void*));
   }
 };
 
@@ -157,6 +213,7 @@ struct Lexer {
   const KeptTokens* kept = nullptr;
   const char* kept_text = nullptr;
   std::size_t kept_next[2] = {0, 0};
+  int32_t kept_tag = -1;  // the kept tag last entered (enter_kept_tag), where prepared_slot looks first
 
   // The expression parser's state (parser.h).
   std::vector<StackEntry> node_stack;
@@ -192,6 +249,33 @@ class KeptTokensScope {
   const char* text_;
   std::size_t next_[2];
 };
+
+// The slot of the prepared form of the vyx tag whose name the Lexer has just read: null when its reads do not
+// take kept tokens (another text, a file, the checker's options, hash mode other than 0), and the tag is read
+// as usual.
+const PreparedSlot* prepared_slot(const Lexer& lexer, const LexSource& src);
+
+// The vyx tag whose "<" the next read in hash mode -1 takes from kept tokens: its index in KeptTokens::
+// tag_starts, or -1 (then read as usual).
+int32_t kept_tag_at(const Lexer& lexer, const LexSource& src);
+// The white space kept before that tag's "<".
+std::string_view kept_tag_space(const Lexer& lexer, const LexSource& src, int32_t tag);
+// Reads that tag's "<" and name from their kept tokens, as read_token would (without giving the tokens).
+void enter_kept_tag(Lexer& lexer, const LexSource& src, int32_t tag);
+
+// Where reading a tag's tokens left a Lexer, kept with a prepared form so that a run of the form leaves the
+// Lexer as the reading would: behind the tag, in the mode it read in, its line count moved on.
+struct TagEnd {
+  int32_t position = 0;
+  int32_t newlines = 0;
+  std::size_t kept_next[2] = {0, 0};
+  HashMode hash_mode = kHashExpressions;
+  bool token_cut = false;
+  std::string ws;
+};
+// The end of a reading that began at line `start_line`.
+TagEnd tag_end_of(const Lexer& lexer, int32_t start_line);
+void apply_tag_end(Lexer& lexer, const TagEnd& end);
 
 inline int32_t lexer_get_pos(const Lexer& lexer) {
   return lexer.position;
@@ -230,6 +314,14 @@ int read_token(Lexer& lexer, const LexSource& src, std::string& token);
 // text_units) that is at most `room` characters long, as the text has it, and leaves the Lexer as reading
 // its tokens one by one would. Empty when no unit fits or the read would not take kept tokens.
 std::string_view take_text_run(Lexer& lexer, const LexSource& src, std::size_t room);
+
+// What follows a text run, when take_text_run can tell without another look: the text's end, or a kept vyx
+// tag (its index as kept_tag_at gives it).
+struct TextRunStop {
+  bool at_end = false;
+  int32_t tag = -1;
+};
+std::string_view take_text_run(Lexer& lexer, const LexSource& src, std::size_t room, TextRunStop& stop);
 
 // Pushes the characters of `t` back so that the next read starts as many characters earlier (text sources).
 void unread_text(Lexer& lexer, const LexSource& src, std::string_view t);

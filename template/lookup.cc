@@ -184,7 +184,11 @@ int parsed_value(RequestContext& ctx, const ParsedReference& parsed, std::string
       break;
     case ParsedReference::Form::kSubscript: {
       int32_t index = 0;
-      if (!parsed.has_subscript || !eval_subscript_expression(ctx, parsed.subscript, index, row)) return 0;
+      if (!parsed.has_subscript) return 0;
+      const bool indexed = parsed.prepared_subscript
+                               ? eval_prepared_subscript(ctx, *parsed.prepared_subscript, index, row)
+                               : eval_subscript_expression(ctx, parsed.subscript, index, row);
+      if (!indexed) return 0;
       buffer = parsed.name;
       result = get_variable_element(ctx, buffer, index, size, &from_outside);
       break;

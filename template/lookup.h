@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,7 @@ namespace vyx {
 
 struct RequestContext;
 struct BuiltinEntry;
+struct PreparedExpression;
 
 // What get_value reads from a reference's text before it looks anything up: its form, its first token and
 // the member after a ".". It depends on the text alone, so it may be kept with the text and used again.
@@ -25,6 +27,8 @@ struct ParsedReference {
   const BuiltinEntry* builtin = nullptr;
   std::string subscript;  // kSubscript: the subscript's expression, when the text has one
   bool has_subscript = false;
+  // The subscript parsed, when the reference is kept with a parsed expression (else it is parsed when used).
+  std::shared_ptr<const PreparedExpression> prepared_subscript;
   bool cgi_name = false;  // kBare: a CGI variable's name
 };
 

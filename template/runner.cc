@@ -137,16 +137,61 @@ bool is_vyx_tag(std::string_view name) {
   return name.size() >= 3 && equals_nocase(name.substr(0, 3), "vyx");
 }
 
+namespace {
+
+// What the runner found for the name of a kept tag, kept with the text's tokens: the table's rows stay where
+// they are (rows are only replaced in place), so a pointer to one serves every later run of the tag.
+const TagRow* kept_row(const Lexer& lexer, int32_t tag) {
+  return static_cast<const TagRow*>(
+      lexer.kept->tag_rows[static_cast<std::size_t>(tag)].load(std::memory_order_acquire));
+}
+
+void keep_row(const Lexer& lexer, int32_t tag, const TagRow& row) {
+  lexer.kept->tag_rows[static_cast<std::size_t>(tag)].store(&row, std::memory_order_release);
+}
+
+// Runs a vyx tag's executor as the runner calls it; 1 when the level goes on.
+int run_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, bool output_on, const TagRow& row,
+            int& result) {
+  if (row.hash_mode_zero) lexer.hash_mode = kHashExpressions;
+  result = row.run(ctx, lexer, text, output_on);
+  if (result == TAG_STOP) return 0;
+  if (row.hash_mode_zero) lexer.hash_mode = kHashPlain;
+  if (row.ends_level) {
+    result = TAG_CONTINUE;
+    return 0;
+  }
+  return result == TAG_EXIT_LOOP ? 0 : 1;
+}
+
+}  // namespace
+
 int run_template_text(RequestContext& ctx, Lexer& lexer, std::string_view text, bool output_on) {
   if (text.empty()) return TAG_CONTINUE;
   lexer.hash_mode = kHashPlain;
   std::string token;
+  int result = TAG_CONTINUE;
+  TextRunStop stop;
   for (;;) {
     // Kept text that is only copied out goes in one write.
-    const std::string_view run = take_text_run(lexer, text, text_room(ctx.channel, output_on));
+    const std::string_view run = take_text_run(lexer, text, text_room(ctx.channel, output_on), stop);
     if (!run.empty()) {
       if (output_on) ctx.channel.reply_write(run);
-      continue;
+      if (stop.at_end) {
+        read_token(lexer, text, token);  // the end, read as it would be
+        return TAG_CONTINUE;
+      }
+      if (stop.tag < 0) continue;
+    }
+    // A kept tag whose name was found before is entered without reading its "<" and name again.
+    const int32_t kept_tag = run.empty() ? kept_tag_at(lexer, text) : stop.tag;
+    if (kept_tag >= 0) {
+      if (const TagRow* row = kept_row(lexer, kept_tag)) {
+        copy_out(ctx, output_on, kept_tag_space(lexer, text, kept_tag), "");
+        enter_kept_tag(lexer, text, kept_tag);
+        if (!run_tag(ctx, lexer, text, output_on, *row, result)) return result;
+        continue;
+      }
     }
     if (read_token(lexer, text, token) == TOKEN_END) return TAG_CONTINUE;
     if (token != "<") {
@@ -165,12 +210,8 @@ int run_template_text(RequestContext& ctx, Lexer& lexer, std::string_view text, 
       copy_out(ctx, output_on, lexer.ws, token);
       continue;
     }
-    if (row->second.hash_mode_zero) lexer.hash_mode = kHashExpressions;
-    const int result = row->second.run(ctx, lexer, text, output_on);
-    if (result == TAG_STOP) return TAG_STOP;
-    if (row->second.hash_mode_zero) lexer.hash_mode = kHashPlain;
-    if (row->second.ends_level) return TAG_CONTINUE;
-    if (result == TAG_EXIT_LOOP) return TAG_EXIT_LOOP;
+    if (kept_tag >= 0) keep_row(lexer, kept_tag, row->second);
+    if (!run_tag(ctx, lexer, text, output_on, row->second, result)) return result;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -184,6 +185,156 @@ TEST_F(TemplateCacheTest, KeptBlocksRunAsFreshOnes) {
       }
       EXPECT_EQ(lines, expected_log);
     }
+  }
+}
+
+// What running a text afresh (no kept tokens, nothing prepared) writes and logs.
+struct FreshRun {
+  std::string reply;
+  std::string log;
+};
+
+// Tags of a kept template run from the form prepared on their first run: each request gives the reply and
+// the log lines that running the text afresh gives, also for tags whose reading or evaluation fails.
+TEST_F(TemplateCacheTest, PreparedTagsRunAsFreshOnes) {
+  struct Case {
+    const char* name;
+    const char* page;
+  };
+  const Case cases[] = {
+      {"set plain, quoted and from an expression",
+       "<vyxset a = 6><vyxset b = \"x y\"><vyxset c = #a * 2#-#b#!><vyxif #c =$ \"12-x y!\"#>ok</vyxif>"},
+      {"set a subscripted element",
+       "<vyxset i = 2><vyxset #v[i + 1]# = \"three\"><vyxset v[0] = zero><vyxif #v[3] =$ \"three\" && v[0] "
+       "=$ "
+       "\"zero\"#>ok</vyxif>"},
+      {"set a list",
+       "<vyxset #l[]# = \",a,b,,d\"><vyxfor i = 0 to 3>[<vyxif #l[i] =$ \"\"#>-</vyxif>]</vyxfor>"},
+      {"set an illegal reference", "<vyxset a.b = 1>after"},
+      {"set with a subscript that is no number", "<vyxset #v[\"x\"]# = 1>after"},
+      {"set a value whose expression fails", "<vyxset a = #1 / 0#>after"},
+      {"set a value with a lone hash mark", "<vyxset a = \"#x\">after"},
+      {"set without its value", "<vyxset a ="},
+      {"set with a signed value", "<vyxset a = -5><vyxif #a < 0#>negative</vyxif>"},
+      {"for with a step, backwards and without output",
+       "<vyxfor i = 10 to 1 step -3>[x]</vyxfor><vyxfor j = 1 to 3 NoOutput>hidden</vyxfor>#j#"},
+      {"for with expressions and a step that is no number",
+       "<vyxset n = 2><vyxfor i = #n - 1# to #n * 2# step \"x\">.</vyxfor>"},
+      {"for whose value fails", "<vyxfor i = #1 / 0# to 3>x</vyxfor>after"},
+      {"for with a stray word", "<vyxfor i = 1 to 3 upward>x</vyxfor>after"},
+      {"for over an illegal counter", "<vyxfor a.b = 1 to 3>x</vyxfor>after"},
+      {"while without output",
+       "<vyxset n = 3><vyxwhile #n gt 0# NoOutput><vyxset n = #n - 1#>x</vyxwhile>#n#"},
+      {"if whose condition fails", "<vyxif #1 / 0#>a<vyxelse>b</vyxif>after"},
+      {"if without its end", "<vyxif #1 = 1#"},
+      {"select with nested blocks at other levels",
+       "<vyxselectcase 2><vyxcase 1>one<vyxselectcase 2><vyxcase 2>inner<vyxcaseelse>x</vyxselectcase>"
+       "<vyxcase #1 + 1#>two<vyxselectcase 3><vyxcaseelse>deep</vyxselectcase><vyxcase "
+       "2>late</vyxselectcase>"},
+      {"select falling to its else",
+       "<vyxselectcase \"b\"><vyxcase \"a\">a<vyxcaseelse>else</vyxselectcase>."},
+      {"select whose case value fails", "<vyxselectcase 1><vyxcase #1 / 0#>a</vyxselectcase>after"},
+      {"select ending before a case matches", "<vyxselectcase 3><vyxcase 1>a<vyxcase 2>b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshRun fresh;
+    {
+      RequestContext request;
+      request.channel.buffering = 1;
+      std::string text;
+      Lexer lexer;
+      const std::size_t log_before = log().size();
+      strip_template_comments(request, c.page, text);
+      run_template_text(request, lexer, text, 1);
+      for (const OutputChunk& chunk : request.channel.chunks()) fresh.reply += chunk.view();
+      fresh.log = log().substr(log_before);
+    }
+    const std::string name = std::string("prepared-") + std::to_string(&c - cases) + ".vtp";
+    dir.write(name, c.page);
+    for (int pass = 0; pass < 3; ++pass) {
+      SCOPED_TRACE(pass);
+      const std::size_t before = log().size();
+      EXPECT_EQ(serve(name), fresh.reply);
+      std::string lines = log().substr(before);
+      for (const char* label : {"Template File is ", "Loaded template file: "}) {
+        const std::size_t at = lines.find(label);
+        if (at != std::string::npos) lines.erase(at, lines.find('\n', at) + 1 - at);
+      }
+      EXPECT_EQ(lines, fresh.log);
+    }
+  }
+}
+
+// A template whose tags were prepared and is then edited, to the same size, is read again with its tags:
+// the request sees the new attributes, values and bodies.
+TEST_F(TemplateCacheTest, EditedTagsArePreparedAgain) {
+  const struct {
+    const char* name;
+    const char* before;
+    const char* after;
+    const char* reply_after;
+  } cases[] = {
+      {"a value set", "<vyxset a = 1><vyxif #a = 1#>one<vyxelse>two</vyxif>",
+       "<vyxset a = 2><vyxif #a = 1#>one<vyxelse>two</vyxif>", "two"},
+      {"a condition", "<vyxset a = 1><vyxif #a = 1#>one<vyxelse>two</vyxif>",
+       "<vyxset a = 1><vyxif #a = 3#>one<vyxelse>two</vyxif>", "two"},
+      {"a loop's bounds", "<vyxfor i = 1 to 3>x</vyxfor>", "<vyxfor i = 1 to 5>x</vyxfor>", "xxxxx"},
+      {"a loop's body", "<vyxfor i = 1 to 2>x</vyxfor>", "<vyxfor i = 1 to 2>y</vyxfor>", "yy"},
+      {"a case's value", "<vyxselectcase 1><vyxcase 1>a<vyxcase 2>b</vyxselectcase>",
+       "<vyxselectcase 1><vyxcase 2>a<vyxcase 1>b</vyxselectcase>", "b"},
+  };
+  const auto file_of = [&](const auto& c) { return "edited-" + std::to_string(&c - cases) + ".vtp"; };
+  for (const auto& c : cases) dir.write(file_of(c), c.before);
+  wait_until_settled();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = file_of(c);
+    const std::string reply_before = serve(name);
+    EXPECT_EQ(serve(name), reply_before);  // its tags prepared and run again
+    const struct timespec stamp = modified(name);
+    dir.write(name, c.after);
+    set_modified(name, stamp);
+    EXPECT_EQ(serve(name), c.reply_after);
+    EXPECT_EQ(serve(name), c.reply_after);
+  }
+}
+
+// Eight workers run a template none has run before, all at once, so that they prepare its tags at the same
+// time: each gets the whole reply.
+TEST_F(TemplateCacheTest, EightThreadsPrepareOneTemplateAtOnce) {
+  const std::string page =
+      "<vyxset n = 2><vyxset #l[]# = \",a,b\"><vyxfor i = 0 to #n - 1#>"
+      "<vyxif #l[i] =$ \"a\"#>A<vyxelse>B</vyxif>"
+      "<vyxselectcase #i#><vyxcase 0>0<vyxcaseelse>1</vyxselectcase></vyxfor>"
+      "<vyxwhile #n gt 0#><vyxset n = #n - 1#>w</vyxwhile>";
+  const std::string expected = "A0B1ww";
+  // A file of its own for each round, all settled at once: kept when the first worker loads it.
+  constexpr int kRounds = 10;
+  for (int round = 0; round < kRounds; ++round) dir.write("race" + std::to_string(round) + ".vtp", page);
+  wait_until_settled();
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string path = dir.file("race" + std::to_string(round) + ".vtp");
+    std::atomic<int> ready{0};
+    std::vector<std::string> replies(8);
+    std::vector<std::thread> workers;
+    for (int w = 0; w < 8; ++w) {
+      workers.emplace_back([&, w] {
+        ready.fetch_add(1);
+        while (ready.load() < 8) std::this_thread::yield();
+        for (int i = 0; i < 3; ++i) {
+          RequestContext request;
+          request.thread_id = w + 1;
+          request.channel.buffering = 1;
+          run_template_file(request, path);
+          std::string out;
+          for (const OutputChunk& c : request.channel.chunks()) out += c.view();
+          if (out != expected) replies[w] = out;
+        }
+      });
+    }
+    for (std::thread& t : workers) t.join();
+    for (int w = 0; w < 8; ++w) EXPECT_EQ(replies[w], "") << "worker " << w << ", round " << round;
   }
 }
 

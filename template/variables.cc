@@ -3,6 +3,7 @@
 #include "template/variables.h"
 
 #include <memory>
+#include <utility>
 
 #include "runtime/reply_channel.h"
 #include "runtime/request_context.h"
@@ -17,8 +18,10 @@ void delete_variable_table(VariableTable* table) {
   delete table;
 }
 
+}  // namespace
+
 // The name a reference gives: its first token once one pair of "#" marks is gone.
-std::string reference_name(std::string_view reference) {
+std::string variable_name_of(std::string_view reference) {
   // A plain name is its own first token: nothing to strip or read.
   if (is_identifier(reference)) return std::string(reference.substr(0, kMaxTokenLength));
   std::string copy(reference.substr(0, kMaxTokenLength));
@@ -29,11 +32,22 @@ std::string reference_name(std::string_view reference) {
   return name;
 }
 
-}  // namespace
+// Elements up to which a variable is searched by a scan instead of its map of positions.
+constexpr std::size_t kScannedElements = 8;
 
 const VariableElement* TemplateVariable::element(int32_t index) const {
+  if (positions.empty()) {
+    for (const VariableElement& e : elements) {
+      if (e.index == index) return &e;
+    }
+    return nullptr;
+  }
   const auto it = positions.find(index);
   return it == positions.end() ? nullptr : &elements[it->second];
+}
+
+VariableElement* TemplateVariable::element(int32_t index) {
+  return const_cast<VariableElement*>(std::as_const(*this).element(index));
 }
 
 TemplateVariable* VariableTable::find(std::string_view name) {
@@ -47,28 +61,38 @@ VariableTable& variable_table(InterpreterContext& ctx) {
 }
 
 int set_element(TemplateVariable& variable, int32_t index, std::string_view value, bool outside) {
-  const auto [it, added] = variable.positions.try_emplace(index, variable.elements.size());
-  if (added) {
-    variable.elements.push_back(VariableElement{index, std::string(value), outside});
-  } else {
-    VariableElement& e = variable.elements[it->second];
-    e.value.assign(value);
-    e.outside = outside;
+  if (VariableElement* e = variable.element(index)) {
+    e->value.assign(value);
+    e->outside = outside;
+    return 1;
+  }
+  std::vector<VariableElement>& elements = variable.elements;
+  elements.push_back(VariableElement{index, std::string(value), outside});
+  if (!variable.positions.empty()) {
+    variable.positions.emplace(index, elements.size() - 1);
+  } else if (elements.size() > kScannedElements) {
+    for (std::size_t i = 0; i < elements.size(); ++i) variable.positions.emplace(elements[i].index, i);
   }
   return 1;
 }
 
 int set_variable(InterpreterContext& ctx, std::string_view reference, std::string_view value, int32_t index,
                  bool outside) {
+  return set_named_variable(ctx, variable_name_of(reference), value, index, outside);
+}
+
+TemplateVariable& named_variable(InterpreterContext& ctx, std::string_view name) {
   VariableTable& table = variable_table(ctx);
-  std::string name = reference_name(reference);
-  if (TemplateVariable* found = table.find(name)) return set_element(*found, index, value, outside);
-  TemplateVariable variable;
-  variable.name = name;
-  set_element(variable, index, value, outside);
-  table.list.push_back(std::move(variable));
-  table.by_name.emplace(std::move(name), table.list.size() - 1);
-  return 1;
+  if (TemplateVariable* found = table.find(name)) return *found;
+  TemplateVariable& variable = table.list.emplace_back();
+  variable.name.assign(name);
+  table.by_name.emplace(variable.name, table.list.size() - 1);
+  return variable;
+}
+
+int set_named_variable(InterpreterContext& ctx, std::string_view name, std::string_view value, int32_t index,
+                       bool outside) {
+  return set_element(named_variable(ctx, name), index, value, outside);
 }
 
 int classify_variable_reference(std::string_view reference) {
@@ -121,14 +145,29 @@ bool subscript_expression(std::string_view reference, std::string& expression) {
   return true;
 }
 
-int eval_subscript_expression(RequestContext& ctx, std::string_view expression, int32_t& index, RowView row) {
-  std::string value;
-  if (compute_exp(ctx, expression, value, 1024, row) != 1) return 0;
-  // A subscript that is no number cannot name an element.
+namespace {
+
+// The index a subscript's value gives: a subscript that is no number cannot name an element.
+int index_of(std::string_view value, int32_t& index) {
   const std::optional<int32_t> n = read_leading_int32(value);
   if (!n) return 0;
   index = *n;
   return 1;
+}
+
+}  // namespace
+
+int eval_subscript_expression(RequestContext& ctx, std::string_view expression, int32_t& index, RowView row) {
+  std::string value;
+  if (compute_exp(ctx, expression, value, 1024, row) != 1) return 0;
+  return index_of(value, index);
+}
+
+int eval_prepared_subscript(RequestContext& ctx, const PreparedExpression& expression, int32_t& index,
+                            RowView row) {
+  std::string value;
+  if (compute_prepared(ctx, expression, value, 1024, row) != 1) return 0;
+  return index_of(value, index);
 }
 
 int eval_subscript(RequestContext& ctx, std::string_view reference, int32_t& index, RowView row) {

@@ -16,6 +16,7 @@
 namespace vyx {
 
 struct InterpreterContext;
+struct PreparedExpression;
 struct RequestContext;
 class ReplyChannel;
 
@@ -27,15 +28,42 @@ struct VariableElement {
 
 struct TemplateVariable {
   std::string name;
-  std::vector<VariableElement> elements;               // in the order their indexes were first set
-  std::unordered_map<int32_t, std::size_t> positions;  // index -> place in elements
+  std::vector<VariableElement> elements;  // in the order their indexes were first set
+  // index -> place in elements, made once the variable has more elements than a scan reads quicker: most
+  // variables hold one value or a short list, and a map per variable would cost more than it saves.
+  std::unordered_map<int32_t, std::size_t> positions;
 
   const VariableElement* element(int32_t index) const;
+  VariableElement* element(int32_t index);
+};
+
+// Hash and equality of variable names ignoring ASCII case, as NocaseHash and NocaseEqual, but inline: every
+// lookup of a variable hashes and compares its name.
+struct VariableNameHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept {
+    std::size_t h = 14695981039346656037ull;  // FNV-1a over the lower-cased bytes
+    for (const char c : s) {
+      h ^= static_cast<unsigned char>(ascii_lower(c));
+      h *= 1099511628211ull;
+    }
+    return h;
+  }
+};
+struct VariableNameEqual {
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+  }
 };
 
 struct VariableTable {
   std::deque<TemplateVariable> list;  // in order of creation; a deque keeps references stable
-  std::unordered_map<std::string, std::size_t, NocaseHash, NocaseEqual> by_name;
+  std::unordered_map<std::string, std::size_t, VariableNameHash, VariableNameEqual> by_name;
   EvalScopes scopes;
 
   TemplateVariable* find(std::string_view name);
@@ -48,6 +76,16 @@ VariableTable& variable_table(InterpreterContext& ctx);
 // token); the reference's subscript is ignored. 1, or 0 when no memory is left.
 int set_variable(InterpreterContext& ctx, std::string_view reference, std::string_view value, int32_t index,
                  bool outside = false);
+
+// The name of the variable a reference names, as set_variable reads it.
+std::string variable_name_of(std::string_view reference);
+
+// The variable of that name, made empty when there is none. It stays where it is until the request ends.
+TemplateVariable& named_variable(InterpreterContext& ctx, std::string_view name);
+
+// set_variable with the name already read from the reference.
+int set_named_variable(InterpreterContext& ctx, std::string_view name, std::string_view value, int32_t index,
+                       bool outside = false);
 
 // Sets the element that the reference names, evaluating its subscript. 1, or 0 when the subscript fails.
 int set_variable_subscripted(RequestContext& ctx, std::string_view reference, std::string_view value,
@@ -62,6 +100,9 @@ int eval_subscript(RequestContext& ctx, std::string_view reference, int32_t& ind
 // depends on its text alone (false when it has none), and the index that expression gives.
 bool subscript_expression(std::string_view reference, std::string& expression);
 int eval_subscript_expression(RequestContext& ctx, std::string_view expression, int32_t& index, RowView row);
+// eval_subscript_expression of a parsed expression.
+int eval_prepared_subscript(RequestContext& ctx, const PreparedExpression& expression, int32_t& index,
+                            RowView row);
 
 // Replaces the name in buffer by the text of element `index` (negative: 0), cut to size - 1. 1, or 0 with
 // the buffer unchanged. `outside` receives the element's origin.
