@@ -14,8 +14,21 @@
 namespace vyx {
 namespace {
 
-void delete_variable_table(VariableTable* table) {
-  delete table;
+// The emptied table of the thread's last request, ready for its next.
+thread_local std::unique_ptr<VariableTable> spare_table;
+
+void release_variable_table(VariableTable* table) {
+  table->clear();
+  if (spare_table) {
+    delete table;
+  } else {
+    spare_table.reset(table);
+  }
+}
+
+VariableTable* take_variable_table() {
+  if (spare_table) return spare_table.release();
+  return new VariableTable;
 }
 
 }  // namespace
@@ -55,8 +68,15 @@ TemplateVariable* VariableTable::find(std::string_view name) {
   return it == by_name.end() ? nullptr : &list[it->second];
 }
 
+void VariableTable::clear() {
+  by_name.clear();
+  list.clear();
+  scopes = EvalScopes{};
+}
+
 VariableTable& variable_table(InterpreterContext& ctx) {
-  if (!ctx.variables) ctx.variables = LayerState<VariableTable>(new VariableTable, delete_variable_table);
+  if (!ctx.variables)
+    ctx.variables = LayerState<VariableTable>(take_variable_table(), release_variable_table);
   return *ctx.variables;
 }
 

@@ -63,13 +63,17 @@ struct VariableNameEqual {
 
 struct VariableTable {
   std::deque<TemplateVariable> list;  // in order of creation; a deque keeps references stable
-  std::unordered_map<std::string, std::size_t, VariableNameHash, VariableNameEqual> by_name;
+  // Keys view the names in list, which stay where they are while the table holds them.
+  std::unordered_map<std::string_view, std::size_t, VariableNameHash, VariableNameEqual> by_name;
   EvalScopes scopes;
 
   TemplateVariable* find(std::string_view name);
+  // Forgets every variable and scope, keeping the memory of the list and the hash buckets.
+  void clear();
 };
 
-// The request's table, made and installed on first use.
+// The request's table, installed on first use. A worker thread's table is kept for its next request once
+// emptied, so that a request does not pay for building a table anew.
 VariableTable& variable_table(InterpreterContext& ctx);
 
 // Sets element `index` of the variable that the reference names ("name", "#name#", "#name[i]#": its first
