@@ -3,6 +3,7 @@
 #include "template/variables.h"
 
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "runtime/reply_channel.h"
@@ -17,9 +18,16 @@ namespace {
 // The emptied table of the thread's last request, ready for its next.
 thread_local std::unique_ptr<VariableTable> spare_table;
 
+// Hash buckets up to which an emptied table is kept: a request with very many variables leaves its table to
+// be freed rather than held by the thread.
+constexpr std::size_t kKeptBuckets = 1024;
+// Emptied variables kept per table, and the element list up to which one is worth keeping.
+constexpr std::size_t kKeptSpares = 64;
+constexpr std::size_t kKeptElements = 16;
+
 void release_variable_table(VariableTable* table) {
   table->clear();
-  if (spare_table) {
+  if (spare_table || table->by_name.bucket_count() > kKeptBuckets) {
     delete table;
   } else {
     spare_table.reset(table);
@@ -70,8 +78,30 @@ TemplateVariable* VariableTable::find(std::string_view name) {
 
 void VariableTable::clear() {
   by_name.clear();
+  if (spares.capacity() < kKeptSpares) {
+    try {
+      spares.reserve(kKeptSpares);
+    } catch (const std::bad_alloc&) {
+      // no spares then: the list is freed below all the same
+    }
+  }
+  for (TemplateVariable& variable : list) {
+    if (spares.size() == spares.capacity()) break;  // never allocates: clear runs where nothing may throw
+    if (!variable.positions.empty() || variable.elements.capacity() > kKeptElements) continue;
+    variable.elements.clear();
+    spares.push_back(std::move(variable));
+  }
   list.clear();
   scopes = EvalScopes{};
+}
+
+TemplateVariable& VariableTable::add(std::string_view name) {
+  TemplateVariable& variable =
+      spares.empty() ? list.emplace_back() : list.emplace_back(std::move(spares.back()));
+  if (!spares.empty()) spares.pop_back();
+  variable.name.assign(name);
+  by_name.emplace(variable.name, list.size() - 1);
+  return variable;
 }
 
 VariableTable& variable_table(InterpreterContext& ctx) {
@@ -104,10 +134,7 @@ int set_variable(InterpreterContext& ctx, std::string_view reference, std::strin
 TemplateVariable& named_variable(InterpreterContext& ctx, std::string_view name) {
   VariableTable& table = variable_table(ctx);
   if (TemplateVariable* found = table.find(name)) return *found;
-  TemplateVariable& variable = table.list.emplace_back();
-  variable.name.assign(name);
-  table.by_name.emplace(variable.name, table.list.size() - 1);
-  return variable;
+  return table.add(name);
 }
 
 int set_named_variable(InterpreterContext& ctx, std::string_view name, std::string_view value, int32_t index,

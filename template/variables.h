@@ -66,10 +66,15 @@ struct VariableTable {
   // Keys view the names in list, which stay where they are while the table holds them.
   std::unordered_map<std::string_view, std::size_t, VariableNameHash, VariableNameEqual> by_name;
   EvalScopes scopes;
+  // Variables of earlier requests, emptied, whose name and element list keep their memory for new ones.
+  std::vector<TemplateVariable> spares;
 
   TemplateVariable* find(std::string_view name);
-  // Forgets every variable and scope, keeping the memory of the list and the hash buckets.
+  // Forgets every variable and scope, keeping the memory of the list and the hash buckets and a few emptied
+  // variables as spares.
   void clear();
+  // A new variable of that name at the end of the list.
+  TemplateVariable& add(std::string_view name);
 };
 
 // The request's table, installed on first use. A worker thread's table is kept for its next request once

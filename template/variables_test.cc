@@ -108,6 +108,7 @@ TEST_F(VariablesTest, CookiesIgnoreCase) {
 TEST_F(VariablesTest, AKeptTableCarriesNothingToTheNextRequest) {
   set_variable(ctx, "CurTemplateName__", "c:\\pages\\hello.vtp", 0);
   for (int32_t i = 0; i < 20; ++i) set_variable(ctx, "many", "v", i);  // past the scan: a map of positions
+  for (int32_t i = 0; i < 3; ++i) set_variable(ctx, "few", "a long value of outside origin", i, true);
   eval_scopes(ctx).redaction = 2;
   eval_scopes(ctx).pages.push_back("10810");
   eval_scopes(ctx).call_client_args.push_back(1);
@@ -134,6 +135,20 @@ TEST_F(VariablesTest, AKeptTableCarriesNothingToTheNextRequest) {
   EXPECT_EQ(many->element(0), nullptr);
   EXPECT_EQ(element(next, "many", 3), "w");
   EXPECT_TRUE(many->positions.empty());
+  // Variables made anew may reuse the memory of the last request's ones, never their name or elements.
+  for (const char* name : {"one", "two", "three"}) {
+    SCOPED_TRACE(name);
+    set_variable(next, name, "x", 1);
+    const TemplateVariable* made = table.find(name);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->name, name);
+    ASSERT_EQ(made->elements.size(), 1u);
+    EXPECT_EQ(made->elements[0].index, 1);
+    EXPECT_EQ(made->elements[0].value, "x");
+    EXPECT_FALSE(made->elements[0].outside);
+  }
+  EXPECT_EQ(table.find("few"), nullptr);
+  EXPECT_EQ(table.list.size(), 4u);
 }
 
 // Names longer than a string's inline buffer are found through views into the list, also after the list has
