@@ -87,7 +87,7 @@ std::optional<std::string> take_template_path(RequestContext& ctx, const ServerC
               "Found Template Path=" + cfg.tmp_logical_paths[match->pair] + " , " +
                   cfg.tmp_physical_paths[match->pair] + "\n");
   }
-  set_variable(ctx, "CurTemplateName__", match->path, 0);
+  set_named_variable(ctx, "CurTemplateName__", match->path, 0);
   return std::move(match->path);
 }
 
@@ -143,7 +143,7 @@ std::optional<std::string> select_request_template(RequestContext& ctx, std::str
 void set_template_dir(InterpreterContext& ctx, std::string_view path) {
   const std::size_t sep = path.find_last_of("\\/");
   if (sep != std::string_view::npos) {
-    ctx.template_dir = std::string(path.substr(0, sep));
+    ctx.template_dir.assign(path.substr(0, sep));
     replace_char(ctx.template_dir, '/', '\\');
     return;
   }
