@@ -63,8 +63,10 @@ struct VariableNameEqual {
 
 struct VariableTable {
   std::deque<TemplateVariable> list;  // in order of creation; a deque keeps references stable
-  // Keys view the names in list, which stay where they are while the table holds them.
-  std::unordered_map<std::string_view, std::size_t, VariableNameHash, VariableNameEqual> by_name;
+  // The variables by name: open addressing over slots holding a place in list + 1 (0: a free slot), at least
+  // twice as many slots as variables, a power of two. Adding a name allocates nothing until the slots grow,
+  // and emptying frees nothing; empty when the list is.
+  std::vector<uint32_t> by_name;
   EvalScopes scopes;
   // Variables of earlier requests, emptied, whose name and element list keep their memory for new ones.
   std::vector<TemplateVariable> spares;
@@ -75,6 +77,9 @@ struct VariableTable {
   void clear();
   // A new variable of that name at the end of the list.
   TemplateVariable& add(std::string_view name);
+
+ private:
+  void index(std::size_t place);
 };
 
 // The request's table, installed on first use. A worker thread's table is kept for its next request once
