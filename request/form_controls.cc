@@ -71,8 +71,7 @@ bool is_template_control(std::string_view name) {
 void apply_template_control(RequestContext& ctx, const std::string& value) {
   ctx.template_name = value;
   ctx.template_path.reset();
-  set_script_permissions(ctx, value);
-  if (std::optional<std::string> resolved = resolve_template_path(ctx, value)) {
+  if (std::optional<std::string> resolved = select_request_template(ctx, value)) {
     set_template_dir(ctx, *resolved);
     ctx.template_path = std::move(resolved);
   }

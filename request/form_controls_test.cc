@@ -91,6 +91,43 @@ TEST_F(FormControlTest, UntrustedScriptSpellings) {
   }
 }
 
+// The template control maps its name once for both its rights and its path: each must be what the two
+// separate steps give, also for a name that is refused.
+TEST_F(FormControlTest, TheTemplateControlTakesRightsAndPathFromOneMapping) {
+  struct Case {
+    const char* name;
+    bool restricted;
+    const char* path;  // nullptr: refused
+  } cases[] = {
+      {"guest/page", true, "\\srv\\pages\\guest\\page.vtp"},
+      {"GUEST//page.vtp", true, "\\srv\\pages\\GUEST\\page.vtp"},
+      {"guest/pages", false, "\\srv\\pages\\guest\\pages.vtp"},
+      {"guest/../guest/page", false, nullptr},
+      {"..", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ctx_ = std::make_unique<RequestContext>();
+    ctx_->allow_run = 0;  // a refused name still sets every right, as the separate step does
+    NameValue control = pair("template", c.name);
+    apply_form_control(*ctx_, control);
+    EXPECT_EQ(ctx_->allow_file_read, 1);
+    EXPECT_EQ(ctx_->allow_database, 1);
+    EXPECT_EQ(ctx_->allow_file_write, c.restricted ? 0 : 1);
+    EXPECT_EQ(ctx_->allow_run, c.restricted ? 0 : 1);
+    EXPECT_EQ(ctx_->allow_mail, c.restricted ? 0 : 1);
+    std::string value = "CurTemplateName__";
+    if (c.path == nullptr) {
+      EXPECT_FALSE(ctx_->template_path.has_value());
+      EXPECT_EQ(get_variable_element(*ctx_, value, 0, 1024), 0);
+    } else {
+      EXPECT_EQ(ctx_->template_path, c.path);
+      ASSERT_EQ(get_variable_element(*ctx_, value, 0, 1024), 1);
+      EXPECT_EQ(value, c.path);
+    }
+  }
+}
+
 TEST_F(FormControlTest, SpecialValuesAndCgiReferences) {
   ctx_->channel.remote_addr = "10.1.2.3";
   NameValue date = pair("any", "CurrentDate()"), time = pair("x", "currenttime()"),

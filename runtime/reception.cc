@@ -45,9 +45,21 @@ int receive_packet(ReplyChannel& channel, ReceptionBudget& budget, std::string_v
   return n;
 }
 
+// A number of the request: the general reader, with a short cut for what nearly every packet sends (a type,
+// a count or a port of a few plain digits, which cannot pass 32 bits).
+std::optional<int32_t> read_packet_number(std::string_view text) {
+  if (text.empty() || text.size() > 9) return read_leading_int32(text);
+  int32_t n = 0;
+  for (const char c : text) {
+    if (!is_ascii_digit(c)) return read_leading_int32(text);
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
 // Stores a count (types 41 to 44); refused when negative or above its table's capacity.
 bool store_count(int32_t& field, std::string_view value, int capacity) {
-  const std::optional<int32_t> n = read_leading_int32(value);
+  const std::optional<int32_t> n = read_packet_number(value);
   if (!n) return true;  // no number: the field stays as it was
   if (*n < 0 || *n > capacity) return false;
   field = *n;
@@ -70,7 +82,7 @@ ReceptionBudget::ReceptionBudget(const ReceptionLimits& limits, int thread_id_)
 int store_request_value(int type, std::string_view value, ReplyChannel& channel, ReceptionBudget& budget) {
   if (type <= 0) return 0;
   if (type == 3 || type == 40) {
-    if (const std::optional<int32_t> n = read_leading_int32(value))
+    if (const std::optional<int32_t> n = read_packet_number(value))
       (type == 3 ? channel.server_port : channel.content_length) = *n;
     return 1;
   }
@@ -161,7 +173,7 @@ int receive_request(ReplyChannel& channel, const ReceptionLimits& limits, int th
     if (packet == "__EndCGI") break;
     const std::size_t semicolon = packet.find(';');
     if (semicolon == std::string_view::npos) return 0;
-    const std::optional<int32_t> type = read_leading_int32(packet.substr(0, semicolon));
+    const std::optional<int32_t> type = read_packet_number(packet.substr(0, semicolon));
     if (!type) return 0;
     // An upload's content packets come next, on the same receiver: the value is stored before they are read.
     if (!store_request_value(*type, packet.substr(semicolon + 1), channel, budget)) return 0;

@@ -153,6 +153,23 @@ const ValueCase kValueCases[] = {
     {"type 0", {"0;x"}, 0, nullptr},
     {"negative type", {"-15;x"}, 0, nullptr},
     {"type overflowing 32 bits", {"4294967311;x"}, 0, nullptr},
+    {"leading zeros", {"0015;a", "0000000000015;b"}, 1, [](auto& c) { EXPECT_EQ(c.remote_addr, "b"); }},
+    {"nine-digit type", {"999999999;x"}, 0, nullptr},
+    {"digits then text",
+     {"15x;a", "3;8080 ", "40; 7"},
+     1,
+     [](auto& c) {
+       EXPECT_EQ(c.remote_addr, "a");
+       EXPECT_EQ(c.server_port, 8080);
+       EXPECT_EQ(c.content_length, 7);
+     }},
+    {"count with a sign",
+     {"42;+2", "41;-0"},
+     1,
+     [](auto& c) {
+       EXPECT_EQ(c.var_count, 2);
+       EXPECT_EQ(c.url_count, 0);
+     }},
     {"no semicolon", {"15"}, 0, nullptr},
     {"no type number", {";x"}, 0, nullptr},
     {"counts at capacity",

@@ -22,20 +22,20 @@ struct TemplateMatch {
   std::size_t pair = 0;
 };
 
-std::optional<TemplateMatch> match_template_name(const ServerConfig& cfg, std::string_view name,
-                                                 bool add_extension) {
-  const std::optional<std::string> a = normalize_client_name(name);
-  if (!a) return std::nullopt;
+// The match of a name already in normal form.
+std::optional<TemplateMatch> match_normal_name(const ServerConfig& cfg, const std::string& normal,
+                                               bool add_extension) {
   const std::size_t pairs = std::min(cfg.tmp_logical_paths.size(), cfg.tmp_physical_paths.size());
   std::size_t best = pairs;
   for (std::size_t i = 0; i < pairs; ++i) {
     const std::string& logical = cfg.tmp_logical_paths[i];
-    if (!prefix_matches(*a, logical)) continue;
+    if (!prefix_matches(normal, logical)) continue;
     if (best == pairs || logical.size() > cfg.tmp_logical_paths[best].size()) best = i;
   }
   if (best == pairs) return std::nullopt;
-  const std::string rest = a->substr(cfg.tmp_logical_paths[best].size());
-  std::string b = cfg.tmp_physical_paths[best] + rest;
+  const std::string_view rest = std::string_view(normal).substr(cfg.tmp_logical_paths[best].size());
+  std::string b = cfg.tmp_physical_paths[best];
+  b += rest;
   // Only the part that comes from the name decides whether it has an extension: a root such as
   // /srv/site.example must not stop every extension.
   if (add_extension && !b.empty() && (b == "." || rest.find('.', 1) == std::string::npos)) {
@@ -43,6 +43,52 @@ std::optional<TemplateMatch> match_template_name(const ServerConfig& cfg, std::s
     b += cfg.tmp_extension;
   }
   return TemplateMatch{std::move(b), best};
+}
+
+std::optional<TemplateMatch> match_template_name(const ServerConfig& cfg, std::string_view name,
+                                                 bool add_extension) {
+  const std::optional<std::string> a = normalize_client_name(name);
+  if (!a) return std::nullopt;
+  return match_normal_name(cfg, *a, add_extension);
+}
+
+// The rights of the first untrusted-script entry that names the template, by its normal name or by the path
+// both map to; every right when none does.
+int32_t script_rights(const ServerConfig& cfg, const std::optional<std::string>& normal,
+                      const std::string* resolved) {
+  for (const UntrustedScriptEntry& entry : cfg.untrusted_scripts) {
+    bool restricted = normal && equals_nocase(*normal, entry.path);
+    if (!restricted && resolved) {
+      const std::optional<std::string> entry_path = map_template_name(cfg, entry.path, true);
+      restricted = entry_path && equals_nocase(*entry_path, *resolved);
+    }
+    if (restricted) return entry.allow_mask;
+  }
+  return -1;
+}
+
+void apply_rights(InterpreterContext& ctx, int32_t mask) {
+  ctx.allow_file_read = (mask & kRightReadFiles) ? 1 : 0;
+  ctx.allow_file_write = (mask & kRightWriteFiles) ? 1 : 0;
+  ctx.allow_database = (mask & kRightDatabase) ? 1 : 0;
+  ctx.allow_run = (mask & kRightRunPrograms) ? 1 : 0;
+  ctx.allow_mail = (mask & kRightSendMail) ? 1 : 0;
+}
+
+// The path of a match, logged and set as CurTemplateName__; a name that matched nothing is logged as refused.
+std::optional<std::string> take_template_path(RequestContext& ctx, const ServerConfig& cfg,
+                                              std::optional<TemplateMatch>& match) {
+  if (!match) {
+    log_write(ctx.thread_id, LOG_WARNING, "Template name refused: no template path covers it\n");
+    return std::nullopt;
+  }
+  if (log_enabled(LOG_TRACE)) {
+    log_write(ctx.thread_id, LOG_TRACE,
+              "Found Template Path=" + cfg.tmp_logical_paths[match->pair] + " , " +
+                  cfg.tmp_physical_paths[match->pair] + "\n");
+  }
+  set_named_variable(ctx, "CurTemplateName__", match->path, 0);
+  return std::move(match->path);
 }
 
 }  // namespace
@@ -76,46 +122,28 @@ std::optional<std::string> map_template_name(const ServerConfig& cfg, std::strin
 std::optional<std::string> resolve_template_path(RequestContext& ctx, std::string_view name) {
   const auto cfg = config_snapshot();
   std::optional<TemplateMatch> match = match_template_name(*cfg, name, true);
-  if (!match) {
-    log_write(ctx.thread_id, LOG_WARNING, "Template name refused: no template path covers it\n");
-    return std::nullopt;
-  }
-  if (log_enabled(LOG_TRACE)) {
-    log_write(ctx.thread_id, LOG_TRACE,
-              "Found Template Path=" + cfg->tmp_logical_paths[match->pair] + " , " +
-                  cfg->tmp_physical_paths[match->pair] + "\n");
-  }
-  set_variable(ctx, "CurTemplateName__", match->path, 0);
-  return std::move(match->path);
+  return take_template_path(ctx, *cfg, match);
 }
 
 void set_script_permissions(InterpreterContext& ctx, std::string_view name) {
   const auto cfg = config_snapshot();
   const std::optional<std::string> normal = normalize_client_name(name);
-  const std::optional<std::string> resolved = map_template_name(*cfg, name, true);
-  int32_t mask = -1;  // every right
-  for (const UntrustedScriptEntry& entry : cfg->untrusted_scripts) {
-    bool restricted = normal && equals_nocase(*normal, entry.path);
-    if (!restricted && resolved) {
-      const std::optional<std::string> entry_path = map_template_name(*cfg, entry.path, true);
-      restricted = entry_path && equals_nocase(*entry_path, *resolved);
-    }
-    if (restricted) {
-      mask = entry.allow_mask;
-      break;
-    }
-  }
-  ctx.allow_file_read = (mask & kRightReadFiles) ? 1 : 0;
-  ctx.allow_file_write = (mask & kRightWriteFiles) ? 1 : 0;
-  ctx.allow_database = (mask & kRightDatabase) ? 1 : 0;
-  ctx.allow_run = (mask & kRightRunPrograms) ? 1 : 0;
-  ctx.allow_mail = (mask & kRightSendMail) ? 1 : 0;
+  const std::optional<TemplateMatch> match = normal ? match_normal_name(*cfg, *normal, true) : std::nullopt;
+  apply_rights(ctx, script_rights(*cfg, normal, match ? &match->path : nullptr));
+}
+
+std::optional<std::string> select_request_template(RequestContext& ctx, std::string_view name) {
+  const auto cfg = config_snapshot();
+  const std::optional<std::string> normal = normalize_client_name(name);
+  std::optional<TemplateMatch> match = normal ? match_normal_name(*cfg, *normal, true) : std::nullopt;
+  apply_rights(ctx, script_rights(*cfg, normal, match ? &match->path : nullptr));
+  return take_template_path(ctx, *cfg, match);
 }
 
 void set_template_dir(InterpreterContext& ctx, std::string_view path) {
   const std::size_t sep = path.find_last_of("\\/");
   if (sep != std::string_view::npos) {
-    ctx.template_dir = std::string(path.substr(0, sep));
+    ctx.template_dir.assign(path.substr(0, sep));
     replace_char(ctx.template_dir, '/', '\\');
     return;
   }

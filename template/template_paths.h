@@ -27,6 +27,10 @@ std::optional<std::string> resolve_template_path(RequestContext& ctx, std::strin
 // The rights of the running template from the untrusted-script entries.
 void set_script_permissions(InterpreterContext& ctx, std::string_view name);
 
+// The template a request names, its name normalised and mapped once: the rights of set_script_permissions
+// and the path of resolve_template_path (CurTemplateName__ set, nullopt when refused).
+std::optional<std::string> select_request_template(RequestContext& ctx, std::string_view name);
+
 // template_dir = the path up to its last separator ('\' form), or the drive, or nothing.
 void set_template_dir(InterpreterContext& ctx, std::string_view path);
 

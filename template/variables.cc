@@ -2,7 +2,9 @@
 // variable a hash map of indexes over its elements in the order they were first set.
 #include "template/variables.h"
 
+#include <algorithm>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "runtime/reply_channel.h"
@@ -14,8 +16,30 @@
 namespace vyx {
 namespace {
 
-void delete_variable_table(VariableTable* table) {
-  delete table;
+// The emptied table of the thread's last request, ready for its next.
+thread_local std::unique_ptr<VariableTable> spare_table;
+
+// Name slots up to which an emptied table is kept: a request with very many variables leaves its table to be
+// freed rather than held by the thread.
+constexpr std::size_t kKeptSlots = 1024;
+// Name slots of a table's first variable.
+constexpr std::size_t kFirstSlots = 16;
+// Emptied variables kept per table, and the element list up to which one is worth keeping.
+constexpr std::size_t kKeptSpares = 64;
+constexpr std::size_t kKeptElements = 16;
+
+void release_variable_table(VariableTable* table) {
+  table->clear();
+  if (spare_table || table->by_name.capacity() > kKeptSlots) {
+    delete table;
+  } else {
+    spare_table.reset(table);
+  }
+}
+
+VariableTable* take_variable_table() {
+  if (spare_table) return spare_table.release();
+  return new VariableTable;
 }
 
 }  // namespace
@@ -51,12 +75,59 @@ VariableElement* TemplateVariable::element(int32_t index) {
 }
 
 TemplateVariable* VariableTable::find(std::string_view name) {
-  const auto it = by_name.find(name);
-  return it == by_name.end() ? nullptr : &list[it->second];
+  if (by_name.empty()) return nullptr;
+  const std::size_t mask = by_name.size() - 1;
+  for (std::size_t i = VariableNameHash{}(name)&mask;; i = (i + 1) & mask) {
+    const uint32_t slot = by_name[i];
+    if (slot == 0) return nullptr;
+    TemplateVariable& variable = list[slot - 1];
+    if (VariableNameEqual{}(variable.name, name)) return &variable;
+  }
+}
+
+void VariableTable::index(std::size_t place) {
+  const std::size_t mask = by_name.size() - 1;
+  std::size_t i = VariableNameHash{}(list[place].name) & mask;
+  while (by_name[i] != 0) i = (i + 1) & mask;
+  by_name[i] = static_cast<uint32_t>(place + 1);
+}
+
+void VariableTable::clear() {
+  by_name.clear();  // keeps its memory
+  if (spares.capacity() < kKeptSpares) {
+    try {
+      spares.reserve(kKeptSpares);
+    } catch (const std::bad_alloc&) {
+      // no spares then: the list is freed below all the same
+    }
+  }
+  for (TemplateVariable& variable : list) {
+    if (spares.size() == spares.capacity()) break;  // never allocates: clear runs where nothing may throw
+    if (!variable.positions.empty() || variable.elements.capacity() > kKeptElements) continue;
+    variable.elements.clear();
+    spares.push_back(std::move(variable));
+  }
+  list.clear();
+  scopes = EvalScopes{};
+}
+
+TemplateVariable& VariableTable::add(std::string_view name) {
+  // The slots grow first, so that a failure leaves no variable outside the index.
+  if ((list.size() + 1) * 2 > by_name.size()) {
+    by_name.assign(std::max(kFirstSlots, by_name.size() * 2), 0);
+    for (std::size_t place = 0; place < list.size(); ++place) index(place);
+  }
+  TemplateVariable& variable =
+      spares.empty() ? list.emplace_back() : list.emplace_back(std::move(spares.back()));
+  if (!spares.empty()) spares.pop_back();
+  variable.name.assign(name);
+  index(list.size() - 1);
+  return variable;
 }
 
 VariableTable& variable_table(InterpreterContext& ctx) {
-  if (!ctx.variables) ctx.variables = LayerState<VariableTable>(new VariableTable, delete_variable_table);
+  if (!ctx.variables)
+    ctx.variables = LayerState<VariableTable>(take_variable_table(), release_variable_table);
   return *ctx.variables;
 }
 
@@ -84,10 +155,7 @@ int set_variable(InterpreterContext& ctx, std::string_view reference, std::strin
 TemplateVariable& named_variable(InterpreterContext& ctx, std::string_view name) {
   VariableTable& table = variable_table(ctx);
   if (TemplateVariable* found = table.find(name)) return *found;
-  TemplateVariable& variable = table.list.emplace_back();
-  variable.name.assign(name);
-  table.by_name.emplace(variable.name, table.list.size() - 1);
-  return variable;
+  return table.add(name);
 }
 
 int set_named_variable(InterpreterContext& ctx, std::string_view name, std::string_view value, int32_t index,

@@ -63,13 +63,27 @@ struct VariableNameEqual {
 
 struct VariableTable {
   std::deque<TemplateVariable> list;  // in order of creation; a deque keeps references stable
-  std::unordered_map<std::string, std::size_t, VariableNameHash, VariableNameEqual> by_name;
+  // The variables by name: open addressing over slots holding a place in list + 1 (0: a free slot), at least
+  // twice as many slots as variables, a power of two. Adding a name allocates nothing until the slots grow,
+  // and emptying frees nothing; empty when the list is.
+  std::vector<uint32_t> by_name;
   EvalScopes scopes;
+  // Variables of earlier requests, emptied, whose name and element list keep their memory for new ones.
+  std::vector<TemplateVariable> spares;
 
   TemplateVariable* find(std::string_view name);
+  // Forgets every variable and scope, keeping the memory of the list and the hash buckets and a few emptied
+  // variables as spares.
+  void clear();
+  // A new variable of that name at the end of the list.
+  TemplateVariable& add(std::string_view name);
+
+ private:
+  void index(std::size_t place);
 };
 
-// The request's table, made and installed on first use.
+// The request's table, installed on first use. A worker thread's table is kept for its next request once
+// emptied, so that a request does not pay for building a table anew.
 VariableTable& variable_table(InterpreterContext& ctx);
 
 // Sets element `index` of the variable that the reference names ("name", "#name#", "#name[i]#": its first

@@ -103,5 +103,64 @@ TEST_F(VariablesTest, CookiesIgnoreCase) {
   EXPECT_EQ(buffer, "other");
 }
 
+// The thread keeps its emptied table for the next request: that request must find none of the last one's
+// variables, elements or scopes, whatever the last one left behind.
+TEST_F(VariablesTest, AKeptTableCarriesNothingToTheNextRequest) {
+  set_variable(ctx, "CurTemplateName__", "c:\\pages\\hello.vtp", 0);
+  for (int32_t i = 0; i < 20; ++i) set_variable(ctx, "many", "v", i);  // past the scan: a map of positions
+  for (int32_t i = 0; i < 3; ++i) set_variable(ctx, "few", "a long value of outside origin", i, true);
+  eval_scopes(ctx).redaction = 2;
+  eval_scopes(ctx).pages.push_back("10810");
+  eval_scopes(ctx).call_client_args.push_back(1);
+  const VariableTable* first = &variable_table(ctx);
+  ctx.variables.reset();  // the request ends
+
+  RequestContext next;
+  VariableTable& table = variable_table(next);
+  EXPECT_EQ(&table, first);  // kept, not made anew
+  EXPECT_TRUE(table.list.empty());
+  EXPECT_TRUE(table.by_name.empty());
+  EXPECT_EQ(table.find("CurTemplateName__"), nullptr);
+  EXPECT_EQ(table.find("many"), nullptr);
+  EXPECT_EQ(table.scopes.redaction, 0);
+  EXPECT_TRUE(table.scopes.pages.empty());
+  EXPECT_TRUE(table.scopes.call_client_args.empty());
+  EXPECT_FALSE(redaction_active(next));
+
+  // The next request's variables start from nothing, and a variable made again holds only what is set now.
+  set_variable(next, "many", "w", 3);
+  const TemplateVariable* many = table.find("MANY");
+  ASSERT_NE(many, nullptr);
+  ASSERT_EQ(many->elements.size(), 1u);
+  EXPECT_EQ(many->element(0), nullptr);
+  EXPECT_EQ(element(next, "many", 3), "w");
+  EXPECT_TRUE(many->positions.empty());
+  // Variables made anew may reuse the memory of the last request's ones, never their name or elements.
+  for (const char* name : {"one", "two", "three"}) {
+    SCOPED_TRACE(name);
+    set_variable(next, name, "x", 1);
+    const TemplateVariable* made = table.find(name);
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->name, name);
+    ASSERT_EQ(made->elements.size(), 1u);
+    EXPECT_EQ(made->elements[0].index, 1);
+    EXPECT_EQ(made->elements[0].value, "x");
+    EXPECT_FALSE(made->elements[0].outside);
+  }
+  EXPECT_EQ(table.find("few"), nullptr);
+  EXPECT_EQ(table.list.size(), 4u);
+}
+
+// Names longer than a string's inline buffer are found through views into the list, also after the list has
+// grown past many of its blocks.
+TEST_F(VariablesTest, ManyLongNamesStayFound) {
+  for (int i = 0; i < 300; ++i) set_variable(ctx, "a_rather_long_variable_name_" + std::to_string(i), "v", i);
+  for (int i = 0; i < 300; ++i) {
+    const std::string name = "A_RATHER_LONG_VARIABLE_NAME_" + std::to_string(i);
+    EXPECT_EQ(element(ctx, name, i), "v") << name;
+  }
+  EXPECT_EQ(variable_table(ctx).list.size(), 300u);
+}
+
 }  // namespace
 }  // namespace vyx
