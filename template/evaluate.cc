@@ -75,12 +75,7 @@ std::shared_ptr<const KeptExpression> parse_kept(std::string_view inner) {
                             arith_code(op)};
     }
     if (node.kind != NODE_OPERAND || !node.lookup) continue;
-    ParsedReference& reference = kept->references[i];
-    reference = parse_reference(node.text);
-    // A subscript within a subscript is parsed when used, so that parsing never nests deeper than one level.
-    if (reference.has_subscript && reference.subscript.find('[') == std::string::npos)
-      reference.prepared_subscript =
-          std::make_shared<PreparedExpression>(prepare_expression(reference.subscript));
+    kept->references[i] = prepare_reference(node.text);
   }
   return kept;
 }
@@ -553,6 +548,15 @@ PreparedExpression prepare_expression(std::string_view exp) {
     prepared.kept = parse_kept(exp.substr(1, exp.size() - 2));
   if (exp.empty() || exp.front() != '#') prepared.constant = unquoted(exp);
   return prepared;
+}
+
+ParsedReference prepare_reference(std::string_view text) {
+  ParsedReference reference = parse_reference(text);
+  // A subscript within a subscript is parsed when used, so that parsing never nests deeper than one level.
+  if (reference.has_subscript && reference.subscript.find('[') == std::string::npos)
+    reference.prepared_subscript =
+        std::make_shared<PreparedExpression>(prepare_expression(reference.subscript));
+  return reference;
 }
 
 int compute_prepared(RequestContext& ctx, const PreparedExpression& exp, std::string& out, std::size_t size,
