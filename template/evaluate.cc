@@ -240,12 +240,17 @@ std::string_view shown(RequestContext& ctx, std::string_view exp, std::string_vi
 }
 
 // A trace line of a label and what it may show of an expression's text, written as one message.
-void trace_shown(RequestContext& ctx, std::string_view label, std::string_view exp, std::string_view text) {
-  if (!log_enabled(LOG_TRACE)) return;
+void write_shown(RequestContext& ctx, std::string_view label, std::string_view exp, std::string_view text) {
   std::string line(label);
   line += shown(ctx, exp, text);
   line += "\n";
   log_write(ctx.thread_id, LOG_TRACE, line);
+}
+
+// The test in place, so that an evaluation without a trace makes no call for its lines.
+inline void trace_shown(RequestContext& ctx, std::string_view label, std::string_view exp,
+                        std::string_view text) {
+  if (log_enabled(LOG_TRACE)) write_shown(ctx, label, exp, text);
 }
 
 int syntax_error(RequestContext& ctx, std::string_view exp) {
