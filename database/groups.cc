@@ -459,7 +459,7 @@ bool run_row_executor(RequestContext& ctx, Lexer& lexer, const std::string& name
 
 void add_row_text(std::vector<RowPiece>& pieces, std::string_view text) {
   if (text.empty()) return;
-  if (pieces.empty() || pieces.back().expression) pieces.push_back({false, {}, {}, std::nullopt});
+  if (pieces.empty() || pieces.back().expression) pieces.push_back({false, {}, {}, std::nullopt, {}});
   pieces.back().text += text;
 }
 
@@ -480,7 +480,7 @@ bool cut_row_pieces(Lexer& lexer, std::string_view tmpl, std::string& token, std
     }
     add_row_text(pieces, lexer.ws);
     if (code == TOKEN_EXPRESSION) {
-      pieces.push_back({true, token, {}, std::nullopt});
+      pieces.push_back({true, token, {}, std::nullopt, {}});
       continue;
     }
     if (token != "<") {
@@ -515,7 +515,7 @@ std::optional<ParsedReference> lone_reference_of(std::string_view exp) {
   if (!parse_expression_list(exp.substr(1, exp.size() - 2), list) || list.size() != 1 ||
       list[0].kind != NODE_OPERAND || !list[0].lookup)
     return std::nullopt;
-  return parse_reference(list[0].text);
+  return prepare_reference(list[0].text);
 }
 
 int16_t column_of(const PreparedRow& prepared, std::size_t piece) {
@@ -628,7 +628,7 @@ void write_prepared_pieces(RequestContext& ctx, PreparedRow& prepared, std::stri
       if (value.size() >= kValueBufferSize) value.resize(kValueBufferSize - 1);
       collapse_doubled_chars(value);
       append_cut(out, value, out_size);
-    } else if (compute_exp(ctx, piece.text, value, kValueBufferSize, row) == 1) {
+    } else if (compute_prepared(ctx, piece.prepared, value, kValueBufferSize, row) == 1) {
       collapse_doubled_chars(value);
       append_cut(out, value, out_size);
     }
@@ -662,6 +662,7 @@ std::shared_ptr<const RowCut> row_cut_of(std::string_view tmpl) {
     if (!piece.expression) continue;
     piece.column = bare_reference_of(piece.text);
     piece.reference = lone_reference_of(piece.text);
+    if (!piece.reference) piece.prepared = prepare_expression(piece.text);
   }
   cache->put(tmpl, cut, cut->memory_size());
   return cut;
@@ -690,6 +691,7 @@ std::size_t RowCut::memory_size() const {
       const ParsedReference& r = *piece.reference;
       size += r.text.capacity() + r.name.capacity() + r.member.capacity() + r.subscript.capacity();
     }
+    size += piece.prepared.text.capacity() + piece.prepared.constant.capacity();
   }
   return size;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "services/mail_spool.h"
+#include "template/evaluate.h"
 #include "template/lookup.h"
 #include "template/row_view.h"
 
@@ -39,6 +40,8 @@ struct RowPiece {
   // An expression that is one reference alone: its parse, looked up for each row without the evaluator's
   // walk (which gives such an expression exactly the reference's value).
   std::optional<ParsedReference> reference;
+  // Any other expression, parsed once with the cut so that a row evaluates it without reading its text.
+  PreparedExpression prepared;
 };
 struct RowCut {
   bool plain = false;  // the pieces hold the whole template

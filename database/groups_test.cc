@@ -140,6 +140,11 @@ TEST_F(PrintGroups, RowValuesGiveWhatTheEvaluatorGives) {
        "<vyxdbquery name=m datasource=DS sql=\"SELECT id, name FROM marks ORDER BY id\">"
        "<vyxprint query=m>#ID#:#Name#:#v#:#items[1]#:#id * 2#:#url.u#;</vyxprint>",
        "1:plain:::2:;2:a#b:::4:;3:\":::6:;4:abcdefgh#ijklmn:::8:;5:abcdefghijklmno#:::10:;"},
+      {"subscripts and expressions taken from the row's columns",
+       "<vyxprint><vyxset #items[]# = \",p,q,r,s\"></vyxprint>"
+       "<vyxdbquery name=m datasource=DS sql=\"SELECT id FROM marks ORDER BY id LIMIT 3\">"
+       "<vyxprint query=m>#id#:#items[id - 1]#/#id * id - 1#/#items[id]#/#\"x\" & id#;</vyxprint>",
+       "1:p/0/q/x1;2:q/3/r/x2;3:r/8/s/x3;"},
       {"of two columns of one name the first answers",
        "<vyxdbquery name=m datasource=DS sql=\"SELECT name, note AS NAME FROM marks WHERE id = 1\">"
        "<vyxprint query=m>#name#</vyxprint>",

@@ -75,12 +75,7 @@ std::shared_ptr<const KeptExpression> parse_kept(std::string_view inner) {
                             arith_code(op)};
     }
     if (node.kind != NODE_OPERAND || !node.lookup) continue;
-    ParsedReference& reference = kept->references[i];
-    reference = parse_reference(node.text);
-    // A subscript within a subscript is parsed when used, so that parsing never nests deeper than one level.
-    if (reference.has_subscript && reference.subscript.find('[') == std::string::npos)
-      reference.prepared_subscript =
-          std::make_shared<PreparedExpression>(prepare_expression(reference.subscript));
+    kept->references[i] = prepare_reference(node.text);
   }
   return kept;
 }
@@ -245,12 +240,17 @@ std::string_view shown(RequestContext& ctx, std::string_view exp, std::string_vi
 }
 
 // A trace line of a label and what it may show of an expression's text, written as one message.
-void trace_shown(RequestContext& ctx, std::string_view label, std::string_view exp, std::string_view text) {
-  if (!log_enabled(LOG_TRACE)) return;
+void write_shown(RequestContext& ctx, std::string_view label, std::string_view exp, std::string_view text) {
   std::string line(label);
   line += shown(ctx, exp, text);
   line += "\n";
   log_write(ctx.thread_id, LOG_TRACE, line);
+}
+
+// The test in place, so that an evaluation without a trace makes no call for its lines.
+inline void trace_shown(RequestContext& ctx, std::string_view label, std::string_view exp,
+                        std::string_view text) {
+  if (log_enabled(LOG_TRACE)) write_shown(ctx, label, exp, text);
 }
 
 int syntax_error(RequestContext& ctx, std::string_view exp) {
@@ -553,6 +553,15 @@ PreparedExpression prepare_expression(std::string_view exp) {
     prepared.kept = parse_kept(exp.substr(1, exp.size() - 2));
   if (exp.empty() || exp.front() != '#') prepared.constant = unquoted(exp);
   return prepared;
+}
+
+ParsedReference prepare_reference(std::string_view text) {
+  ParsedReference reference = parse_reference(text);
+  // A subscript within a subscript is parsed when used, so that parsing never nests deeper than one level.
+  if (reference.has_subscript && reference.subscript.find('[') == std::string::npos)
+    reference.prepared_subscript =
+        std::make_shared<PreparedExpression>(prepare_expression(reference.subscript));
+  return reference;
 }
 
 int compute_prepared(RequestContext& ctx, const PreparedExpression& exp, std::string& out, std::size_t size,

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "template/lookup.h"
 #include "template/row_view.h"
 
 namespace vyx {
@@ -36,6 +37,9 @@ struct PreparedExpression {
 };
 
 PreparedExpression prepare_expression(std::string_view exp);
+
+// parse_reference of a reference kept for many lookups: its subscript, if any, parsed too.
+ParsedReference prepare_reference(std::string_view text);
 
 // compute_exp of exp.text, from its kept parse.
 int compute_prepared(RequestContext& ctx, const PreparedExpression& exp, std::string& out, std::size_t size,

@@ -204,6 +204,16 @@ int parsed_value(RequestContext& ctx, const ParsedReference& parsed, std::string
   return result;
 }
 
+// A lookup that found nothing: buffer holds what parsed_value left there.
+int no_definition(RequestContext& ctx, const std::string& buffer) {
+  if (!ctx.in_parameter_exists && ctx.var_exist_check && is_plain_reference(buffer)) {
+    set_variable(ctx, "CurVarName__", buffer, 0);
+    write_error_page(ctx, msg::kVariableUndefined);
+  }
+  log_write(ctx.thread_id, LOG_ERROR, "Error: No definition for this variable\n");
+  return 0;
+}
+
 // A lookup with its log lines: `given` is the reference as it was asked for, `get` puts its value in buffer.
 template <typename Get>
 int traced_lookup(RequestContext& ctx, std::string_view given, std::string& buffer, Get get) {
@@ -226,12 +236,7 @@ int traced_lookup(RequestContext& ctx, std::string_view given, std::string& buff
     }
     return 1;
   }
-  if (!ctx.in_parameter_exists && ctx.var_exist_check && is_plain_reference(buffer)) {
-    set_variable(ctx, "CurVarName__", buffer, 0);
-    write_error_page(ctx, msg::kVariableUndefined);
-  }
-  log_write(ctx.thread_id, LOG_ERROR, "Error: No definition for this variable\n");
-  return 0;
+  return no_definition(ctx, buffer);
 }
 
 }  // namespace
@@ -253,9 +258,12 @@ int lookup_value(RequestContext& ctx, int token_code, std::string& buffer, std::
 
 int lookup_parsed(RequestContext& ctx, const ParsedReference& parsed, std::string& buffer, std::size_t size,
                   RowView row, bool* outside) {
-  std::string given;
-  if (log_enabled(LOG_TRACE)) given = "#" + parsed.text + "#";
   buffer.assign(parsed.text);
+  if (!log_enabled(LOG_TRACE)) {  // the common case: no line to write unless nothing is found
+    if (parsed_value(ctx, parsed, buffer, size, row, outside) != 0) return 1;
+    return no_definition(ctx, buffer);
+  }
+  const std::string given = "#" + parsed.text + "#";
   return traced_lookup(ctx, given, buffer,
                        [&] { return parsed_value(ctx, parsed, buffer, size, row, outside); });
 }

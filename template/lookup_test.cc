@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
+
 #include "runtime/connection_count.h"
 #include "runtime/layer_seams.h"
+#include "template/evaluate.h"
 #include "template/lexer.h"
 #include "template/template_test_support.h"
 #include "template/variables.h"
@@ -216,6 +220,54 @@ TEST_F(LookupTest, NamesAnsweredInPlace) {
               "\nFileRead1=1\nFileWrite1=1\n");
   const std::string name = get("#GetTempFileName()#");
   EXPECT_EQ(name.rfind("\\Temp\\", 0), 0u) << name;
+}
+
+// A reference kept parsed gives what its text gives: value, origin, the buffer left behind, the log line and
+// the variable named by the page of an undefined variable.
+TEST_F(LookupTest, KeptReferencesLookUpAsTheirText) {
+  const std::string names[] = {"col"};
+  const std::string values[] = {"from-row"};
+  const RowView row{names, values, 1};
+  struct Lookup {
+    int result = 0;
+    std::string buffer;
+    bool outside = false;
+    std::string log_added;
+    std::string undefined;  // CurVarName__ after the lookup
+  };
+  const auto run = [&](const std::function<int(std::string&, bool&)>& lookup) {
+    set_variable(ctx, "CurVarName__", "-", 0);
+    const std::size_t logged = log().size();
+    Lookup l;
+    l.buffer = "work left from before";
+    l.result = lookup(l.buffer, l.outside);
+    l.log_added = log().substr(logged);
+    l.undefined = get("#CurVarName__#");
+    return l;
+  };
+  for (const int level : {LOG_TRACE, LOG_ERROR}) {  // with a trace and without, the lookup's own short way
+    SCOPED_TRACE(level);
+    ASSERT_EQ(log_open(dir.path(), true, level), 1);
+    for (const char* reference : {"#city#", "#COL#", "#onlyform#", "#onlyvar#", "#list[1 + 1]#", "#list[9]#",
+                                  "#nosuch#", "#url.nosuch#", "#sessionid#", "#Len(city)#"}) {
+      SCOPED_TRACE(reference);
+      const Lookup text = run([&](std::string& buffer, bool& outside) {
+        buffer = reference;
+        return lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192, row, &outside);
+      });
+      const std::string_view inner = std::string_view(reference).substr(1, std::strlen(reference) - 2);
+      const ParsedReference parsed = prepare_reference(inner);
+      const Lookup kept = run([&](std::string& buffer, bool& outside) {
+        return lookup_parsed(ctx, parsed, buffer, 8192, row, &outside);
+      });
+      EXPECT_EQ(kept.result, text.result);
+      EXPECT_EQ(kept.buffer, text.buffer);
+      EXPECT_EQ(kept.outside, text.outside);
+      EXPECT_EQ(kept.log_added, text.log_added);
+      EXPECT_EQ(kept.undefined, text.undefined);
+    }
+  }
+  log_open(dir.path(), true, LOG_TRACE);  // as the fixture has it
 }
 
 }  // namespace
