@@ -131,6 +131,7 @@ class Walk {
       result = operand_entry(kept, 0);
       return read(result) ? 1 : -1;
     }
+    if (is_lone_binary(list)) return run_lone_binary(kept, result);
     // Short expressions keep their stack in place of an allocation.
     std::array<std::byte, 8 * sizeof(Entry)> room;
     std::pmr::monotonic_buffer_resource arena(room.data(), room.size());
@@ -157,6 +158,21 @@ class Walk {
   }
 
  private:
+  // Two operands and the binary operator between them (as in a subscript such as "i - 1").
+  static bool is_lone_binary(const ExprList& list) {
+    return list.size() == 3 && list[0].kind == NODE_OPERAND && list[1].kind == NODE_OPERAND &&
+           list[2].kind == NODE_BINARY;
+  }
+
+  // The walk over such a list, without a stack: the same steps in the same order.
+  int run_lone_binary(const KeptExpression& kept, Entry& result) {
+    result = operand_entry(kept, 0);
+    Entry right = operand_entry(kept, 1);
+    const int r = apply_binary(kept.operators[2], result, right);
+    if (r != 1) return r;
+    return read(result) ? 1 : -1;
+  }
+
   // Gives the entry its text: "1"/"0" for a truth entry, the looked-up value for a reference.
   bool read(Entry& e) {
     if (e.kind != Kind::kValue) {
@@ -369,6 +385,22 @@ ArithOp arith_code(std::string_view op) {
   return kNoArith;
 }
 
+namespace {
+
+// parse_int32, answered in place for the common operand of up to nine plain digits (which can never
+// overflow).
+std::optional<int32_t> quick_int32(std::string_view text) {
+  if (text.empty() || text.size() > 9) return parse_int32(text);
+  int32_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return parse_int32(text);
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+}  // namespace
+
 int apply_arith(RequestContext& ctx, std::string& left, std::string_view right, ArithOp code) {
   if ((left.empty() || right.empty()) && code != kArithConcat) return 0;
   if (code == kArithConcat) {
@@ -379,7 +411,7 @@ int apply_arith(RequestContext& ctx, std::string& left, std::string_view right, 
     return 1;
   }
   if (code == kNoArith || code == kArithOr) return 0;
-  const std::optional<int32_t> a = parse_int32(left), b = parse_int32(right);
+  const std::optional<int32_t> a = quick_int32(left), b = quick_int32(right);
   std::string out;
   if (a && b && code != kArithDivide && code != kArithPower) {
     if (!int_arith(ctx, *a, *b, code, out)) return 0;
@@ -457,8 +489,8 @@ int text_compare(std::string_view left, std::string_view right, Comparison code)
 }
 
 int compare_values(std::string_view left, std::string_view right, Comparison code) {
-  const std::optional<int32_t> left_int = parse_int32(left);
-  const std::optional<int32_t> right_int = parse_int32(right);
+  const std::optional<int32_t> left_int = quick_int32(left);
+  const std::optional<int32_t> right_int = quick_int32(right);
   if (left_int && right_int) return int_compare(*left_int, *right_int, code);
   // Integer-shaped texts beyond 32 bits count as decimals.
   const Num l = left_int ? Num::kInt : is_decimal(left) ? Num::kDecimal : Num::kOther;

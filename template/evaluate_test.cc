@@ -74,6 +74,9 @@ TEST_F(EvaluateTest, Arithmetic) {
       {"#65536 * 65536#", "0", nullptr},
       {"#4294967296 + 1#", "4294967297.000000000000", nullptr},
       {"#2147483648 - 1#", "2147483647.000000000000", nullptr},
+      {"#999999999 + 1#", "1000000000", nullptr},  // nine digits read in place, ten through the parser
+      {"#1000000000 + 1#", "1000000001", nullptr},
+      {"#007 + 1#", "8", nullptr},
       {"#99999999999 % 2#", "<fail>", nullptr},
       {"#v + 1#", "13.000000000000", nullptr},
       {"#1 / 0#", "0.000000000000", "10240"},
@@ -120,6 +123,8 @@ TEST_F(EvaluateTest, ComparisonsAndLogic) {
       {"#\"10\" gt \"9\"#", "0", nullptr},
       {"#2 lte 2.0#", "1", nullptr},
       {"#4294967296 gt 1#", "1", nullptr},
+      {"#999999999 lt 1000000000#", "1", nullptr},
+      {"#007 = 7#", "1", nullptr},
       {"#1 ne abc#", "1", nullptr},
       {"#\"\xe4\" gt \"a\"#", "1", nullptr},  // bytes compare unsigned
       {"#!0#", "1", nullptr},
