@@ -2,6 +2,7 @@
 // answers.
 #include "template/lookup.h"
 
+#include <algorithm>
 #include <optional>
 
 #include "runtime/connection_count.h"
@@ -114,6 +115,16 @@ int call_builtin(RequestContext& ctx, const BuiltinEntry& entry, std::string& bu
   return result;
 }
 
+// Whether the request holds URL (form) values at all: a name the request lacks is then known to be none of
+// them without a scan. Counts out of range are read as the lookups clamp them.
+bool has_url_values(const ReplyChannel& channel) {
+  return channel.url_count > 0;
+}
+
+bool has_form_values(const ReplyChannel& channel) {
+  return channel.var_count > std::max(channel.url_count, 0) || channel.upload_count > 0;
+}
+
 // A bare name: the row, the CGI, URL and form variables, the cookies, then the template variables. All but
 // the last are of outside origin.
 // `cgi_name`: the buffer holds a CGI variable's name (else that lookup is known to find nothing).
@@ -127,8 +138,9 @@ int bare_name_value(RequestContext& ctx, std::string& buffer, std::size_t size, 
     }
   }
   if (cgi_name && put_found(buffer, ctx.channel.get_cgi_variable(buffer), size)) return 1;
-  if (put_found(buffer, ctx.channel.get_url_variable(buffer), size)) return 1;
-  if (put_found(buffer, ctx.channel.get_form_variable(buffer), size)) return 1;
+  if (has_url_values(ctx.channel) && put_found(buffer, ctx.channel.get_url_variable(buffer), size)) return 1;
+  if (has_form_values(ctx.channel) && put_found(buffer, ctx.channel.get_form_variable(buffer), size))
+    return 1;
   if (get_cookie(buffer, size, ctx.channel)) return 1;
   outside = false;
   return get_variable_element(ctx, buffer, 0, size, &outside);

@@ -100,6 +100,32 @@ TEST_F(LookupTest, ScopesColumnsSubscriptsAndBareNames) {
   for (const Case& c : cases) EXPECT_EQ(get(c.reference), c.value) << c.reference;
 }
 
+// A bare name passes over a kind of request value the request holds none of; the order stays as it is.
+TEST_F(LookupTest, BareNamesOverRequestsWithoutSomeKindsOfValues) {
+  struct Case {
+    const char* what;
+    int32_t url_count, var_count, upload_count;
+    const char* reference;
+    const char* value;
+  } cases[] = {
+      {"no URL, form or upload values", 0, 0, 0, "#city#", "Rome"},
+      {"no request values, a file field", 0, 0, 0, "#upfile#", "<none:upfile>"},
+      {"uploads alone", 0, 0, 1, "#upfile#", "report.pdf"},
+      {"form values without URL ones", 0, 4, 0, "#onlyform#", "f"},
+      {"URL values without form ones", 2, 2, 0, "#city#", "Paris"},
+      {"URL values without form ones, a form name", 2, 2, 0, "#onlyform#", "<none:onlyform>"},
+      {"a negative URL count", -3, 0, 0, "#city#", "Rome"},
+      {"a negative URL count before form values", -3, 4, 0, "#onlyform#", "f"},
+  };
+  ReplyChannel& r = ctx.channel;
+  for (const Case& c : cases) {
+    r.url_count = c.url_count;
+    r.var_count = c.var_count;
+    r.upload_count = c.upload_count;
+    EXPECT_EQ(get(c.reference), c.value) << c.what;
+  }
+}
+
 TEST_F(LookupTest, TextWithoutMarksIsItsOwnValue) {
   std::string buffer = "plain";
   EXPECT_EQ(get_value(ctx, TOKEN_IDENTIFIER, buffer, 8192), 1);
