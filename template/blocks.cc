@@ -654,6 +654,13 @@ const BlockCopy* prepared_body(Lexer& lexer, std::string_view text, const KeptCo
   return keep_copy(slot, std::move(body), end, true, unused);
 }
 
+// After a loop's last pass: reading goes on behind its end tag.
+int leave_loop(Lexer& lexer, const BlockCopy& body) {
+  lexer.hash_mode = kHashPlain;
+  lexer_set_pos(lexer, body.end);
+  return TAG_CONTINUE;
+}
+
 // The passes of a vyxwhile over its body: the condition is evaluated afresh before every pass.
 int run_while_loop(RequestContext& ctx, Lexer& lexer, const PreparedExpression& condition,
                    const BlockCopy& body, bool body_output) {
@@ -665,9 +672,7 @@ int run_while_loop(RequestContext& ctx, Lexer& lexer, const PreparedExpression& 
     if (result == TAG_STOP) return TAG_STOP;
     if (result == TAG_EXIT_LOOP) break;
   }
-  lexer.hash_mode = kHashPlain;
-  lexer_set_pos(lexer, body.end);
-  return TAG_CONTINUE;
+  return leave_loop(lexer, body);
 }
 
 int run_prepared_while(RequestContext& ctx, Lexer& lexer, std::string_view text, const PreparedWhile& tag,
@@ -778,9 +783,7 @@ int run_loop(RequestContext& ctx, Lexer& lexer, const ForHeader& h, std::string_
     if (result == TAG_STOP) return TAG_STOP;
     if (result == TAG_EXIT_LOOP) break;
   }
-  lexer.hash_mode = kHashPlain;
-  lexer_set_pos(lexer, body.end);
-  return TAG_CONTINUE;
+  return leave_loop(lexer, body);
 }
 
 int run_prepared_for(RequestContext& ctx, Lexer& lexer, std::string_view text, const PreparedFor& tag,

@@ -22,19 +22,39 @@
 namespace vyx {
 namespace {
 
+// The reply of a request whose buffered output holds it.
+std::string reply_of(RequestContext& request) {
+  std::string out;
+  for (const OutputChunk& c : request.channel.chunks()) out += c.view();
+  return out;
+}
+
+// Runs a template file in a request of its own, as a worker of the server would; gives its reply.
+std::string render_file(const std::string& path, int thread_id = 0) {
+  RequestContext request;
+  request.thread_id = thread_id;
+  request.channel.buffering = 1;
+  run_template_file(request, path);
+  return reply_of(request);
+}
+
+// Runs a page's text afresh, without the cache: what a kept template must give.
+std::string render_fresh(const std::string& page) {
+  RequestContext fresh;
+  fresh.channel.buffering = 1;
+  std::string text;
+  Lexer lexer;
+  strip_template_comments(fresh, page, text);
+  run_template_text(fresh, lexer, text, 1);
+  return reply_of(fresh);
+}
+
 class TemplateCacheTest : public test::TemplateTest {
  protected:
   TemplateCacheTest() { register_language_tags(); }
 
   // Runs a template file in a request of its own, as a request of the server would; gives its reply.
-  std::string serve(const std::string& name) {
-    RequestContext request;
-    request.channel.buffering = 1;
-    run_template_file(request, dir.file(name));
-    std::string out;
-    for (const OutputChunk& c : request.channel.chunks()) out += c.view();
-    return out;
-  }
+  std::string serve(const std::string& name) { return render_file(dir.file(name)); }
 
   struct timespec modified(const std::string& name) {
     struct stat st {};
@@ -71,15 +91,7 @@ TEST_F(TemplateCacheTest, EditedTemplateIsServedFresh) {
     dir.write("page.vtp", c.after);
     set_modified("page.vtp", first);
     EXPECT_NE(serve("page.vtp"), before);
-    RequestContext fresh;
-    fresh.channel.buffering = 1;
-    std::string text;
-    Lexer lexer;
-    strip_template_comments(fresh, c.after, text);
-    run_template_text(fresh, lexer, text, 1);
-    std::string expected;
-    for (const OutputChunk& chunk : fresh.channel.chunks()) expected += chunk.view();
-    EXPECT_EQ(serve("page.vtp"), expected);
+    EXPECT_EQ(serve("page.vtp"), render_fresh(c.after));
   }
 }
 
@@ -160,15 +172,8 @@ TEST_F(TemplateCacheTest, KeptBlocksRunAsFreshOnes) {
   };
   for (std::size_t i = 0; i < pages.size(); ++i) {
     SCOPED_TRACE(pages[i]);
-    RequestContext fresh;
-    fresh.channel.buffering = 1;
-    std::string text;
-    Lexer lexer;
     const std::size_t log_before = log().size();
-    strip_template_comments(fresh, pages[i], text);
-    run_template_text(fresh, lexer, text, 1);
-    std::string expected;
-    for (const OutputChunk& chunk : fresh.channel.chunks()) expected += chunk.view();
+    const std::string expected = render_fresh(pages[i]);
     const std::string expected_log = log().substr(log_before);
 
     const std::string name = "blocks" + std::to_string(i) + ".vtp";
@@ -239,17 +244,9 @@ TEST_F(TemplateCacheTest, PreparedTagsRunAsFreshOnes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FreshRun fresh;
-    {
-      RequestContext request;
-      request.channel.buffering = 1;
-      std::string text;
-      Lexer lexer;
-      const std::size_t log_before = log().size();
-      strip_template_comments(request, c.page, text);
-      run_template_text(request, lexer, text, 1);
-      for (const OutputChunk& chunk : request.channel.chunks()) fresh.reply += chunk.view();
-      fresh.log = log().substr(log_before);
-    }
+    const std::size_t log_before = log().size();
+    fresh.reply = render_fresh(c.page);
+    fresh.log = log().substr(log_before);
     const std::string name = std::string("prepared-") + std::to_string(&c - cases) + ".vtp";
     dir.write(name, c.page);
     for (int pass = 0; pass < 3; ++pass) {
@@ -323,12 +320,7 @@ TEST_F(TemplateCacheTest, EightThreadsPrepareOneTemplateAtOnce) {
         ready.fetch_add(1);
         while (ready.load() < 8) std::this_thread::yield();
         for (int i = 0; i < 3; ++i) {
-          RequestContext request;
-          request.thread_id = w + 1;
-          request.channel.buffering = 1;
-          run_template_file(request, path);
-          std::string out;
-          for (const OutputChunk& c : request.channel.chunks()) out += c.view();
+          const std::string out = render_file(path, w + 1);
           if (out != expected) replies[w] = out;
         }
       });
@@ -363,12 +355,7 @@ TEST_F(TemplateCacheTest, EightThreadsRenderOneTemplate) {
   for (int w = 0; w < 8; ++w) {
     workers.emplace_back([&, w] {
       for (int i = 0; i < 200; ++i) {
-        RequestContext request;
-        request.thread_id = w + 1;
-        request.channel.buffering = 1;
-        run_template_file(request, path);
-        std::string out;
-        for (const OutputChunk& c : request.channel.chunks()) out += c.view();
+        const std::string out = render_file(path, w + 1);
         if (out != "[x][two][x]" && out != "(w)(w)!") failures[w] = out;
       }
     });
