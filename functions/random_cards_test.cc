@@ -97,7 +97,8 @@ TEST_F(RandomCardsTest, AnInvalidCardCodeKeepsTheBuiltInOne) {
 TEST_F(RandomCardsTest, Rnd) {
   const std::string two = eval("#Rnd(2)#");
   ASSERT_EQ(two.size(), 4u) << two;
-  EXPECT_EQ(two.substr(0, 2), "0.");
+  // A draw of 0.995 or more rounds up to "1.00", as a draw below 0.5 prints "0" with no decimals.
+  EXPECT_TRUE(two.substr(0, 2) == "0." || two == "1.00") << two;
   EXPECT_EQ(eval("#Rnd(-5)#").size(), 3u);
   EXPECT_EQ(eval("#Rnd(20)#").size(), 14u);
   EXPECT_EQ(eval("#Rnd(2.6)#").size(), 5u);
