@@ -4,7 +4,9 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -144,6 +146,28 @@ Site& site() {
   return s;
 }
 
+// A new request context as a worker makes one: in memory kept between requests, built without clearing it
+// first (every member has its initialiser), destroyed at the end of the request.
+class FreshContext {
+ public:
+  FreshContext() : ctx_(new (storage().bytes) vyx::RequestContext) {}
+  ~FreshContext() { ctx_->~RequestContext(); }
+  FreshContext(const FreshContext&) = delete;
+  FreshContext& operator=(const FreshContext&) = delete;
+  vyx::RequestContext* operator->() { return ctx_; }
+  vyx::RequestContext& operator*() { return *ctx_; }
+
+ private:
+  struct Storage {
+    alignas(vyx::RequestContext) std::byte bytes[sizeof(vyx::RequestContext)];
+  };
+  static Storage& storage() {
+    static const auto kept = std::make_unique<Storage>();
+    return *kept;
+  }
+  vyx::RequestContext* ctx_;
+};
+
 std::string held_reply(const vyx::RequestContext& ctx) {
   std::string text;
   for (const vyx::OutputChunk& chunk : ctx.channel.chunks()) text.append(chunk.view());
@@ -159,7 +183,7 @@ void run_page(benchmark::State& state, const char* page) {
     vyx::strip_template_comments(*ctx, page, text);
   }
   for (auto _ : state) {
-    auto ctx = std::make_unique<vyx::RequestContext>();
+    FreshContext ctx;
     ctx->channel.buffering = 1;
     vyx::Lexer lexer;
     benchmark::DoNotOptimize(vyx::run_template_text(*ctx, lexer, text, 1));
@@ -190,7 +214,7 @@ BENCHMARK(BM_LoadSmallPage);
 void run_file(benchmark::State& state, const char* name) {
   const std::string path = site().path(name);
   for (auto _ : state) {
-    auto ctx = std::make_unique<vyx::RequestContext>();
+    FreshContext ctx;
     ctx->channel.buffering = 1;
     benchmark::DoNotOptimize(vyx::run_template_file(*ctx, path));
   }
@@ -310,7 +334,7 @@ bool fetch_rows_once(FetchedRows& out) {
 // The print level of the rows page over rows fetched beforehand: what the page costs beyond the database's
 // own fetch. The level is made as the print tag makes it, and each row is handed to it as a fetch would.
 std::string render_rows(const FetchedRows& fetched) {
-  auto ctx = std::make_unique<vyx::RequestContext>();
+  FreshContext ctx;
   ctx->channel.buffering = 1;
   ctx->groups = vyx::LayerState<vyx::GroupStack>(new vyx::GroupStack, [](vyx::GroupStack* g) { delete g; });
   auto level = std::make_unique<vyx::GroupLevel>();

@@ -188,15 +188,6 @@ void ReplyChannel::reply_write(const char* text) {
   if (text != nullptr) reply_write(std::string_view(text));
 }
 
-void ReplyChannel::reply_write(std::string_view text) {
-  text = text.substr(0, text.find('\0'));
-  if (buffering == 0) {
-    send_coalesced(text);  // a transport failure shows again on the next write; nothing to do here
-  } else {
-    hold(text);
-  }
-}
-
 const std::deque<OutputChunk>& ReplyChannel::chunks() const {
   static const std::deque<OutputChunk> none;
   return chunks_ ? *chunks_ : none;
@@ -205,9 +196,9 @@ const std::deque<OutputChunk>& ReplyChannel::chunks() const {
 void ReplyChannel::hold(std::string_view text) {
   try {
     std::deque<OutputChunk>& chunks = chunks_ ? *chunks_ : chunks_.emplace();
-    if (chunks.empty()) chunks.emplace_back();
+    if (chunks.empty()) tail_ = &chunks.emplace_back();
     for (;;) {
-      OutputChunk& tail = chunks.back();
+      OutputChunk& tail = *tail_;
       const std::size_t n = std::min(
           {kChunkSize - static_cast<std::size_t>(tail.used), text.size(), kHeldOutputLimit - held_chars_});
       copy_text(tail.text.data() + tail.used, text, n);
@@ -220,7 +211,7 @@ void ReplyChannel::hold(std::string_view text) {
         held_overflow_ = true;
         return;
       }
-      chunks.emplace_back();
+      tail_ = &chunks.emplace_back();
     }
   } catch (const std::bad_alloc&) {
     // The rest of the text is dropped, as when a chunk cannot be had.

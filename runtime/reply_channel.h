@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <span>
@@ -34,10 +35,12 @@ struct UploadEntry {
   std::optional<std::string> temp_path;    // logical name of the temporary file holding the content
 };
 
-// One piece of held output: up to 1023 characters, NUL-terminated.
+// One piece of held output: up to 1023 characters, NUL-terminated. Only the characters in use are written:
+// a new piece is not cleared first.
 struct OutputChunk {
+  OutputChunk() { text[0] = '\0'; }
   int32_t used = 0;
-  std::array<char, kChunkSize + 1> text{};
+  std::array<char, kChunkSize + 1> text;
   std::string_view view() const { return {text.data(), static_cast<std::size_t>(used)}; }
 };
 
@@ -108,7 +111,17 @@ class ReplyChannel {
 
   // ---- the reply
   // The single write path; the text ends at its first NUL. A null text writes nothing.
-  void reply_write(std::string_view text);
+  void reply_write(std::string_view text) {
+    text = text.substr(0, text.find('\0'));
+    if (buffering == 0) {
+      send_coalesced(text);  // a transport failure shows again on the next write; nothing to do here
+    } else if (tail_ != nullptr && text.size() <= kChunkSize - static_cast<std::size_t>(tail_->used) &&
+               text.size() <= kHeldOutputLimit - held_chars_) {
+      add_to_tail(text);  // the common case: the text fits the last piece
+    } else {
+      hold(text);
+    }
+  }
   void reply_write(const char* text);
   void write_content_type_header(int end_header);
   void write_html_end();
@@ -134,14 +147,21 @@ class ReplyChannel {
   std::size_t replay_unheld(std::size_t count, std::size_t last_used);
   std::string_view chunk_text(std::size_t i, std::size_t count, std::size_t last_used) const;
   void hold(std::string_view text);
+  void add_to_tail(std::string_view text) {
+    if (!text.empty()) std::memcpy(tail_->text.data() + tail_->used, text.data(), text.size());
+    tail_->used += static_cast<int32_t>(text.size());
+    tail_->text[static_cast<std::size_t>(tail_->used)] = '\0';
+    held_chars_ += text.size();
+  }
   template <class Table>
   void echo_pairs(const Table& entries, int32_t count);
 
   int32_t send_used_ = 0;
-  std::array<char, kSendBufferSize> send_buf_{};
+  std::array<char, kSendBufferSize> send_buf_;  // only the first send_used_ characters are ever read
   // A deque never moves its elements, so appending copies nothing already held. Made by the first held
   // text: an empty deque already allocates, and most requests hold nothing.
   std::optional<std::deque<OutputChunk>> chunks_;
+  OutputChunk* tail_ = nullptr;  // the last chunk, which stays in place while later ones are added
   std::size_t held_chars_ = 0;
   bool held_overflow_ = false;
 };

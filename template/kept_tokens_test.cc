@@ -91,7 +91,8 @@ TEST_P(KeptTokensTable, ReadsFromAnyPlaceInAnyModeGiveWhatLexingGives) {
 }
 
 // A run of text taken at once is what reading its tokens one by one gives: the same characters (white space
-// and token after token), the same end state, no vyx tag and no "</vyxdbquery" inside, never over its room.
+// and token after token), the same end state, no vyx tag and no "</vyxdbquery" inside, never over its room;
+// the end it stops at is then taken as reading it would take it.
 TEST_P(KeptTokensTable, ATextRunIsTheTokensItStandsFor) {
   const KeptCase& c = GetParam();
   KeptTokens kept;
@@ -102,7 +103,8 @@ TEST_P(KeptTokensTable, ATextRunIsTheTokensItStandsFor) {
       const KeptTokensScope scope(lexer, &kept, c.text);
       lexer.hash_mode = kHashPlain;
       lexer_set_pos(lexer, at.start);
-      const std::string_view run = take_text_run(lexer, c.text, room);
+      TextRunStop stop;
+      const std::string_view run = take_text_run(lexer, c.text, room, stop);
       if (run.empty()) {
         EXPECT_EQ(lexer.position, at.start);
         continue;
@@ -124,6 +126,13 @@ TEST_P(KeptTokensTable, ATextRunIsTheTokensItStandsFor) {
       EXPECT_EQ(one_by_one.position, lexer.position);
       EXPECT_EQ(one_by_one.line, lexer.line);
       EXPECT_EQ(one_by_one.ws, lexer.ws);
+      if (!stop.at_end) continue;
+      take_text_end(lexer, c.text);
+      EXPECT_EQ(read_token(one_by_one, c.text, token), TOKEN_END);
+      EXPECT_EQ(one_by_one.position, lexer.position);
+      EXPECT_EQ(one_by_one.line, lexer.line);
+      EXPECT_EQ(one_by_one.ws, lexer.ws);
+      EXPECT_EQ(one_by_one.token_cut, lexer.token_cut);
     }
   }
 }

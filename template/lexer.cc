@@ -529,6 +529,14 @@ std::string_view take_text_run(Lexer& lexer, const LexSource& src, std::size_t r
   return src.text.substr(begin, static_cast<std::size_t>(last.end) - begin);
 }
 
+void take_text_end(Lexer& lexer, const LexSource& src) {
+  const KeptToken& end = lexer.kept->tokens[lexer.kept_next[0]++];
+  copy_into(lexer.ws, src.text.data() + end.start, end.ws_length);
+  lexer.position = end.end;
+  lexer.line += end.newlines;
+  lexer.token_cut = end.cut;
+}
+
 void unread_text(Lexer& lexer, const LexSource& src, std::string_view t) {
   // Last character first, so that a file source gives them back in text order.
   for (auto it = t.rbegin(); it != t.rend(); ++it) lexer_unread_char(lexer, src, *it);

@@ -322,6 +322,9 @@ struct TextRunStop {
   int32_t tag = -1;
 };
 std::string_view take_text_run(Lexer& lexer, const LexSource& src, std::size_t room, TextRunStop& stop);
+// Reads the text's end that the last run stopped at (stop.at_end), as read_token would, without giving the
+// token.
+void take_text_end(Lexer& lexer, const LexSource& src);
 
 // Pushes the characters of `t` back so that the next read starts as many characters earlier (text sources).
 void unread_text(Lexer& lexer, const LexSource& src, std::string_view t);

@@ -178,7 +178,7 @@ int run_template_text(RequestContext& ctx, Lexer& lexer, std::string_view text, 
     if (!run.empty()) {
       if (output_on) ctx.channel.reply_write(run);
       if (stop.at_end) {
-        read_token(lexer, text, token);  // the end, read as it would be
+        take_text_end(lexer, text);
         return TAG_CONTINUE;
       }
       if (stop.tag < 0) continue;
