@@ -66,8 +66,8 @@ const VariableElement* TemplateVariable::element(int32_t index) const {
     }
     return nullptr;
   }
-  const auto it = positions.find(index);
-  return it == positions.end() ? nullptr : &elements[it->second];
+  const auto it = positions.map()->find(index);
+  return it == positions.map()->end() ? nullptr : &elements[it->second];
 }
 
 VariableElement* TemplateVariable::element(int32_t index) {
@@ -140,9 +140,9 @@ int set_element(TemplateVariable& variable, int32_t index, std::string_view valu
   std::vector<VariableElement>& elements = variable.elements;
   elements.push_back(VariableElement{index, std::string(value), outside});
   if (!variable.positions.empty()) {
-    variable.positions.emplace(index, elements.size() - 1);
+    variable.positions.add(index, elements.size() - 1);
   } else if (elements.size() > kScannedElements) {
-    for (std::size_t i = 0; i < elements.size(); ++i) variable.positions.emplace(elements[i].index, i);
+    for (std::size_t i = 0; i < elements.size(); ++i) variable.positions.add(elements[i].index, i);
   }
   return 1;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -26,12 +27,27 @@ struct VariableElement {
   bool outside = false;  // the value is of outside origin (see the SQL expansion)
 };
 
+// index -> place in a variable's elements, made once the variable has more elements than a scan reads
+// quicker: most variables hold one value or a short list, and a map per variable would cost more than it
+// saves. Held by pointer, so that a variable without one is small and moves in a few instructions.
+class ElementPositions {
+ public:
+  using Map = std::unordered_map<int32_t, std::size_t>;
+  bool empty() const { return !map_ || map_->empty(); }
+  const Map* map() const { return map_.get(); }
+  void add(int32_t index, std::size_t place) {
+    if (!map_) map_ = std::make_unique<Map>();
+    map_->emplace(index, place);
+  }
+
+ private:
+  std::unique_ptr<Map> map_;
+};
+
 struct TemplateVariable {
   std::string name;
   std::vector<VariableElement> elements;  // in the order their indexes were first set
-  // index -> place in elements, made once the variable has more elements than a scan reads quicker: most
-  // variables hold one value or a short list, and a map per variable would cost more than it saves.
-  std::unordered_map<int32_t, std::size_t> positions;
+  ElementPositions positions;
 
   const VariableElement* element(int32_t index) const;
   VariableElement* element(int32_t index);
