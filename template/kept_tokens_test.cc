@@ -90,6 +90,44 @@ TEST_P(KeptTokensTable, ReadsFromAnyPlaceInAnyModeGiveWhatLexingGives) {
   }
 }
 
+// A text of text units only is taken whole from its start exactly as a run and its end are taken; any other
+// text, a start elsewhere or too little room take nothing.
+TEST_P(KeptTokensTable, AWholeTextIsItsRunAndItsEnd) {
+  const KeptCase& c = GetParam();
+  KeptTokens kept;
+  keep_tokens(c.text, kept);
+  for (const std::size_t room : {std::string_view::npos, std::size_t{0}, std::size_t{6}, std::size_t{40}}) {
+    Lexer whole;
+    const KeptTokensScope whole_scope(whole, &kept, c.text);
+    whole.hash_mode = kHashPlain;
+    const std::string_view taken = take_whole_text(whole, c.text, room);
+    Lexer parts;
+    const KeptTokensScope parts_scope(parts, &kept, c.text);
+    parts.hash_mode = kHashPlain;
+    TextRunStop stop;
+    const std::string_view run = take_text_run(parts, c.text, room, stop);
+    if (taken.empty()) {
+      EXPECT_EQ(whole.position, 0);
+      EXPECT_FALSE(stop.at_end && !run.empty()) << "room " << room;  // a whole run that fits was there
+      continue;
+    }
+    ASSERT_TRUE(stop.at_end) << "room " << room;
+    take_text_end(parts, c.text);
+    EXPECT_EQ(taken, run);
+    EXPECT_EQ(whole.position, parts.position);
+    EXPECT_EQ(whole.line, parts.line);
+    EXPECT_EQ(whole.ws, parts.ws);
+    EXPECT_EQ(whole.token_cut, parts.token_cut);
+    EXPECT_EQ(whole.kept_next[0], parts.kept_next[0]);
+  }
+  // Not from the start: nothing.
+  Lexer later;
+  const KeptTokensScope scope(later, &kept, c.text);
+  later.hash_mode = kHashPlain;
+  lexer_set_pos(later, 1);
+  EXPECT_TRUE(take_whole_text(later, c.text, std::string_view::npos).empty());
+}
+
 // A run of text taken at once is what reading its tokens one by one gives: the same characters (white space
 // and token after token), the same end state, no vyx tag and no "</vyxdbquery" inside, never over its room;
 // the end it stops at is then taken as reading it would take it.

@@ -537,6 +537,24 @@ void take_text_end(Lexer& lexer, const LexSource& src) {
   lexer.token_cut = end.cut;
 }
 
+std::string_view take_whole_text(Lexer& lexer, const LexSource& src, std::size_t room) {
+  const KeptTokens* kept = lexer.kept;
+  if (kept == nullptr || lexer.position != 0 || lexer.hash_mode != kHashPlain || src.file != nullptr ||
+      src.text.data() != lexer.kept_text || src.text.size() != kept->text_size || kept->run_ends.empty())
+    return {};
+  const auto end = static_cast<std::size_t>(kept->run_ends[0]);
+  if (end == 0 || end + 1 != kept->tokens.size()) return {};
+  const auto size = static_cast<std::size_t>(kept->tokens[end - 1].end);
+  if (size > room) return {};
+  const KeptToken& last = kept->tokens[end];
+  copy_into(lexer.ws, src.text.data() + last.start, last.ws_length);
+  lexer.position = last.end;
+  lexer.line += kept->lines_before[end] + last.newlines;
+  lexer.token_cut = last.cut;
+  lexer.kept_next[0] = end + 1;
+  return src.text.substr(0, size);
+}
+
 void unread_text(Lexer& lexer, const LexSource& src, std::string_view t) {
   // Last character first, so that a file source gives them back in text order.
   for (auto it = t.rbegin(); it != t.rend(); ++it) lexer_unread_char(lexer, src, *it);

@@ -325,6 +325,9 @@ std::string_view take_text_run(Lexer& lexer, const LexSource& src, std::size_t r
 // Reads the text's end that the last run stopped at (stop.at_end), as read_token would, without giving the
 // token.
 void take_text_end(Lexer& lexer, const LexSource& src);
+// A kept text of whole text units only, read from its start: the run of all of it and its end taken at once
+// (as take_text_run and take_text_end would take them) when it fits in `room`; else empty and nothing read.
+std::string_view take_whole_text(Lexer& lexer, const LexSource& src, std::size_t room);
 
 // Pushes the characters of `t` back so that the next read starts as many characters earlier (text sources).
 void unread_text(Lexer& lexer, const LexSource& src, std::string_view t);

@@ -169,6 +169,12 @@ int run_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, bool outpu
 int run_template_text(RequestContext& ctx, Lexer& lexer, std::string_view text, bool output_on) {
   if (text.empty()) return TAG_CONTINUE;
   lexer.hash_mode = kHashPlain;
+  // A text without tags (a loop body or a branch of text only) goes out in one write.
+  if (const std::string_view whole = take_whole_text(lexer, text, text_room(ctx.channel, output_on));
+      !whole.empty()) {
+    if (output_on) ctx.channel.reply_write(whole);
+    return TAG_CONTINUE;
+  }
   std::string token;
   int result = TAG_CONTINUE;
   TextRunStop stop;
