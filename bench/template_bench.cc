@@ -333,7 +333,9 @@ bool fetch_rows_once(FetchedRows& out) {
 
 // The print level of the rows page over rows fetched beforehand: what the page costs beyond the database's
 // own fetch. The level is made as the print tag makes it, and each row is handed to it as a fetch would.
-std::string render_rows(const FetchedRows& fetched) {
+// The characters held; the held text itself into `text` when asked for (a request replays the chunks, it
+// never joins them).
+std::size_t render_rows(const FetchedRows& fetched, std::string* text = nullptr) {
   FreshContext ctx;
   ctx->channel.buffering = 1;
   ctx->groups = vyx::LayerState<vyx::GroupStack>(new vyx::GroupStack, [](vyx::GroupStack* g) { delete g; });
@@ -350,7 +352,10 @@ std::string render_rows(const FetchedRows& fetched) {
     more = true;
   }
   vyx::clear_group_out(*ctx, &query);
-  return held_reply(*ctx);
+  if (text != nullptr) *text = held_reply(*ctx);
+  std::size_t held = 0;
+  for (const vyx::OutputChunk& chunk : ctx->channel.chunks()) held += chunk.view().size();
+  return held;
 }
 
 void BM_Rows100Render(benchmark::State& state) {
@@ -360,7 +365,9 @@ void BM_Rows100Render(benchmark::State& state) {
   }
   static FetchedRows fetched;
   static const bool caught = fetch_rows_once(fetched);
-  if (!caught || fetched.page.find(render_rows(fetched)) == std::string::npos) {
+  std::string rendered;
+  if (caught) render_rows(fetched, &rendered);
+  if (!caught || fetched.page.find(rendered) == std::string::npos) {
     state.SkipWithError("the render differs from the page's rows");
     return;
   }
