@@ -51,9 +51,8 @@ class PrivateXvfb {
     }
   }
 
-  // A display number of its own from a wide range: a number just given up by another test's server can
-  // still lose its socket file to that server's exit, so numbers are not taken in order. Taken numbers (a
-  // lock held) make Xvfb end at once, and the next is tried.
+  // A display number of its own from a wide range, so that test processes side by side seldom try the same
+  // one; a taken number (a lock held) makes Xvfb end at once, and the next is tried.
   bool start() {
     const unsigned seed = static_cast<unsigned>(::getpid()) * 7919u;
     for (unsigned attempt = 0; attempt < 20; ++attempt) {
@@ -81,12 +80,11 @@ class PrivateXvfb {
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 1);
       ::dup2(null, 2);
-      char* argv[] = {const_cast<char*>("Xvfb"),         const_cast<char*>(display.c_str()),
-                      const_cast<char*>("-displayfd"),   const_cast<char*>("3"),
-                      const_cast<char*>("-nolisten"),    const_cast<char*>("tcp"),
-                      const_cast<char*>("-screen"),      const_cast<char*>("0"),
-                      const_cast<char*>("1280x1024x24"), nullptr};
-      ::execvp("Xvfb", argv);
+      // Only the abstract socket: a socket file could be removed by the exit of another test's server that
+      // had the same number a moment before.
+      const char* const argv[] = {"Xvfb",      display.c_str(), "-displayfd", "3", "-nolisten",    "tcp",
+                                  "-nolisten", "unix",          "-screen",    "0", "1280x1024x24", nullptr};
+      ::execvp("Xvfb", const_cast<char* const*>(argv));
       ::_exit(127);
     }
     ::close(fds[1]);
