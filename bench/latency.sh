@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# One request at a time, back to back: the median and tail latency of the null server of the link protocol
+# (its pool of threads waiting in accept) and of a built VyxService on the peer kit's hello page, in turns,
+# so that a change in the machine's speed shows in both. At C = 1 nothing queues: the difference is the
+# service's own path, the hand-over from its listener to a worker included.
+#   bench/latency.sh [-b VyxService] [-t hello|rows] [-r rounds] [-d seconds] [-p port]
+# The kit is found as in peer.sh (VYX_BENCH_KIT).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+bin=$root/build-release/programs/VyxService
+page=hello
+rounds=3
+seconds=2
+port=${VYX_PORT:-16818}
+while getopts "b:t:r:d:p:" opt; do
+  case $opt in
+    b) bin=$OPTARG ;;
+    t) page=$OPTARG ;;
+    r) rounds=$OPTARG ;;
+    d) seconds=$OPTARG ;;
+    p) port=$OPTARG ;;
+    *) exit 2 ;;
+  esac
+done
+kit=${VYX_BENCH_KIT:-}
+if [ -z "$kit" ]; then
+  for candidate in "$root/../shared/bench" "$root/../../shared/bench" "$root/../../../shared/bench"; do
+    [ -x "$candidate/run.sh" ] && kit=$(cd "$candidate" && pwd) && break
+  done
+fi
+[ -n "$kit" ] || { echo "latency.sh: no peer kit; set VYX_BENCH_KIT" >&2; exit 2; }
+[ -x "$bin" ] || { echo "latency.sh: no $bin (build it first)" >&2; exit 2; }
+
+work=$(mktemp -d /tmp/vyx-latency.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cp -r "$kit/." "$work/"
+(cd "$work" && make -s linkload nullserver >/dev/null && ./data/make_db.sh >/dev/null)
+null_port=$((port + 1))
+"$work/nullserver" -p "$null_port" -m pool >/dev/null 2>&1 &
+pids+=($!)
+VYX_BIN=$bin VYX_PORT=$port VYX_PRESET_PORT=$((port + 10)) "$work/vyx/start.sh" >"$work/server.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  "$work/linkload" -p "$port" -n 1 -u template="$page" >/dev/null 2>&1 && break
+  sleep 0.2
+done
+"$work/linkload" -p "$port" -n 50 -u template="$page" >/dev/null # warm: templates kept, workers made
+measure() {
+  "$work/linkload" -p "$1" -c 1 -d "$seconds" -w 0 -u template="$page" 2>/dev/null | grep RESULT |
+    sed -E 's/.*rps=([0-9.]+) p50=([0-9.]+) p90=([0-9.]+) p99=([0-9.]+).*/req\/s \1  p50 \2 ms  p90 \3 ms  p99 \4 ms/'
+}
+for round in $(seq "$rounds"); do
+  echo "round $round  null pool   $(measure "$null_port")"
+  echo "round $round  Vyx $page   $(measure "$port")"
+done
