@@ -1,5 +1,6 @@
 #include "platform/socket.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -145,6 +146,11 @@ bool read_would_not_block(int fd) {
   do n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
   while (n < 0 && errno == EINTR);
   return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+bool set_accept_nonblocking(int listen_fd) {
+  const int flags = ::fcntl(listen_fd, F_GETFL);
+  return flags >= 0 && ::fcntl(listen_fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 bool set_no_delay(int fd) {

@@ -42,6 +42,10 @@ bool read_would_not_block(int fd);
 // Small writes go out at once: replies are already gathered into whole packets.
 bool set_no_delay(int fd);
 
+// accept() on a listening socket returns at once when no connection waits (EAGAIN) instead of blocking; the
+// connections it accepts stay blocking.
+bool set_accept_nonblocking(int listen_fd);
+
 // Listening SOCK_SEQPACKET socket at path (internal or native form), mode 0660, and of the group `group`
 // when one is given (so that another user's program, such as a web server's, may connect). A stale socket
 // file that no process listens on any more is replaced; a live one makes the call fail with EADDRINUSE.

@@ -54,6 +54,25 @@ class Backoff {
   int min_, max_, next_;
 };
 
+// A failed accept that found no connection at all: the socket is non-blocking where workers take
+// connections too, and one of them may have taken it first.
+bool nothing_waited(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK;
+}
+
+// What every accepted connection gets first, whichever thread accepted it: its log lines, its count and its
+// time-outs.
+void note_accepted(const ListenerSpec& spec, int fd) {
+  log_write(0, LOG_TRACE, "Received a request from the client to connect\n");
+  // Set on each connection unless the listening socket already passed them on.
+  if (!spec.timeouts_inherited) {
+    set_send_timeout(fd, kConnectionTimeoutMs);
+    set_receive_timeout(fd, kConnectionTimeoutMs);
+  }
+  if (spec.counted) connection_count_up();
+  if (spec.pipe) log_write(0, LOG_TRACE, "A named pipe created successfully\n");
+}
+
 // Milliseconds from now until `at`, rounded up, so that a wake-up never comes before it.
 int ms_until(Clock::time_point at, Clock::time_point now) {
   if (at <= now) return 0;
@@ -107,7 +126,9 @@ class Listener {
 };
 
 Listener::~Listener() {
-  for (std::size_t i = 0; i < idle_.size() + waiting_.size(); ++i) closed_here();
+  std::size_t left = idle_.size() + waiting_.size();
+  if (spec_.inbox) left += spec_.inbox->close().size();  // closed as they go out of scope
+  for (std::size_t i = 0; i < left; ++i) closed_here();
 }
 
 bool Listener::open() {
@@ -124,6 +145,11 @@ bool Listener::open() {
     ev.data.fd = fd;
     if (fd >= 0 && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return false;
   }
+  if (spec_.inbox) {  // readable while it holds a connection
+    ev.events = EPOLLIN;
+    ev.data.fd = spec_.inbox->fd();
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, ev.data.fd, &ev) != 0) return false;
+  }
   return true;
 }
 
@@ -135,6 +161,7 @@ void Listener::run() {
     Clock::time_point now = Clock::now();
     expire_idle(now);
     hand_over(now);
+    if (spec_.inbox) spec_.inbox->connections_wait.store(!waiting_.empty(), std::memory_order_release);
     update_watches(now);
     const int n = ::epoll_wait(epoll_.get(), events, kEvents, timeout_ms(now));
     if (n < 0 && errno != EINTR && !sleep_after_failure()) return;
@@ -146,6 +173,8 @@ void Listener::run() {
         pending = true;
       } else if (idle_by_fd_.count(fd) != 0) {
         take_ready(fd);
+      } else if (spec_.inbox && fd == spec_.inbox->fd()) {
+        for (UniqueFd& conn : spec_.inbox->take()) wait_for_first_bytes(std::move(conn), now);
       }  // else the gate opened or a worker came free: the next round sees it
     }
     now = Clock::now();
@@ -196,19 +225,13 @@ void Listener::accept_one(Clock::time_point now) {
   UniqueFd conn = accept_connection(spec_.listen_fd);
   if (!conn) {
     const int err = errno;
+    if (nothing_waited(err)) return;
     if (spec_.pipe) log_write(0, LOG_TRACE, "Can not build connection with the client\n");
     // Out of descriptors or memory: accepting again at once would only spin.
     if (!connection_error(err)) fail_for_a_while(now);
     return;
   }
-  log_write(0, LOG_TRACE, "Received a request from the client to connect\n");
-  // Set on each connection unless the listening socket already passed them on.
-  if (!spec_.timeouts_inherited) {
-    set_send_timeout(conn.get(), kConnectionTimeoutMs);
-    set_receive_timeout(conn.get(), kConnectionTimeoutMs);
-  }
-  if (spec_.counted) connection_count_up();
-  if (spec_.pipe) log_write(0, LOG_TRACE, "A named pipe created successfully\n");
+  note_accepted(spec_, conn.get());
   // A relay mostly sends at once: then the connection goes straight on, without a round in the epoll set.
   if (read_would_not_block(conn.get())) {
     queue(std::move(conn), false);
@@ -295,6 +318,53 @@ void Listener::closed_here() {
 }
 
 }  // namespace
+
+bool ListenerInbox::put(UniqueFd conn) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  conns_.push_back(std::move(conn));
+  event_.set();
+  return true;
+}
+
+std::vector<UniqueFd> ListenerInbox::take() {
+  std::lock_guard lock(mutex_);
+  event_.reset();
+  return std::exchange(conns_, {});
+}
+
+std::vector<UniqueFd> ListenerInbox::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  event_.reset();
+  return std::exchange(conns_, {});
+}
+
+Job take_waiting_connection(const ListenerSpec& spec) {
+  if (!spec.inbox || (spec.gate != nullptr && spec.gate->paused()) ||
+      spec.inbox->connections_wait.load(std::memory_order_acquire))
+    return Job();
+  // Connections without their first bytes go to the listener and the next one is tried, a few at most, so
+  // that a burst of silent clients does not keep the worker from going idle.
+  constexpr int kTakes = 16;
+  for (int take = 0; take < kTakes; ++take) {
+    UniqueFd conn = accept_connection(spec.listen_fd);
+    if (!conn) {
+      // A failure other than an empty queue is the listener's to handle: it meets it on its next accept.
+      if (!nothing_waited(errno) && spec.pipe)
+        log_write(0, LOG_TRACE, "Can not build connection with the client\n");
+      return Job();
+    }
+    note_accepted(spec, conn.get());
+    if (read_would_not_block(conn.get())) {
+      if (Job job = spec.make_job(std::move(conn), false)) return job;
+      if (spec.counted) connection_count_down();  // no job: the connection is closed here
+      continue;
+    }
+    if (!spec.inbox->put(std::move(conn)) && spec.counted) connection_count_down();  // the listener ended
+  }
+  return Job();
+}
 
 void run_listener(const ListenerSpec& spec) {
   Listener listener(spec);

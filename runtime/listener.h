@@ -5,15 +5,40 @@
 // and goes on after an accept or a worker start that failed.
 #pragma once
 
+#include <atomic>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "platform/fd.h"
 #include "platform/socket.h"
+#include "runtime/pause_gate.h"
 #include "runtime/worker_pool.h"
 
 namespace vyx {
 
-class PauseGate;
+// What passes between a listener and the workers that take connections from its socket themselves: the
+// connections a worker accepted before their first bytes came (the listener waits for those bytes as for its
+// own), and whether connections wait in the listener for a worker (then no worker takes a new one before
+// them).
+class ListenerInbox {
+ public:
+  int fd() const { return event_.fd(); }
+  // False once the listener has ended; the caller then closes the connection itself.
+  bool put(UniqueFd conn);
+  std::vector<UniqueFd> take();
+  // The listener ends: later puts are refused. What was put and not taken yet.
+  std::vector<UniqueFd> close();
+
+  std::atomic<bool> connections_wait{false};
+
+ private:
+  ManualEvent event_;  // set while conns_ holds a connection
+  std::mutex mutex_;
+  std::vector<UniqueFd> conns_;
+  bool closed_ = false;
+};
 
 struct ListenerSpec {
   int listen_fd = -1;
@@ -31,9 +56,19 @@ struct ListenerSpec {
   int idle_timeout_ms = kConnectionTimeoutMs;  // an accepted connection's wait for its first bytes
   int backoff_min_ms = 50;                     // first wait after a failure; doubles up to backoff_max_ms
   int backoff_max_ms = 1000;
+  // Set when workers also take connections from this socket (take_waiting_connection); the socket is then
+  // non-blocking.
+  std::shared_ptr<ListenerInbox> inbox;
 };
 
 // Runs until the stop event is set; connections still waiting in the listener are then closed.
 void run_listener(const ListenerSpec& spec);
+
+// Run by a worker that has just finished a request, so that a connection waiting in the socket's queue needs
+// no wake-up of another thread: accepts it as the listener would (its log lines, its count, its time-outs)
+// unless the gate is closed or connections wait in the listener already. A connection whose first bytes are
+// there comes back as its job; one without goes to the listener, which waits for them. Empty when nothing
+// was taken here.
+Job take_waiting_connection(const ListenerSpec& spec);
 
 }  // namespace vyx

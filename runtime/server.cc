@@ -44,7 +44,30 @@ UniqueFd listen_on_port(const std::string& address, int port) {
 
 }  // namespace
 
-Server::Server(ServerOptions options) : options_(std::move(options)), pool_(options_.pool) {}
+Server::Server(ServerOptions options) : options_(std::move(options)), pool_(pool_options()) {}
+
+WorkerPoolOptions Server::pool_options() {
+  WorkerPoolOptions pool = options_.pool;
+  pool.next_job = [this] { return next_connection(); };
+  return pool;
+}
+
+Job Server::next_connection() {
+  // Never waits: a worker that meets stop taking the lock goes idle.
+  std::shared_lock lock(direct_mutex_, std::try_to_lock);
+  if (!lock.owns_lock() || !direct_open_) return Job();
+  // The way in that gave this worker its last connection is tried first: mostly only one is in use.
+  thread_local std::size_t first = 0;
+  const std::size_t count = direct_specs_.size();
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t i = (first + k) % count;
+    if (Job job = take_waiting_connection(*direct_specs_[i])) {
+      first = i;
+      return job;
+    }
+  }
+  return Job();
+}
 
 Server::~Server() {
   stop();
@@ -57,6 +80,10 @@ int Server::start() {
   if (pipe_fd_ && !start_listener(pipe_thread_, pipe_fd_.get(), true, true)) return 0;
   if (request_fd_ && !start_listener(request_thread_, request_fd_.get(), true, false)) return 0;
   if (preset_fd_ && !start_listener(preset_thread_, preset_fd_.get(), false, false)) return 0;
+  {
+    std::unique_lock lock(direct_mutex_);
+    direct_open_ = true;
+  }
   if (options_.start_mail_sender) options_.start_mail_sender();
   return 1;
 }
@@ -100,8 +127,16 @@ bool Server::start_listener(Thread& thread, int fd, bool request, bool pipe) {
     spec.make_job = [this, pipe](UniqueFd conn, bool expired) {
       return request_job(std::move(conn), !pipe, expired);
     };
+    // A worker done with a request takes the next waiting one itself: no second thread to wake.
+    if (set_accept_nonblocking(fd)) spec.inbox = std::make_shared<ListenerInbox>();
   }
-  return thread.start([spec = std::move(spec)] { run_listener(spec); }, options_.listener_stack_size);
+  auto shared = std::make_shared<const ListenerSpec>(std::move(spec));
+  if (!thread.start([shared] { run_listener(*shared); }, options_.listener_stack_size)) return false;
+  if (shared->inbox) {
+    std::unique_lock lock(direct_mutex_);
+    direct_specs_.push_back(shared);
+  }
+  return true;
 }
 
 // A connection that sent nothing in time gets no time for reception: it is answered as any request that
@@ -123,6 +158,10 @@ void Server::resume() {
 }
 
 void Server::stop() {
+  {
+    std::unique_lock lock(direct_mutex_);  // waits for a worker taking a connection now
+    direct_open_ = false;
+  }
   stop_.set();
   if (pipe_file_made_.exchange(false)) {
     ::unlink(native_path(options_.pipe_path).c_str());

@@ -8,11 +8,15 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "platform/fd.h"
 #include "platform/socket.h"
 #include "platform/thread.h"
+#include "runtime/listener.h"
 #include "runtime/pause_gate.h"
 #include "runtime/reception.h"
 #include "runtime/request_worker.h"
@@ -80,10 +84,19 @@ class Server {
   void bind_listeners();
   bool start_listener(Thread& thread, int fd, bool counted_pipe_or_request, bool pipe);
   Job request_job(UniqueFd conn, bool is_socket, bool expired);
+  WorkerPoolOptions pool_options();
+  // A worker's next connection, taken from a request socket's queue without a hand-over (see
+  // take_waiting_connection); none once the server stops.
+  Job next_connection();
 
   ServerOptions options_;
   ManualEvent stop_;
   PauseGate gate_;
+  // The request listeners that workers also take connections from; held shared while a worker takes one, so
+  // that stop knows when none is being taken any more.
+  std::shared_mutex direct_mutex_;
+  bool direct_open_ = false;
+  std::vector<std::shared_ptr<const ListenerSpec>> direct_specs_;
   WorkerPool pool_;  // destroyed after the listener threads, which hand it connections
   UniqueFd pipe_fd_, request_fd_, preset_fd_;
   int request_port_ = -1, preset_port_ = -1;

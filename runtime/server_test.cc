@@ -407,6 +407,53 @@ TEST_P(ServerTransportTest, AtMostTheAllowedWorkersServeAtOnceAndFurtherConnecti
   EXPECT_EQ(connection_count_get(), before);
 }
 
+// With the only worker busy, further clients wait in the kernel's queue; the worker, once free, takes them
+// itself: one that sent its request is served, one that sent nothing yet waits in the listener without the
+// worker and is served when its bytes come.
+TEST_P(ServerTransportTest, AFreedWorkerTakesTheWaitingConnectionsAndLeavesSilentOnesToTheListener) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int entered = 0;
+  ServerOptions o = options();
+  o.pool.max_workers = 1;
+  o.handlers.request_main = [&](RequestContext& ctx) {
+    {
+      std::unique_lock lock(m);
+      ++entered;
+      cv.notify_all();
+      cv.wait_for(lock, kLong, [&] { return open; });
+    }
+    echo_main(ctx);
+  };
+  start(std::move(o));
+  const int32_t before = connection_count_get();
+  RelayClient first = connect(GetParam());
+  ASSERT_TRUE(first.send_request(RelayRequest().url_var("v", "first")));
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, kLong, [&] { return entered == 1; }));
+  }
+  RelayClient silent = connect(GetParam());
+  RelayClient second = connect(GetParam());
+  ASSERT_TRUE(silent.valid() && second.valid());
+  ASSERT_TRUE(second.send_request(RelayRequest().url_var("v", "second")));
+  {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+  EXPECT_EQ(first.read_reply().text, "Content-type: text/html\n\nhello first");
+  EXPECT_EQ(second.read_reply().text, "Content-type: text/html\n\nhello second");
+  ASSERT_TRUE(server_->pool().wait_until_all_idle(kLong));
+  EXPECT_EQ(server_->pool().worker_count(), 1u);
+  EXPECT_EQ(connection_count_get(), before + 1);  // the silent one, open in the listener
+  ASSERT_TRUE(silent.send_request(RelayRequest().url_var("v", "late")));
+  EXPECT_EQ(silent.read_reply().text, "Content-type: text/html\n\nhello late");
+  ASSERT_TRUE(server_->pool().wait_until_all_idle(kLong));
+  EXPECT_EQ(connection_count_get(), before);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ServerTransportTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Tcp" : "Pipe"; });
 

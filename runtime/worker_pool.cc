@@ -136,6 +136,13 @@ void WorkerPool::run_worker(Worker* self) {
   for (;;) {
     self->job();
     self->job = Job();  // what the job held goes now, not when the worker is next used
+    if (options_.next_job) {
+      // Still busy: the pool's count and room stay as they are.
+      if (Job next = options_.next_job()) {
+        self->job = std::move(next);
+        continue;
+      }
+    }
     {
       std::lock_guard lock(mutex_);
       if (stopping_) break;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,9 @@ struct WorkerPoolOptions {
   std::chrono::milliseconds idle_linger{30000};  // how long a worker above idle_keep waits for a job
   std::size_t stack_size = kWorkerStackSize;
   std::size_t max_workers = kMaxWorkers;
+  // Asked by a worker that has just finished a job, before it goes idle: a job it runs next instead (empty:
+  // none). Called without the pool's lock.
+  std::function<Job()> next_job;
 };
 
 enum class Submitted {

@@ -66,6 +66,26 @@ TEST(WorkerPoolTest, AFinishedWorkerTakesTheNextJob) {
   EXPECT_NE(first.load(), ::gettid());
 }
 
+// A worker done with a job asks for its next one before it goes idle, and runs it on the same thread
+// without passing through the idle list.
+TEST(WorkerPoolTest, AFinishedWorkerRunsTheJobItIsGivenNextBeforeGoingIdle) {
+  std::atomic<int> asked{0};
+  std::atomic<pid_t> first{0}, next{0};
+  std::atomic<bool> give{true};
+  WorkerPoolOptions options;
+  options.next_job = [&]() -> Job {
+    ++asked;
+    if (!give.exchange(false)) return Job();
+    return [&] { next = ::gettid(); };
+  };
+  WorkerPool pool(options);
+  ASSERT_TRUE(pool.submit([&] { first = ::gettid(); }));
+  ASSERT_TRUE(pool.wait_until(1, 1, kLong));
+  EXPECT_EQ(next.load(), first.load());
+  EXPECT_EQ(asked.load(), 2);  // after the job, and after the one it was given
+  EXPECT_EQ(pool.worker_count(), 1u);
+}
+
 TEST(WorkerPoolTest, EveryConcurrentJobHasAThreadOfItsOwn) {
   constexpr int kJobs = 40;
   WorkerPool pool;

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
 dir=${1:-build-tsan}
-suites='WorkerPool|PauseGate|Server|Service|Relay|Preset|Lock|Thread|MailSender|Postgres|DataSources|ConfigReload|TemplateCache|CountHandOver'
+suites='WorkerPool|PauseGate|Server|TakeWaitingConnection|Service|Relay|Preset|Lock|Thread|MailSender|Postgres|DataSources|ConfigReload|TemplateCache|CountHandOver'
 scripts/build.sh "$dir" -DVYX_SANITIZE=thread -DVYX_BENCH=OFF
 export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}"
 ctest --test-dir "$dir" -j"$(nproc)" --output-on-failure --timeout 300 -R "${VYX_TSAN_TESTS:-$suites}"
