@@ -1,6 +1,7 @@
 // Server start: loads the configuration, binds the pipe (a seqpacket socket) and the ports 6018 and 6028, and
-// runs their listeners, whose connections go to kept worker threads once their first bytes come. Pause
-// closes the gate of the pipe and port-6018 listeners; stop ends every listener.
+// runs their listeners, whose connections go to kept worker threads once their first bytes come; a worker
+// done with a request takes the next waiting request connection itself. Pause closes the gate of the pipe
+// and port-6018 listeners; stop ends every listener.
 #pragma once
 
 #include <sys/socket.h>
