@@ -321,7 +321,7 @@ void Listener::closed_here() {
 
 bool ListenerInbox::put(UniqueFd conn) {
   std::lock_guard lock(mutex_);
-  if (closed_) return false;
+  if (ended_.load(std::memory_order_relaxed)) return false;
   conns_.push_back(std::move(conn));
   event_.set();
   return true;
@@ -335,13 +335,14 @@ std::vector<UniqueFd> ListenerInbox::take() {
 
 std::vector<UniqueFd> ListenerInbox::close() {
   std::lock_guard lock(mutex_);
-  closed_ = true;
+  ended_.store(true, std::memory_order_release);
   event_.reset();
   return std::exchange(conns_, {});
 }
 
 Job take_waiting_connection(const ListenerSpec& spec) {
-  if (!spec.inbox || (spec.gate != nullptr && spec.gate->paused()) ||
+  // A listener that has ended (stopped or failed) leaves its socket unserved, by workers too.
+  if (!spec.inbox || spec.inbox->ended() || (spec.gate != nullptr && spec.gate->paused()) ||
       spec.inbox->connections_wait.load(std::memory_order_acquire))
     return Job();
   // Connections without their first bytes go to the listener and the next one is tried, a few at most, so

@@ -31,6 +31,8 @@ class ListenerInbox {
   std::vector<UniqueFd> take();
   // The listener ends: later puts are refused. What was put and not taken yet.
   std::vector<UniqueFd> close();
+  // The listener has ended: its socket is no longer served.
+  bool ended() const { return ended_.load(std::memory_order_acquire); }
 
   std::atomic<bool> connections_wait{false};
 
@@ -38,7 +40,7 @@ class ListenerInbox {
   ManualEvent event_;  // set while conns_ holds a connection
   std::mutex mutex_;
   std::vector<UniqueFd> conns_;
-  bool closed_ = false;
+  std::atomic<bool> ended_{false};
 };
 
 struct ListenerSpec {

@@ -122,15 +122,24 @@ TEST_F(TakeWaitingConnectionTest, NothingIsTakenWhilePausedOrWhileConnectionsWai
   connection_count_down();
 }
 
-TEST_F(TakeWaitingConnectionTest, AfterTheListenerHasEndedAConnectionWithoutBytesIsClosedAndUncounted) {
-  EXPECT_TRUE(spec_.inbox->close().empty());
+// Once the listener has ended, its socket is served by no one: nothing is taken, and a connection a worker
+// accepted just before is refused by the inbox (the worker then closes and uncounts it).
+TEST_F(TakeWaitingConnectionTest, AfterTheListenerHasEndedNothingIsTaken) {
   const int32_t before = connection_count_get();
   UniqueFd client = connect_client("");
   wait_queued();
+  UniqueFd accepted_before = accept_connection(listening_.get());  // as a worker just before the end
+  ASSERT_TRUE(accepted_before.valid());
+  EXPECT_TRUE(spec_.inbox->close().empty());
+  EXPECT_TRUE(spec_.inbox->ended());
+  EXPECT_FALSE(spec_.inbox->put(std::move(accepted_before)));
+  EXPECT_TRUE(closed_by_peer(client.get()));
+  UniqueFd later = connect_client("later");
+  wait_queued();
   EXPECT_FALSE(take_waiting_connection(spec_));
   EXPECT_EQ(connection_count_get(), before);
-  EXPECT_TRUE(closed_by_peer(client.get()));
-  EXPECT_FALSE(spec_.inbox->put(UniqueFd(::dup(client.get()))));  // refused once ended
+  EXPECT_EQ(jobs_made_, 0);
+  EXPECT_TRUE(accept_connection(listening_.get()).valid());  // still in the kernel's queue
 }
 
 }  // namespace
