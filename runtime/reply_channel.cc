@@ -198,13 +198,9 @@ void ReplyChannel::hold(std::string_view text) {
     std::deque<OutputChunk>& chunks = chunks_ ? *chunks_ : chunks_.emplace();
     if (chunks.empty()) tail_ = &chunks.emplace_back();
     for (;;) {
-      OutputChunk& tail = *tail_;
       const std::size_t n = std::min(
-          {kChunkSize - static_cast<std::size_t>(tail.used), text.size(), kHeldOutputLimit - held_chars_});
-      copy_text(tail.text.data() + tail.used, text, n);
-      tail.used += static_cast<int32_t>(n);
-      tail.text[static_cast<std::size_t>(tail.used)] = '\0';
-      held_chars_ += n;
+          {kChunkSize - static_cast<std::size_t>(tail_->used), text.size(), kHeldOutputLimit - held_chars_});
+      add_to_tail(text.substr(0, n));
       text.remove_prefix(n);
       if (text.empty()) return;
       if (held_chars_ == kHeldOutputLimit) {

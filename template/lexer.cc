@@ -538,20 +538,16 @@ void take_text_end(Lexer& lexer, const LexSource& src) {
 }
 
 std::string_view take_whole_text(Lexer& lexer, const LexSource& src, std::size_t room) {
-  const KeptTokens* kept = lexer.kept;
-  if (kept == nullptr || lexer.position != 0 || lexer.hash_mode != kHashPlain || src.file != nullptr ||
-      src.text.data() != lexer.kept_text || src.text.size() != kept->text_size || kept->run_ends.empty())
-    return {};
-  const auto end = static_cast<std::size_t>(kept->run_ends[0]);
-  if (end == 0 || end + 1 != kept->tokens.size()) return {};
-  const auto size = static_cast<std::size_t>(kept->tokens[end - 1].end);
+  if (lexer.position != 0 || lexer.hash_mode != kHashPlain || kept_index(lexer, src) != 0) return {};
+  const KeptTokens& kept = *lexer.kept;
+  const auto end = static_cast<std::size_t>(kept.run_ends[0]);
+  if (end == 0 || end + 1 != kept.tokens.size()) return {};
+  const auto size = static_cast<std::size_t>(kept.tokens[end - 1].end);
   if (size > room) return {};
-  const KeptToken& last = kept->tokens[end];
-  copy_into(lexer.ws, src.text.data() + last.start, last.ws_length);
-  lexer.position = last.end;
-  lexer.line += kept->lines_before[end] + last.newlines;
-  lexer.token_cut = last.cut;
-  lexer.kept_next[0] = end + 1;
+  // The units' line feeds, then the end as take_text_end takes it after a run.
+  lexer.line += kept.lines_before[end];
+  lexer.kept_next[0] = end;
+  take_text_end(lexer, src);
   return src.text.substr(0, size);
 }
 
