@@ -23,13 +23,8 @@ while getopts "b:t:r:d:p:" opt; do
     *) exit 2 ;;
   esac
 done
-kit=${VYX_BENCH_KIT:-}
-if [ -z "$kit" ]; then
-  for candidate in "$root/../shared/bench" "$root/../../shared/bench" "$root/../../../shared/bench"; do
-    [ -x "$candidate/run.sh" ] && kit=$(cd "$candidate" && pwd) && break
-  done
-fi
-[ -n "$kit" ] || { echo "latency.sh: no peer kit; set VYX_BENCH_KIT" >&2; exit 2; }
+. bench/kit.sh
+find_kit
 [ -x "$bin" ] || { echo "latency.sh: no $bin (build it first)" >&2; exit 2; }
 
 work=$(mktemp -d /tmp/vyx-latency.XXXXXX)
@@ -39,18 +34,13 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-cp -r "$kit/." "$work/"
-(cd "$work" && make -s linkload nullserver >/dev/null && ./data/make_db.sh >/dev/null)
+copy_kit "$work" linkload nullserver
 null_port=$((port + 1))
 "$work/nullserver" -p "$null_port" -m pool >/dev/null 2>&1 &
 pids+=($!)
 VYX_BIN=$bin VYX_PORT=$port VYX_PRESET_PORT=$((port + 10)) "$work/vyx/start.sh" >"$work/server.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do
-  "$work/linkload" -p "$port" -n 1 -u template="$page" >/dev/null 2>&1 && break
-  sleep 0.2
-done
-"$work/linkload" -p "$port" -n 50 -u template="$page" >/dev/null # warm: templates kept, workers made
+warm_service "$work" "$port" "$page"
 measure() {
   "$work/linkload" -p "$1" -c 1 -d "$seconds" -w 0 -u template="$page" 2>/dev/null | grep RESULT |
     sed -E 's/.*rps=([0-9.]+) p50=([0-9.]+) p90=([0-9.]+) p99=([0-9.]+).*/req\/s \1  p50 \2 ms  p90 \3 ms  p99 \4 ms/'

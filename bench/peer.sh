@@ -10,16 +10,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-kit=${VYX_BENCH_KIT:-}
-if [ -z "$kit" ]; then
-  for candidate in "$root/../shared/bench" "$root/../../shared/bench"; do
-    [ -x "$candidate/run.sh" ] && kit=$(cd "$candidate" && pwd) && break
-  done
-fi
-if [ -z "$kit" ] || [ ! -x "$kit/run.sh" ]; then
-  echo "peer.sh: no peer kit; set VYX_BENCH_KIT" >&2
-  exit 2
-fi
+. bench/kit.sh
+find_kit
 
 # What the kit's set-up asks for: its tools' compiler, the SQLite shell, php-fpm with SQLite, Jinja2.
 packages=(build-essential sqlite3 php-fpm php-sqlite3 python3-jinja2)

@@ -22,13 +22,8 @@ while getopts "b:t:n:p:o:" opt; do
     *) exit 2 ;;
   esac
 done
-kit=${VYX_BENCH_KIT:-}
-if [ -z "$kit" ]; then
-  for candidate in "$root/../shared/bench" "$root/../../shared/bench" "$root/../../../shared/bench"; do
-    [ -x "$candidate/run.sh" ] && kit=$(cd "$candidate" && pwd) && break
-  done
-fi
-[ -n "$kit" ] || { echo "service_profile.sh: no peer kit; set VYX_BENCH_KIT" >&2; exit 2; }
+. bench/kit.sh
+find_kit
 [ -x "$bin" ] || { echo "service_profile.sh: no $bin (build it first)" >&2; exit 2; }
 
 work=$(mktemp -d /tmp/vyx-profile.XXXXXX)
@@ -38,8 +33,7 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-cp -r "$kit/." "$work/"
-(cd "$work" && make -s linkload >/dev/null && ./data/make_db.sh >/dev/null)
+copy_kit "$work" linkload
 [ -n "$out" ] || out=$root/build-release/callgrind.$page.out
 # The kit's start script, with the service run under callgrind (its output file named by us).
 sed "s|exec ./VyxService|exec valgrind --tool=callgrind --callgrind-out-file=$work/cg.%p ./VyxService|" \
@@ -47,11 +41,7 @@ sed "s|exec ./VyxService|exec valgrind --tool=callgrind --callgrind-out-file=$wo
 chmod +x "$work/vyx/start-cg.sh"
 VYX_BIN=$bin VYX_PORT=$port VYX_PRESET_PORT=$((port + 10)) "$work/vyx/start-cg.sh" >"$work/server.log" 2>&1 &
 server=$!
-for _ in $(seq 100); do
-  "$work/linkload" -p "$port" -n 1 -u template="$page" >/dev/null 2>&1 && break
-  sleep 0.2
-done
-"$work/linkload" -p "$port" -n 50 -u template="$page" >/dev/null # warm: templates kept, pools filled
+warm_service "$work" "$port" "$page"
 callgrind_control -z "$server" >/dev/null 2>&1
 "$work/linkload" -p "$port" -c 1 -n "$count" -u template="$page" | grep RESULT
 callgrind_control -d "$server" >/dev/null 2>&1
