@@ -122,7 +122,7 @@ class Listener {
   std::deque<Job> waiting_;
   Backoff backoff_;
   Clock::time_point resume_at_{};  // after a failure nothing is accepted or handed over before then
-  bool listen_watched_ = false, gate_watched_ = false, room_watched_ = false;
+  bool listen_watched_ = false, gate_watched_ = false, room_watched_ = false, unwatched_watched_ = false;
 };
 
 Listener::~Listener() {
@@ -146,6 +146,8 @@ bool Listener::open() {
     if (fd >= 0 && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return false;
   }
   if (spec_.inbox) {  // readable while it holds a connection
+    ev.data.fd = spec_.pool->unwatched_fd();
+    if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, ev.data.fd, &ev) != 0) return false;
     ev.events = EPOLLIN;
     ev.data.fd = spec_.inbox->fd();
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, ev.data.fd, &ev) != 0) return false;
@@ -175,7 +177,7 @@ void Listener::run() {
         take_ready(fd);
       } else if (spec_.inbox && fd == spec_.inbox->fd()) {
         for (UniqueFd& conn : spec_.inbox->take()) wait_for_first_bytes(std::move(conn), now);
-      }  // else the gate opened or a worker came free: the next round sees it
+      }  // else the gate opened, a worker came free or none watches: the next round sees it
     }
     now = Clock::now();
     // Checked again: a pause that came while this listener slept leaves the connection in the queue.
@@ -204,7 +206,10 @@ void Listener::update_watches(Clock::time_point now) {
   // between left neither the listening socket nor the event that would have changed it watched.
   const bool paused = spec_.gate != nullptr && spec_.gate->paused();
   const bool room = spec_.pool->has_room();
-  watch(spec_.listen_fd, may_accept(now, paused, room), listen_watched_);
+  // While an idle worker watches the socket, the connection wakes that worker alone: it serves it itself.
+  const bool by_worker = spec_.inbox && spec_.pool->watched();
+  watch(spec_.listen_fd, may_accept(now, paused, room) && !by_worker, listen_watched_);
+  if (spec_.inbox) watch(spec_.pool->unwatched_fd(), by_worker, unwatched_watched_);
   if (spec_.gate != nullptr) watch(spec_.gate->open_fd(), paused, gate_watched_);
   // Waiting connections need the room even when the pool has it already: then the wait returns at once.
   const bool room_matters = !room || !waiting_.empty();

@@ -2,8 +2,9 @@
 // listeners) the pause gate and the pool's room for another worker. An accepted connection waits in the
 // listener, costing no thread, until its first bytes come; only then does it go to a worker. While every
 // worker is busy the listener accepts nothing, so further connections wait in the kernel's queue; a worker
-// that finishes a request takes the next of them itself (take_waiting_connection). Backs off and goes on
-// after an accept or a worker start that failed.
+// that finishes a request takes the next of them itself (take_waiting_connection), and while an idle worker
+// watches the socket (WorkerPool::watch) it takes them in the listener's place. Backs off and goes on after
+// an accept or a worker start that failed.
 #pragma once
 
 #include <atomic>

@@ -80,10 +80,15 @@ int Server::start() {
   if (pipe_fd_ && !start_listener(pipe_thread_, pipe_fd_.get(), true, true)) return 0;
   if (request_fd_ && !start_listener(request_thread_, request_fd_.get(), true, false)) return 0;
   if (preset_fd_ && !start_listener(preset_thread_, preset_fd_.get(), false, false)) return 0;
+  std::vector<int> watched;
   {
     std::unique_lock lock(direct_mutex_);
     direct_open_ = true;
+    for (const auto& spec : direct_specs_) watched.push_back(spec->listen_fd);
   }
+  // An idle worker waits on the request sockets itself: a connection to an idle server then wakes only the
+  // thread that serves it.
+  pool_.watch(std::move(watched));
   if (options_.start_mail_sender) options_.start_mail_sender();
   return 1;
 }
@@ -162,6 +167,7 @@ void Server::stop() {
     std::unique_lock lock(direct_mutex_);  // waits for a worker taking a connection now
     direct_open_ = false;
   }
+  pool_.watch({});  // before the sockets close
   stop_.set();
   if (pipe_file_made_.exchange(false)) {
     ::unlink(native_path(options_.pipe_path).c_str());

@@ -454,6 +454,33 @@ TEST_P(ServerTransportTest, AFreedWorkerTakesTheWaitingConnectionsAndLeavesSilen
   EXPECT_EQ(connection_count_get(), before);
 }
 
+bool readable_within(int fd, milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1;
+}
+
+// An idle worker waits on the request sockets itself and serves what comes; while paused it takes nothing,
+// leaves the socket to the listener, and continue releases the held request.
+TEST_P(ServerTransportTest, AnIdleWorkerWatchesTheSocketsAndPauseStillHoldsNewRequests) {
+  start(options());
+  EXPECT_EQ(ask(GetParam(), "one").text, "Content-type: text/html\n\nhello one");
+  ASSERT_TRUE(server_->pool().wait_until(1, 1, kLong));
+  EXPECT_TRUE(server_->pool().watched());
+  EXPECT_EQ(ask(GetParam(), "two").text, "Content-type: text/html\n\nhello two");
+  ASSERT_TRUE(server_->pool().wait_until(1, 1, kLong));
+
+  server_->pause();
+  RelayClient held = connect(GetParam());
+  ASSERT_TRUE(held.send_request(RelayRequest().url_var("v", "held")));
+  EXPECT_TRUE(readable_within(server_->pool().unwatched_fd(), kLong));
+  EXPECT_FALSE(readable_within(held.fd(), milliseconds(100)));
+  server_->resume();
+  EXPECT_EQ(held.read_reply().text, "Content-type: text/html\n\nhello held");
+  ASSERT_TRUE(server_->pool().wait_until(1, 1, kLong));
+  EXPECT_TRUE(server_->pool().watched());  // the worker, idle again, watches again
+  EXPECT_EQ(ask(GetParam(), "three").text, "Content-type: text/html\n\nhello three");
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ServerTransportTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Tcp" : "Pipe"; });
 

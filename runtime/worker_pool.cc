@@ -1,12 +1,15 @@
 #include "runtime/worker_pool.h"
 
 #include <linux/futex.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
 
 namespace vyx {
 namespace {
@@ -54,8 +57,10 @@ struct WorkerPool::Worker {
   std::list<Worker*>::iterator idle_entry;
 };
 
-WorkerPool::WorkerPool(WorkerPoolOptions options) : options_(options) {
+WorkerPool::WorkerPool(WorkerPoolOptions options)
+    : options_(options), watcher_wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   room_event_.set();
+  unwatched_event_.set();
 }
 
 WorkerPool::~WorkerPool() {
@@ -64,6 +69,7 @@ WorkerPool::~WorkerPool() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     for (Worker* w : idle_) w->wake.raise();
+    wake_watcher();
     changed_.wait(lock, [this] { return workers_.empty(); });
     finished.swap(finished_);
   }
@@ -91,8 +97,7 @@ Submitted WorkerPool::try_submit(Job& job) {
     std::lock_guard lock(mutex_);
     finished.swap(finished_);
     if (!idle_.empty()) {
-      idle = idle_.back();
-      idle_.pop_back();
+      idle = take_idle_worker();
       idle->job = std::move(job);
     } else if (workers_.size() < options_.max_workers) {
       // Counted from now on, so that no other caller can pass the limit while the thread is made.
@@ -102,7 +107,8 @@ Submitted WorkerPool::try_submit(Job& job) {
     }
     update_room();
   }
-  // Off the idle list, the worker waits for this wake-up and cannot end before it.
+  // Off the idle list, the worker waits for this wake-up and cannot end before it. A watcher was woken
+  // through the watch's eventfd by take_idle_worker.
   if (idle != nullptr) idle->wake.raise();
   reap(std::move(finished));  // joins outside the lock: the ended workers are gone or nearly so
   if (idle != nullptr) return Submitted::kRunning;
@@ -136,8 +142,8 @@ void WorkerPool::run_worker(Worker* self) {
   for (;;) {
     self->job();
     self->job = Job();  // what the job held goes now, not when the worker is next used
+    // Still busy: the pool's count and room stay as they are.
     if (options_.next_job) {
-      // Still busy: the pool's count and room stay as they are.
       if (Job next = options_.next_job()) {
         self->job = std::move(next);
         continue;
@@ -146,9 +152,8 @@ void WorkerPool::run_worker(Worker* self) {
     {
       std::lock_guard lock(mutex_);
       if (stopping_) break;
-      self->idle_entry = idle_.insert(idle_.end(), self);
-      update_room();
-      changed_.notify_all();
+      go_idle(self);
+      appoint_watcher();  // itself, when none watches: no wake-up needed
     }
     if (!wait_for_job(self)) return;
   }
@@ -156,22 +161,175 @@ void WorkerPool::run_worker(Worker* self) {
   retire(self);
 }
 
+// Under the mutex. The most recently idle worker is used first, but not the watcher while another is idle:
+// it goes on watching.
+WorkerPool::Worker* WorkerPool::take_idle_worker() {
+  Worker* w = idle_.back();
+  if (w == watcher_ && idle_.size() > 1) w = *std::prev(idle_.end(), 2);
+  idle_.erase(w->idle_entry);
+  if (w == watcher_) {
+    stop_watching();
+    wake_watcher();  // its WakeFlag is not what it sleeps on
+  }
+  return w;
+}
+
+// Under the mutex.
+void WorkerPool::go_idle(Worker* self) {
+  self->idle_entry = idle_.insert(idle_.end(), self);
+  update_room();
+  changed_.notify_all();
+}
+
+// Under the mutex.
+void WorkerPool::leave_idle(Worker* self) {
+  idle_.erase(self->idle_entry);
+  if (watcher_ == self) stop_watching();
+}
+
 bool WorkerPool::wait_for_job(Worker* self) {
   for (;;) {
-    if (self->wake.wait_for(options_.idle_linger)) break;
-    std::lock_guard lock(mutex_);
-    const bool on_list = !self->job && !stopping_;  // else a job or the end is on its way
-    if (on_list && self->launched && idle_.size() > options_.idle_keep) {
-      idle_.erase(self->idle_entry);
-      retire(self);
-      return false;
+    bool watching = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (self->job) return true;
+      if (stopping_) {
+        leave_idle(self);
+        retire(self);
+        return false;
+      }
+      watching = watcher_ == self;
+    }
+    switch (watching ? watch_once(self) : wait_once(self)) {
+      case Woken::kJob:
+        return true;
+      case Woken::kRetired:
+        return false;
+      case Woken::kAgain:
+        break;
     }
   }
-  if (self->job) return true;
-  std::lock_guard lock(mutex_);  // the pool ends
-  idle_.erase(self->idle_entry);
-  retire(self);
-  return false;
+}
+
+// An idle worker that does not watch sleeps until it is handed a job, made the watcher, or the pool ends.
+WorkerPool::Woken WorkerPool::wait_once(Worker* self) {
+  if (self->wake.wait_for(options_.idle_linger)) return Woken::kAgain;  // the caller sees why
+  std::lock_guard lock(mutex_);
+  const bool on_list = !self->job && !stopping_ && watcher_ != self;  // else a wake-up is on its way
+  if (on_list && self->launched && idle_.size() > options_.idle_keep) {
+    idle_.erase(self->idle_entry);
+    retire(self);
+    return Woken::kRetired;
+  }
+  return Woken::kAgain;
+}
+
+// The watcher sleeps in one poll on the watched descriptors and its wake-up. When one becomes readable it
+// leaves the idle list (so that no job is handed to it meanwhile) and asks next_job; with a job, another idle
+// worker takes over the watch. Without, the descriptor was taken by another thread (it watches on), or it
+// stays readable with nothing for this worker (paused, or the listener's): then it stops watching, which
+// wakes the listener, and it is not woken for that descriptor again.
+WorkerPool::Woken WorkerPool::watch_once(Worker* self) {
+  pollfd fds[kMaxWatched + 1];
+  std::size_t n = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (self->job || stopping_ || watcher_ != self) return Woken::kAgain;
+    if (watch_fds_.empty()) {
+      stop_watching();
+      return Woken::kAgain;
+    }
+    for (int fd : watch_fds_) fds[n++] = pollfd{fd, POLLIN, 0};
+  }
+  fds[n] = pollfd{watcher_wake_.get(), POLLIN, 0};
+  if (const int rc = ::poll(fds, n + 1, -1); rc <= 0) {
+    if (rc < 0 && errno != EINTR) {  // waiting again at once would only spin
+      std::lock_guard lock(mutex_);
+      if (watcher_ == self) stop_watching();
+    }
+    return Woken::kAgain;
+  }
+  if (fds[n].revents != 0) {
+    uint64_t count = 0;
+    [[maybe_unused]] const ssize_t r = ::read(watcher_wake_.get(), &count, sizeof count);
+  }
+  const auto readable = [&fds, n] {
+    for (std::size_t i = 0; i < n; ++i)
+      if (fds[i].revents != 0) return true;
+    return false;
+  };
+  if (!readable()) return Woken::kAgain;
+  {
+    std::lock_guard lock(mutex_);
+    if (self->job || stopping_ || watcher_ != self) return Woken::kAgain;
+    idle_.erase(self->idle_entry);
+    update_room();
+  }
+  Job job = options_.next_job();
+  bool stays_readable = false;
+  if (!job) {
+    for (std::size_t i = 0; i < n; ++i) fds[i].revents = 0;
+    stays_readable = ::poll(fds, n, 0) > 0;
+  }
+  Worker* appointed = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (job) {
+      if (watcher_ == self) {
+        watcher_ = nullptr;
+        appointed = appoint_watcher();
+        if (appointed == nullptr) update_watched();
+      }
+    } else {
+      if (stopping_) {
+        if (watcher_ == self) stop_watching();
+        retire(self);  // off the idle list, so the pool's end did not wake it
+        return Woken::kRetired;
+      }
+      go_idle(self);
+      if (stays_readable && watcher_ == self) stop_watching();
+    }
+  }
+  if (appointed != nullptr) appointed->wake.raise();
+  if (!job) return Woken::kAgain;
+  self->job = std::move(job);  // off the idle list: no other thread looks at it
+  return Woken::kJob;
+}
+
+// Under the mutex: the most recently idle worker becomes the watcher, if there is one and a watch; the
+// caller raises its wake-up outside the lock.
+WorkerPool::Worker* WorkerPool::appoint_watcher() {
+  if (watcher_ != nullptr || watch_fds_.empty() || stopping_ || idle_.empty()) return nullptr;
+  watcher_ = idle_.back();
+  update_watched();
+  return watcher_;
+}
+
+// Under the mutex.
+void WorkerPool::stop_watching() {
+  watcher_ = nullptr;
+  update_watched();
+}
+
+void WorkerPool::wake_watcher() {
+  const uint64_t one = 1;
+  [[maybe_unused]] const ssize_t w = ::write(watcher_wake_.get(), &one, sizeof one);
+}
+
+void WorkerPool::watch(std::vector<int> fds) {
+  Worker* appointed = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    if (fds.size() > kMaxWatched) fds.resize(kMaxWatched);
+    watch_fds_ = std::move(fds);
+    if (watcher_ != nullptr) {
+      if (watch_fds_.empty()) stop_watching();  // at once: the descriptors may close next
+      wake_watcher();                           // it polls the new set, or stops watching
+    } else {
+      appointed = appoint_watcher();
+    }
+  }
+  if (appointed != nullptr) appointed->wake.raise();
 }
 
 // Under the mutex: hands this worker to the next reaper. It must touch nothing of itself afterwards.
@@ -197,6 +355,20 @@ void WorkerPool::update_room() {
   } else {
     room_event_.reset();
     room_.store(false, std::memory_order_release);
+  }
+}
+
+// Under the mutex. The event is set after the flag falls, so a listener that saw the watch still there and
+// waits on the event wakes.
+void WorkerPool::update_watched() {
+  const bool watched = watcher_ != nullptr;
+  if (watched == watched_.load(std::memory_order_relaxed)) return;
+  if (watched) {
+    unwatched_event_.reset();
+    watched_.store(true, std::memory_order_release);
+  } else {
+    watched_.store(false, std::memory_order_release);
+    unwatched_event_.set();
   }
 }
 

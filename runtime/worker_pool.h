@@ -1,5 +1,7 @@
 // WorkerPool: kept worker threads for connections. A job goes to an idle worker, or to a new thread when
-// none is idle, up to a fixed number of workers; idle workers above a small number end after a while.
+// none is idle, up to a fixed number of workers; idle workers above a small number end after a while. One
+// idle worker at a time may watch descriptors that bring jobs of their own (the listening sockets), so that
+// work coming to an idle server wakes the thread that does it.
 #pragma once
 
 #include <atomic>
@@ -49,8 +51,8 @@ struct WorkerPoolOptions {
   std::chrono::milliseconds idle_linger{30000};  // how long a worker above idle_keep waits for a job
   std::size_t stack_size = kWorkerStackSize;
   std::size_t max_workers = kMaxWorkers;
-  // Asked by a worker that has just finished a job, before it goes idle: a job it runs next instead (empty:
-  // none). Called without the pool's lock.
+  // Asked by a worker that has just finished a job, before it goes idle, and by the watcher when a watched
+  // descriptor became readable: a job it runs next instead (empty: none). Called without the pool's lock.
   std::function<Job()> next_job;
 };
 
@@ -78,6 +80,17 @@ class WorkerPool {
   // Readable while has_room(): a listener waits on it for a worker to come free.
   int room_fd() const { return room_event_.fd(); }
 
+  // Descriptors whose readability means next_job may have a job (empty, as at first: none). One idle worker,
+  // the watcher, waits on them beside its wake-up and runs what next_job gives; when next_job gives nothing
+  // while they stay readable, it stops watching until it is next idle (the job is another thread's). Set it
+  // empty before the descriptors close.
+  void watch(std::vector<int> fds);
+  static constexpr std::size_t kMaxWatched = 8;  // descriptors beyond these are not watched
+  // Whether an idle worker watches them now (a hint), and an event readable while none does: a listener
+  // waits on those sockets itself only then.
+  bool watched() const { return watched_.load(std::memory_order_acquire); }
+  int unwatched_fd() const { return unwatched_event_.fd(); }
+
   std::size_t worker_count();  // workers alive, busy or idle
   std::size_t idle_count();
   // Waits until exactly `workers` are alive and `idle` of them idle; false when the time-out passed first.
@@ -87,13 +100,26 @@ class WorkerPool {
 
  private:
   struct Worker;
+  enum class Woken {
+    kJob,      // the worker has a job
+    kAgain,    // nothing for it yet: it looks again why it was woken, and waits again
+    kRetired,  // it has ended
+  };
   Worker* take_idle_worker();
   bool start_worker(Worker* w);
   void run_worker(Worker* self);
   bool wait_for_job(Worker* self);  // false: the worker has ended
+  Woken wait_once(Worker* self);
+  Woken watch_once(Worker* self);
+  void go_idle(Worker* self);
+  void leave_idle(Worker* self);
+  Worker* appoint_watcher();
+  void stop_watching();
+  void wake_watcher();
   void retire(Worker* self);
   void reap(std::vector<std::unique_ptr<Worker>> finished);
   void update_room();
+  void update_watched();
 
   const WorkerPoolOptions options_;
   std::mutex mutex_;
@@ -104,6 +130,11 @@ class WorkerPool {
   bool stopping_ = false;
   std::atomic<bool> room_{true};  // changed under the mutex, with room_event_
   ManualEvent room_event_;
+  std::vector<int> watch_fds_;
+  Worker* watcher_ = nullptr;         // idle, or taking a job from a watched descriptor
+  UniqueFd watcher_wake_;             // an eventfd: a job for the watcher, the end, or a new watch set
+  std::atomic<bool> watched_{false};  // changed under the mutex, with unwatched_event_
+  ManualEvent unwatched_event_;
 };
 
 }  // namespace vyx

@@ -1,5 +1,6 @@
 #include "runtime/worker_pool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -15,10 +16,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "runtime/pause_gate.h"
@@ -84,6 +87,149 @@ TEST(WorkerPoolTest, AFinishedWorkerRunsTheJobItIsGivenNextBeforeGoingIdle) {
   EXPECT_EQ(next.load(), first.load());
   EXPECT_EQ(asked.load(), 2);  // after the job, and after the one it was given
   EXPECT_EQ(pool.worker_count(), 1u);
+}
+
+// A pipe whose bytes stand for connections: next_job takes one byte and gives a job for it.
+class WatchedPipe {
+ public:
+  WatchedPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      read_.reset(fds[0]);
+      write_.reset(fds[1]);
+    }
+  }
+  int fd() const { return read_.get(); }
+  void bring() { ASSERT_EQ(::write(write_.get(), "x", 1), 1); }
+  bool take() {
+    char c;
+    return ::read(read_.get(), &c, 1) == 1;
+  }
+
+ private:
+  UniqueFd read_, write_;
+};
+
+bool becomes(const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + kLong;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+bool fd_readable(int fd, int timeout_ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, timeout_ms) == 1;
+}
+
+// An idle worker waits on the watched descriptors itself: what they bring runs on it without a submit, and
+// with two idle workers, the other watches while the first runs it.
+TEST(WorkerPoolTest, AnIdleWorkerWatchesTheDescriptorsAndRunsWhatTheyBring) {
+  WatchedPipe pipe;
+  Latch held;
+  std::mutex m;
+  std::vector<pid_t> ran;
+  std::atomic<bool> hold{false};
+  WorkerPoolOptions options;
+  options.next_job = [&]() -> Job {
+    if (!pipe.take()) return Job();
+    return [&] {
+      {
+        std::lock_guard lock(m);
+        ran.push_back(::gettid());
+      }
+      if (hold) held.arrive_and_wait();
+    };
+  };
+  WorkerPool pool(options);
+  std::atomic<pid_t> first{0};
+  ASSERT_TRUE(pool.submit([&] { first = ::gettid(); }));
+  ASSERT_TRUE(pool.wait_until(1, 1, kLong));
+  EXPECT_FALSE(pool.watched());
+  EXPECT_TRUE(fd_readable(pool.unwatched_fd(), 0));
+
+  pool.watch({pipe.fd()});
+  ASSERT_TRUE(becomes([&] { return pool.watched(); }));
+  EXPECT_FALSE(fd_readable(pool.unwatched_fd(), 0));
+  pipe.bring();
+  ASSERT_TRUE(becomes([&] {
+    std::lock_guard lock(m);
+    return ran.size() == 1;
+  }));
+  EXPECT_EQ(ran[0], first.load());
+  ASSERT_TRUE(pool.wait_until(1, 1, kLong));
+  ASSERT_TRUE(becomes([&] { return pool.watched(); }));  // it watches again
+
+  // A second worker: while the watcher runs a held job, the other one watches and takes the next byte.
+  Latch both;
+  ASSERT_TRUE(pool.submit([&] { both.arrive_and_wait(); }));
+  ASSERT_TRUE(pool.submit([&] { both.arrive_and_wait(); }));
+  ASSERT_TRUE(both.wait_arrivals(2));
+  both.open();
+  ASSERT_TRUE(pool.wait_until(2, 2, kLong));
+  hold = true;
+  pipe.bring();
+  ASSERT_TRUE(held.wait_arrivals(1));
+  ASSERT_TRUE(becomes([&] { return pool.watched(); }));
+  pipe.bring();
+  ASSERT_TRUE(held.wait_arrivals(2));
+  held.open();
+  ASSERT_TRUE(pool.wait_until(2, 2, kLong));
+  std::lock_guard lock(m);
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_NE(ran[1], ran[2]);
+}
+
+// A descriptor that stays readable with nothing for the pool (say, paused) is left to the listener: the
+// watcher asks once and stops watching, rather than spinning on it; a job still reaches it.
+TEST(WorkerPoolTest, AWatcherThatFindsNothingStopsWatchingAndStillTakesJobs) {
+  WatchedPipe pipe;
+  std::atomic<int> asked{0};
+  WorkerPoolOptions options;
+  options.next_job = [&]() -> Job {
+    ++asked;
+    return Job();
+  };
+  WorkerPool pool(options);
+  ASSERT_TRUE(pool.submit([] {}));
+  ASSERT_TRUE(pool.wait_until(1, 1, kLong));
+  pool.watch({pipe.fd()});
+  ASSERT_TRUE(becomes([&] { return pool.watched(); }));
+  const int before = asked.load();
+  pipe.bring();
+  EXPECT_TRUE(fd_readable(pool.unwatched_fd(), static_cast<int>(kLong.count())));
+  EXPECT_FALSE(pool.watched());
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_EQ(asked.load(), before + 1);
+
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(pool.submit([&] { ran = true; }));
+  ASSERT_TRUE(pool.wait_until(1, 1, kLong));
+  EXPECT_TRUE(ran);
+  pool.watch({});  // as before the sockets close
+  EXPECT_FALSE(pool.watched());
+}
+
+// The only idle worker is the watcher: a submitted job wakes it from its watch.
+TEST(WorkerPoolTest, AJobReachesTheOnlyIdleWorkerWhileItWatches) {
+  WatchedPipe pipe;
+  WorkerPoolOptions options;
+  options.next_job = [] { return Job(); };
+  options.max_workers = 1;
+  WorkerPool pool(options);
+  ASSERT_TRUE(pool.submit([] {}));
+  ASSERT_TRUE(pool.wait_until(1, 1, kLong));
+  pool.watch({pipe.fd()});
+  ASSERT_TRUE(becomes([&] { return pool.watched(); }));
+  for (int i = 0; i < 20; ++i) {
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(pool.submit([&] { ran = true; }));
+    ASSERT_TRUE(pool.wait_until(1, 1, kLong));
+    EXPECT_TRUE(ran);
+    ASSERT_TRUE(becomes([&] { return pool.watched(); }));
+  }
 }
 
 TEST(WorkerPoolTest, EveryConcurrentJobHasAThreadOfItsOwn) {
