@@ -481,6 +481,26 @@ TEST_P(ServerTransportTest, AnIdleWorkerWatchesTheSocketsAndPauseStillHoldsNewRe
   EXPECT_EQ(ask(GetParam(), "three").text, "Content-type: text/html\n\nhello three");
 }
 
+// A client that connects and says nothing yet, taken by the watching worker, waits in the listener without
+// holding the worker: a client behind it is served first, and the silent one when its bytes come.
+TEST_P(ServerTransportTest, AWatchingWorkerLeavesASilentClientToTheListener) {
+  ServerOptions o = options();
+  o.pool.max_workers = 1;
+  start(std::move(o));
+  const int32_t before = connection_count_get();
+  EXPECT_EQ(ask(GetParam(), "one").text, "Content-type: text/html\n\nhello one");
+  ASSERT_TRUE(server_->pool().wait_until(1, 1, kLong));
+  ASSERT_TRUE(server_->pool().watched());
+  RelayClient silent = connect(GetParam());
+  ASSERT_TRUE(silent.valid());
+  EXPECT_EQ(ask(GetParam(), "two").text, "Content-type: text/html\n\nhello two");
+  ASSERT_TRUE(silent.send_request(RelayRequest().url_var("v", "late")));
+  EXPECT_EQ(silent.read_reply().text, "Content-type: text/html\n\nhello late");
+  ASSERT_TRUE(server_->pool().wait_until(1, 1, kLong));
+  EXPECT_EQ(connection_count_get(), before);
+  EXPECT_EQ(server_->pool().worker_count(), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, ServerTransportTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Tcp" : "Pipe"; });
 
