@@ -81,9 +81,10 @@ class WorkerPool {
   int room_fd() const { return room_event_.fd(); }
 
   // Descriptors whose readability means next_job may have a job (empty, as at first: none). One idle worker,
-  // the watcher, waits on them beside its wake-up and runs what next_job gives; when next_job gives nothing
-  // while they stay readable, it stops watching until it is next idle (the job is another thread's). Set it
-  // empty before the descriptors close.
+  // the watcher, waits on them beside its wake-up and runs what next_job gives; another idle worker then
+  // watches. When next_job gives nothing while they stay readable (what waits there is another thread's),
+  // it stops watching, and none does until a worker next comes back from a job. Set it empty before the
+  // descriptors close.
   void watch(std::vector<int> fds);
   static constexpr std::size_t kMaxWatched = 8;  // descriptors beyond these are not watched
   // Whether an idle worker watches them now (a hint), and an event readable while none does: a listener
