@@ -16,6 +16,11 @@ find_kit() {
   fi
 }
 
+# need_service BIN: exits with a message naming the calling script unless BIN is a built VyxService.
+need_service() {
+  [ -x "$1" ] || { echo "$(basename "$0"): no $1 (build it first)" >&2; exit 2; }
+}
+
 # copy_kit WORK TOOL...: the kit copied into WORK (its scripts build and write in their own folder), the
 # named tools made and its database made.
 copy_kit() {

@@ -25,7 +25,7 @@ while getopts "b:t:r:d:p:" opt; do
 done
 . bench/kit.sh
 find_kit
-[ -x "$bin" ] || { echo "latency.sh: no $bin (build it first)" >&2; exit 2; }
+need_service "$bin"
 
 work=$(mktemp -d /tmp/vyx-latency.XXXXXX)
 pids=()

@@ -24,7 +24,7 @@ while getopts "b:t:n:p:o:" opt; do
 done
 . bench/kit.sh
 find_kit
-[ -x "$bin" ] || { echo "service_profile.sh: no $bin (build it first)" >&2; exit 2; }
+need_service "$bin"
 
 work=$(mktemp -d /tmp/vyx-profile.XXXXXX)
 server=""
