@@ -51,14 +51,16 @@ struct WorkerPool::Worker {
   Thread thread;
   // The worker needs no lock to start the job it is woken for.
   WakeFlag wake;
+  // Its wake-up while it watches (an eventfd it polls beside the watched descriptors), made the first time it
+  // is made the watcher. Its own, so that no other thread can take a wake-up meant for it.
+  UniqueFd watch_wake;
   Job job;                // set under the pool's mutex while the worker is idle
   bool launched = false;  // its Thread is fully made: only then may it end and be joined
   std::list<std::unique_ptr<Worker>>::iterator self;
   std::list<Worker*>::iterator idle_entry;
 };
 
-WorkerPool::WorkerPool(WorkerPoolOptions options)
-    : options_(options), watcher_wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+WorkerPool::WorkerPool(WorkerPoolOptions options) : options_(options) {
   room_event_.set();
   unwatched_event_.set();
 }
@@ -69,7 +71,7 @@ WorkerPool::~WorkerPool() {
     std::unique_lock lock(mutex_);
     stopping_ = true;
     for (Worker* w : idle_) w->wake.raise();
-    wake_watcher();
+    if (watcher_ != nullptr) wake_watcher(watcher_);
     changed_.wait(lock, [this] { return workers_.empty(); });
     finished.swap(finished_);
   }
@@ -108,7 +110,7 @@ Submitted WorkerPool::try_submit(Job& job) {
     update_room();
   }
   // Off the idle list, the worker waits for this wake-up and cannot end before it. A watcher was woken
-  // through the watch's eventfd by take_idle_worker.
+  // through its own eventfd by take_idle_worker.
   if (idle != nullptr) idle->wake.raise();
   reap(std::move(finished));  // joins outside the lock: the ended workers are gone or nearly so
   if (idle != nullptr) return Submitted::kRunning;
@@ -169,7 +171,7 @@ WorkerPool::Worker* WorkerPool::take_idle_worker() {
   idle_.erase(w->idle_entry);
   if (w == watcher_) {
     stop_watching();
-    wake_watcher();  // its WakeFlag is not what it sleeps on
+    wake_watcher(w);  // its WakeFlag is not what it sleeps on
   }
   return w;
 }
@@ -241,7 +243,7 @@ WorkerPool::Woken WorkerPool::watch_once(Worker* self) {
     }
     for (int fd : watch_fds_) fds[n++] = pollfd{fd, POLLIN, 0};
   }
-  fds[n] = pollfd{watcher_wake_.get(), POLLIN, 0};
+  fds[n] = pollfd{self->watch_wake.get(), POLLIN, 0};
   if (const int rc = ::poll(fds, n + 1, -1); rc <= 0) {
     if (rc < 0 && errno != EINTR) {  // waiting again at once would only spin
       std::lock_guard lock(mutex_);
@@ -251,7 +253,7 @@ WorkerPool::Woken WorkerPool::watch_once(Worker* self) {
   }
   if (fds[n].revents != 0) {
     uint64_t count = 0;
-    [[maybe_unused]] const ssize_t r = ::read(watcher_wake_.get(), &count, sizeof count);
+    [[maybe_unused]] const ssize_t r = ::read(self->watch_wake.get(), &count, sizeof count);
   }
   const auto readable = [&fds, n] {
     for (std::size_t i = 0; i < n; ++i)
@@ -300,7 +302,10 @@ WorkerPool::Woken WorkerPool::watch_once(Worker* self) {
 // caller raises its wake-up outside the lock.
 WorkerPool::Worker* WorkerPool::appoint_watcher() {
   if (watcher_ != nullptr || watch_fds_.empty() || stopping_ || idle_.empty()) return nullptr;
-  watcher_ = idle_.back();
+  Worker* w = idle_.back();
+  if (!w->watch_wake) w->watch_wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!w->watch_wake) return nullptr;  // it cannot watch: the listener keeps the sockets
+  watcher_ = w;
   update_watched();
   return watcher_;
 }
@@ -311,9 +316,9 @@ void WorkerPool::stop_watching() {
   update_watched();
 }
 
-void WorkerPool::wake_watcher() {
+void WorkerPool::wake_watcher(Worker* w) {
   const uint64_t one = 1;
-  [[maybe_unused]] const ssize_t w = ::write(watcher_wake_.get(), &one, sizeof one);
+  [[maybe_unused]] const ssize_t n = ::write(w->watch_wake.get(), &one, sizeof one);
 }
 
 void WorkerPool::watch(std::vector<int> fds) {
@@ -322,9 +327,9 @@ void WorkerPool::watch(std::vector<int> fds) {
     std::lock_guard lock(mutex_);
     if (fds.size() > kMaxWatched) fds.resize(kMaxWatched);
     watch_fds_ = std::move(fds);
-    if (watcher_ != nullptr) {
+    if (Worker* watcher = watcher_; watcher != nullptr) {
       if (watch_fds_.empty()) stop_watching();  // at once: the descriptors may close next
-      wake_watcher();                           // it polls the new set, or stops watching
+      wake_watcher(watcher);                    // it polls the new set, or stops watching
     } else {
       appointed = appoint_watcher();
     }

@@ -116,7 +116,7 @@ class WorkerPool {
   void leave_idle(Worker* self);
   Worker* appoint_watcher();
   void stop_watching();
-  void wake_watcher();
+  static void wake_watcher(Worker* w);
   void retire(Worker* self);
   void reap(std::vector<std::unique_ptr<Worker>> finished);
   void update_room();
@@ -133,7 +133,6 @@ class WorkerPool {
   ManualEvent room_event_;
   std::vector<int> watch_fds_;
   Worker* watcher_ = nullptr;         // idle, or taking a job from a watched descriptor
-  UniqueFd watcher_wake_;             // an eventfd: a job for the watcher, the end, or a new watch set
   std::atomic<bool> watched_{false};  // changed under the mutex, with unwatched_event_
   ManualEvent unwatched_event_;
 };

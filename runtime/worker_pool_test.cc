@@ -232,6 +232,32 @@ TEST(WorkerPoolTest, AJobReachesTheOnlyIdleWorkerWhileItWatches) {
   }
 }
 
+// Jobs handed to workers while the watch passes between them: each reaches its worker, however the
+// hand-overs and the watch interleave (a wake-up meant for one worker is never taken by another).
+TEST(WorkerPoolTest, JobsReachTheirWorkersWhileTheWatchPassesBetweenThem) {
+  WatchedPipe pipe;  // never readable: only jobs wake the workers
+  WorkerPoolOptions options;
+  options.next_job = [] { return Job(); };
+  WorkerPool pool(options);
+  pool.watch({pipe.fd()});
+  std::mutex m;
+  std::condition_variable cv;
+  int done = 0;
+  for (int round = 0; round < 2000; ++round) {
+    const int jobs = 1 + round % 3;
+    for (int j = 0; j < jobs; ++j) {
+      ASSERT_TRUE(pool.submit([&] {
+        std::lock_guard lock(m);
+        ++done;
+        cv.notify_all();
+      }));
+    }
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, kLong, [&] { return done == jobs; })) << "round " << round;
+    done = 0;
+  }
+}
+
 TEST(WorkerPoolTest, EveryConcurrentJobHasAThreadOfItsOwn) {
   constexpr int kJobs = 40;
   WorkerPool pool;
