@@ -462,7 +462,11 @@ bool readable_within(int fd, milliseconds timeout) {
 // An idle worker waits on the request sockets itself and serves what comes; while paused it takes nothing,
 // leaves the socket to the listener, and continue releases the held request.
 TEST_P(ServerTransportTest, AnIdleWorkerWatchesTheSocketsAndPauseStillHoldsNewRequests) {
-  start(options());
+  // One worker at most: the listener, armed before the worker watched, may accept a request first, and
+  // would then start a second worker while the first is looking at the same connection.
+  ServerOptions o = options();
+  o.pool.max_workers = 1;
+  start(std::move(o));
   EXPECT_EQ(ask(GetParam(), "one").text, "Content-type: text/html\n\nhello one");
   ASSERT_TRUE(server_->pool().wait_until(1, 1, kLong));
   EXPECT_TRUE(server_->pool().watched());
