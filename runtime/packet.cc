@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -46,7 +47,21 @@ std::string_view cut_at_nul(std::string_view text) {
 
 constexpr const char* kPipeReadFailed = "Error: Read Timeout for the named pipe\n";
 
+// A flood of bad lengths would write a line per packet; one a second tells the operator as much.
+constexpr int64_t kTooLargeReportGapMs = 1000;
+constexpr int64_t kNeverReported = INT64_MIN;
+std::atomic<int64_t> last_too_large_report_ms{kNeverReported};
+
+int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+}
+
 void report_too_large(uint32_t field) {
+  const int64_t now = steady_ms();
+  int64_t last = last_too_large_report_ms.load(std::memory_order_relaxed);
+  if (last != kNeverReported && now - last < kTooLargeReportGapMs) return;
+  // Of the threads that find the gap over, the one that moves the mark writes the line.
+  if (!last_too_large_report_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
   std::fprintf(stderr, "Packet too large (%d)\n", static_cast<int32_t>(field));
 }
 
@@ -233,6 +248,10 @@ bool grow_text(std::string& text, std::size_t filled, std::size_t needed, std::s
 }
 
 }  // namespace
+
+void allow_next_too_large_report() {
+  last_too_large_report_ms.store(kNeverReported, std::memory_order_relaxed);
+}
 
 // Read ahead but not yet taken: bytes of the stream, or whole messages of the pipe, one per slot.
 struct PacketReceiver::Arrived {

@@ -41,6 +41,10 @@ struct ReceiveBounds {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
 };
 
+// A refused length field writes "Packet too large (N)" on stderr at most once a second; this lets the next
+// refusal write its line at once (tests).
+void allow_next_too_large_report();
+
 // The result of a receive whose length field passed bounds.max_length.
 inline constexpr int kPacketOverLimit = -2;
 

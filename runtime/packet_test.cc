@@ -279,6 +279,7 @@ TEST_P(PacketTest, ReceivesByTheRules) {
     link.peer_write(c.pieces);
     if (c.close_after) link.peer.reset();
     std::string text = "left over";
+    allow_next_too_large_report();
     testing::internal::CaptureStderr();
     const int n = link.receive(text);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), c.stderr);
@@ -287,6 +288,19 @@ TEST_P(PacketTest, ReceivesByTheRules) {
     EXPECT_EQ(text, expected < 0 ? "" : c.text);
     EXPECT_EQ(log_text(), link.pipe() ? c.pipe_log : c.tcp_log);
   }
+}
+
+// A flood of bad lengths writes one line, not one per packet.
+TEST_P(PacketTest, TooLargeIsReportedOnceForAFlood) {
+  allow_next_too_large_report();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 50; ++i) {
+    Link link = make_link(GetParam());
+    link.peer_write({std::string("\xFF\xFF\xFF\xFF", 4)});
+    std::string text;
+    EXPECT_EQ(link.receive(text), -1);
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Packet too large (-1)\n");
 }
 
 TEST_P(PacketTest, PacketsFollowEachOther) {
@@ -371,6 +385,7 @@ TEST_P(PacketTest, AReceiverReadingAheadGivesWhatReadingExactlyGives) {
       Link link = link_with(c.pieces);
       if (c.close_after) link.peer.reset();
       std::string text = "left over";
+      allow_next_too_large_report();
       testing::internal::CaptureStderr();
       const int n = PacketReceiver(link.server.get(), !link.pipe(), read_ahead).receive(text);
       return std::to_string(n) + "|" + text + "|" + testing::internal::GetCapturedStderr() + "|" + log_text();
@@ -474,6 +489,7 @@ TEST_P(PacketTest, AReceiverTakesWhatArrivesHoweverItIsCut) {
 template <class Receive>
 std::string receive_outcome(Receive receive, std::size_t times) {
   std::string all;
+  allow_next_too_large_report();
   testing::internal::CaptureStderr();
   for (std::size_t i = 0; i < times; ++i) {
     std::string text;
