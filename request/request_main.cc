@@ -95,7 +95,7 @@ void write_echo_blocks(RequestContext& ctx, const ServerConfig& cfg, int64_t sta
     for (const auto* list : {&ctx.dml_log, &queries}) {
       for (const std::string& sql : *list) {
         reply.reply_write("<PRE>");
-        reply.reply_write(sql);
+        reply.reply_write_escaped(sql);
         reply.reply_write("</PRE><BR>\n");
       }
     }

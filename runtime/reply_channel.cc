@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "runtime/html_escape.h"
 #include "runtime/packet.h"
 #include "runtime/strings.h"
 
@@ -340,13 +341,19 @@ void ReplyChannel::end_reply() {
   if (sent < 2) send_packets(std::span(last).subspan(2));
 }
 
+void ReplyChannel::reply_write_escaped(std::string_view text) {
+  std::string escaped;
+  html_escape(escaped, SIZE_MAX, text, false);
+  reply_write(escaped);
+}
+
 void ReplyChannel::echo_cgi_variables() {
   reply_write("<BR><B>The CGI Variables:</B><BR>");
   for (const EchoLine& line : kCgiEchoLines) {
     const std::optional<std::string>& value = this->*line.slot;
     if (!value) continue;
     reply_write(line.label);
-    reply_write(*value);
+    reply_write_escaped(*value);
     reply_write("<BR>");
   }
   reply_write("Server Port=");
@@ -358,9 +365,9 @@ template <class Table>
 void ReplyChannel::echo_pairs(const Table& entries, int32_t count) {
   for (int i = 0; i < bound(count, static_cast<int>(Table::size())); ++i) {
     const NameValue& entry = entries[static_cast<std::size_t>(i)];
-    if (entry.name) reply_write(*entry.name);
+    if (entry.name) reply_write_escaped(*entry.name);
     reply_write("=");
-    if (entry.value) reply_write(*entry.value);
+    if (entry.value) reply_write_escaped(*entry.value);
     reply_write("<BR>");
   }
 }

@@ -123,6 +123,9 @@ class ReplyChannel {
     }
   }
   void reply_write(const char* text);
+  // Writes the text HTML-escaped: the echo blocks show client names and values, cookies, CGI values and
+  // statements with their values, none of which may become markup.
+  void reply_write_escaped(std::string_view text);
   void write_content_type_header(int end_header);
   void write_html_end();
   // Writes the text of every chunk held so far, head to tail; the chunks stay. Always 1.
