@@ -58,6 +58,12 @@ bool has_cookie_separator(std::string_view text) {
   return text.find(';') != std::string_view::npos;
 }
 
+int refuse_expiry_separator(const RequestContext& ctx) {
+  log_write(ctx.thread_id, LOG_ERROR,
+            "Error: A cookie expiry from outside holds a ';', refused in VyxCookie\n");
+  return 0;
+}
+
 int refuse_cookie_separator(const RequestContext& ctx) {
   log_write(ctx.thread_id, LOG_ERROR, "Error: A cookie name or value holds a ';', refused in VyxCookie\n");
   return 0;
@@ -67,7 +73,39 @@ struct CookieTag {
   std::string name, value, expires;
   bool has_expires = false;
   bool secure = false;
+  bool expires_separator_from_outside = false;  // a value from outside brought a ';' into expires
 };
+
+// Expands the expires value part by part, so that a ';' a value from outside brings can be told from the
+// template's own (";path=/" stays as written). A text that does not split into parts is judged whole.
+bool read_expires_value(RequestContext& ctx, Lexer& lexer, std::string_view text, CookieTag& tag) {
+  std::string raw;
+  if (!read_equals(lexer, text) || read_value_token(lexer, text, false, raw) == TOKEN_END) return false;
+  const PreparedExpansion expansion = prepare_expansion(raw);
+  if (!expansion.parsed || expansion.stands) {
+    bool outside = false;
+    if (expand_prepared(ctx, expansion, tag.expires, kAttributeValueSize, {}, &outside) != 1) return false;
+    tag.expires_separator_from_outside = outside && has_cookie_separator(tag.expires);
+    return true;
+  }
+  std::string result, value;
+  for (const PreparedExpansion::Part& part : expansion.parts) {
+    if (!part.is_expression) {
+      result += part.text;
+      continue;
+    }
+    PreparedExpansion one;
+    one.parsed = true;
+    one.parts.push_back(part);
+    bool outside = false;
+    if (expand_prepared(ctx, one, value, kAttributeValueSize, {}, &outside) != 1) return false;
+    if (outside && has_cookie_separator(value)) tag.expires_separator_from_outside = true;
+    result += value;
+  }
+  if (result.size() >= kAttributeValueSize) result.resize(kAttributeValueSize - 1);
+  tag.expires = std::move(result);
+  return true;
+}
 
 // Reads the attributes up to ">"; 0 on a fault.
 int read_cookie_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, CookieTag& tag) {
@@ -80,7 +118,7 @@ int read_cookie_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, Co
     } else if (equals_nocase(token, "value")) {
       if (!read_expanded_attribute(ctx, lexer, text, tag.value)) return 0;
     } else if (equals_nocase(token, "expires")) {
-      if (!read_expanded_attribute(ctx, lexer, text, tag.expires)) return 0;
+      if (!read_expires_value(ctx, lexer, text, tag)) return 0;
       tag.has_expires = true;
       cookie_expiry_date(tag.expires);
     } else if (equals_nocase(token, "secure")) {
@@ -163,6 +201,7 @@ int exec_vyxcookie(RequestContext& ctx, Lexer& lexer, std::string_view text) {
   if (!is_header_safe(tag.name) || !is_header_safe(tag.value) || !is_header_safe(tag.expires))
     return refuse_unsafe_header(ctx, "VyxCookie");
   if (has_cookie_separator(tag.name) || has_cookie_separator(tag.value)) return refuse_cookie_separator(ctx);
+  if (tag.expires_separator_from_outside) return refuse_expiry_separator(ctx);
   if (!put_request_cookie(ctx, tag.name, tag.value)) {
     log_write(ctx.thread_id, LOG_ERROR, "Error: The request's cookie table is full, VyxCookie refused\n");
     return 0;

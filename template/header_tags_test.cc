@@ -80,6 +80,8 @@ constexpr const char* kLineBreakInCookie =
     "Error: A header value holds a line break or NUL, refused in VyxCookie\n";
 constexpr const char* kSeparatorInCookie =
     "Error: A cookie name or value holds a ';', refused in VyxCookie\n";
+constexpr const char* kSeparatorInExpiry =
+    "Error: A cookie expiry from outside holds a ';', refused in VyxCookie\n";
 
 // A value from the client that would end a header line, or start a cookie attribute, fails the tag.
 struct RefusalCase {
@@ -106,6 +108,12 @@ const RefusalCase kRefusals[] = {
      kSeparatorInCookie},
     {"; in a cookie name", "a<vyxcookie name=#url.u# value=v>b", "a;Domain=.example.com", kSeparatorInCookie},
     {"; alone as the value", "a<vyxcookie name=c value=#url.u#>b", ";", kSeparatorInCookie},
+    {"; in an expiry", "a<vyxcookie name=c value=v expires=#url.u#>b", "1;Domain=.example.com",
+     kSeparatorInExpiry},
+    {"; in an expiry beside template text", "a<vyxcookie name=c value=v expires=\"Never#url.u#;path=/\">b",
+     ";Domain=.example.com", kSeparatorInExpiry},
+    {"CR LF in an expiry", "a<vyxcookie name=c value=v expires=#url.u#>b", "1\r\nSet-Cookie:x=1",
+     kLineBreakInCookie},
 };
 
 TEST_F(HeaderTagsTest, ValuesThatWouldBreakAHeaderFailTheTag) {
@@ -123,6 +131,10 @@ TEST_F(HeaderTagsTest, ValuesThatWouldBreakAHeaderFailTheTag) {
   RelayRequest request;
   request.url_var("u", "p;q=1");
   EXPECT_EQ(reply_of("<vyxlocation URL=\"http://h/#url.u#\">", request), "Location:http://h/p;q=1\n\n");
+  // The template's own attributes after an expiry stay as written, beside a value from outside.
+  request.url_var("d", "Thu, 01-Jan-2037 00:00:00 GMT");
+  EXPECT_EQ(reply_of("<vyxcookie name=c value=v expires=\"#url.d#;path=/\">", request),
+            "Content-type: text/html\nSet-Cookie:c=v;expires=Thu, 01-Jan-2037 00:00:00 GMT;path=/\n\n");
 }
 
 TEST_F(HeaderTagsTest, LogLines) {
