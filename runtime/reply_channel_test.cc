@@ -408,7 +408,7 @@ TEST(ReplyChannelEcho, Texts) {
   cookies->cookies[1] = {"d", std::nullopt};
   cookies->cookie_count = 2;
   cookies->echo_cookie_variables();
-  EXPECT_EQ(cookies->send_buffer(), "<BR><B>The Cookie Variables:</B><BR>c=<b>1</b><BR>d=<BR>");
+  EXPECT_EQ(cookies->send_buffer(), "<BR><B>The Cookie Variables:</B><BR>c=&lt;b&gt;1&lt;/b&gt;<BR>d=<BR>");
 }
 
 // Entries far apart are made with pages of their own, in any order, and are freed with the table; a page
