@@ -165,11 +165,13 @@ UniqueFd seqpacket_listen(std::string_view path, int backlog, gid_t group) {
   if (!fd) return fd;
   const auto* sa = reinterpret_cast<const sockaddr*>(&addr);
   if (::bind(fd.get(), sa, sizeof addr) != 0) {
-    if (errno != EADDRINUSE || !is_stale_socket(addr) || ::unlink(addr.sun_path) != 0) {
+    // Only a stale socket file is taken over; any other failure keeps the cause that bind or unlink named.
+    if (errno != EADDRINUSE) return fail(fd);
+    if (!is_stale_socket(addr)) {
       errno = EADDRINUSE;
       return fail(fd);
     }
-    if (::bind(fd.get(), sa, sizeof addr) != 0) return fail(fd);
+    if (::unlink(addr.sun_path) != 0 || ::bind(fd.get(), sa, sizeof addr) != 0) return fail(fd);
   }
   // No client can connect before listen(), so setting the mode and group here leaves no window.
   if (::chmod(addr.sun_path, kPipeMode) != 0 ||

@@ -48,7 +48,8 @@ bool set_accept_nonblocking(int listen_fd);
 
 // Listening SOCK_SEQPACKET socket at path (internal or native form), mode 0660, and of the group `group`
 // when one is given (so that another user's program, such as a web server's, may connect). A stale socket
-// file that no process listens on any more is replaced; a live one makes the call fail with EADDRINUSE.
+// file that no process listens on any more is replaced; a live one, or a file that is not a socket, makes the
+// call fail with EADDRINUSE. Any other failure keeps its own errno (a missing or refused folder, say).
 UniqueFd seqpacket_listen(std::string_view path, int backlog, gid_t group = kNoGroup);
 
 // Connected SOCK_SEQPACKET socket to path.

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +197,62 @@ TEST(SeqpacketSocket, RefusesWhatIsNotAStaleSocket) {
   EXPECT_FALSE(seqpacket_listen(dir.path() + "/" + std::string(200, 'x'), 10));
   EXPECT_EQ(errno, ENAMETOOLONG);
   EXPECT_FALSE(seqpacket_connect(dir.path() + "/missing"));
+}
+
+// errno of seqpacket_listen(path), called from a thread of its own that runs as an unprivileged user when we
+// are root (Linux credentials are per thread at the system call), so that folder rights apply as they do to
+// the service's own user.
+int listen_errno_unprivileged(const std::string& path) {
+  int result = 0;
+  std::thread caller([&] {
+    if (::geteuid() == 0) {
+      constexpr long kNobody = 65534;
+      if (::syscall(SYS_setgroups, 0, nullptr) != 0 ||
+          ::syscall(SYS_setresgid, kNobody, kNobody, kNobody) != 0 ||
+          ::syscall(SYS_setresuid, kNobody, kNobody, kNobody) != 0) {
+        result = -1;
+        return;
+      }
+    }
+    errno = 0;
+    result = seqpacket_listen(path, 10) ? 0 : errno;
+  });
+  caller.join();
+  return result;
+}
+
+TEST(SeqpacketSocket, AFailedBindNamesItsOwnCause) {
+  test::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);                  // the unprivileged caller walks through it
+  const std::string closed = dir.path() + "/closed";  // a folder nobody but root may write to
+  std::filesystem::create_directory(closed);
+  {
+    UniqueFd left = seqpacket_listen(closed + "/stale", 10);  // its process ends: a stale file stays
+    ASSERT_TRUE(left) << std::strerror(errno);
+  }
+  ::chmod((closed + "/stale").c_str(), 0666);  // anyone may find out that nobody listens on it
+  dir.write("plain", "");
+  UniqueFd live = seqpacket_listen(dir.path() + "/live", 10);
+  ASSERT_TRUE(live) << std::strerror(errno);
+  ASSERT_EQ(::chmod(closed.c_str(), 0555), 0);
+  const struct {
+    const char* name;
+    int expected;
+  } cases[] = {
+      {"missing/vyx_pipe", ENOENT},  // a folder that is not there
+      {"plain/vyx_pipe", ENOTDIR},   // a file where the folder should be
+      {"closed/vyx_pipe", EACCES},   // a folder we may not write to
+      {"closed/stale", EACCES},      // a stale socket that we may not remove
+      {"live", EADDRINUSE},          // someone listens on it
+      {"plain", EADDRINUSE},         // a file that is not a socket
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.path() + "/" + c.name;
+    EXPECT_EQ(listen_errno_unprivileged(path), c.expected)
+        << c.name << ": " << std::strerror(listen_errno_unprivileged(path));
+  }
+  EXPECT_TRUE(std::filesystem::exists(closed + "/stale"));
+  ::chmod(closed.c_str(), 0755);  // so that the folder can be removed
 }
 
 // Nothing sent: a read would block. Data or the peer's end: it would not, and the data stays to be read.
