@@ -26,29 +26,51 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t';
 }
 
-// The program name: between a leading pair of quotes (no escapes), else up to the first blank.
-std::size_t read_program_name(std::string_view line, std::string& out) {
-  std::size_t i = 0;
-  if (!line.empty() && line[0] == '"') {
-    const std::size_t close = line.find('"', 1);
-    out.assign(line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-    return close == std::string_view::npos ? line.size() : close + 1;
+// A command line with its plain characters marked: only the others act as blanks, quotes and backslashes.
+class MarkedLine {
+ public:
+  MarkedLine(std::string_view line, const PlainSpans& plain) : line_(line), plain_(line.size(), false) {
+    for (const auto& [first, last] : plain)
+      for (std::size_t i = first; i < last && i < line.size(); ++i) plain_[i] = true;
   }
-  while (i < line.size() && !is_blank(line[i])) out += line[i++];
+  std::size_t size() const { return line_.size(); }
+  char operator[](std::size_t i) const { return line_[i]; }
+  bool plain(std::size_t i) const { return plain_[i]; }
+  bool acts_as(std::size_t i, char c) const { return i < line_.size() && !plain_[i] && line_[i] == c; }
+  bool blank(std::size_t i) const { return i < line_.size() && !plain_[i] && is_blank(line_[i]); }
+  bool any_plain(std::size_t first, std::size_t last) const {
+    for (std::size_t i = first; i < last && i < plain_.size(); ++i)
+      if (plain_[i]) return true;
+    return false;
+  }
+
+ private:
+  std::string_view line_;
+  std::vector<bool> plain_;
+};
+
+// The program name: between a leading pair of quotes (no escapes), else up to the first blank.
+std::size_t read_program_name(const MarkedLine& line, std::string& out) {
+  std::size_t i = 0;
+  if (line.acts_as(0, '"')) {
+    for (i = 1; i < line.size() && !line.acts_as(i, '"'); ++i) out += line[i];
+    return i < line.size() ? i + 1 : i;
+  }
+  while (i < line.size() && !line.blank(i)) out += line[i++];
   return i;
 }
 
 // One argument from position i; the position after it.
-std::size_t read_argument(std::string_view line, std::size_t i, std::string& out) {
+std::size_t read_argument(const MarkedLine& line, std::size_t i, std::string& out) {
   bool quoted = false;
   while (i < line.size()) {
     std::size_t slashes = 0;
-    while (i < line.size() && line[i] == '\\') ++slashes, ++i;
-    if (i < line.size() && line[i] == '"') {
+    while (line.acts_as(i, '\\')) ++slashes, ++i;
+    if (line.acts_as(i, '"')) {
       out.append(slashes / 2, '\\');
       if (slashes % 2 == 1) {
         out += '"';
-      } else if (quoted && i + 1 < line.size() && line[i + 1] == '"') {
+      } else if (quoted && line.acts_as(i + 1, '"')) {
         out += '"';  // "" inside quotes: one quote, still quoted
         ++i;
       } else {
@@ -58,7 +80,7 @@ std::size_t read_argument(std::string_view line, std::size_t i, std::string& out
       continue;
     }
     out.append(slashes, '\\');
-    if (i >= line.size() || (!quoted && is_blank(line[i]))) break;
+    if (i >= line.size() || (!quoted && line.blank(i))) break;
     out += line[i++];
   }
   return i;
@@ -101,12 +123,15 @@ struct SpawnSetup {
 // Children that outlived their wait: one thread polls their pidfds and reaps each when it ends.
 class Reaper {
  public:
-  void add(UniqueFd pidfd) {
+  // False, the pidfd kept, when the reaper already follows as many children as it may.
+  bool add(UniqueFd& pidfd) {
     const std::lock_guard<std::mutex> lock(mutex_);
+    if (pending_.size() >= kMaxChildrenLeftRunning) return false;
     if (!started_) start();
     pending_.push_back(std::move(pidfd));
     const uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    return true;
   }
 
   std::size_t pending() {
@@ -169,20 +194,36 @@ int poll_slice(std::chrono::steady_clock::time_point deadline) {
   return static_cast<int>(std::min<int64_t>(left, 1 << 30));
 }
 
+// Waits for the child's end and reaps it.
+void reap_now(ChildProcess& child) {
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.get()), &info, WEXITED) !=
+             0 &&
+         errno == EINTR) {
+  }
+  child.pidfd.reset();
+}
+
 }  // namespace
 
 std::vector<std::string> split_command_line(std::string_view line) {
-  std::vector<std::string> args;
+  return split_command_line(line, {}).args;
+}
+
+SplitCommand split_command_line(std::string_view line, const PlainSpans& plain) {
+  const MarkedLine marked(line, plain);
+  SplitCommand split;
   std::string arg;
-  std::size_t i = read_program_name(line, arg);
-  if (arg.empty() && i == 0) return args;
-  args.push_back(std::move(arg));
+  std::size_t i = read_program_name(marked, arg);
+  if (arg.empty() && i == 0) return split;
+  split.program_has_plain = marked.any_plain(0, i);
+  split.args.push_back(std::move(arg));
   for (;;) {
-    while (i < line.size() && is_blank(line[i])) ++i;
-    if (i >= line.size()) return args;
+    while (marked.blank(i)) ++i;
+    if (i >= marked.size()) return split;
     arg.clear();
-    i = read_argument(line, i, arg);
-    args.push_back(std::move(arg));
+    i = read_argument(marked, i, arg);
+    split.args.push_back(std::move(arg));
   }
 }
 
@@ -223,25 +264,28 @@ bool wait_child(ChildProcess& child, int64_t timeout_ms) {
     const int n = ::poll(&fd, 1, slice);
     if (n > 0 || (n < 0 && errno != EINTR)) break;  // ended, or no poll: the wait below decides
     if (n == 0 && slice == 0 && timeout_ms != kWaitForever) {
-      reap_later(std::move(child.pidfd));
+      // Left running only within the bound: one started while the last places were taken ends here.
+      if (!reap_later(child.pidfd)) {
+        ::syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGKILL, nullptr, 0);
+        reap_now(child);
+      }
       return false;
     }
   }
-  siginfo_t info{};
-  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.get()), &info, WEXITED) !=
-             0 &&
-         errno == EINTR) {
-  }
-  child.pidfd.reset();
+  reap_now(child);
   return true;
 }
 
-void reap_later(UniqueFd pidfd) {
-  if (pidfd) reaper().add(std::move(pidfd));
+bool reap_later(UniqueFd& pidfd) {
+  return !pidfd || reaper().add(pidfd);
 }
 
 std::size_t children_awaiting_reap() {
   return reaper().pending();
+}
+
+bool child_may_be_left_running() {
+  return children_awaiting_reap() < kMaxChildrenLeftRunning;
 }
 
 }  // namespace vyx

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/fd.h"
@@ -20,6 +21,18 @@ namespace vyx {
 // blanks, "" inside quotes is one quote, and backslashes are literal except before a double quote (2n of
 // them give n and the quote acts, 2n+1 give n and a literal quote).
 std::vector<std::string> split_command_line(std::string_view line);
+
+// Characters [first, second) of a command line that stand for themselves: they never end an argument, open
+// or close quotes, or escape anything. Spans are in order and do not overlap.
+using PlainSpans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// A command line split as above, its plain characters taken as they are.
+struct SplitCommand {
+  std::vector<std::string> args;
+  bool program_has_plain = false;  // a plain character went into the program name
+};
+
+SplitCommand split_command_line(std::string_view line, const PlainSpans& plain);
 
 // A started program: its pid and a pidfd that follows it.
 struct ChildProcess {
@@ -37,13 +50,21 @@ int spawn_program(const std::vector<std::string>& argv, int stdout_fd, ChildProc
 inline constexpr int64_t kWaitForever = -1;
 
 // Waits up to timeout_ms (kWaitForever: no limit) for the child to end and reaps it: true. False when the
-// time ran out; the child is then handed to reap_later and left running.
+// time ran out; the child is then handed to reap_later and left running, or, when kMaxChildrenLeftRunning
+// are already left so (others started it meanwhile), killed and reaped.
 bool wait_child(ChildProcess& child, int64_t timeout_ms);
 
-// Reaps the child behind the pidfd when it ends, on a thread of its own, so that no zombie stays.
-void reap_later(UniqueFd pidfd);
+// Reaps the child behind the pidfd when it ends, on a thread of its own, so that no zombie stays. False, and
+// the pidfd untouched, when kMaxChildrenLeftRunning already wait so.
+bool reap_later(UniqueFd& pidfd);
 
 // Children handed to reap_later and not yet reaped.
 std::size_t children_awaiting_reap();
+
+// At most this many children are left running past their wait at once.
+inline constexpr std::size_t kMaxChildrenLeftRunning = 64;
+
+// Whether one more child may be left running past its wait (fewer than kMaxChildrenLeftRunning are).
+bool child_may_be_left_running();
 
 }  // namespace vyx

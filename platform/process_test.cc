@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,61 @@ TEST(SplitCommandLine, FollowsTheWindowsRuntimeRules) {
       {"shell characters are plain", "prog ; touch x | y", {"prog", ";", "touch", "x", "|", "y"}},
   };
   for (const auto& c : kCases) EXPECT_EQ(split_command_line(c.line), c.args) << c.name;
+}
+
+// A line written as pieces: template text, and [values] whose characters stand for themselves.
+struct Marked {
+  std::string line;
+  PlainSpans plain;
+};
+
+Marked mark(std::string_view written) {
+  Marked m;
+  for (const char c : written) {
+    if (c == '[') {
+      m.plain.emplace_back(m.line.size(), m.line.size());
+    } else if (c == ']') {
+      m.plain.back().second = m.line.size();
+    } else {
+      m.line += c;
+    }
+  }
+  return m;
+}
+
+TEST(SplitCommandLine, PlainCharactersNeverSplitQuoteOrEscape) {
+  const struct {
+    const char* name;
+    const char* written;  // [...] marks a value's characters
+    Args args;
+    bool program_has_plain;
+  } kCases[] = {
+      {"blanks of a value",
+       "find . -name [x -exec cat {} ;]",
+       {"find", ".", "-name", "x -exec cat {} ;"},
+       false},
+      {"a value touching text", "prog -name=[a b] c", {"prog", "-name=a b", "c"}, false},
+      {"quotes of a value", "prog [a\" b \"c]", {"prog", "a\" b \"c"}, false},
+      {"a value's quote inside the template's", "prog \"[a\" -x \"]\" y", {"prog", "a\" -x \"", "y"}, false},
+      {"backslashes of a value before its quote", "prog [a\\\\\" b]", {"prog", "a\\\\\" b"}, false},
+      {"a value's backslash before the template's quote", "prog \"[a\\]\" b", {"prog", "a\\", "b"}, false},
+      {"the template's backslash before a value's quote", "prog x\\[\"y]", {"prog", "x\\\"y"}, false},
+      {"a value's blank alone", "prog [ ] x", {"prog", " ", "x"}, false},
+      {"a value's tab and quote pair", "prog [\t\"\"]", {"prog", "\t\"\""}, false},
+      {"two values with a blank between", "prog [a b] [c]", {"prog", "a b", "c"}, false},
+      {"template text splits as before", "prog \"a b\" c\\\"d", {"prog", "a b", "c\"d"}, false},
+      {"the program from a value", "[/bin/sh -c id]", {"/bin/sh -c id"}, true},
+      {"part of the program from a value", "/bin/[sh] x", {"/bin/sh", "x"}, true},
+      {"a quoted program from a value", "\"[sh\" x]\" y", {"sh\" x", "y"}, true},
+      {"a value's blank ahead of the program", "[ ]prog", {" prog"}, true},
+      {"a value only after the program", "prog [x]", {"prog", "x"}, false},
+  };
+  for (const auto& c : kCases) {
+    const Marked m = mark(c.written);
+    const SplitCommand split = split_command_line(m.line, m.plain);
+    EXPECT_EQ(split.args, c.args) << c.name;
+    EXPECT_EQ(split.program_has_plain, c.program_has_plain) << c.name;
+  }
 }
 
 class SpawnTest : public ::testing::Test {
@@ -129,6 +185,60 @@ TEST_F(SpawnTest, AChildPastItsTimeOutRunsOnAndIsReapedLater) {
   EXPECT_EQ(::kill(pid, 0), 0);  // still running
   EXPECT_TRUE(reaped_soon());
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));  // no zombie left
+}
+
+// Children of this test that are still ours are killed on every way out.
+class KillOnExit {
+ public:
+  KillOnExit() = default;
+  KillOnExit(const KillOnExit&) = delete;
+  KillOnExit& operator=(const KillOnExit&) = delete;
+  ~KillOnExit() { kill_all(); }
+  void add(pid_t pid) { pids_.push_back(pid); }
+  void kill_all() {
+    for (const pid_t pid : pids_)
+      if (parent_of(pid) == ::getpid()) ::kill(pid, SIGKILL);
+    pids_.clear();
+  }
+
+ private:
+  static pid_t parent_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream rest(text.substr(close + 2));
+    char state;
+    pid_t parent = -1;
+    rest >> state >> parent;
+    return parent;
+  }
+  std::vector<pid_t> pids_;
+};
+
+// Past the bound, a child whose wait runs out is not left running: it ends with its wait.
+TEST_F(SpawnTest, NoMoreThanTheBoundOfChildrenAreLeftRunning) {
+  ASSERT_TRUE(reaped_soon());
+  KillOnExit children;
+  for (std::size_t i = 0; i < kMaxChildrenLeftRunning; ++i) {
+    EXPECT_TRUE(child_may_be_left_running());
+    ChildProcess child;
+    ASSERT_EQ(spawn_program({"sleep", "60"}, -1, child), 0);
+    children.add(child.pid);
+    EXPECT_FALSE(wait_child(child, 0));
+  }
+  EXPECT_FALSE(child_may_be_left_running());
+  ChildProcess extra;
+  ASSERT_EQ(spawn_program({"sleep", "60"}, -1, extra), 0);
+  const pid_t extra_pid = extra.pid;
+  children.add(extra_pid);
+  EXPECT_FALSE(wait_child(extra, 0));
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(extra_pid)));  // killed and reaped
+  EXPECT_EQ(children_awaiting_reap(), kMaxChildrenLeftRunning);
+  children.kill_all();
+  EXPECT_TRUE(reaped_soon());
+  EXPECT_TRUE(child_may_be_left_running());
 }
 
 }  // namespace

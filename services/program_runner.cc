@@ -36,6 +36,7 @@ constexpr int64_t kMaxCapturedOutput = int64_t{64} << 20;
 struct CommandPart {
   std::string before;  // the whole text when there is no redirection
   std::string after;
+  OutsideSpans before_spans;  // where values of outside origin stand in `before`
   bool redirects = false;
   bool before_outside = false, after_outside = false;  // a value of outside origin went into the side
 
@@ -53,6 +54,12 @@ struct RunTag {
   bool outside() const {
     return exe.before_outside || exe.after_outside || inpara.before_outside || inpara.after_outside;
   }
+};
+
+// The command line, and where values of outside origin stand in it: plain characters to the splitter.
+struct CommandLine {
+  std::string text;
+  PlainSpans plain;
 };
 
 // The text after the first ">" of the command line, and whether a value of outside origin is in it.
@@ -73,8 +80,8 @@ std::size_t written_redirection(std::string_view raw) {
   }
 }
 
-bool expand_part(RequestContext& ctx, std::string& text, bool& outside) {
-  return expand_expressions(ctx, ExpandMode::kPlain, text, kAttributeValueSize, {}, nullptr, &outside) == 1;
+bool expand_part(RequestContext& ctx, std::string& text, bool& outside, OutsideSpans& spans) {
+  return expand_marking_outside(ctx, text, kAttributeValueSize, spans, &outside) == 1;
 }
 
 bool read_command_part(RequestContext& ctx, Lexer& lexer, std::string_view text, CommandPart& part) {
@@ -85,8 +92,9 @@ bool read_command_part(RequestContext& ctx, Lexer& lexer, std::string_view text,
   part.redirects = cut != std::string_view::npos;
   part.before = raw.substr(0, cut);
   part.after = part.redirects ? raw.substr(cut + 1) : std::string();
-  return expand_part(ctx, part.before, part.before_outside) &&
-         expand_part(ctx, part.after, part.after_outside);
+  OutsideSpans after_spans;  // the text after ">" is judged whole
+  return expand_part(ctx, part.before, part.before_outside, part.before_spans) &&
+         expand_part(ctx, part.after, part.after_outside, after_spans);
 }
 
 // Seconds, or "INFINITE", as milliseconds. A text that is no number, and a negative number, mean no limit.
@@ -166,15 +174,22 @@ bool read_run_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, RunT
 
 // The command line, and the text after the first ">" when there is one: exe, then a blank and inpara when
 // inpara is not empty.
-std::string command_line(const RunTag& tag, std::optional<Redirection>& redirection) {
+CommandLine command_line(const RunTag& tag, std::optional<Redirection>& redirection) {
   const std::string inpara = tag.inpara.whole();
   if (tag.exe.redirects) {
     redirection = Redirection{inpara.empty() ? tag.exe.after : tag.exe.after + " " + inpara,
                               tag.exe.after_outside || tag.inpara.before_outside || tag.inpara.after_outside};
-    return tag.exe.before;
+    return CommandLine{tag.exe.before, tag.exe.before_spans};
   }
   if (tag.inpara.redirects) redirection = Redirection{tag.inpara.after, tag.inpara.after_outside};
-  return inpara.empty() ? tag.exe.before : tag.exe.before + " " + tag.inpara.before;
+  CommandLine line{tag.exe.before, tag.exe.before_spans};
+  if (inpara.empty()) return line;
+  line.text += ' ';
+  const std::size_t shift = line.text.size();
+  line.text += tag.inpara.before;
+  for (const auto& [first, last] : tag.inpara.before_spans)
+    line.plain.emplace_back(first + shift, last + shift);
+  return line;
 }
 
 // The output file that a ">" names: its tokens joined without what stands between them. nullopt when the
@@ -225,17 +240,35 @@ bool open_output(RequestContext& ctx, const RunTag& tag, const std::optional<Red
   return false;
 }
 
-void start_failed(RequestContext& ctx, int error, const std::string& line, bool outside) {
-  log_writef(ctx.thread_id, LOG_ERROR, "Error: CreateProcess: %d\n", error);
+// The page and variable of a program that is not started; the log line, which says why, is the caller's.
+void not_started(RequestContext& ctx, const std::string& line, bool outside) {
   set_variable(ctx, "EXEFile", line, 0, outside);
   write_error_page(ctx, msg::kProgramNotStarted);
 }
 
-void run_program(RequestContext& ctx, const RunTag& tag, const std::string& line, File& out) {
+// A program that may not be started is treated as one that cannot be: a value of outside origin would
+// choose it, or too many programs still run past their time-out (each holds a process of the server's user).
+bool start_refused(RequestContext& ctx, const RunTag& tag, const std::string& line,
+                   const SplitCommand& split) {
+  const char* why = nullptr;
+  if (split.program_has_plain) {
+    why = "Error: VyxRun program named by a value from outside the template\n";
+  } else if (!child_may_be_left_running()) {
+    why = "Error: VyxRun refused: too many programs still run past their time-out\n";
+  }
+  if (why == nullptr) return false;
+  log_write(ctx.thread_id, LOG_ERROR, why);
+  not_started(ctx, line, tag.outside());
+  return true;
+}
+
+void run_program(RequestContext& ctx, const RunTag& tag, const CommandLine& line, const SplitCommand& split,
+                 File& out) {
   ChildProcess child;
-  const int error = spawn_program(split_command_line(line), out ? out.fd() : -1, child);
+  const int error = spawn_program(split.args, out ? out.fd() : -1, child);
   if (error != 0) {
-    start_failed(ctx, error, line, tag.outside());
+    log_writef(ctx.thread_id, LOG_ERROR, "Error: CreateProcess: %d\n", error);
+    not_started(ctx, line.text, tag.outside());
   } else if (!wait_child(child, tag.timeout_ms)) {
     log_write(ctx.thread_id, LOG_WARNING, "Warning: Timeout for VyxRUN\n");
   }
@@ -300,12 +333,14 @@ int exec_vyxrun(RequestContext& ctx, Lexer& lexer, std::string_view text) {
   if (!read_run_tag(ctx, lexer, text, tag)) return 0;
   if (!password_accepted(ctx, *cfg, tag)) return 0;
   std::optional<Redirection> redirection;
-  const std::string line = command_line(tag, redirection);
+  const CommandLine line = command_line(tag, redirection);
+  const SplitCommand split = split_command_line(line.text, line.plain);
+  if (start_refused(ctx, tag, line.text, split)) return 1;
   std::string output_name;
   File out;
   if (!open_output(ctx, tag, redirection, output_name, out)) return 0;
-  log_line(ctx.thread_id, LOG_TRACE, "Begin run: ", line);
-  run_program(ctx, tag, line, out);
+  log_line(ctx.thread_id, LOG_TRACE, "Begin run: ", line.text);
+  run_program(ctx, tag, line, split, out);
   if (tag.outvar && !capture_output(ctx, *tag.outvar, output_name)) return 0;
   log_write(ctx.thread_id, LOG_TRACE, "End run\n");
   return 1;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "runtime/strings.h"
 #include "template/language_tags.h"
 #include "template/lexer.h"
 #include "template/runner.h"
@@ -56,6 +57,16 @@ class ProgramRunnerTest : public test::TemplateTest {
     return v != nullptr && v->element(0) != nullptr && v->element(0)->outside;
   }
   bool temp_files_left() const { return !std::filesystem::is_empty(tmp_.path()); }
+  // A url value, replaced when the name is there already.
+  void set_url(const std::string& name, const std::string& value) {
+    ReplyChannel& r = ctx.channel;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(r.url_count); ++i)
+      if (r.vars[i].name == name) {
+        r.vars[i].value = value;
+        return;
+      }
+    add_url(name, value);
+  }
 
   test::TempDir tmp_, work_;
 };
@@ -75,6 +86,64 @@ TEST_F(ProgramRunnerTest, ArgumentsSplitAsTheWindowsRuntimeDoesWithoutAShell) {
   };
   for (const auto& c : kCases) EXPECT_EQ(output_of(c.line), c.output) << c.line;
   EXPECT_FALSE(temp_files_left());
+}
+
+// Whatever blanks, quotes and backslashes it holds, a client's value stays one argument, or part of the one
+// that the template's text around it makes.
+TEST_F(ProgramRunnerTest, AValueFromOutsideIsOneArgument) {
+  const struct {
+    const char* tag;  // exe and inpara, with #url.v#
+    const char* value;
+    const char* output;
+  } kCases[] = {
+      {"exe=\"printf [%s]\" inpara=\"#url.v#\"", "a b\t\"c d\" \\\"e", "[a b\t\"c d\" \\\"e]"},
+      {"exe=\"printf [%s] #url.v#\"", "x -exec cat {} ;", "[x -exec cat {} ;]"},
+      {"exe=\"printf [%s]\" inpara=\"-name=#url.v# z\"", "a\" b", "[-name=a\" b][z]"},
+      {"exe=\"printf [%s]\" inpara=\"\"\"#url.v#\"\" z\"", "a\" b \"", "[a\" b \"][z]"},
+      {"exe=\"printf [%s]\" inpara=\"\"\"a #url.v#\\\"\" z\"", "b\\", "[a b\\\" z]"},
+      {"exe=\"printf [%s] #url.v#\" inpara=\"#url.v#\"", " ", "[ ][ ]"},
+      {"exe=\"printf [%s]\" inpara=\"a #url.v# b\"", "", "[a][b]"},
+  };
+  for (const auto& c : kCases) {
+    set_url("v", c.value);
+    EXPECT_EQ(run("<vyxrun " + std::string(c.tag) + " outvar=\"o\">"), 1) << c.tag;
+    EXPECT_EQ(eval("#o#"), c.output) << c.tag << " with " << c.value;
+  }
+  EXPECT_FALSE(temp_files_left());
+}
+
+// A program that a client's value names, or helps to name, is never started; the page tells it as for a
+// program that cannot start, and the template goes on.
+TEST_F(ProgramRunnerTest, AProgramFromOutsideIsRefused) {
+  const std::string touch = "touch " + work_.file("ran");
+  const struct {
+    const char* tag;
+    std::string value;
+    std::string line;
+  } kCases[] = {
+      {"exe=\"#url.p#\"", touch, touch},
+      {"exe=\"#url.p#\" inpara=\"x\"", "touch", "touch x"},
+      {"exe=\"/usr/bin/#url.p#\" inpara=\"x\"", "touch", "/usr/bin/touch x"},
+      {"exe=\"\"\"#url.p#\"\" x\"", "touch", "\"touch\" x"},
+  };
+  for (const auto& c : kCases) {
+    set_url("p", c.value);
+    const std::size_t shown = output().size();
+    EXPECT_EQ(run("<vyxrun " + std::string(c.tag) + " outvar=\"o\">after"), 1) << c.tag;
+    // The line holds a client's value: the page shows it escaped.
+    std::string escaped;
+    append_html_escaped(escaped, c.line);
+    EXPECT_EQ(output().substr(shown), page("10210", "cannot start [" + escaped + "]") + "after") << c.tag;
+    EXPECT_EQ(eval("#EXEFile#"), c.line) << c.tag;
+    EXPECT_TRUE(outside("EXEFile")) << c.tag;
+  }
+  EXPECT_FALSE(std::filesystem::exists(work_.file("ran")));
+  EXPECT_FALSE(std::filesystem::exists(work_.file("x")));
+  EXPECT_EQ(variable_table(ctx).find("o"), nullptr);
+  EXPECT_FALSE(temp_files_left());
+  EXPECT_NE(log().find("Error: VyxRun program named by a value from outside the template\n"),
+            std::string::npos);
+  EXPECT_EQ(log().find("Begin run"), std::string::npos);
 }
 
 TEST_F(ProgramRunnerTest, ExeAndInparaMakeOneLine) {

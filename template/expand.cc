@@ -176,6 +176,33 @@ bool read_parts(std::string_view text, std::vector<PreparedExpansion::Part>& par
   }
 }
 
+int expand_plain(RequestContext& ctx, std::string& text, std::size_t size, RowView row, bool* outside,
+                 OutsideSpans* spans) {
+  const std::size_t limit = plain_limit(size);
+  const std::size_t standing = standing_length(text);
+  if (standing != std::string_view::npos) {
+    text.resize(std::min(standing, limit));
+    if (outside) *outside = false;
+    return 1;
+  }
+  std::string result;
+  bool full = false, from_outside = false;
+  auto append = [&](const Piece& p) {
+    if (full) return;
+    if (spans && p.outside && !p.text.empty())
+      spans->emplace_back(result.size(), std::min(result.size() + p.text.size(), limit));
+    result += p.text;
+    from_outside = from_outside || p.outside;
+    full = result.size() >= kExpandLimit - 1;
+  };
+  if (!for_each_piece(ctx, ExpandMode::kPlain, text, row, write_error_page, append)) return 0;
+  if (result.size() > limit) result.resize(limit);
+  if (spans) std::erase_if(*spans, [](const auto& span) { return span.first >= span.second; });
+  text = std::move(result);
+  if (outside) *outside = from_outside;
+  return 1;
+}
+
 }  // namespace
 
 PreparedExpansion prepare_expansion(std::string_view text) {
@@ -231,26 +258,13 @@ int expand_prepared(RequestContext& ctx, const PreparedExpansion& expansion, std
 int expand_expressions(RequestContext& ctx, ExpandMode mode, std::string& text, std::size_t size, RowView row,
                        SqlParameters* sql, bool* outside) {
   if (mode == ExpandMode::kSql) return expand_sql(ctx, text, size, row, sql, outside);
-  const std::size_t limit = plain_limit(size);
-  const std::size_t standing = standing_length(text);
-  if (standing != std::string_view::npos) {
-    text.resize(std::min(standing, limit));
-    if (outside) *outside = false;
-    return 1;
-  }
-  std::string result;
-  bool full = false, from_outside = false;
-  auto append = [&](const Piece& p) {
-    if (full) return;
-    result += p.text;
-    from_outside = from_outside || p.outside;
-    full = result.size() >= kExpandLimit - 1;
-  };
-  if (!for_each_piece(ctx, ExpandMode::kPlain, text, row, write_error_page, append)) return 0;
-  if (result.size() > limit) result.resize(limit);
-  text = std::move(result);
-  if (outside) *outside = from_outside;
-  return 1;
+  return expand_plain(ctx, text, size, row, outside, nullptr);
+}
+
+int expand_marking_outside(RequestContext& ctx, std::string& text, std::size_t size, OutsideSpans& spans,
+                           bool* outside) {
+  spans.clear();
+  return expand_plain(ctx, text, size, {}, outside, &spans);
 }
 
 int expand_expressions_as_text(RequestContext& ctx, std::string& text, std::size_t size) {

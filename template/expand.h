@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "template/evaluate.h"
@@ -36,6 +37,14 @@ enum class ExpandMode { kPlain, kSql };
 // given, tells whether a value of outside origin went into the result.
 int expand_expressions(RequestContext& ctx, ExpandMode mode, std::string& text, std::size_t size,
                        RowView row = {}, SqlParameters* sql = nullptr, bool* outside = nullptr);
+
+// Where the values of outside origin stand in an expansion's result: [first, second) of each, in order.
+using OutsideSpans = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// expand_expressions in plain mode that also gives the spans of the values of outside origin (empty ones
+// left out), cut with the result.
+int expand_marking_outside(RequestContext& ctx, std::string& text, std::size_t size, OutsideSpans& spans,
+                           bool* outside = nullptr);
 
 // A text that a tag expands in plain mode on every run, read once: its template text and its expressions,
 // parsed. Immutable, so kept with a prepared tag and shared by all workers.
