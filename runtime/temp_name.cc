@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 
 #include "platform/locks.h"
 #include "platform/path.h"
@@ -24,11 +25,27 @@ bool is_directory(std::string_view path) {
   return !path.empty() && ::stat(native_path(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// TMP wins when it names an existing directory; a missing directory falls back to the system's.
-std::string choose_directory(std::string_view dir) {
+// The operator's TMP, when it names an existing directory.
+std::optional<std::string> tmp_directory() {
   if (const char* tmp = std::getenv("TMP"); tmp != nullptr && is_directory(tmp)) return internal_path(tmp);
+  return std::nullopt;
+}
+
+// TMP wins; a missing directory falls back to the system's.
+std::string choose_directory(std::string_view dir) {
+  if (std::optional<std::string> tmp = tmp_directory()) return std::move(*tmp);
   if (is_directory(dir)) return std::string(dir);
   return "\\tmp";
+}
+
+// The directory of the \temp entry's files: TMP, else the configured directory, made again (private) when it
+// has gone. Never the system's shared directory, where templates would reach other programs' files.
+std::optional<std::string> temp_entry_directory(const std::string& dir) {
+  if (std::optional<std::string> tmp = tmp_directory()) return tmp;
+  if (is_directory(dir)) return dir;
+  // Another request may make it at the same moment.
+  if (!dir.empty() && (::mkdir(native_path(dir).c_str(), 0700) == 0 || is_directory(dir))) return dir;
+  return std::nullopt;
 }
 
 // A fresh number per attempt; the pid keeps two servers sharing a directory apart.
@@ -44,13 +61,11 @@ const FileIOEntry* find_temp_entry(const ServerConfig& cfg) {
   return nullptr;
 }
 
-}  // namespace
-
-bool make_temp_name(std::string& name, std::string_view dir) {
-  const std::string chosen = choose_directory(dir);
+// Creates a new file in `dir` itself.
+bool make_temp_name_in(std::string& name, const std::string& dir) {
   ProcessLock lock(LockId::kFile);
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    std::string candidate = next_candidate(chosen);
+    std::string candidate = next_candidate(dir);
     if (candidate.size() > kMaxTempNameLength) return false;
     const int fd =
         ::open(native_path(candidate).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -62,6 +77,12 @@ bool make_temp_name(std::string& name, std::string_view dir) {
     if (errno != EEXIST) return false;
   }
   return false;
+}
+
+}  // namespace
+
+bool make_temp_name(std::string& name, std::string_view dir) {
+  return make_temp_name_in(name, choose_directory(dir));
 }
 
 bool get_temp_dir(std::string& dir) {
@@ -86,8 +107,9 @@ void set_temp_dir(std::string_view dir) {
 bool get_temp_file_name(std::string& logical, std::string& physical) {
   std::string dir;
   if (!get_temp_dir(dir)) return false;
+  const std::optional<std::string> chosen = temp_entry_directory(dir);
   std::string name;
-  if (!make_temp_name(name, dir)) return false;
+  if (!chosen || !make_temp_name_in(name, *chosen)) return false;
   const std::size_t sep = name.find_last_of("\\/");
   const std::string file = sep == std::string::npos ? name : name.substr(sep + 1);
   const std::string where = sep == std::string::npos ? std::string() : name.substr(0, sep);

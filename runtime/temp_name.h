@@ -23,8 +23,10 @@ bool get_temp_dir(std::string& dir);
 // Replaces the physical path of the \temp entry (a changed copy of the configuration is published).
 void set_temp_dir(std::string_view dir);
 
-// A new temporary file for an upload or GetTempFileName: its logical and physical names. false when there is
-// no \temp entry or no name can be made (then neither output is written).
+// A new temporary file for an upload or GetTempFileName, made as make_temp_name does but never outside the
+// \temp entry's directory or TMP: a missing entry directory is made again (mode 0700). Its logical and
+// physical names; false when there is no \temp entry or no name can be made (then neither output is
+// written).
 bool get_temp_file_name(std::string& logical, std::string& physical);
 
 }  // namespace vyx

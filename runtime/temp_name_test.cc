@@ -69,6 +69,31 @@ TEST_F(TempNameTest, WithoutTempEntryNothingIsWritten) {
   EXPECT_EQ(physical, "untouched");
 }
 
+// The \temp entry's files never go to the system's shared directory: a folder that has gone is made again,
+// private; one that cannot be made gives no name.
+TEST_F(TempNameTest, AMissingTempFolderIsMadeAgainNeverReplaced) {
+  const std::string gone = uploads_.file("gone");
+  configure("\\temp", gone);
+  std::string logical, physical;
+  ASSERT_TRUE(get_temp_file_name(logical, physical));
+  EXPECT_EQ(physical.rfind(internal_path(gone) + "\\vyx", 0), 0u) << physical;
+  struct stat st {};
+  ASSERT_EQ(::stat(gone.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string entry_dir;
+  ASSERT_TRUE(get_temp_dir(entry_dir));
+  EXPECT_EQ(entry_dir, internal_path(gone));
+
+  configure("\\temp", uploads_.file("no/parent"));
+  logical = physical = "untouched";
+  EXPECT_FALSE(get_temp_file_name(logical, physical));
+  EXPECT_EQ(logical, "untouched");
+  EXPECT_EQ(physical, "untouched");
+  ASSERT_TRUE(get_temp_dir(entry_dir));
+  EXPECT_EQ(entry_dir, internal_path(uploads_.file("no/parent")));
+}
+
 TEST_F(TempNameTest, MissingDirectoryFallsBackAndOverlongNamesAreRefused) {
   std::string name;
   ASSERT_TRUE(make_temp_name(name, "\\no\\such\\dir"));
