@@ -71,12 +71,25 @@ bool store_pair(NameValue& pair, bool is_value, std::string_view text) {
   return true;
 }
 
+// Charges a packet's content to the request's uploads; false, with the log line, when it passes their limit.
+bool charge_upload(ReceptionBudget& budget, std::size_t content) {
+  if (content <= budget.upload_bytes) {
+    budget.upload_bytes -= content;
+    return true;
+  }
+  log_writef(budget.thread_id, LOG_ERROR,
+             "Error: The request's uploads pass %zu bytes, the request is refused\n", budget.upload_limit);
+  return false;
+}
+
 }  // namespace
 
 ReceptionBudget::ReceptionBudget(const ReceptionLimits& limits, int thread_id_)
     : deadline(std::chrono::steady_clock::now() + limits.time),
       value_bytes(limits.value_bytes),
       value_limit(limits.value_bytes),
+      upload_bytes(limits.upload_bytes),
+      upload_limit(limits.upload_bytes),
       thread_id(thread_id_) {}
 
 int store_request_value(int type, std::string_view value, ReplyChannel& channel, ReceptionBudget& budget) {
@@ -133,6 +146,7 @@ int receive_upload_content(std::string& temp_path, ReplyChannel& channel, Recept
   const std::string native = native_path(physical);
   UniqueFd file(::open(native.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
   bool complete = file.valid();
+  bool over_limit = false;
   std::string held;
   std::string_view packet;
   while (complete) {
@@ -141,22 +155,20 @@ int receive_upload_content(std::string& temp_path, ReplyChannel& channel, Recept
       break;
     }
     if (packet.empty() || packet[0] == '\0') break;
-    std::size_t done = 1;
-    while (done < packet.size()) {
-      const ssize_t n = ::write(file.get(), packet.data() + done, packet.size() - done);
-      if (n <= 0) {
-        complete = false;
-        break;
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    const std::string_view content = packet.substr(1);
+    over_limit = !charge_upload(budget, content.size());
+    complete = !over_limit && write_all(file.get(), content);
   }
   if (complete && ::close(file.release()) != 0) complete = false;
   if (!complete) {
     // A partial upload is no upload: leave nothing behind that a template could mistake for it.
     ::unlink(native.c_str());
+    // A request refused for its uploads' size leaves none of them: no template will see them.
+    if (over_limit)
+      for (const std::string& earlier : budget.upload_files) ::unlink(earlier.c_str());
     return 0;
   }
+  budget.upload_files.push_back(native);
   temp_path = std::move(logical);
   return 1;
 }

@@ -1,12 +1,14 @@
 // Request reception: reads one request from the relay ("__BeginCGI", value packets "type;value" with upload
 // content after each uploaded file's name, "__EndCGI") into the request's ReplyChannel, then merges the
-// presets. A request must come in within a time and within a budget of memory for its values.
+// presets. A request must come in within a time, within a budget of memory for its values and within a size
+// for its uploads.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vyx {
 
@@ -18,9 +20,13 @@ inline constexpr std::chrono::milliseconds kReceiveTimeLimit{60000};
 // The request's packets held in memory, together; upload content goes to files and is not counted.
 inline constexpr std::size_t kRequestValueLimit = 64u * 1024 * 1024;
 
+// The upload content written to files by one request, all uploads together.
+inline constexpr std::size_t kUploadByteLimit = std::size_t{1} << 30;
+
 struct ReceptionLimits {
   std::chrono::milliseconds time = kReceiveTimeLimit;  // from the start of the reception
   std::size_t value_bytes = kRequestValueLimit;
+  std::size_t upload_bytes = kUploadByteLimit;
 };
 
 // What is left of the limits while one request comes in.
@@ -29,7 +35,12 @@ struct ReceptionBudget {
   std::chrono::steady_clock::time_point deadline;
   std::size_t value_bytes;  // left
   std::size_t value_limit;
-  int thread_id;  // of the log line written when the values pass their limit
+  std::size_t upload_bytes;  // left
+  std::size_t upload_limit;
+  // The files of the uploads received so far (native paths): a request whose uploads pass their limit
+  // leaves none of them behind.
+  std::vector<std::string> upload_files;
+  int thread_id;  // of the log line written when the values or uploads pass their limit
   // The request's packets are read through it; none: each packet is read on its own.
   PacketReceiver* packets = nullptr;
 };
@@ -41,6 +52,8 @@ int receive_request(ReplyChannel& channel, const ReceptionLimits& limits = {}, i
 int store_request_value(int type, std::string_view value, ReplyChannel& channel, ReceptionBudget& budget);
 
 // Receives the content packets of one upload into a new temporary file; its logical name goes to temp_path.
+// Content beyond what the budget has left for uploads fails the upload, and removes this request's upload
+// files.
 int receive_upload_content(std::string& temp_path, ReplyChannel& channel, ReceptionBudget& budget);
 
 }  // namespace vyx

@@ -244,6 +244,39 @@ TEST_P(ReceptionTest, UploadThatBreaksOffFailsAndLeavesNoFile) {
   EXPECT_EQ(files_in_uploads(), 0u);
 }
 
+// Upload content has a budget of its own per request (here 5000 bytes, all uploads together): a request that
+// passes it is refused and leaves none of its upload files.
+TEST_P(ReceptionTest, UploadsHaveALimitPerRequest) {
+  log_open(dir_.path(), false, LOG_TRACE);
+  ReceptionLimits limits;
+  limits.upload_bytes = 5000;
+  const struct {
+    const char* name;
+    std::vector<std::size_t> sizes;
+    int result;
+    std::size_t files;
+  } cases[] = {
+      {"exactly the limit", {5000}, 1, 1},
+      {"one byte more", {5001}, 0, 0},
+      {"two that pass it together", {3000, 3000}, 0, 0},
+      {"two within it", {2500, 2500}, 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& e : std::filesystem::directory_iterator(uploads_.path())) std::filesystem::remove(e);
+    connect();
+    RelayRequest request;
+    request.upload_piece_size = 1000;
+    for (std::size_t i = 0; i < c.sizes.size(); ++i)
+      request.upload("f" + std::to_string(i), "a.bin", std::string(c.sizes[i], 'u'));
+    EXPECT_EQ(receive([&](RelayClient& r) { r.send_request(request); }, limits), c.result);
+    EXPECT_EQ(files_in_uploads(), c.files);
+  }
+  EXPECT_NE(
+      dir_.read("vyx.log").find("Error: The request's uploads pass 5000 bytes, the request is refused\n"),
+      std::string::npos);
+}
+
 TEST_P(ReceptionTest, UploadWithoutTempEntryFails) {
   dir_.write("doruze.ini", "");
   config_load(true);
