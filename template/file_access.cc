@@ -13,16 +13,16 @@
 namespace vyx {
 namespace {
 
-// What a check tests: the password and rights of a read or a write, or the write rights alone (a caller that
-// has passed the read check of the path and must also be allowed to change the file).
+// What a check tests: the password and rights of a read or a write; for a whole file (deleted, copied or
+// renamed as one), also that the name is no entry's folder.
 struct Wanted {
   bool read = true;
-  bool rights_only = false;
+  bool whole_file = false;
   std::string_view password;
 };
 
-Wanted wanted_for(std::string_view mode, std::string_view password) {
-  return {mode.find('r') != std::string_view::npos, false, password};
+Wanted wanted_for(std::string_view mode, std::string_view password, bool whole_file = false) {
+  return {mode.find('r') != std::string_view::npos, whole_file, password};
 }
 
 // Each refusal is logged as three texts at the same level: the message, the path, the line end.
@@ -38,7 +38,6 @@ int refuse(RequestContext& ctx, std::string_view message, std::string_view path,
 
 // The entry's password for the access; an entry without one lets every caller pass.
 bool password_passes(const FileIOEntry& entry, const Wanted& wanted) {
-  if (wanted.rights_only) return true;
   const std::optional<std::string>& secret = wanted.read ? entry.read_password : entry.write_password;
   return !secret || same_secret(*secret, wanted.password);
 }
@@ -60,6 +59,37 @@ bool logical_prefix_matches(std::string_view path, std::string_view logical) {
 bool directory_holds(std::string_view dir, std::string_view path) {
   if (path.size() < dir.size() || path.substr(0, dir.size()) != dir) return false;
   return dir.empty() || path.size() == dir.size() || path[dir.size()] == '\\';
+}
+
+// A physical path in one spelling: dot segments resolved where they can be, no separator at the end (the
+// root is the empty text).
+std::string canonical_folder(std::string_view path) {
+  std::string out = resolve_dot_segments(path).value_or(std::string(path));
+  while (!out.empty() && out.back() == '\\') out.pop_back();
+  return out;
+}
+
+// Whether the path is the folder of an entry or a folder that holds one: a whole-file tag on it would
+// delete, copy or move the entry's folder itself.
+bool holds_entry_folder(const std::vector<FileIOEntry>& entries, std::string_view physical) {
+  const std::string folder = canonical_folder(physical);
+  for (const FileIOEntry& entry : entries) {
+    if (!entry.physical_path) continue;
+    const std::string inner = canonical_folder(*entry.physical_path);
+    if (inner == folder || (inner.size() > folder.size() && inner.compare(0, folder.size(), folder) == 0 &&
+                            inner[folder.size()] == '\\'))
+      return true;
+  }
+  return false;
+}
+
+// An entry's folder is refused to a whole-file tag as a name that no entry covers.
+bool entry_folder_refused(RequestContext& ctx, const std::vector<FileIOEntry>& entries, const Wanted& wanted,
+                          std::string_view physical, std::string_view path) {
+  if (!wanted.whole_file || !holds_entry_folder(entries, physical)) return false;
+  refuse(ctx, "Error: The folder of a File IO entry is no file to delete, copy or rename: ", path,
+         msg::kNoLogicalPath);
+  return true;
 }
 
 const char* read_denied_text(bool read) {
@@ -108,6 +138,7 @@ int check_logical(RequestContext& ctx, std::string_view path, std::string& physi
   physical = *best->physical_path + resolved->substr(best->logical_path.size());
   if (physical.size() > kMaxFilePathLength)
     return refuse(ctx, "Error: File path too long: ", text, msg::kNoLogicalPath);
+  if (entry_folder_refused(ctx, entries, wanted, physical, text)) return 0;
   const bool read = wanted.read;
   if (!password_passes(*best, wanted))
     return refuse(ctx, wrong_password_text(read), physical, msg::kFileWritePassword);
@@ -123,6 +154,7 @@ int check_relative(RequestContext& ctx, std::string_view physical, const Wanted&
   const std::optional<std::string> path = resolve_dot_segments(physical);
   if (!path || path->size() > kMaxFilePathLength)
     return refuse(ctx, read_denied_text(read), physical, denied_code);
+  if (entry_folder_refused(ctx, cfg->file_io_entries, wanted, *path, *path)) return 0;
   for (const FileIOEntry& entry : cfg->file_io_entries) {
     if (!entry.physical_path) continue;  // a half-filled entry names no directory
     const std::optional<std::string> dir = resolve_dot_segments(*entry.physical_path);
@@ -196,9 +228,10 @@ int resolve_file_path(RequestContext& ctx, std::string_view path, std::string& p
   return check_path(ctx, path, physical, wanted_for(mode, password));
 }
 
-int check_write_right(RequestContext& ctx, std::string_view path) {
-  std::string physical;
-  return check_path(ctx, path, physical, Wanted{false, true, {}});
+int resolve_whole_file_path(RequestContext& ctx, std::string_view path, std::string& physical,
+                            std::string_view mode, std::string_view password) {
+  set_variable(ctx, "CurFileName__", path, 0, true);
+  return check_path(ctx, path, physical, wanted_for(mode, password, true));
 }
 
 int check_logical_path(RequestContext& ctx, std::string_view path, std::string& physical,

@@ -22,10 +22,11 @@ inline constexpr std::size_t kMaxFilePathLength = 1023;
 int resolve_file_path(RequestContext& ctx, std::string_view path, std::string& physical,
                       std::string_view mode, std::string_view password);
 
-// The write rights alone on a path that passed its read check: the entry that covers it (as
-// resolve_file_path finds it) and the template must allow writing; no password is tested. 1, or 0 with the
-// refusal's page and log line.
-int check_write_right(RequestContext& ctx, std::string_view path);
+// resolve_file_path for a name that a tag deletes, copies or renames as a whole: a name that resolves to the
+// folder of a File IO entry, or to a folder holding one, is refused as a name that no entry covers (page and
+// log line), so that no such tag removes, copies or moves an entry's folder.
+int resolve_whole_file_path(RequestContext& ctx, std::string_view path, std::string& physical,
+                            std::string_view mode, std::string_view password);
 
 // The check of a logical path: the entry with the longest logical prefix (matched ignoring case, at a
 // separator) gives the physical path, which is written to `physical` also when the check then refuses.

@@ -169,30 +169,41 @@ TEST_F(FileAccessTest, CurFileNameCarriesTheOutsideMark) {
   EXPECT_TRUE(outside);
 }
 
-TEST_F(FileAccessTest, WriteRightAloneTestsNoPassword) {
+// A whole-file tag never reaches an entry's folder, nor a folder that holds one, however the name is spelt;
+// it is refused before any password or right is looked at.
+TEST_F(FileAccessTest, WholeFileNamesAreNoEntryFolders) {
   ctx.template_dir = base + "\\site\\app";
   const struct {
     const char* path;
+    const char* mode;
     int result;
     const char* page;
   } cases[] = {
-      {"\\data\\x", 1, ""},
-      {"\\wp\\x", 1, ""},                      // its write password is not asked for
-      {"\\data\\private\\a.txt", 0, "10530"},  // no write right in the entry
-      {"\\ro\\x", 0, "10530"},
-      {"\\nothing\\x", 0, "10510"},
-      {".\\x.txt", 0, "10530"},  // the template's entry is read-only
-      {"..\\..\\files\\x", 1, ""},
+      {"\\data", "w", 0, "10510"},
+      {"\\DATA\\", "r", 0, "10510"},
+      {"\\data\\.", "w", 0, "10510"},
+      {"\\data\\sub\\..", "w", 0, "10510"},
+      {"\\data\\private", "r", 0, "10510"},  // its password is not asked for
+      {"\\ro", "w", 0, "10510"},             // nor its rights
+      {"..\\..\\files", "w", 0, "10510"},    // another entry's folder, reached from the template's
+      {".\\..", "r", 0, "10510"},            // the read-only template entry's folder
+      {"..\\..\\", "r", 0, "10510"},         // a folder that holds every entry's
+      {"\\data\\x", "w", 1, ""},
+      {"\\data\\sub", "w", 1, ""},  // a folder inside an entry is not its folder
+      {"..\\..\\files\\x", "w", 1, ""},
+      {"\\wp\\x", "w", 0, "10660"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(check_write_right(ctx, c.path), c.result);
+    SCOPED_TRACE(std::string(c.path) + " " + c.mode);
+    std::string physical;
+    EXPECT_EQ(resolve_whole_file_path(ctx, c.path, physical, c.mode, ""), c.result);
     EXPECT_EQ(page_code(), c.page);
   }
-  ctx.allow_file_write = 0;
-  EXPECT_EQ(check_write_right(ctx, "\\data\\x"), 0);
-  EXPECT_EQ(page_code(), "10530");
-  EXPECT_EQ(log().find("Wrong password"), std::string::npos);
+  EXPECT_NE(log().find("Error: The folder of a File IO entry is no file to delete, copy or rename: \\data\n"),
+            std::string::npos);
+  // Other tags still name an entry's folder.
+  std::string physical;
+  EXPECT_EQ(resolve_file_path(ctx, "\\data", physical, "r", ""), 1);
 }
 
 TEST(DotSegments, Resolve) {

@@ -249,7 +249,7 @@ bool name_fits(RequestContext& ctx, std::string_view name) {
 std::optional<std::string> whole_file_path(RequestContext& ctx, std::string_view name, std::string_view mode,
                                            std::string_view password) {
   std::string physical;
-  if (!name_fits(ctx, name) || !resolve_file_path(ctx, name, physical, mode, password) ||
+  if (!name_fits(ctx, name) || !resolve_whole_file_path(ctx, name, physical, mode, password) ||
       !name_fits(ctx, physical))
     return std::nullopt;
   return physical;
@@ -296,16 +296,19 @@ bool copy_bytes(File& from, File& to) {
 }
 
 // Copies the bytes exactly. The target is opened without emptying it, so that a target that is the source
-// itself is found before anything is lost.
+// itself is found before anything is lost. A copy that fails once the target was emptied removes it: a
+// shorter file under the target's name would pass for a copy.
 bool copy_file_checked(const std::string& from, const std::string& to) {
   File source = locked_fsopen(from, "rb", ShareMode::kDenyNone);
   if (!source.is_open()) return false;
   File target = locked_fsopen(to, "ab", ShareMode::kDenyNone);
   bool done = target.is_open() && !target.same_file(source);
   if (done) {
-    done = target.truncate() == 0 && copy_bytes(source, target);
+    const bool emptied = target.truncate() == 0;
+    done = emptied && copy_bytes(source, target);
     // A full disk may show only at the close.
     done = locked_fclose(target) == 0 && done;
+    if (emptied && !done) locked_remove(to);
   } else if (target.is_open()) {
     locked_fclose(target);
   }
@@ -313,12 +316,12 @@ bool copy_file_checked(const std::string& from, const std::string& to) {
   return done;
 }
 
-// The paths of a rename: the source readable with its password and writable by the entry and the template
-// rights (a file leaving an entry is removed there), the target writable with its password.
+// The paths of a rename: the source is checked as a file to delete (a file leaving an entry is removed
+// there), with its write password, the target as a file to write.
 bool rename_paths(RequestContext& ctx, const Values<5>& values, std::string& from, std::string& to) {
   const std::optional<std::string> source =
-      whole_file_path(ctx, text_of(values[kMoveFrom]), "r", text_of(values[kMoveFromPassword]));
-  if (!source || !check_write_right(ctx, text_of(values[kMoveFrom]))) return false;
+      whole_file_path(ctx, text_of(values[kMoveFrom]), "w", text_of(values[kMoveFromPassword]));
+  if (!source) return false;
   const std::optional<std::string> target =
       whole_file_path(ctx, text_of(values[kMoveTo]), "w", text_of(values[kMoveToPassword]));
   if (!target) return false;

@@ -282,6 +282,17 @@ TEST_F(FileTagsTest, CopyIsExactAndChecked) {
   EXPECT_EQ(run("<vyxFileCopy from=\"\\rw\\nothing\" to=\"\\more\\z\" ret=ok>"), 1);
   EXPECT_EQ(eval("#ok#"), "0");
   EXPECT_FALSE(std::filesystem::exists(dir.file("more/z")));
+  // A source that cannot be read (a folder) fails before the target is touched: none is made, and one that
+  // exists keeps its bytes.
+  ::mkdir(dir.file("rw/folder").c_str(), 0700);
+  dir.write("more/old.bin", "old");
+  for (const char* to : {"\\more\\f", "\\more\\old.bin"}) {
+    SCOPED_TRACE(to);
+    EXPECT_EQ(run(std::string("<vyxFileCopy from=\"\\rw\\folder\" to=\"") + to + "\" ret=ok>"), 1);
+    EXPECT_EQ(eval("#ok#"), "0");
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir.file("more/f")));
+  EXPECT_EQ(dir.read("more/old.bin"), "old");
 }
 
 TEST_F(FileTagsTest, RenameNeedsTheWriteRightOnTheSource) {
@@ -289,6 +300,7 @@ TEST_F(FileTagsTest, RenameNeedsTheWriteRightOnTheSource) {
   dir.write("more/taken.txt", "T");
   dir.write("ro/r.txt", "R");
   dir.write("pw/p.txt", "P");
+  dir.write("pw/q.txt", "Q");
   const struct {
     const char* name;
     const char* tag;
@@ -302,8 +314,12 @@ TEST_F(FileTagsTest, RenameNeedsTheWriteRightOnTheSource) {
       {"into an entry without the write right", "from=\"\\rw\\a.txt\" to=\"\\ro\\a.txt\"", 0, nullptr,
        "10530"},
       {"a source of no entry", "from=\"\\none\\a.txt\" to=\"\\more\\a.txt\"", 0, nullptr, "10510"},
-      {"the read password alone moves the file out of an entry whose passwords differ",
-       "from=\"\\pw\\p.txt\" fromPassword=RdS3cret to=\"\\more\\p.txt\"", 1, "1", ""},
+      {"the read password alone moves nothing",
+       "from=\"\\pw\\p.txt\" fromPassword=RdS3cret to=\"\\more\\p.txt\"", 0, nullptr, "10660"},
+      {"the write password moves the file out",
+       "from=\"\\pw\\p.txt\" fromPassword=WrS3cret to=\"\\more\\p.txt\"", 1, "1", ""},
+      {"within an entry whose passwords differ, the write password for both",
+       "from=\"\\pw\\q.txt\" fromPassword=WrS3cret to=\"\\pw\\q2.txt\" toPassword=WrS3cret", 1, "1", ""},
       {"a missing source", "from=\"\\rw\\nothing\" to=\"\\more\\n.txt\"", 1, "0", ""},
       {"between entries", "from=\"\\rw\\a.txt\" to=\"\\more\\a.txt\"", 1, "1", ""},
   };
@@ -317,9 +333,39 @@ TEST_F(FileTagsTest, RenameNeedsTheWriteRightOnTheSource) {
   EXPECT_EQ(dir.read("more/taken.txt"), "T");
   EXPECT_EQ(dir.read("ro/r.txt"), "R");
   EXPECT_EQ(dir.read("more/p.txt"), "P");
+  EXPECT_EQ(dir.read("pw/q2.txt"), "Q");
   EXPECT_EQ(dir.read("more/a.txt"), "A");
   EXPECT_FALSE(std::filesystem::exists(dir.file("rw/a.txt")));
-  EXPECT_EQ(log().find("Wrong password"), std::string::npos);
+  EXPECT_NE(log().find("Error: Wrong password for write on file: "), std::string::npos);
+}
+
+// No whole-file tag deletes, copies or moves the folder of an entry, named in any way: refused as a name of
+// no entry, the folder and its files untouched.
+TEST_F(FileTagsTest, EntryFoldersAreNoFiles) {
+  dir.write("rw/a.txt", "A");
+  set_variable(ctx, "n", "", 0, true);
+  const struct {
+    const char* tag;
+    int result;
+    const char* ret;
+  } cases[] = {
+      {"<vyxFileRename from=\"\\rw\\#n#\" to=\"\\more\\moved\" ret=ok>", 0, "unset"},
+      {"<vyxFileRename from=\"\\rw\\a.txt\" to=\"\\more\\.\" ret=ok>", 0, "unset"},
+      {"<vyxFileDelete name=\"\\RW\\.\" ret=ok>", 0, "unset"},
+      {"<vyxFileCopy from=\"\\rw\\#n#\" to=\"\\more\\copied\" ret=ok>", 1, "0"},
+      {"<vyxFileCopy from=\"\\rw\\a.txt\" to=\"\\more\" ret=ok>", 1, "0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    set_variable(ctx, "ok", "unset", 0);
+    EXPECT_EQ(run(c.tag), c.result);
+    EXPECT_EQ(eval("#ok#"), c.ret);
+    EXPECT_EQ(page_code(), "10510");
+  }
+  EXPECT_EQ(dir.read("rw/a.txt"), "A");
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("more")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("more/moved")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("more/copied")));
 }
 
 TEST_F(FileTagsTest, DeleteRemovesFilesOnly) {
@@ -405,6 +451,9 @@ TEST_F(FileTagsAcrossFileSystems, RenameMovesAndAFullDiskFailsTheCopy) {
   EXPECT_EQ(run("<vyxFileCopy from=\"\\rw\\big.bin\" to=\"\\small\\big.bin\" ret=ok>"), 1);
   EXPECT_EQ(eval("#ok#"), "0");
   EXPECT_NE(log().find("To File: \\small\\big.bin failed\n"), std::string::npos);
+  // What did fit is gone: a shorter file under the target's name would pass for a copy.
+  EXPECT_FALSE(std::filesystem::exists(other_.path() + "/big.bin"));
+  EXPECT_EQ(std::filesystem::file_size(dir.file("rw/big.bin")), 512u * 1024);
   EXPECT_EQ(run("<vyxFileRename from=\"\\rw\\big.bin\" to=\"\\small\\big2.bin\" ret=ok>"), 1);
   EXPECT_EQ(eval("#ok#"), "0");
   EXPECT_EQ(std::filesystem::file_size(dir.file("rw/big.bin")), 512u * 1024);

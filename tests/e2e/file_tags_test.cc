@@ -1,13 +1,16 @@
 // The real VyxService with the file and profile tags: a page reads, writes and copies files and keeps a
 // value in an INI file, all through the File IO paths of its doruze.ini.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/service_process.h"
 #include "tests/support/relay_client.h"
+#include "tests/support/tmpfs_mount.h"
 
 namespace vyx::test {
 namespace {
@@ -56,6 +59,141 @@ TEST(ServiceFileTags, APageWorksOnFilesAndProfiles) {
   EXPECT_EQ(site.read("readonly/keep.txt"), "kept");
   EXPECT_NE(service.log().find("Error: You should have Read and Write permission on file: "),
             std::string::npos);
+}
+
+// The reply to site/<page> with the url variables given.
+std::string ask(const ServiceProcess& service, const std::string& page,
+                const std::vector<std::pair<std::string, std::string>>& vars = {}) {
+  RelayRequest request;
+  request.remote_addr("127.0.0.1").url_var("template", "site/" + page);
+  for (const auto& [name, value] : vars) request.url_var(name, value);
+  RelayClient client = RelayClient::connect_pipe(service.pipe_path());
+  EXPECT_TRUE(client.send_request(request));
+  const RelayReply reply = client.read_reply();
+  EXPECT_TRUE(reply.ended) << reply.error;
+  return reply.text;
+}
+
+std::string file_io_entry(int k, const std::string& logical, const std::string& physical,
+                          const std::string& more = "") {
+  const std::string n = std::to_string(k);
+  return "FileIOLogicalPath" + n + "=" + logical + "\nFileIOPhysicalPath" + n + "=" + physical +
+         "\nFileRead" + n + "=1\nFileWrite" + n + "=1\n" + more;
+}
+
+// A site whose pages work on whole files: \data and \temp (read and write), \pw (a read password and another
+// write password), and \small when a folder is given for it.
+class WholeFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::unsetenv("TMP");
+    for (const char* sub : {"site", "data", "temp", "pw"})
+      std::filesystem::create_directories(site_.file(sub));
+    site_.write("temp/keep.txt", "kept");
+    site_.write("site/rename.vtp",
+                "<vyxFileRename from=\"\\temp\\#url.n#\" to=\"\\data\\moved\" ret=\"r\">renamed");
+    site_.write("site/copy.vtp",
+                "<vyxFileCopy from=\"\\temp\\#url.n#\" to=\"\\data\\copied\" ret=\"r\"><vyxprint>copied "
+                "#r#</vyxprint>");
+    site_.write("site/delete.vtp", "<vyxFileDelete name=\"\\temp\\#url.n#\" ret=\"r\">deleted");
+    site_.write("site/move.vtp",
+                "<vyxFileRename from=\"\\pw\\p.txt\" fromPassword=\"#url.p#\" to=\"\\data\\p.txt\" "
+                "ret=\"r\"><vyxprint>moved #r#</vyxprint>");
+    site_.write("site/fill.vtp",
+                "<vyxFileCopy from=\"\\data\\big.bin\" to=\"\\small\\big.bin\" ret=\"r\"><vyxprint>filled "
+                "#r#</vyxprint>");
+    site_.write("site/tempname.vtp", "<vyxprint>[#GetTempFileName()#]</vyxprint>");
+  }
+
+  bool start(const std::string& temp_folder, const std::string& small_folder = "") {
+    ServiceSetup setup;
+    setup.extra_ini =
+        site_template_ini(site_.file("site")) + "[File IO]\n" +
+        file_io_entry(1, "\\data", site_.file("data")) + file_io_entry(2, "\\temp", temp_folder) +
+        file_io_entry(3, "\\pw", site_.file("pw"), "FileReadPassword3=Rd\nFileWritePassword3=Wr\n") +
+        (small_folder.empty() ? "" : file_io_entry(4, "\\small", small_folder));
+    return service_.start(setup);
+  }
+
+  TempDir site_;
+  ServiceProcess service_;
+};
+
+// A name that resolves to an entry's own folder (the client's value empty) is refused as a name of no entry:
+// the folder stays where it is, with its files.
+TEST_F(WholeFiles, NoTagMovesCopiesOrDeletesAnEntrysFolder) {
+  ASSERT_TRUE(start(site_.file("temp"))) << service_.errors() << service_.log();
+  const struct {
+    const char* page;
+    const char* after;  // what the page writes after the tag when it goes on
+    bool goes_on;
+  } cases[] = {
+      {"rename", "renamed", false},
+      {"copy", "copied 0", true},
+      {"delete", "deleted", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    const std::string reply = ask(service_, c.page, {{"n", ""}});
+    EXPECT_NE(reply.find("Error Code = 10510"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find(c.after) != std::string::npos, c.goes_on) << reply;
+  }
+  EXPECT_EQ(site_.read("temp/keep.txt"), "kept");
+  EXPECT_FALSE(std::filesystem::exists(site_.file("data/moved")));
+  EXPECT_FALSE(std::filesystem::exists(site_.file("data/copied")));
+  EXPECT_EQ(service_.stop(), 0);
+  EXPECT_NE(
+      service_.log().find("Error: The folder of a File IO entry is no file to delete, copy or rename: "),
+      std::string::npos);
+}
+
+// A rename takes the file out of its entry, so it asks for the write password: the read password alone moves
+// nothing.
+TEST_F(WholeFiles, ARenameAsksForTheSourcesWritePassword) {
+  site_.write("pw/p.txt", "P");
+  ASSERT_TRUE(start(site_.file("temp"))) << service_.errors() << service_.log();
+  std::string reply = ask(service_, "move", {{"p", "Rd"}});
+  EXPECT_NE(reply.find("Error Code = 10660"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("moved"), std::string::npos) << reply;
+  EXPECT_EQ(site_.read("pw/p.txt"), "P");
+  EXPECT_FALSE(std::filesystem::exists(site_.file("data/p.txt")));
+
+  reply = ask(service_, "move", {{"p", "Wr"}});
+  EXPECT_NE(reply.find("moved 1"), std::string::npos) << reply;
+  EXPECT_EQ(site_.read("data/p.txt"), "P");
+  EXPECT_FALSE(std::filesystem::exists(site_.file("pw/p.txt")));
+  EXPECT_EQ(service_.stop(), 0);
+}
+
+// A copy that runs out of room part way leaves no target behind, and its source as it was.
+TEST_F(WholeFiles, ACopyThatFailsPartWayLeavesNoTarget) {
+  TmpfsMount small(256 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << small.why_not();
+  site_.write("data/big.bin", std::string(512 * 1024, 'b'));
+  ASSERT_TRUE(start(site_.file("temp"), small.path())) << service_.errors() << service_.log();
+  const std::string reply = ask(service_, "fill");
+  EXPECT_NE(reply.find("filled 0"), std::string::npos) << reply;
+  EXPECT_FALSE(std::filesystem::exists(small.path() + "/big.bin"));
+  EXPECT_EQ(std::filesystem::file_size(site_.file("data/big.bin")), 512u * 1024);
+  EXPECT_EQ(service_.stop(), 0);
+}
+
+// The \temp entry's folder gone: it is made again, private, and the names lie in it, never in the system's
+// shared temporary folder.
+TEST_F(WholeFiles, AMissingTempFolderIsMadeAgain) {
+  const std::string gone = site_.file("gone");
+  ASSERT_TRUE(start(gone)) << service_.errors() << service_.log();
+  const std::string reply = ask(service_, "tempname");
+  const std::size_t at = reply.find("[\\Temp\\vyx");
+  ASSERT_NE(at, std::string::npos) << reply;
+  const std::string name = reply.substr(at + 7, reply.find(']', at) - at - 7);
+  struct stat st {};
+  ASSERT_EQ(::stat(gone.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(std::filesystem::exists(gone + "/" + name)) << name;
+  EXPECT_FALSE(std::filesystem::exists("/tmp/" + name)) << name;
+  EXPECT_EQ(service_.stop(), 0);
 }
 
 }  // namespace
