@@ -13,7 +13,7 @@ std::string& unquoted(std::string& value) {
 }
 
 void register_handlers(std::span<const HandlerRow> rows) {
-  for (const HandlerRow& row : rows) register_builtin(row.name, row.handler);
+  for (const HandlerRow& row : rows) install_builtin(row.name, row.handler);
 }
 
 }  // namespace vyx

@@ -64,6 +64,7 @@ struct HandlerRow {
   std::string_view name;
   BuiltinHandler handler;
 };
+// Installs each row's handler; a name the table of built-ins lacks stops the program at start.
 void register_handlers(std::span<const HandlerRow> rows);
 
 }  // namespace vyx

@@ -184,8 +184,9 @@ std::optional<std::string> scientific(std::string_view v) {
   return apply_format_mask("0.00", fixed(m, 14), exponent);
 }
 
+// The whole number that begins the value cut at its first "."; a value that begins with no number has none.
 std::optional<std::string> discard_decimal(std::string_view v) {
-  const auto whole = parse_int32(v.substr(0, v.find('.')));
+  const auto whole = read_leading_int32(v.substr(0, v.find('.')));
   if (!whole) return std::nullopt;
   return apply_format_mask("0", format_int(*whole));
 }

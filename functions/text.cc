@@ -225,15 +225,15 @@ int abs_value(RequestContext& ctx, std::string& call, std::size_t size, RowView 
   return put_value(call, size, value);
 }
 
-// Int: the part before the first "." as a whole number; an empty part is 0, anything else that is no whole
-// number fails.
+// Int: the whole number that begins the part before the first "." ("12abc" and " 7" give 12 and 7); an empty
+// part is 0, a part that begins with no number, or one too large for 32 bits, fails.
 int int_value(RequestContext& ctx, std::string& call, std::size_t size, RowView row, int) {
   CallReader reader(ctx, call, row, kHashPlain);
   std::string value;
   if (!reader.open() || reader.next(value, kText) == kArgumentFailed) return 0;
   const std::string_view whole = std::string_view(value).substr(0, value.find('.'));
   if (whole.empty()) return put_value(call, size, "0");
-  const auto n = parse_int32(whole);
+  const auto n = read_leading_int32(whole);
   if (!n) return 0;
   return put_value(call, size, format_int(*n));
 }

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <unordered_map>
 
 #include "runtime/strings.h"
@@ -118,6 +120,19 @@ bool register_builtin(std::string_view name, BuiltinHandler handler) {
   if (it == map.end() || (it->second.flags & kBuiltinAnsweredInPlace) != 0) return false;
   it->second.handler = handler;
   return true;
+}
+
+void install_builtin(std::string_view name, BuiltinHandler handler) {
+  if (register_builtin(name, handler)) return;
+  std::fprintf(
+      stderr,
+      "built-in function %.*s takes no handler: the table of names lacks it or the lookup answers it\n",
+      static_cast<int>(name.size()), name.data());
+  std::abort();
+}
+
+std::span<const BuiltinEntry> builtin_names() {
+  return kNames;
 }
 
 }  // namespace vyx

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,5 +45,12 @@ std::string_view redacted_call_in(std::string_view text);
 // Installs the handler of a known built-in name; false for an unknown name. Called at start-up, before any
 // request runs.
 bool register_builtin(std::string_view name, BuiltinHandler handler);
+
+// register_builtin for the program's own modules: a name it refuses (misspelt, or answered by the lookup) is
+// a fault of the program, which then stops at start with the name on stderr rather than run without it.
+void install_builtin(std::string_view name, BuiltinHandler handler);
+
+// Every name of the language as the table lists it (handlers are read through find_builtin).
+std::span<const BuiltinEntry> builtin_names();
 
 }  // namespace vyx

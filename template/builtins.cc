@@ -67,7 +67,7 @@ int builtin_len(RequestContext& ctx, std::string& call, std::size_t size, RowVie
 }
 
 void register_core_builtins() {
-  register_builtin("Len", builtin_len);
+  install_builtin("Len", builtin_len);
 }
 
 }  // namespace vyx
