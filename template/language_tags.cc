@@ -353,6 +353,8 @@ int exec_vyxeval(RequestContext& ctx, Lexer& lexer, std::string_view text) {
   bool client = false;
   const int r = compute_exp(ctx, code, code, kCodeSize, {}, &client);
   if (r == -1) return 0;
+  // Code read from a file is text from outside the template, like any file's text, and so is its result.
+  if (tag.source == EvalTag::Source::kFile) client = true;
   if (tag.has_ret) set_variable_subscripted(ctx, tag.ret, code, {}, client);
   return 1;
 }
