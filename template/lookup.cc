@@ -149,11 +149,9 @@ int bare_name_value(RequestContext& ctx, std::string& buffer, std::size_t size, 
 // What the log may show of a reference or a value.
 std::string_view loggable(RequestContext& ctx, std::string_view reference, std::string_view text) {
   if (redaction_active(ctx)) return kRedactedMark;
-  Lexer lexer;
-  std::string first;
-  read_token(lexer, reference, first);
-  const BuiltinEntry* entry = find_builtin(first);
-  return entry != nullptr && (entry->flags & kBuiltinRedactArguments) != 0 ? entry->name : text;
+  // A secret's call anywhere in the reference, also inside another call (Trim(DecodeCC(...))), hides it.
+  const std::string_view name = redacted_call_in(reference);
+  return name.empty() ? text : name;
 }
 
 }  // namespace
