@@ -167,6 +167,8 @@ void Listener::run() {
     update_watches(now);
     const int n = ::epoll_wait(epoll_.get(), events, kEvents, timeout_ms(now));
     if (n < 0 && errno != EINTR && !sleep_after_failure()) return;
+    // The wait may have lasted long: a connection handed over now has its whole time-out from now.
+    now = Clock::now();
     bool pending = false;
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
@@ -179,7 +181,6 @@ void Listener::run() {
         for (UniqueFd& conn : spec_.inbox->take()) wait_for_first_bytes(std::move(conn), now);
       }  // else the gate opened, a worker came free or none watches: the next round sees it
     }
-    now = Clock::now();
     // Checked again: a pause that came while this listener slept leaves the connection in the queue.
     if (pending && may_accept(now)) accept_one(now);
   }

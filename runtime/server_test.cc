@@ -286,6 +286,56 @@ TEST_P(ServerTransportTest, AConnectionThatSendsNothingIsAnsweredWhenItsTimeOutP
   EXPECT_EQ(connection_count_get(), before);
 }
 
+// After a spell longer than the time-out without traffic, a connection still has its whole time-out for its
+// first bytes, counted from its connect: the idle worker that takes it hands it to a listener that has
+// slept all that while.
+TEST_P(ServerTransportTest, AfterAnIdleSpellAConnectionHasItsWholeTimeOutForItsFirstBytes) {
+  constexpr milliseconds kTimeOut{500};
+  ServerOptions o = options();
+  o.idle_timeout_ms = static_cast<int>(kTimeOut.count());
+  PageCounter counter;
+  counter.install(o);
+  // Traffic as a busy server has it: several workers, of which the idle ones watch the sockets, so that the
+  // listener no longer wakes for a connection; then a spell without any.
+  constexpr int kBurst = 3;
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  o.handlers.request_main = [&](RequestContext& ctx) {
+    {
+      std::unique_lock lock(m);
+      ++inside;
+      cv.notify_all();
+      cv.wait_for(lock, kLong, [&] { return inside >= kBurst; });
+    }
+    echo_main(ctx);
+  };
+  start(std::move(o));
+  std::vector<std::thread> burst;
+  for (int i = 0; i < kBurst; ++i) burst.emplace_back([&] { ask(GetParam(), "burst"); });
+  for (auto& t : burst) t.join();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(server_->pool().wait_until_all_idle(kLong));
+    EXPECT_EQ(ask(GetParam(), "next").text, "Content-type: text/html\n\nhello next");
+  }
+  ASSERT_TRUE(server_->pool().wait_until_all_idle(kLong));
+  std::this_thread::sleep_for(kTimeOut + milliseconds(300));
+
+  RelayClient silent = connect(GetParam());
+  RelayClient late = connect(GetParam());
+  ASSERT_TRUE(silent.valid() && late.valid());
+  const auto connected = std::chrono::steady_clock::now();
+  ASSERT_TRUE(set_receive_timeout(silent.fd(), kReplyGuardMs));
+  ASSERT_TRUE(set_receive_timeout(late.fd(), kReplyGuardMs));
+  std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(late.send_request(RelayRequest().url_var("v", "late")));
+  EXPECT_EQ(late.read_reply().text, "Content-type: text/html\n\nhello late");
+  const RelayReply expired = silent.read_reply();
+  EXPECT_GE(std::chrono::steady_clock::now() - connected, kTimeOut - milliseconds(20));
+  EXPECT_EQ(expired.text, "page 12020");
+  EXPECT_EQ(counter.pages.load(), 1);
+}
+
 TEST_P(ServerTransportTest, ARequestThatTricklesInIsCutOffAtItsDeadline) {
   ServerOptions o = options();
   o.reception.time = milliseconds(1000);
