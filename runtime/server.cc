@@ -76,6 +76,8 @@ Server::~Server() {
 int Server::start() {
   if (options_.load_configuration) config_load(true);
   if (const auto connect = layer_seams().connect_data_sources) connect();  // once, after the load
+  // Before any request can run: the sender clears the spool of what an earlier run left unfinished.
+  if (options_.start_mail_sender) options_.start_mail_sender();
   bind_listeners();
   if (pipe_fd_ && !start_listener(pipe_thread_, pipe_fd_.get(), true, true)) return 0;
   if (request_fd_ && !start_listener(request_thread_, request_fd_.get(), true, false)) return 0;
@@ -89,7 +91,6 @@ int Server::start() {
   // An idle worker waits on the request sockets itself: a connection to an idle server then wakes only the
   // thread that serves it.
   pool_.watch(std::move(watched));
-  if (options_.start_mail_sender) options_.start_mail_sender();
   return 1;
 }
 
@@ -175,6 +176,15 @@ void Server::stop() {
   pipe_thread_.join();
   request_thread_.join();
   preset_thread_.join();
+  // Nothing takes connections from them any more: clients still in their queues are refused at once rather
+  // than left waiting.
+  pipe_fd_.reset();
+  request_fd_.reset();
+  preset_fd_.reset();
+}
+
+bool Server::finish_requests(std::chrono::milliseconds limit) {
+  return pool_.wait_until_all_idle(limit);
 }
 
 }  // namespace vyx

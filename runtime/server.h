@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -40,7 +41,7 @@ struct ServerOptions {
   int preset_port = kPresetPort;             // as request_port
   bool load_configuration = true;            // false: keep the configuration already published
   RequestHandlers handlers;
-  std::function<void()> start_mail_sender;  // after the listeners; its failure is not checked
+  std::function<void()> start_mail_sender;  // before the listeners; its failure is not checked
   WorkerPoolOptions pool;
   std::size_t listener_stack_size = kListenerStackSize;
   // The limits against slow and idle clients and large requests; tests shorten them.
@@ -65,8 +66,11 @@ class Server {
   void resume();  // the waiting connections are taken
   bool paused() const { return gate_.paused(); }
   // Ends every listener and waits for them; running workers finish their requests. The pipe's socket file
-  // is removed. Called by the thread that started the server, never by a listener or a worker.
+  // is removed and the listening sockets closed. Called by the thread that started the server, never by a
+  // listener or a worker.
   void stop();
+  // After stop: waits until no request runs any more, at most `limit`; false when some still ran then.
+  bool finish_requests(std::chrono::milliseconds limit);
 
   // What is listening after start: the pipe, and the bound ports (-1 when not bound).
   bool pipe_listening() const { return pipe_fd_.valid(); }

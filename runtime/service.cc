@@ -75,6 +75,7 @@ int ServiceShell::run() {
   }
   stop_event_.wait(-1);
   startup.join();  // a stop during the start waits for the start to return
+  if (hooks_.stop) hooks_.stop();
   std::lock_guard lock(status_mutex_);
   state_ = ServiceState::kStopped;
   notify_service_manager(hooks_.notify_socket, status_text(state_));

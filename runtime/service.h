@@ -21,6 +21,9 @@ enum class ServiceControl { kStop, kPause, kContinue, kInterrogate };
 struct ServiceHooks {
   std::function<int()> start;           // the server's start: 1, or 0 when it failed
   std::function<void()> pause, resume;  // the gate of the request listeners
+  // After the stop event, before the stopped report: takes no more connections and lets the requests in
+  // flight finish.
+  std::function<void()> stop;
   // What serves, for the ready report and the ready line ("/etc/vyx, pipe /run/vyx/vyx_pipe, tcp ...").
   std::function<std::string()> status;
   std::string notify_socket;  // $NOTIFY_SOCKET; empty: no service manager listens
@@ -34,8 +37,8 @@ class ServiceShell {
   ServiceShell(const ServiceShell&) = delete;
   ServiceShell& operator=(const ServiceShell&) = delete;
 
-  // The service main: starts the server on a start-up thread, waits for the stop event and returns the exit
-  // code: 0 after a stop, else the saved error code (never 0 after an error).
+  // The service main: starts the server on a start-up thread, waits for the stop event, runs the stop hook
+  // and returns the exit code: 0 after a stop, else the saved error code (never 0 after an error).
   int run();
 
   // The control handler.

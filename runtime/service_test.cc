@@ -106,6 +106,24 @@ TEST_F(ServiceShellTest, ReadyPauseContinueAndStopAreReported) {
   EXPECT_EQ(events_, (std::vector<std::string>{"ready: pipe /p", "paused", "continued", "stopping"}));
 }
 
+// The stop hook (where the server lets its requests finish) runs once the stop is reported and before the
+// service reports itself stopped.
+TEST_F(ServiceShellTest, TheStopHookRunsBetweenStoppingAndStopped) {
+  ServiceHooks h = hooks(1);
+  ServiceShell* shell_seen = nullptr;
+  std::vector<ServiceState> states;
+  h.stop = [&] { states.push_back(shell_seen->state()); };
+  ServiceShell shell(std::move(h));
+  shell_seen = &shell;
+  auto exit_code = std::async(std::launch::async, [&] { return shell.run(); });
+  EXPECT_EQ(notify_.next(), "READY=1\nSTATUS=Running: pipe /p");
+  shell.control(ServiceControl::kStop);
+  EXPECT_EQ(notify_.next(), "STOPPING=1");
+  EXPECT_EQ(exit_code.get(), 0);
+  EXPECT_EQ(notify_.next(), "STATUS=Stopped");
+  EXPECT_EQ(states, std::vector<ServiceState>{ServiceState::kStopPending});
+}
+
 TEST_F(ServiceShellTest, AFailedStartIsAnEventAndANonZeroExitEvenWithErrorCodeZero) {
   ServiceShell shell(hooks(0));
   EXPECT_EQ(shell.run(), 1);

@@ -232,6 +232,40 @@ TEST_F(ServiceTest, ReadyPauseContinueAndStopAreLinesOnStderr) {
   EXPECT_EQ(service_.errors(), "ready: " + service_.status().substr(9) + "\npaused\ncontinued\nstopping\n");
 }
 
+// A stop takes no more connections at once but lets a request in flight finish: a page that takes a second,
+// begun before SIGTERM, arrives whole with its end marker.
+TEST(ServiceStopTest, ARequestInFlightFinishesWhileNewConnectionsAreRefused) {
+  TempDir site;
+  std::filesystem::create_directories(site.file("site"));
+  std::string body;
+  for (int i = 0; i < 3000; ++i) body += std::string(99, 'b') + "\n";  // 300 KB in lines of text
+  site.write("site/slow.vtp", "<vyxprint>begun;</vyxprint><vyxrun exe=\"sleep\" inpara=\"1\" outvar=\"s\">" +
+                                  body + "<vyxprint>;done</vyxprint>");
+  ServiceSetup setup;
+  setup.extra_ini = site_template_ini(site.file("site")) + "[VyxRun]\nVyxRunEnabled=1\n";
+  for (bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "tcp" : "pipe");
+    ServiceProcess service;
+    ASSERT_TRUE(service.start(setup)) << service.errors();
+    RelayClient client = tcp ? RelayClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(service.port()))
+                             : RelayClient::connect_pipe(service.pipe_path());
+    ASSERT_TRUE(
+        client.send_request(RelayRequest().remote_addr("127.0.0.1").url_var("template", "site/slow")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the page is under way
+    ASSERT_TRUE(service.signal(SIGTERM));
+    ASSERT_TRUE(service.wait_report("STOPPING=1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the listeners end
+    EXPECT_FALSE(RelayClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(service.port())).valid());
+    EXPECT_FALSE(RelayClient::connect_pipe(service.pipe_path()).valid());
+    const RelayReply reply = client.read_reply();
+    EXPECT_TRUE(reply.ended) << reply.error;
+    EXPECT_TRUE(reply.framing_ok);
+    EXPECT_NE(reply.text.find("begun;" + body + ";done"), std::string::npos) << reply.text.size();
+    EXPECT_EQ(service.wait_exit(), 0);
+    EXPECT_EQ(service.errors().find("cut off"), std::string::npos) << service.errors();
+  }
+}
+
 // A group the test may give the socket: any group for root, one of its own otherwise.
 std::string a_group_of_ours() {
   const gid_t gid = ::geteuid() == 0 ? 65534 : ::getegid();
