@@ -18,9 +18,12 @@
 #include "platform/path.h"
 #include "platform/socket.h"
 #include "runtime/config.h"
+#include "runtime/connection_count.h"
 #include "runtime/log.h"
 #include "runtime/preset.h"
 #include "runtime/reply_channel.h"
+#include "runtime/request_context.h"
+#include "runtime/request_worker.h"
 #include "tests/support/relay_client.h"
 #include "tests/support/request_writes.h"
 #include "tests/support/temp_dir.h"
@@ -275,6 +278,29 @@ TEST_P(ReceptionTest, UploadsHaveALimitPerRequest) {
   EXPECT_NE(
       dir_.read("vyx.log").find("Error: The request's uploads pass 5000 bytes, the request is refused\n"),
       std::string::npos);
+}
+
+// Through the worker: a request whose uploads pass their limit is answered with the page of a request that
+// could not be received, and leaves no upload file.
+TEST_P(ReceptionTest, AWorkerAnswersUploadsPastTheirLimitWithThePageOfAnUnreceivedRequest) {
+  ReceptionLimits limits;
+  limits.upload_bytes = 1000;
+  RequestHandlers handlers;
+  handlers.request_main = [](RequestContext& ctx) { ctx.channel.end_reply(); };
+  handlers.write_error_page = [](RequestContext& ctx, std::string_view code) {
+    ctx.channel.reply_write("page " + std::string(code));
+  };
+  connection_count_up();
+  std::thread worker([&] { serve_request_connection(std::move(server_), GetParam(), handlers, limits); });
+  RelayRequest request;
+  request.upload_piece_size = 500;
+  request.upload("a", "a.bin", std::string(600, 'a')).upload("b", "b.bin", std::string(600, 'b'));
+  EXPECT_TRUE(relay_.send_request(request));
+  const test::RelayReply reply = relay_.read_reply();
+  relay_.shutdown_write();
+  worker.join();
+  EXPECT_EQ(reply.text, "page 12020");
+  EXPECT_EQ(files_in_uploads(), 0u);
 }
 
 TEST_P(ReceptionTest, UploadWithoutTempEntryFails) {
