@@ -1,13 +1,18 @@
-// VyxService running programs and talking to a TCP peer for a page: vyxrun with its output in a variable, and
+// VyxService running programs and talking to a TCP peer for a page: vyxrun with its output in a variable, a
+// client's value that stays one argument and never names the program, the bound on programs left running, and
 // a socket round trip whose handle a second request closes.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/socket.h"
 #include "tests/e2e/service_process.h"
@@ -31,6 +36,46 @@ constexpr const char* kOpenPage =
 constexpr const char* kClosePage =
     "<vyxsocketclose Handle=#url.h# RetVar=c><vyxsocketsendtext Text=late Handle=#url.h# RetVar=s>"
     "<vyxprint>closed=#c#-#s#;</vyxprint>";
+
+// The programs that `parent` started and that still run, by pid.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    std::getline(stat, text);
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || close + 4 > text.size()) continue;
+    char state = 0;
+    pid_t ppid = -1;
+    std::istringstream(text.substr(close + 2)) >> state >> ppid;
+    if (ppid == parent) children.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return children;
+}
+
+// Programs left running by the service, killed on every way out of a test, while they still run.
+class KillOnExit {
+ public:
+  KillOnExit() = default;
+  KillOnExit(const KillOnExit&) = delete;
+  KillOnExit& operator=(const KillOnExit&) = delete;
+  ~KillOnExit() { kill_all(); }
+  void add(const std::vector<pid_t>& pids) { pids_.insert(pids_.end(), pids.begin(), pids.end()); }
+  void kill_one() {
+    if (pids_.empty()) return;
+    ::kill(pids_.back(), SIGKILL);
+    pids_.pop_back();
+  }
+  void kill_all() {
+    while (!pids_.empty()) kill_one();
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
 
 // An echo peer on 127.0.0.1 for one connection; it notes when that connection ends.
 class EchoPeer {
@@ -72,6 +117,12 @@ class ProgramsSocketsTest : public ::testing::Test {
     site_.write("site/run.vtp", kRunPage);
     site_.write("site/open.vtp", kOpenPage);
     site_.write("site/close.vtp", kClosePage);
+    site_.write("site/find.vtp", "<vyxrun exe=\"find " + site_.file("site") +
+                                     " -name #url.pat#\" outvar=\"o\"><vyxprint>found=#o#;</vyxprint>");
+    site_.write("site/doruze.ini", "[Admin]\nAdminPassword=Hidden-77\n");
+    site_.write("site/victim.txt", "kept");
+    site_.write("site/exe.vtp",
+                "<vyxrun exe=\"#url.p#\" outvar=\"o\"><vyxprint>after;exe=#EXEFile#;</vyxprint>");
     ServiceSetup setup;
     setup.extra_ini = site_template_ini(site_.file("site")) + "[VyxRun]\nVyxRunEnabled=1\n";
     ASSERT_TRUE(service_.start(setup)) << service_.errors() << service_.log();
@@ -93,10 +144,81 @@ class ProgramsSocketsTest : public ::testing::Test {
 
 TEST_F(ProgramsSocketsTest, APageRunsAProgramWithoutAShellAndTheChildHoldsOnlyItsStandardDescriptors) {
   const std::string text = page("run", "arg", "a;touch " + site_.file("x"));
-  EXPECT_NE(text.find("said=[a;touch][" + site_.file("x") + "];"), std::string::npos) << text;
+  EXPECT_NE(text.find("said=[a;touch " + site_.file("x") + "];"), std::string::npos) << text;  // one argument
   // ls's own listing of the folder is its 3: the service's listeners, pipe and log never reach the child.
   EXPECT_NE(text.find("fds=0\n1\n2\n3\n;"), std::string::npos) << text;
   EXPECT_FALSE(std::filesystem::exists(site_.file("x")));
+  EXPECT_EQ(service_.stop(), 0) << service_.errors();
+}
+
+// Reproductions of a client that tried to add arguments of its own to a find: its value is one name pattern.
+TEST_F(ProgramsSocketsTest, AClientsValueIsOneArgument) {
+  const struct {
+    const char* pattern;
+    const char* found;  // what the page shows of find's output
+  } kCases[] = {
+      {"doruze.ini", "found=%s/doruze.ini\n;"},
+      {"doruze.ini -exec /bin/cat {} ;", "found=;"},
+      {"victim.txt -delete", "found=;"},
+      {"\"victim.txt\" -o -name \"*\"", "found=;"},
+  };
+  for (const auto& c : kCases) {
+    const std::string text = page("find", "pat", c.pattern);
+    std::string found = c.found;
+    if (const std::size_t at = found.find("%s"); at != std::string::npos)
+      found.replace(at, 2, site_.file("site"));
+    EXPECT_NE(text.find(found), std::string::npos) << c.pattern << ": " << text;
+    EXPECT_EQ(text.find("Hidden-77"), std::string::npos) << c.pattern << ": " << text;
+  }
+  EXPECT_EQ(site_.read("site/victim.txt"), "kept");
+  EXPECT_EQ(service_.stop(), 0) << service_.errors();
+}
+
+TEST_F(ProgramsSocketsTest, AProgramAClientNamesIsNeverStarted) {
+  const std::string made = site_.file("made");
+  const std::string text = page("exe", "p", "touch " + made);
+  EXPECT_NE(text.find("The program could not be started."), std::string::npos) << text;
+  EXPECT_NE(text.find("after;exe=touch " + made + ";"), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists(made));
+  EXPECT_NE(service_.log().find("Error: VyxRun program named by a value from outside the template\n"),
+            std::string::npos)
+      << service_.log();
+  EXPECT_EQ(service_.log().find("Begin run"), std::string::npos);
+  EXPECT_EQ(service_.stop(), 0) << service_.errors();
+}
+
+// Programs past their time-out (here one of 0 seconds) run on; beyond the bound no more are started, until
+// some of them end.
+TEST_F(ProgramsSocketsTest, AtMost64ProgramsAreLeftRunningPastTheirTimeOut) {
+  std::string linger;
+  for (int i = 0; i < 64; ++i) linger += "<vyxrun exe=\"sleep 60\" timeout=\"0\">";
+  site_.write("site/linger.vtp", linger + "<vyxprint>left;</vyxprint>");
+  site_.write("site/more.vtp", "<vyxrun exe=\"touch " + site_.file("more") +
+                                   "\" timeout=\"5\"><vyxprint>after;exe=#EXEFile#;</vyxprint>");
+  KillOnExit lingering;
+  const std::string left = page("linger", "x", "1");
+  lingering.add(children_of(service_.pid()));
+  EXPECT_NE(left.find("left;"), std::string::npos) << left;
+  EXPECT_EQ(children_of(service_.pid()).size(), 64u);
+
+  const std::string refused = page("more", "x", "1");
+  EXPECT_NE(refused.find("The program could not be started."), std::string::npos) << refused;
+  EXPECT_NE(refused.find("after;exe=touch " + site_.file("more") + ";"), std::string::npos) << refused;
+  EXPECT_FALSE(std::filesystem::exists(site_.file("more")));
+  EXPECT_NE(service_.log().find("Error: VyxRun refused: too many programs still run past their time-out\n"),
+            std::string::npos)
+      << service_.log();
+
+  // One ends: its place is free again once the service has reaped it.
+  lingering.kill_one();
+  bool ran = false;
+  for (int i = 0; i < 200 && !ran; ++i) {
+    page("more", "x", "1");
+    ran = std::filesystem::exists(site_.file("more"));
+    if (!ran) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(ran);
+  lingering.kill_all();
   EXPECT_EQ(service_.stop(), 0) << service_.errors();
 }
 
