@@ -29,7 +29,8 @@ class DataSourcePool {
   uint32_t generation = 0;  // raised by close_all_data_sources
   std::shared_ptr<OdbcEnvironment> env;
   std::vector<std::unique_ptr<OdbcConnection>> idle;
-  int32_t total = 0;  // idle, leased and being connected
+  int32_t total = 0;             // idle, leased and being connected
+  std::atomic<int32_t> busy{0};  // requests running a statement on it or waiting for a connection
 };
 
 namespace {
@@ -48,6 +49,27 @@ Registry& registry() {
 std::atomic<int32_t> g_max_connections{PoolLimits{}.max_connections};
 std::atomic<int32_t> g_wait_ms{PoolLimits{}.wait_ms};
 std::atomic<int32_t> g_login_timeout{PoolLimits{}.login_timeout_seconds};
+std::atomic<int32_t> g_busy_limit{PoolLimits{}.busy_limit};
+
+// A place among the requests busy with the pool; false when as many as allowed hold one already.
+bool take_busy_place(DataSourcePool& pool) {
+  if (pool.busy.fetch_add(1, std::memory_order_relaxed) < g_busy_limit.load(std::memory_order_relaxed)) {
+    return true;
+  }
+  pool.busy.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
+void give_back_busy_place(DataSourcePool& pool) {
+  pool.busy.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// Refuses a request the data source has no place for: it would only wait behind the busy ones.
+void refuse_busy(RequestContext& ctx, const DataSourcePool& pool) {
+  log_writef(ctx.thread_id, LOG_ERROR, "Error: too many requests busy with datasource: %s\n",
+             pool.name.c_str());
+  database_error_page(ctx, msg::kDataSourceUnavailable);
+}
 
 DataSourcePool* find_pool(std::string_view name) {
   Registry& reg = registry();
@@ -168,6 +190,24 @@ OdbcConnection* current_connection(InterpreterContext& ctx) {
   return ctx.database->current->connection.get();
 }
 
+void discard_connection_in_use(InterpreterContext& ctx) {
+  if (ctx.database != nullptr && ctx.database->current != nullptr) ctx.database->current->broken = true;
+}
+
+DataSourceBusy::DataSourceBusy(RequestContext& ctx) {
+  if (ctx.database == nullptr || ctx.database->current == nullptr) return;
+  DataSourcePool& pool = *ctx.database->current->pool;
+  if (take_busy_place(pool)) {
+    pool_ = &pool;
+  } else {
+    refuse_busy(ctx, pool);
+  }
+}
+
+DataSourceBusy::~DataSourceBusy() {
+  if (pool_ != nullptr) give_back_busy_place(*pool_);
+}
+
 void note_connection_failure(InterpreterContext& ctx, SQLSMALLINT handle_type, SQLHANDLE handle) {
   if (ctx.database == nullptr || ctx.database->current == nullptr) return;
   ConnectionLease& lease = *ctx.database->current;
@@ -182,6 +222,8 @@ void set_pool_limits(const PoolLimits& limits) {
   g_max_connections.store(limits.max_connections > 0 ? limits.max_connections : 1);
   g_wait_ms.store(limits.wait_ms >= 0 ? limits.wait_ms : 0);
   g_login_timeout.store(limits.login_timeout_seconds);
+  g_busy_limit.store(limits.busy_limit > 0 ? limits.busy_limit : 1);
+  set_statement_timeout_ms(limits.statement_timeout_ms);
 }
 
 int connect_data_source(std::string_view name, const std::optional<std::string>& user_id,
@@ -264,7 +306,12 @@ int use_data_source(RequestContext& ctx, std::string_view name) {
   DatabaseSession& session = database_session(ctx);
   ConnectionLease* lease = find_lease(session, pool);
   if (lease == nullptr) {
+    if (!take_busy_place(*pool)) {
+      refuse_busy(ctx, *pool);
+      return 0;
+    }
     std::unique_ptr<ConnectionLease> fresh = lease_connection(*pool, *entry);
+    give_back_busy_place(*pool);
     if (fresh == nullptr) {
       log_writef(ctx.thread_id, LOG_ERROR, "Error: no free connection to datasource: %s\n",
                  pool->name.c_str());

@@ -12,6 +12,7 @@
 
 #include "database/odbc.h"
 #include "database/statement_kind.h"
+#include "runtime/worker_pool.h"
 
 namespace vyx {
 
@@ -50,14 +51,35 @@ OdbcConnection* current_connection(InterpreterContext& ctx);
 // After a failure: marks the connection in use as failed at the connection level when the handle shows a
 // class 08 state or the driver reports the connection dead, so that it is discarded on return.
 void note_connection_failure(InterpreterContext& ctx, SQLSMALLINT handle_type, SQLHANDLE handle);
+// Marks the connection in use for discarding on return (a statement of it was ended by the watchdog).
+void discard_connection_in_use(InterpreterContext& ctx);
+
+// A request's place among those busy with the data source in use while it runs a statement there; a request
+// waiting for one of its connections holds one too. When the limit is reached the place is refused at once.
+class DataSourceBusy {
+ public:
+  // Takes a place on the data source in use; when none is free, logs why and writes page "10020".
+  explicit DataSourceBusy(RequestContext& ctx);
+  ~DataSourceBusy();
+  DataSourceBusy(const DataSourceBusy&) = delete;
+  DataSourceBusy& operator=(const DataSourceBusy&) = delete;
+  bool held() const { return pool_ != nullptr; }
+
+ private:
+  DataSourcePool* pool_ = nullptr;
+};
 
 // ---- pools
 
-// Pool limits: connections per data source and how long a request waits for a free one (tests shorten them).
+// Pool limits: connections per data source, how long a request waits for a free one, how many requests may be
+// busy with one data source at once (half the worker limit, so that a data source that hangs never takes the
+// workers other pages need), and how long a statement may run. Tests shorten them.
 struct PoolLimits {
   int32_t max_connections = 16;
   int32_t wait_ms = 30000;
   int32_t login_timeout_seconds = 30;
+  int32_t busy_limit = static_cast<int32_t>(kMaxWorkers / 2);
+  int32_t statement_timeout_ms = kStatementTimeoutMs;
 };
 void set_pool_limits(const PoolLimits& limits);
 

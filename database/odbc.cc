@@ -1,12 +1,27 @@
 #include "database/odbc.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <utility>
 
+#include "platform/clock.h"
+#include "platform/fd.h"
+#include "platform/thread.h"
 #include "runtime/strings.h"
 
 namespace vyx {
@@ -17,6 +32,9 @@ constexpr SQLSMALLINT kMessageBuffer = 512;  // at most 511 characters of driver
 SQLCHAR* sql_text(const std::string& s) {
   return reinterpret_cast<SQLCHAR*>(const_cast<char*>(s.c_str()));
 }
+
+// A new statement handle, its time-out set (null when the driver cannot make one).
+SQLHSTMT new_statement_handle(SQLHDBC connection);
 
 // ---- the SQLite library under a driver
 
@@ -32,6 +50,19 @@ SQLCHAR* sql_text(const std::string& s) {
 // nothing.
 constexpr int kSqliteConfigMemstatus = 9;    // SQLITE_CONFIG_MEMSTATUS of sqlite3.h
 constexpr int kSqliteConfigMultithread = 2;  // SQLITE_CONFIG_MULTITHREAD of sqlite3.h
+
+// The SQLite driver's SQLCancel also closes the statement, from the calling thread, while the executing
+// thread still steps it: the watchdog may not call it. It interrupts the statement's database instead
+// (sqlite3_interrupt, which another thread may call), and learns each connection's database as SQLite opens
+// it: an automatic extension, called on the opening thread inside SQLConnect, notes it for that thread.
+using SqliteInterrupt = void (*)(void*);
+std::atomic<SqliteInterrupt> g_sqlite_interrupt{nullptr};
+thread_local void* t_opened_sqlite = nullptr;
+
+int note_opened_sqlite(void* db, char** /*error*/, const void* /*api*/) {
+  t_opened_sqlite = db;
+  return 0;  // SQLITE_OK
+}
 
 std::string text_of(const SQLCHAR* text) {
   return reinterpret_cast<const char*>(text);
@@ -82,6 +113,14 @@ void switch_off_sqlite_statistics(SQLHENV env, const std::string& dsn) {
     config(kSqliteConfigMemstatus, 0);  // refused when the library runs already: nothing more to do then
     config(kSqliteConfigMultithread);
   }
+  // After the configuration: registering an extension initialises the library.
+  using AutoExtension = int (*)(void (*)());
+  auto add_extension = reinterpret_cast<AutoExtension>(::dlsym(sqlite, "sqlite3_auto_extension"));
+  auto interrupt = reinterpret_cast<SqliteInterrupt>(::dlsym(sqlite, "sqlite3_interrupt"));
+  if (add_extension != nullptr && interrupt != nullptr &&
+      add_extension(reinterpret_cast<void (*)()>(&note_opened_sqlite)) == 0) {
+    g_sqlite_interrupt.store(interrupt);
+  }
   ::dlclose(sqlite);
   done = true;
 }
@@ -111,7 +150,222 @@ bool odbc_connection_failed(SQLSMALLINT handle_type, SQLHANDLE handle) {
     const SQLRETURN rc = SQLGetDiagRec(handle_type, handle, record, state, &native, nullptr, 0, &length);
     if (!odbc_ok(rc)) return false;
     if (state[0] == '0' && state[1] == '8') return true;
+    // A server that ended the session (an operator's or a crash's shut-down) names it by 57P01 to 57P03;
+    // a driver may not report the connection dead then.
+    if (std::string_view(reinterpret_cast<const char*>(state), 4) == "57P0") return true;
   }
+}
+
+// ---- statement watchdog
+
+namespace {
+
+std::atomic<int32_t> g_statement_timeout_ms{kStatementTimeoutMs};
+
+// The time a driver's own time-out gets to end a statement before the watchdog acts, and between two
+// actions on a call that still runs; the watchdog looks twice per grace.
+int64_t grace_ms() {
+  return std::clamp<int64_t>(g_statement_timeout_ms.load() / 4, 20, 1000);
+}
+
+// The descriptor a thread is blocked on when it waits for one socket alone (reading it, or polling it and
+// nothing else), else -1. Read from what the kernel shows of the thread's system call; the poll's entry is
+// read from our own memory through /proc, as the waiting thread owns it. The call must show the same before
+// and after that read, so the descriptor is the one it waits on.
+int socket_waited_on(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const auto read_call = [&path](char* text, std::size_t size) -> std::string_view {
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const ssize_t n = fd ? ::read(fd.get(), text, size) : -1;
+    return n > 0 ? std::string_view(text, static_cast<std::size_t>(n)) : std::string_view();
+  };
+  char before[256], after[256];
+  const std::string_view call = read_call(before, sizeof before);
+  // "number arg1 arg2 ...", the numbers in hexadecimal after the first.
+  unsigned long long args[3] = {};
+  long number = -1;
+  const char* at = call.data();
+  const char* const end = call.data() + call.size();
+  auto [next, ec] = std::from_chars(at, end, number);
+  if (ec != std::errc()) return -1;
+  for (unsigned long long& arg : args) {
+    if (next + 3 > end || next[0] != ' ' || next[1] != '0' || next[2] != 'x') return -1;
+    auto parsed = std::from_chars(next + 3, end, arg, 16);
+    if (parsed.ec != std::errc()) return -1;
+    next = parsed.ptr;
+  }
+  long long fd = -1;
+  if (number == SYS_read || number == SYS_recvfrom || number == SYS_recvmsg) {
+    fd = static_cast<long long>(args[0]);
+  }
+#ifdef SYS_poll
+  const bool polls = number == SYS_poll || number == SYS_ppoll;
+#else
+  const bool polls = number == SYS_ppoll;
+#endif
+  if (polls && args[1] == 1) {
+    pollfd entry{};
+    const UniqueFd memory(::open("/proc/self/mem", O_RDONLY | O_CLOEXEC));
+    if (!memory || ::pread(memory.get(), &entry, sizeof entry, static_cast<off_t>(args[0])) !=
+                       static_cast<ssize_t>(sizeof entry)) {
+      return -1;
+    }
+    fd = entry.fd;
+  }
+  if (fd < 0 || fd > INT_MAX || read_call(after, sizeof after) != call) return -1;
+  struct stat st {};
+  if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
+  return static_cast<int>(fd);
+}
+
+}  // namespace
+
+// One thread's place in the watchdog's list. The owning thread fills it while idle and hands it over by
+// setting kRunning; the watchdog takes it by kRunning -> kActing and gives it back by kActing -> kRunning.
+struct StatementWatch::Slot {
+  enum State : int { kIdle, kRunning, kActing };
+  pid_t tid = ::gettid();
+  std::atomic<int> state{kIdle};
+  std::atomic<int64_t> act_at_ms{0};
+  SQLHSTMT statement = SQL_NULL_HSTMT;  // written by the owner while idle
+  void* sqlite_database = nullptr;      // as statement
+  bool acted = false;                   // written by the watchdog while acting, reset by the owner
+};
+
+namespace {
+
+using Slot = StatementWatch::Slot;
+
+struct Watchdog {
+  std::mutex mutex;  // guards the list only
+  std::vector<std::shared_ptr<Slot>> slots;
+  std::once_flag started;
+  Thread thread;
+};
+
+// Never destroyed: a worker may still run a statement while the process exits.
+Watchdog& watchdog() {
+  static Watchdog* const instance = new Watchdog;
+  return *instance;
+}
+
+// Ends the wait of a driver call that ran past its time-out.
+void end_wait(const Slot& slot) {
+  if (const int fd = socket_waited_on(slot.tid); fd >= 0) {
+    ::shutdown(fd, SHUT_RDWR);  // the driver reads the end of the connection and fails the call
+  } else if (slot.sqlite_database != nullptr) {
+    if (const SqliteInterrupt interrupt = g_sqlite_interrupt.load()) interrupt(slot.sqlite_database);
+  } else {
+    SQLCancel(slot.statement);
+  }
+}
+
+void act_if_due(Slot& slot, int64_t now) {
+  int expected = Slot::kRunning;
+  if (slot.act_at_ms.load(std::memory_order_relaxed) > now ||
+      !slot.state.compare_exchange_strong(expected, Slot::kActing, std::memory_order_acquire)) {
+    return;
+  }
+  // Taken: the call seen as due may have ended and the next one begun in between.
+  if (slot.act_at_ms.load(std::memory_order_relaxed) <= now) {
+    end_wait(slot);
+    slot.acted = true;
+    slot.act_at_ms.store(now + grace_ms(), std::memory_order_relaxed);
+  }
+  slot.state.store(Slot::kRunning, std::memory_order_release);
+  slot.state.notify_all();
+}
+
+[[noreturn]] void watch_statements() {
+  Watchdog& dog = watchdog();
+  std::vector<std::shared_ptr<Slot>> due;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(grace_ms() / 2));
+    const int64_t now = steady_ms();
+    {
+      std::lock_guard lock(dog.mutex);
+      for (const std::shared_ptr<Slot>& slot : dog.slots) {
+        if (slot->state.load(std::memory_order_relaxed) == Slot::kRunning &&
+            slot->act_at_ms.load(std::memory_order_relaxed) <= now) {
+          due.push_back(slot);
+        }
+      }
+    }
+    for (const std::shared_ptr<Slot>& slot : due) act_if_due(*slot, now);
+    due.clear();
+  }
+}
+
+// The calling thread's slot, listed for the watchdog from its first statement to its end.
+struct SlotOwner {
+  std::shared_ptr<Slot> slot;
+  ~SlotOwner() {
+    if (slot == nullptr) return;
+    Watchdog& dog = watchdog();
+    std::lock_guard lock(dog.mutex);
+    std::erase(dog.slots, slot);
+  }
+};
+
+Slot& own_slot() {
+  thread_local SlotOwner owner;
+  if (owner.slot == nullptr) {
+    owner.slot = std::make_shared<Slot>();
+    Watchdog& dog = watchdog();
+    std::call_once(dog.started, [&dog] {
+      if (dog.thread.start(&watch_statements, 256u * 1024)) dog.thread.detach();
+    });
+    std::lock_guard lock(dog.mutex);
+    dog.slots.push_back(owner.slot);
+  }
+  return *owner.slot;
+}
+
+}  // namespace
+
+namespace {
+
+SQLHSTMT new_statement_handle(SQLHDBC connection) {
+  SQLHSTMT statement = SQL_NULL_HSTMT;
+  if (!odbc_ok(SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement))) return SQL_NULL_HSTMT;
+  // A driver that ignores the attribute is held to the time-out by the watchdog alone.
+  const auto seconds = static_cast<SQLULEN>((g_statement_timeout_ms.load() + 999) / 1000);
+  SQLSetStmtAttr(statement, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(seconds), 0);
+  return statement;
+}
+
+}  // namespace
+
+void set_statement_timeout_ms(int32_t ms) {
+  g_statement_timeout_ms.store(ms > 0 ? ms : 1);
+}
+
+int32_t statement_timeout_ms() {
+  return g_statement_timeout_ms.load();
+}
+
+StatementWatch::StatementWatch(const OdbcConnection* connection, SQLHSTMT statement) {
+  Slot& slot = own_slot();
+  if (slot.state.load(std::memory_order_relaxed) != Slot::kIdle) return;  // inside a watched call
+  slot.statement = statement;
+  slot.sqlite_database = connection != nullptr ? connection->sqlite_database() : nullptr;
+  slot.acted = false;
+  slot.act_at_ms.store(steady_ms() + g_statement_timeout_ms.load() + grace_ms(), std::memory_order_relaxed);
+  slot.state.store(Slot::kRunning, std::memory_order_release);
+  slot_ = &slot;
+}
+
+bool StatementWatch::end() {
+  if (slot_ == nullptr) return acted_;
+  int expected = Slot::kRunning;
+  while (!slot_->state.compare_exchange_weak(expected, Slot::kIdle, std::memory_order_acq_rel,
+                                             std::memory_order_acquire)) {
+    if (expected == Slot::kActing) slot_->state.wait(Slot::kActing, std::memory_order_acquire);
+    expected = Slot::kRunning;
+  }
+  acted_ = slot_->acted;
+  slot_ = nullptr;
+  return acted_;
 }
 
 // ---- environment
@@ -143,6 +397,7 @@ std::unique_ptr<OdbcConnection> OdbcConnection::connect(std::shared_ptr<OdbcEnvi
   SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
                     reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(login_timeout_seconds)), 0);
   const std::string name(dsn);
+  t_opened_sqlite = nullptr;
   const SQLRETURN rc =
       SQLConnect(dbc, sql_text(name), SQL_NTS, user ? sql_text(*user) : nullptr, user ? SQL_NTS : 0,
                  password ? sql_text(*password) : nullptr, password ? SQL_NTS : 0);
@@ -151,6 +406,7 @@ std::unique_ptr<OdbcConnection> OdbcConnection::connect(std::shared_ptr<OdbcEnvi
     return nullptr;
   }
   conn->connected_ = true;
+  conn->sqlite_database_ = std::exchange(t_opened_sqlite, nullptr);
   return conn;
 }
 
@@ -186,10 +442,7 @@ bool OdbcConnection::end_transaction(bool commit) {
 SQLHSTMT OdbcConnection::take_statement() {
   SQLHSTMT statement = kept_statement_;
   kept_statement_ = SQL_NULL_HSTMT;
-  if (statement == SQL_NULL_HSTMT && !odbc_ok(SQLAllocHandle(SQL_HANDLE_STMT, handle_, &statement))) {
-    return SQL_NULL_HSTMT;
-  }
-  return statement;
+  return statement != SQL_NULL_HSTMT ? statement : new_statement_handle(handle_);
 }
 
 void OdbcConnection::keep_statement(SQLHSTMT statement) {
@@ -202,9 +455,7 @@ void OdbcConnection::keep_statement(SQLHSTMT statement) {
 
 // ---- statement
 
-OdbcStatement::OdbcStatement(SQLHDBC connection) {
-  if (!odbc_ok(SQLAllocHandle(SQL_HANDLE_STMT, connection, &handle_))) handle_ = SQL_NULL_HSTMT;
-}
+OdbcStatement::OdbcStatement(SQLHDBC connection) : handle_(new_statement_handle(connection)) {}
 
 OdbcStatement::OdbcStatement(OdbcConnection& connection) : handle_(connection.take_statement()) {
   if (handle_ != SQL_NULL_HSTMT) home_ = &connection;
@@ -219,6 +470,7 @@ OdbcStatement& OdbcStatement::operator=(OdbcStatement&& other) noexcept {
     release();
     handle_ = other.handle_;
     home_ = other.home_;
+    timed_out_ = other.timed_out_;
     other.handle_ = SQL_NULL_HSTMT;
     other.home_ = nullptr;
   }
@@ -262,7 +514,9 @@ SQLRETURN OdbcStatement::execute(std::string_view sql, const std::vector<std::st
     if (!odbc_ok(rc)) return rc;
   }
   std::string text(sql);  // the driver reads a terminated text
-  const SQLRETURN rc = SQLExecDirect(handle_, sql_text(text), static_cast<SQLINTEGER>(text.size()));
+  const SQLRETURN rc = run_watched([&text](SQLHSTMT statement) {
+    return SQLExecDirect(statement, sql_text(text), static_cast<SQLINTEGER>(text.size()));
+  });
   // A searched UPDATE or DELETE that touched no row ran all the same.
   if (rc == SQL_NO_DATA) return SQL_SUCCESS;
   // The bound values die with this call; nothing may read them later. (Not after a failure: that would

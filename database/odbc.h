@@ -1,10 +1,12 @@
 // Owning wrappers over the ODBC driver manager's environment, connection and statement handles, and the
-// driver's diagnostics. Each handle is freed exactly once, on every path.
+// driver's diagnostics. Each handle is freed exactly once, on every path. A statement runs under a time-out
+// that a watchdog enforces where the driver does not.
 #pragma once
 
 #include <sql.h>
 #include <sqlext.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,8 +29,41 @@ struct OdbcDiag {
 // The first diagnostic record; false when the driver has none to give.
 bool odbc_first_diag(SQLSMALLINT handle_type, SQLHANDLE handle, OdbcDiag& out);
 
-// Whether any diagnostic record of the handle is of SQLSTATE class 08 (the connection failed or was lost).
+// Whether any diagnostic record of the handle is of SQLSTATE class 08 (the connection failed or was lost) or
+// says that the server ended the session (57P01 to 57P03).
 bool odbc_connection_failed(SQLSMALLINT handle_type, SQLHANDLE handle);
+
+// ---- statement time-out
+
+// How long one statement may run. The driver is asked to keep to it (SQL_ATTR_QUERY_TIMEOUT, in whole
+// seconds), and a watchdog ends a driver call that runs on past it. Tests shorten it.
+inline constexpr int32_t kStatementTimeoutMs = 60000;
+void set_statement_timeout_ms(int32_t ms);
+int32_t statement_timeout_ms();
+
+class OdbcConnection;
+
+// Marks one driver call on a statement as running, for the watchdog. Once the call runs past the time-out
+// (and a short grace in which a driver's own time-out ends it), the watchdog ends the driver's wait: a wait
+// for the server's answer by shutting the connection's socket, a SQLite statement by interrupting its
+// database, any other by SQLCancel. The watchdog touches the statement and its connection only until end()
+// returns.
+class StatementWatch {
+ public:
+  StatementWatch(const OdbcConnection* connection, SQLHSTMT statement);
+  ~StatementWatch() { end(); }
+  StatementWatch(const StatementWatch&) = delete;
+  StatementWatch& operator=(const StatementWatch&) = delete;
+
+  // The call has returned. True when the watchdog acted on it: the connection is then in doubt.
+  bool end();
+
+  struct Slot;  // the watchdog's record of one thread's call
+
+ private:
+  Slot* slot_ = nullptr;  // null: not watched (a call inside another of this thread), or ended
+  bool acted_ = false;
+};
 
 class OdbcEnvironment {
  public:
@@ -65,6 +100,8 @@ class OdbcConnection {
   bool autocommit() const { return autocommit_; }
   // Whether the driver reports the connection lost (false when it cannot tell).
   bool is_dead() const;
+  // The SQLite database under the connection (a sqlite3*), null for another driver.
+  void* sqlite_database() const { return sqlite_database_; }
   // Commits or rolls back the current transaction of the connection.
   bool end_transaction(bool commit);
 
@@ -82,6 +119,7 @@ class OdbcConnection {
   std::shared_ptr<OdbcEnvironment> env_;  // outlives the connection
   SQLHDBC handle_;
   SQLHSTMT kept_statement_ = SQL_NULL_HSTMT;
+  void* sqlite_database_ = nullptr;
   bool connected_ = false;
   bool autocommit_ = true;
 };
@@ -96,7 +134,8 @@ class OdbcStatement {
   // so that a failed statement leaves nothing behind for the next one.
   explicit OdbcStatement(OdbcConnection& connection);
   ~OdbcStatement();
-  OdbcStatement(OdbcStatement&& other) noexcept : handle_(other.handle_), home_(other.home_) {
+  OdbcStatement(OdbcStatement&& other) noexcept
+      : handle_(other.handle_), home_(other.home_), timed_out_(other.timed_out_) {
     other.handle_ = SQL_NULL_HSTMT;
     other.home_ = nullptr;
   }
@@ -111,12 +150,24 @@ class OdbcStatement {
   // The values are read during this call only.
   SQLRETURN execute(std::string_view sql, const std::vector<std::string>& params);
 
+  // Runs one driver call that may wait for the server (an execution, a catalogue query) under the watch.
+  template <class Call>
+  SQLRETURN run_watched(Call call) {
+    StatementWatch watch(home_, handle_);
+    const SQLRETURN rc = call(handle_);
+    timed_out_ = watch.end() || timed_out_;
+    return rc;
+  }
+  // Whether a call ran past the time-out, so that the watchdog ended it.
+  bool timed_out() const { return timed_out_; }
+
  private:
   void release();
   // Closes the cursor and drops the bindings and parameters; false when the handle must not serve again.
   bool clear_for_reuse();
   SQLHSTMT handle_ = SQL_NULL_HSTMT;
   OdbcConnection* home_ = nullptr;  // takes the handle back; null: the handle is freed
+  bool timed_out_ = false;
 };
 
 }  // namespace vyx

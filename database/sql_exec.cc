@@ -252,6 +252,41 @@ bool refuse_wide_result(RequestContext& ctx, OdbcStatement& stmt, std::size_t co
   return true;
 }
 
+// A failed driver call: its page and the driver's text. A call the watchdog ended past its time-out always
+// writes its page (the driver may have no text for it) and its connection is not used again.
+void report_failed_call(RequestContext& ctx, const OdbcStatement& stmt, std::string_view code) {
+  if (!stmt.timed_out()) {
+    report_sql_error(ctx, stmt, code);
+    return;
+  }
+  log_writef(ctx.thread_id, LOG_ERROR, "Error: SQL statement ended after its time-out of %d ms\n",
+             static_cast<int>(statement_timeout_ms()));
+  OdbcDiag diag;
+  if (odbc_first_diag(SQL_HANDLE_STMT, stmt.handle(), diag)) {
+    report_sql_error(ctx, stmt, msg::kStatementFailed);
+  } else {
+    database_error_page(ctx, msg::kStatementFailed);
+  }
+  discard_connection_in_use(ctx);
+}
+
+// Runs a catalogue call on the statement with a busy place on the data source; as a failed execution when
+// the watchdog ended it.
+template <class Call>
+SQLRETURN run_catalogue(RequestContext& ctx, OdbcStatement& stmt, Call call) {
+  SQLRETURN rc;
+  {
+    const DataSourceBusy busy(ctx);
+    if (!busy.held()) return SQL_ERROR;
+    rc = stmt.run_watched(call);
+  }
+  if (stmt.timed_out()) {
+    if (!odbc_ok(rc)) report_failed_call(ctx, stmt, msg::kStatementFailed);
+    discard_connection_in_use(ctx);
+  }
+  return rc;
+}
+
 // A statement on the connection in use, invalid when there is none or it cannot be made.
 OdbcStatement new_statement(RequestContext& ctx) {
   OdbcConnection* conn = current_connection(ctx);
@@ -268,10 +303,18 @@ int refuse_statement(RequestContext& ctx, std::string_view why) {
 
 OdbcStatement execute_sql(RequestContext& ctx, std::string_view sql, const std::vector<std::string>& params) {
   OdbcStatement stmt = new_statement(ctx);
-  if (stmt.valid() && !odbc_ok(stmt.execute(sql, params))) {
-    report_sql_error(ctx, stmt, msg::kStatementFailed);
+  if (!stmt.valid()) return stmt;
+  SQLRETURN rc;
+  {
+    const DataSourceBusy busy(ctx);
+    if (!busy.held()) return OdbcStatement();
+    rc = stmt.execute(sql, params);
+  }
+  if (!odbc_ok(rc)) {
+    report_failed_call(ctx, stmt, msg::kStatementFailed);
     return OdbcStatement();
   }
+  if (stmt.timed_out()) discard_connection_in_use(ctx);  // it ran after all; the connection is in doubt
   return stmt;
 }
 
@@ -439,8 +482,11 @@ int column_names(RequestContext& ctx, std::optional<std::string_view> filter, st
   OdbcStatement stmt = new_statement(ctx);
   if (!stmt.valid()) return 0;
   std::string table_name(table);
-  if (SQLColumns(stmt.handle(), nullptr, 0, nullptr, 0, reinterpret_cast<SQLCHAR*>(table_name.data()),
-                 SQL_NTS, nullptr, 0) != SQL_SUCCESS) {
+  const SQLRETURN listed = run_catalogue(ctx, stmt, [&table_name](SQLHSTMT statement) {
+    return SQLColumns(statement, nullptr, 0, nullptr, 0, reinterpret_cast<SQLCHAR*>(table_name.data()),
+                      SQL_NTS, nullptr, 0);
+  });
+  if (listed != SQL_SUCCESS) {
     log_trace(ctx.thread_id, "Out column_names...\n");
     return 0;
   }
@@ -482,18 +528,15 @@ int primary_keys(RequestContext& ctx, std::string_view table, std::vector<std::s
   if (!stmt.valid()) return 0;
   std::string table_name(table);
   auto* table_text = reinterpret_cast<SQLCHAR*>(table_name.data());
-  SQLRETURN rc;
-  SQLUSMALLINT name_column;
-  if (supported == SQL_TRUE) {
-    rc = SQLPrimaryKeys(stmt.handle(), nullptr, 0, nullptr, 0, table_text, SQL_NTS);
-    name_column = 4;
-  } else {
-    rc = SQLSpecialColumns(stmt.handle(), SQL_BEST_ROWID, nullptr, 0, nullptr, 0, table_text, SQL_NTS,
-                           SQL_SCOPE_TRANSACTION, SQL_NO_NULLS);
-    name_column = 2;
-  }
+  const SQLUSMALLINT name_column = supported == SQL_TRUE ? 4 : 2;
+  SQLRETURN rc = run_catalogue(ctx, stmt, [supported, table_text](SQLHSTMT statement) {
+    return supported == SQL_TRUE
+               ? SQLPrimaryKeys(statement, nullptr, 0, nullptr, 0, table_text, SQL_NTS)
+               : SQLSpecialColumns(statement, SQL_BEST_ROWID, nullptr, 0, nullptr, 0, table_text, SQL_NTS,
+                                   SQL_SCOPE_TRANSACTION, SQL_NO_NULLS);
+  });
   if (!odbc_ok(rc)) {
-    report_sql_error(ctx, stmt, msg::kColumnsUnreadable);
+    if (!stmt.timed_out()) report_sql_error(ctx, stmt, msg::kColumnsUnreadable);
     return 0;
   }
   char name[kCatalogNameBuffer] = {};
