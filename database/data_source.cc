@@ -281,7 +281,7 @@ PoolStatus data_source_status(std::string_view name) {
   DataSourcePool* pool = find_pool(name);
   if (pool == nullptr) return {};
   std::lock_guard lock(pool->mutex);
-  return {pool->state, static_cast<int32_t>(pool->idle.size()), pool->total};
+  return {pool->state, static_cast<int32_t>(pool->idle.size()), pool->total, pool->busy.load()};
 }
 
 // ---- use and rights

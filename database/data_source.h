@@ -91,11 +91,13 @@ void connect_all_data_sources();
 // Closes every idle connection and marks every pool not connected; leased connections are closed when
 // they come back. For orderly shutdown and tests.
 void close_all_data_sources();
-// The state of a data source's pool (DS_NOT_TRIED when there is none); idle and total connections.
+// The state of a data source's pool (DS_NOT_TRIED when there is none); idle and total connections, busy
+// requests.
 struct PoolStatus {
   int32_t state = DS_NOT_TRIED;
   int32_t idle = 0;
   int32_t total = 0;
+  int32_t busy = 0;  // requests running a statement on it or waiting for one of its connections
 };
 PoolStatus data_source_status(std::string_view name);
 

@@ -4,6 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -202,6 +205,59 @@ TEST_F(DataSources, BrokenConnectionIsDiscarded) {
   EXPECT_EQ(exec(req, "INSERT INTO t (id) VALUES (5)"), 1);
   EXPECT_EQ(data_source_status(dsn_).total, 1);
   (void)broken;
+}
+
+// Until `done` or five seconds passed; whether it is done.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return done();
+}
+
+// A data source never takes more than its share of the workers: with as many requests busy with it as the
+// limit allows (waiting for one of its connections, or running a statement on it), a request that needs it is
+// refused at once instead of waiting behind them.
+TEST_F(DataSources, PastTheBusyLimitARequestIsRefusedAtOnce) {
+  // Seconds of SQLite work, ended by the statement's time-out.
+  const std::string long_statement =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 6000000) SELECT count(*) "
+      "FROM c";
+  struct Case {
+    const char* name;
+    int32_t max_connections;
+    bool busy_runs_a_statement;  // else it waits for the connection the test's request holds
+  };
+  for (const Case c : {Case{"waiting for a connection", 1, false}, Case{"running a statement", 2, true}}) {
+    SCOPED_TRACE(c.name);
+    set_pool_limits({.max_connections = c.max_connections,
+                     .wait_ms = 4000,
+                     .login_timeout_seconds = 5,
+                     .busy_limit = 1,
+                     .statement_timeout_ms = 1000});
+    auto mine = std::make_unique<TestRequest>();
+    ASSERT_EQ(use_data_source(mine->ctx, dsn_), 1);
+    std::atomic<bool> busy_done{false};
+    std::thread busy([&] {
+      TestRequest req;
+      if (use_data_source(req.ctx, dsn_) == 1 && c.busy_runs_a_statement) exec(req, long_statement);
+      busy_done = true;
+    });
+    EXPECT_TRUE(eventually([&] { return data_source_status(dsn_).busy == 1; }));
+    TestRequest refused;
+    if (c.busy_runs_a_statement) {
+      EXPECT_EQ(exec(*mine, "SELECT 1"), 0);  // a statement on a connection already held
+      EXPECT_EQ(mine->reply(), "[page 10020]");
+    } else {
+      EXPECT_EQ(use_data_source(refused.ctx, dsn_), 0);
+      EXPECT_EQ(refused.reply(), "[page 10020]");
+    }
+    EXPECT_FALSE(busy_done);  // refused while the busy one still waits or runs
+    mine.reset();
+    busy.join();
+    EXPECT_EQ(data_source_status(dsn_).busy, 0);
+  }
+  TestRequest after;
+  ASSERT_EQ(use_data_source(after.ctx, dsn_), 1);
+  EXPECT_EQ(exec(after, "SELECT 1"), 1) << after.reply();
 }
 
 // Many requests on one data source at once: each has a connection no other request holds meanwhile.

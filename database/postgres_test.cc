@@ -1,8 +1,13 @@
 // The core database cases against a private PostgreSQL cluster through psqlODBC.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "database/data_source.h"
@@ -125,6 +130,57 @@ TEST_F(Postgres, LostConnectionIsDiscarded) {
   ASSERT_EQ(use_data_source(req.ctx, dsn_), 1);
   EXPECT_EQ(exec(req, "INSERT INTO t (id) VALUES (3)"), 1) << req.reply();
   EXPECT_EQ(direct_->rows("SELECT id FROM t"), std::vector<std::string>{"3"});
+}
+
+// Stopped processes go on again when the test ends, whatever it found.
+class Stopped {
+ public:
+  explicit Stopped(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~Stopped() { ::kill(pid_, SIGCONT); }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+// A statement past its time-out ends with page 10023, whether the server ends it at the time-out the driver
+// passed on, or does not answer at all (its backend stopped): then the watchdog ends the driver's wait for
+// the answer, and the connection, lost now, is not used again.
+TEST_F(Postgres, AStatementPastItsTimeOutEndsWithItsPage) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    bool stop_backend;
+  };
+  for (const Case c : {Case{"a statement the server runs on", "SELECT pg_sleep(30)", false},
+                       Case{"a server that does not answer", "SELECT 1", true}}) {
+    SCOPED_TRACE(c.name);
+    set_pool_limits({.statement_timeout_ms = 1000});
+    TestRequest req;
+    ASSERT_EQ(use_data_source(req.ctx, dsn_), 1);
+    ASSERT_EQ(exec(req, "SELECT pg_backend_pid()"), 1);
+    const std::string pid_row = req.reply();  // "=pid\n"
+    const pid_t backend = std::stoi(pid_row.substr(1));
+    std::optional<Stopped> stopped;
+    if (c.stop_backend) stopped.emplace(backend);
+    std::promise<int> result;
+    std::thread run([&] { result.set_value(exec(req, c.sql)); });
+    // A bound for the test's own sake only: without an end to the statement it would wait forever.
+    std::future<int> ended = result.get_future();
+    const bool in_time = ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    stopped.reset();
+    run.join();
+    EXPECT_TRUE(in_time);
+    EXPECT_EQ(ended.get(), 0);
+    EXPECT_EQ(req.reply().substr(pid_row.size()).rfind("[page 10023]", 0), 0u) << req.reply();
+    if (c.stop_backend) {
+      EXPECT_TRUE(database_session(req.ctx).current->broken);
+    }
+  }
+  TestRequest after;
+  ASSERT_EQ(use_data_source(after.ctx, dsn_), 1);
+  EXPECT_EQ(exec(after, "INSERT INTO t (id) VALUES (4)"), 1) << after.reply();
 }
 
 TEST_F(Postgres, ConcurrentRequestsNeverShareAConnection) {

@@ -178,6 +178,24 @@ TEST_F(SqlExec, FailuresWritePagesWithTheDriverText) {
   EXPECT_EQ(result, 0);
 }
 
+// A statement SQLite works on for seconds, without a lock to wait for: only an interrupt ends it early.
+constexpr const char* kLongStatement =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 6000000) SELECT count(*) FROM "
+    "c";
+
+// The SQLite driver ignores the driver's time-out: the watchdog ends the statement. The request fails as
+// after any failed statement, and the connection, in doubt now, is not used again.
+TEST_F(SqlExec, AStatementPastItsTimeOutEndsWithItsPageAndLeavesNoConnectionBehind) {
+  set_pool_limits({.statement_timeout_ms = 100});
+  int result = 1;
+  const std::string reply = run(kLongStatement, {}, &result);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(reply.rfind("[page 10023]", 0), 0u) << reply;
+  EXPECT_NE(log().find("after its time-out of 100 ms"), std::string::npos) << log();
+  EXPECT_EQ(data_source_status(dsn_).total, 0);
+  EXPECT_EQ(run("SELECT count(*) FROM t"), "=0\n");  // on a fresh connection, not interrupted
+}
+
 // Statements of a connection run one after another on one kept handle: each must behave as on a new handle,
 // whatever the one before left (an open cursor stopped at a row limit, bound columns of another width,
 // parameters, a failure), and the connection must hold no lock between requests.

@@ -5,12 +5,14 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <string_view>
 #include <utility>
 
+#include "database/data_source.h"
 #include "platform/error_text.h"
 #include "platform/fd.h"
 #include "platform/fs.h"
@@ -25,6 +27,14 @@
 
 namespace vyx {
 namespace {
+
+bool parse_positive(std::string_view text, int& number) {
+  int value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value <= 0) return false;
+  number = value;
+  return true;
+}
 
 bool parse_port(std::string_view text, int& port) {
   int value = -1;
@@ -98,6 +108,10 @@ bool parse_startup_options(int argc, char** argv, bool program_dir_option, Start
       if (!parse_port(value, options.port)) return false;
     } else if (arg == "--preset-port") {
       if (!parse_port(value, options.preset_port)) return false;
+    } else if (arg == "--test-max-workers") {
+      if (!parse_positive(value, options.test_max_workers)) return false;
+    } else if (arg == "--test-statement-timeout-ms") {
+      if (!parse_positive(value, options.test_statement_timeout_ms)) return false;
     } else {
       return false;
     }
@@ -135,6 +149,12 @@ Server* make_server(const char* program, StartupOptions& options) {
     std::fprintf(stderr, "%s: no such group: %s\n", program, options.pipe_group.c_str());
     return nullptr;
   }
+  if (options.test_max_workers > 0) server_options.pool.max_workers = options.test_max_workers;
+  // A data source may keep at most half the workers busy, so that one that hangs leaves the rest to others.
+  PoolLimits limits;
+  limits.busy_limit = static_cast<int32_t>(std::max<std::size_t>(server_options.pool.max_workers / 2, 1));
+  if (options.test_statement_timeout_ms > 0) limits.statement_timeout_ms = options.test_statement_timeout_ms;
+  set_pool_limits(limits);
   server_options.listen_address = options.listen_address;
   server_options.request_port = options.port;
   server_options.preset_port = options.preset_port;

@@ -16,6 +16,9 @@ struct StartupOptions {
   int port = kRequestPort;
   int preset_port = kPresetPort;
   std::string listen_address = "127.0.0.1";
+  // Test-only: shorter limits, so that a test of their effect runs in seconds (0: the defaults).
+  int test_max_workers = 0;
+  int test_statement_timeout_ms = 0;
 };
 
 // Reads the options of the command line; false on an unknown option, a missing value or a bad number.
