@@ -1,0 +1,191 @@
+// The real VyxService with a PostgreSQL data source whose server stops answering: pages without a database
+// are still served, requests beyond the data source's share of the workers are refused at once, and a
+// statement stuck on the silent server ends with its error page once its time-out has passed.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/socket.h"
+#include "tests/e2e/service_process.h"
+#include "tests/support/odbc_fixture.h"
+#include "tests/support/relay_client.h"
+#include "tests/support/temp_dir.h"
+
+namespace vyx::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWorkers = 8;  // so at most 4 requests may be busy with one data source
+constexpr int kTimeoutMs = 1000;
+constexpr int kDatabaseClients = 12;
+constexpr const char* kRefused = "refused-10020";
+constexpr const char* kFailed = "failed-10023";
+
+// The process folders of /proc.
+std::vector<std::filesystem::path> process_folders() {
+  std::vector<std::filesystem::path> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (!name.empty() && name.find_first_not_of("0123456789") == std::string::npos) found.push_back(entry);
+  }
+  return found;
+}
+
+// The cluster's processes: the postmaster (the postgres program started with "-p PORT") and every process
+// it started.
+std::vector<pid_t> cluster_processes(int port) {
+  std::vector<pid_t> found;
+  pid_t postmaster = -1;
+  for (const std::filesystem::path& folder : process_folders()) {
+    std::ifstream cmdline(folder / "cmdline");
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(cmdline, arg, '\0');) args.push_back(arg);
+    for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+      if (args[0].ends_with("/postgres") && args[i] == "-p" && args[i + 1] == std::to_string(port))
+        postmaster = std::stoi(folder.filename());
+    }
+  }
+  if (postmaster < 0) return found;
+  found.push_back(postmaster);
+  for (const std::filesystem::path& folder : process_folders()) {
+    std::ifstream stat_file(folder / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    // "pid (name) state ppid ...": the name may hold blanks, so fields are counted after its ')'.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = -1;
+    fields >> state >> parent;
+    if (parent == postmaster) found.push_back(std::stoi(folder.filename()));
+  }
+  return found;
+}
+
+// Stops processes; they go on again when this ends, whatever the test found.
+class StoppedProcesses {
+ public:
+  explicit StoppedProcesses(std::vector<pid_t> pids) : pids_(std::move(pids)) {
+    for (pid_t pid : pids_) ::kill(pid, SIGSTOP);
+  }
+  ~StoppedProcesses() { resume(); }
+  StoppedProcesses(const StoppedProcesses&) = delete;
+  StoppedProcesses& operator=(const StoppedProcesses&) = delete;
+  void resume() {
+    for (pid_t pid : pids_) ::kill(pid, SIGCONT);
+    pids_.clear();
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+struct Answer {
+  RelayReply reply;
+  Clock::time_point at;
+};
+
+// One request of a page over TCP, its reply awaited at most `wait_ms`.
+Answer ask(int port, const std::string& page, int64_t wait_ms) {
+  RelayClient client = RelayClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(port));
+  Answer answer;
+  RelayRequest request;
+  request.remote_addr("127.0.0.1").url_var("template", page);
+  if (client.valid() && set_receive_timeout(client.fd(), wait_ms) && client.send_request(request))
+    answer.reply = client.read_reply();
+  answer.at = Clock::now();
+  return answer;
+}
+
+bool holds(const std::shared_future<Answer>& answer, std::string_view text) {
+  return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
+         answer.get().reply.text.find(text) != std::string::npos;
+}
+
+TEST(HungDatabaseServiceTest, OtherPagesAreServedAndStuckStatementsEndAfterTheirTimeOut) {
+  PostgresCluster cluster;
+  ASSERT_TRUE(cluster.running()) << cluster.error();
+  OdbcConfig::instance().add_postgres("HungPg", cluster.port(), "postgres");
+  TempDir site;
+  std::filesystem::create_directories(site.file("site"));
+  site.write("site/db.vtp",
+             "<vyxdbquery name=\"q\" datasource=\"HungPg\" sql=\"SELECT 'db-' || 'ok' AS v\">"
+             "<vyxprint query=\"q\">#v#</vyxprint>");
+  site.write("site/plain.vtp", "plain-ok");
+  ServiceProcess service;
+  service.dir().write("vyx_msg.ini", "[ErrorMsg]\n10020c=" + std::string(kRefused) +
+                                         "\n10023c=" + std::string(kFailed) + "\n");
+  ServiceSetup setup;
+  setup.write_messages = false;
+  setup.extra_ini = site_template_ini(site.file("site")) +
+                    "[ODBC]\nSQLDataSource1=HungPg\nSQLUserID1=" + std::string(PostgresCluster::kUser) +
+                    "\nSQLPassword1=" + std::string(PostgresCluster::kPassword) + "\n";
+  setup.extra_args = {"--test-max-workers", std::to_string(kWorkers), "--test-statement-timeout-ms",
+                      std::to_string(kTimeoutMs)};
+  ASSERT_TRUE(service.start(setup)) << service.errors() << service.log();
+  ASSERT_NE(ask(service.port(), "site/db", 10000).reply.text.find("db-ok"), std::string::npos)
+      << service.log();
+
+  StoppedProcesses stopped(cluster_processes(cluster.port()));
+  const Clock::time_point sent = Clock::now();
+  std::vector<std::shared_future<Answer>> answers;
+  for (int i = 0; i < kDatabaseClients; ++i)
+    answers.push_back(std::async(std::launch::async, ask, service.port(), "site/db", 60000).share());
+  // Beyond the four busy with the data source, requests are refused at once.
+  const auto count = [&answers](std::string_view text) {
+    int n = 0;
+    for (const std::shared_future<Answer>& a : answers) n += holds(a, text) ? 1 : 0;
+    return n;
+  };
+  const auto wait_until = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const Clock::time_point end = Clock::now() + limit;
+    while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  EXPECT_TRUE(wait_until([&] { return count(kRefused) == kDatabaseClients - kWorkers / 2; },
+                         std::chrono::seconds(10)))
+      << count(kRefused) << " refused";
+
+  // The workers the data source does not hold serve other pages meanwhile.
+  const Clock::time_point asked = Clock::now();
+  const Answer plain = ask(service.port(), "site/plain", 5000);
+  EXPECT_NE(plain.reply.text.find("plain-ok"), std::string::npos) << plain.reply.error;
+  EXPECT_LT(plain.at - asked, std::chrono::seconds(1));
+
+  // The statement that took the pool's connection ends with its page after the time-out, the server still
+  // silent; the others busy with the data source wait for a connection to be made.
+  EXPECT_TRUE(wait_until([&] { return count(kFailed) == 1; }, std::chrono::seconds(10)));
+  for (const std::shared_future<Answer>& a : answers) {
+    if (holds(a, kFailed)) {
+      EXPECT_GE(a.get().at - sent, std::chrono::milliseconds(kTimeoutMs));
+      break;
+    }
+  }
+
+  // Once the server goes on, every request has its whole reply and the data source serves again.
+  stopped.resume();
+  for (const std::shared_future<Answer>& a : answers) {
+    const Answer& answer = a.get();
+    EXPECT_TRUE(answer.reply.ended) << answer.reply.error;
+    const std::string& text = answer.reply.text;
+    EXPECT_TRUE(text.find("db-ok") != std::string::npos || text.find(kRefused) != std::string::npos ||
+                text.find(kFailed) != std::string::npos)
+        << text;
+  }
+  EXPECT_NE(ask(service.port(), "site/db", 30000).reply.text.find("db-ok"), std::string::npos)
+      << service.log();
+  EXPECT_EQ(service.stop(), 0) << service.errors();
+}
+
+}  // namespace
+}  // namespace vyx::test
