@@ -1,7 +1,9 @@
 #include "runtime/listener.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,6 +55,24 @@ class Backoff {
  private:
   int min_, max_, next_;
 };
+
+// The process or the system has no descriptor left for the connection.
+bool out_of_descriptors(int err) {
+  return err == EMFILE || err == ENFILE;
+}
+
+// Descriptors kept free for the requests being served (their templates, files, databases): a connection
+// that sent nothing and landed among them makes the oldest such connection close.
+constexpr rlim_t kDescriptorReserve = 32;
+
+// The lowest descriptor of the reserve. The kernel gives out the lowest free descriptor, so one at or above
+// it means that fewer than the reserve are left.
+int reserve_start() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return INT32_MAX;
+  const rlim_t start = limit.rlim_cur - std::min(kDescriptorReserve, limit.rlim_cur / 4);
+  return static_cast<int>(std::min<rlim_t>(start, INT32_MAX));
+}
 
 // A failed accept that found no connection at all: the socket is non-blocking where workers take
 // connections too, and one of them may have taken it first.
@@ -106,6 +126,9 @@ class Listener {
   void update_watches(Clock::time_point now);
   int timeout_ms(Clock::time_point now) const;
   void accept_one(Clock::time_point now);
+  UniqueFd accept_making_room();
+  bool close_oldest_silent();
+  UniqueFd leave_reserve(UniqueFd conn);
   void wait_for_first_bytes(UniqueFd conn, Clock::time_point now);
   void take_ready(int fd);
   void expire_idle(Clock::time_point now);
@@ -122,6 +145,7 @@ class Listener {
   std::deque<Job> waiting_;
   Backoff backoff_;
   Clock::time_point resume_at_{};  // after a failure nothing is accepted or handed over before then
+  const int reserve_start_ = reserve_start();
   bool listen_watched_ = false, gate_watched_ = false, room_watched_ = false, unwatched_watched_ = false;
 };
 
@@ -228,7 +252,7 @@ int Listener::timeout_ms(Clock::time_point now) const {
 }
 
 void Listener::accept_one(Clock::time_point now) {
-  UniqueFd conn = accept_connection(spec_.listen_fd);
+  UniqueFd conn = accept_making_room();
   if (!conn) {
     const int err = errno;
     if (nothing_waited(err)) return;
@@ -246,7 +270,39 @@ void Listener::accept_one(Clock::time_point now) {
   }
 }
 
+// Out of descriptors, the oldest connection that has sent nothing yet gives its own to the next in the queue,
+// which may well be a client with its request: silent clients held open cannot keep working ones out.
+UniqueFd Listener::accept_making_room() {
+  UniqueFd conn = accept_connection(spec_.listen_fd);
+  while (!conn && out_of_descriptors(errno) && close_oldest_silent())
+    conn = accept_connection(spec_.listen_fd);
+  return conn;
+}
+
+// A connection that sent nothing and took a reserved descriptor: the oldest such connection closes and this
+// one moves into the descriptor so freed (the lowest free one), which leaves the reserve as it was.
+UniqueFd Listener::leave_reserve(UniqueFd conn) {
+  if (!close_oldest_silent()) return conn;
+  UniqueFd lower(::fcntl(conn.get(), F_DUPFD_CLOEXEC, 0));
+  return lower ? std::move(lower) : std::move(conn);  // the other closes here
+}
+
+bool Listener::close_oldest_silent() {
+  if (idle_.empty()) return false;
+  const int saved = errno;
+  UniqueFd conn = std::move(idle_.front().conn);
+  idle_by_fd_.erase(conn.get());
+  idle_.pop_front();
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, conn.get(), nullptr);
+  conn.reset();
+  closed_here();
+  log_write(0, LOG_TRACE, "Out of descriptors: closed the oldest connection that sent nothing\n");
+  errno = saved;
+  return true;
+}
+
 void Listener::wait_for_first_bytes(UniqueFd conn, Clock::time_point now) {
+  if (conn.get() >= reserve_start_) conn = leave_reserve(std::move(conn));
   const int fd = conn.get();
   epoll_event ev{};
   ev.events = EPOLLIN;

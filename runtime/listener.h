@@ -3,8 +3,10 @@
 // listener, costing no thread, until its first bytes come; only then does it go to a worker. While every
 // worker is busy the listener accepts nothing, so further connections wait in the kernel's queue; a worker
 // that finishes a request takes the next of them itself (take_waiting_connection), and while an idle worker
-// watches the socket (WorkerPool::watch) it takes them in the listener's place. Backs off and goes on after
-// an accept or a worker start that failed.
+// watches the socket (WorkerPool::watch) it takes them in the listener's place. Short of descriptors, the
+// oldest connection that has sent nothing yet is closed to make room, so that silent clients held open never
+// keep out the working ones nor leave their requests without descriptors. Backs off and goes on after any
+// other accept or worker start that failed.
 #pragma once
 
 #include <atomic>

@@ -1,12 +1,15 @@
 #include "runtime/server.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <memory>
@@ -553,6 +556,58 @@ TEST_P(ServerTransportTest, AWatchingWorkerLeavesASilentClientToTheListener) {
   ASSERT_TRUE(server_->pool().wait_until(1, 1, kLong));
   EXPECT_EQ(connection_count_get(), before);
   EXPECT_EQ(server_->pool().worker_count(), 1u);
+}
+
+// Uses up every descriptor this process may open, for as long as it lives: a lower soft limit, filled.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+    ::setrlimit(RLIMIT_NOFILE, &low);
+    for (UniqueFd fd; (fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));)
+      held_.push_back(std::move(fd));
+  }
+  ~DescriptorsUsedUp() {
+    held_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<UniqueFd> held_;
+};
+
+// With no descriptor left, the listener closes the oldest connection that has sent nothing to accept the
+// next one: a client with its request is served at once, not after the silent ones time out.
+TEST_P(ServerTransportTest, OutOfDescriptorsTheOldestSilentConnectionMakesRoom) {
+  start(options());
+  const int32_t before = connection_count_get();
+  std::vector<RelayClient> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(connect(GetParam()));
+    ASSERT_TRUE(silent.back().valid());
+    ASSERT_TRUE(set_receive_timeout(silent.back().fd(), kReplyGuardMs));
+  }
+  // Answered after them, so they were accepted and wait in the listener.
+  EXPECT_EQ(ask(GetParam(), "busy").text, "Content-type: text/html\n\nhello busy");
+  EXPECT_EQ(connection_count_get(), before + 3);
+  // Held in the queue while the descriptors run out.
+  server_->pause();
+  RelayClient client = connect(GetParam());
+  ASSERT_TRUE(client.valid());
+  ASSERT_TRUE(set_receive_timeout(client.fd(), kReplyGuardMs));
+  ASSERT_TRUE(client.send_request(RelayRequest().url_var("v", "room")));
+  {
+    DescriptorsUsedUp used_up;
+    server_->resume();
+    EXPECT_EQ(client.read_reply().text, "Content-type: text/html\n\nhello room");
+  }
+  EXPECT_TRUE(silent[0].at_end());  // the oldest made room, without a reply
+  EXPECT_FALSE(readable_within(silent[2].fd(), milliseconds(0)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ServerTransportTest, ::testing::Values(true, false),

@@ -4,7 +4,9 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "runtime/worker_pool.h"
 #include "tests/e2e/service_process.h"
 #include "tests/support/relay_client.h"
+#include "tests/support/temp_dir.h"
 
 namespace vyx::test {
 namespace {
@@ -126,6 +129,62 @@ TEST_P(LimitsTest, AValueAnnouncedBeyondTheMemoryLimitIsRefusedAtOnce) {
             std::string::npos);
   EXPECT_TRUE(exchange("after"));
   EXPECT_EQ(service_.stop(), 0);
+}
+
+// The soft and hard descriptor limits of a process, from /proc ("Max open files  160  160  files").
+std::string open_files_limits(pid_t pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream fields(line.substr(14));
+      std::string soft, hard;
+      fields >> soft >> hard;
+      return soft + " " + hard;
+    }
+  }
+  return "";
+}
+
+// A service short of descriptors, with more silent connections held open than it has descriptors: it raises
+// its soft limit to the hard one at start, and at the limit the oldest silent connections make room, so a
+// client's page is served at once (its template opened too), not when the silent ones time out.
+TEST_P(LimitsTest, AtTheDescriptorLimitSilentConnectionsGiveWayToWorkingClients) {
+  constexpr int kHardLimit = 160, kSilent = 300;
+  const std::string prlimit = "/usr/bin/prlimit";
+  if (!std::filesystem::exists(prlimit)) GTEST_SKIP() << "no " << prlimit;
+  ASSERT_EQ(service_.stop(), 0);  // the fixture's, started without a limit
+  ServiceProcess limited;
+  ServiceSetup setup;
+  TempDir site;
+  site.write("hello.vtp", "<vyxprint>page served</vyxprint>");
+  setup.extra_ini = site_template_ini(site.path());
+  setup.launcher = {prlimit, "--nofile=64:" + std::to_string(kHardLimit), "--"};
+  ASSERT_TRUE(limited.start(setup)) << limited.errors();
+  EXPECT_EQ(open_files_limits(limited.pid()), std::to_string(kHardLimit) + " " + std::to_string(kHardLimit));
+
+  const auto connect_limited = [&] {
+    return tcp() ? RelayClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(limited.port()))
+                 : RelayClient::connect_pipe(limited.pipe_path());
+  };
+  std::vector<RelayClient> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    silent.push_back(connect_limited());
+    ASSERT_TRUE(silent.back().valid()) << "connection " << i;
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    RelayClient client = connect_limited();
+    ASSERT_TRUE(client.valid());
+    ASSERT_TRUE(set_receive_timeout(client.fd(), 10000));  // silent ones time out only after 20 s
+    ASSERT_TRUE(client.send_request(sample_request("at the limit").url_var("template", "site/hello")));
+    const RelayReply reply = client.read_reply();
+    EXPECT_TRUE(reply.ended) << reply.error;
+    EXPECT_NE(reply.text.find("page served"), std::string::npos) << reply.text;
+  }
+  ASSERT_TRUE(set_receive_timeout(silent.front().fd(), 10000));
+  EXPECT_TRUE(silent.front().at_end());  // the oldest made room, closed without a reply
+  EXPECT_EQ(limited.stop(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, LimitsTest, ::testing::Values(true, false),
