@@ -86,6 +86,7 @@ bool ServiceProcess::start(const ServiceSetup& setup) {
                                    "--preset-port",
                                    std::to_string(setup.preset_port)};
   args.insert(args.end(), setup.extra_args.begin(), setup.extra_args.end());
+  args.insert(args.begin(), setup.launcher.begin(), setup.launcher.end());
   return start_command(args, {});
 }
 

@@ -27,6 +27,7 @@ struct ServiceSetup {
   bool write_messages = true;           // false: no vyx_msg.ini
   std::string log_folder;               // LogFilePath; empty: log/ in the program directory
   std::vector<std::string> extra_args;  // more options of the command line
+  std::vector<std::string> launcher;    // a command that runs the service in its place (prlimit, say)
 };
 
 // The doruze.ini lines that serve the templates of `folder` under the logical path \\site.
