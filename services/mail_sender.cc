@@ -10,7 +10,6 @@
 #include "runtime/config.h"
 #include "runtime/locked.h"
 #include "runtime/log.h"
-#include "services/mail_spool.h"
 
 namespace vyx {
 namespace {
@@ -46,10 +45,10 @@ enum class Outcome { kSent, kNotSent, kStopped };
 
 // Tries one mail up to NbrRetrial times (at least once); another try follows only when the server put it
 // off for now.
-Outcome send_with_retries(SmtpClient& client, const std::string& name, int32_t tries,
+Outcome send_with_retries(SmtpClient& client, const std::string& path, int32_t tries,
                           const SmtpOptions& options, const MailPause& pause) {
   for (int32_t attempt = 1; attempt <= tries; ++attempt) {
-    const int result = client.send_spool_file(name);
+    const int result = client.send_spool_file(path);
     if (result == 1) return Outcome::kSent;
     client.reset();
     if (result != 0 || client.connection_lost() || !is_put_off(client.last_reply_code())) break;
@@ -60,13 +59,11 @@ Outcome send_with_retries(SmtpClient& client, const std::string& name, int32_t t
 
 }  // namespace
 
-void archive_spool_file(std::string_view name, bool sent) {
-  const auto config = config_snapshot();
-  const std::string spool_dir = config->mail_spool_path.value_or("");
-  if (spool_dir.empty()) return;
-  const std::string source = spool_dir + "\\" + std::string(name);
-  const std::optional<std::string>& target_dir = sent ? config->mail_log_path : config->mail_error_path;
-  if (!target_dir || target_dir->empty()) {
+void archive_spool_file(const MailFolders& folders, std::string_view name, bool sent) {
+  if (folders.spool.empty()) return;
+  const std::string source = folders.spool + "\\" + std::string(name);
+  const std::string& target_dir = sent ? folders.log : folders.error;
+  if (target_dir.empty()) {
     if (sent) {
       locked_remove(source);  // sent, and no log of sent mail is kept
     } else {
@@ -76,34 +73,37 @@ void archive_spool_file(std::string_view name, bool sent) {
     }
     return;
   }
-  const std::string target = *target_dir + "\\" + std::string(name);
-  locked_remove(target);
-  if (locked_move(source, target) == 0) return;
-  log_writef(0, LOG_ERROR, "Error: cannot move %s to %s\n", source.c_str(), target.c_str());
+  if (move_to_archive(source, target_dir, name) == 0) return;
+  log_writef(0, LOG_ERROR, "Error: cannot move %s to %s\\%s\n", source.c_str(), target_dir.c_str(),
+             std::string(name).c_str());
   // A sent mail left in the spool would be sent again by every flush; one not sent waits for the next.
   if (sent) locked_remove(source);
 }
 
-void flush_mail_spool(const SmtpOptions& options, const MailPause& pause_or_none) {
+bool flush_mail_spool(const SmtpOptions& options, const MailPause& pause_or_none) {
   const MailPause& pause = pause_or_none ? pause_or_none : MailPause(sleep_pause);
-  const std::string spool_dir = mail_spool_dir();
-  if (spool_dir.empty()) return;
-  const std::vector<std::string> names = committed_mails(spool_dir);
-  if (names.empty()) return;
+  const auto config = config_snapshot();
+  const MailFolders folders = mail_folders_of(*config);
+  const int32_t tries = std::max<int32_t>(1, config->nbr_retrial);
+  if (folders.spool.empty()) return false;
+  const std::vector<std::string> names = committed_mails(folders.spool);
+  if (names.empty()) return false;
   SmtpClient client(options);
   if (client.connect() != 1) {
     log_write(0, LOG_ERROR, "Error: TCP/IP initialization fail when trying to connect to SMTP server\n");
-    return;
+    return true;
   }
-  const int32_t tries = std::max<int32_t>(1, config_snapshot()->nbr_retrial);
+  std::size_t filed = 0;
   for (const std::string& name : names) {
     if (!pause(0)) break;
-    const Outcome outcome = send_with_retries(client, name, tries, options, pause);
+    const Outcome outcome = send_with_retries(client, folders.spool + "\\" + name, tries, options, pause);
     if (outcome == Outcome::kStopped) break;
-    archive_spool_file(name, outcome == Outcome::kSent);
+    archive_spool_file(folders, name, outcome == Outcome::kSent);
+    ++filed;
     if (client.connection_lost()) break;  // the rest waits for the next flush
   }
   client.quit();
+  return client.connection_lost() && filed < names.size();
 }
 
 void wake_mail_sender() {
@@ -114,6 +114,9 @@ void wake_mail_sender() {
 bool MailSender::start() {
   std::lock_guard registry(registry_mutex);
   if (running_sender != nullptr || thread_.joinable()) return false;
+  // No request composes yet, so every tmp file is one that an earlier run never committed.
+  remove_unfinished_mails();
+  load_archive_numbers();
   {
     std::lock_guard lock(mutex_);
     wake_count_ = 1;  // one pass over the spool at once: mails left by an earlier run are sent
@@ -154,16 +157,23 @@ bool MailSender::pause(int32_t ms) {
 
 void MailSender::run() {
   std::unique_lock lock(mutex_);
+  bool mails_wait = false;  // the last flush could not reach the server
+  const auto woken = [this] { return stopping_ || wake_count_ > 0; };
   for (;;) {
     // The count and the decision to sleep are taken under one lock: a wake-up is never lost.
-    wake_cv_.wait(lock, [this] { return stopping_ || wake_count_ > 0; });
+    if (mails_wait) {
+      wake_cv_.wait_for(lock, std::chrono::milliseconds(options_.reconnect_wait_ms), woken);
+    } else {
+      wake_cv_.wait(lock, woken);
+    }
     if (stopping_) break;
+    const bool serves_wake_up = wake_count_ > 0;  // else the wait for the server ran out
     busy_ = true;
     lock.unlock();
-    flush_mail_spool(options_, [this](int32_t ms) { return pause(ms); });
+    mails_wait = flush_mail_spool(options_, [this](int32_t ms) { return pause(ms); });
     lock.lock();
     busy_ = false;
-    --wake_count_;
+    if (serves_wake_up) --wake_count_;
     ++flushes_;
     idle_cv_.notify_all();
   }

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/thread.h"
+#include "services/mail_spool.h"
 #include "services/smtp_client.h"
 
 namespace vyx {
@@ -16,21 +17,25 @@ namespace vyx {
 // Waits `ms` milliseconds (0: not at all); false when the flush must end at once (shutdown).
 using MailPause = std::function<bool(int32_t ms)>;
 
-// Sends and files every committed spool file ("mail*.txt") over one connection. Without a pause the retry
-// wait is a plain sleep. Files stay in the spool when no connection can be made, after a connection is lost
-// (the mail being sent then is filed as not sent) and when the pause ends the flush.
-void flush_mail_spool(const SmtpOptions& options, const MailPause& pause = {});
+// Sends and files every committed spool file ("mail*.txt") over one connection, with the folders and
+// NbrRetrial of the configuration as the flush found it: a reload meanwhile changes only later flushes.
+// Without a pause the retry wait is a plain sleep. Files stay in the spool when no connection can be made,
+// after a connection is lost (the mail being sent then is filed as not sent) and when the pause ends the
+// flush. True when mails stay because the server could not be reached or the connection was lost.
+bool flush_mail_spool(const SmtpOptions& options, const MailPause& pause = {});
 
-// Moves spool file `name` into MailLogPath (sent) or MailErrorPath, replacing a file of that name there; the
-// folder may be on another file system. A sent mail is deleted when there is no log folder or the move
-// fails, so it is never sent twice; a mail not sent stays in the spool then, with a level-3 line.
-void archive_spool_file(std::string_view name, bool sent);
+// Moves spool file `name` into the log folder (sent) or the error folder, replacing a file of that name
+// there; the folder may be on another file system. A sent mail is deleted when there is no log folder or
+// the move fails, so it is never sent twice; a mail not sent stays in the spool then, with a level-3 line.
+void archive_spool_file(const MailFolders& folders, std::string_view name, bool sent);
 
 // Called after each committed mail: the running sender flushes once more. Nothing when none runs.
 void wake_mail_sender();
 
 // The one sender thread of the process. It waits on a wake-up count that starts at 1, so its first flush
 // sends the spool files left from an earlier run; each wake-up is followed by a flush that starts after it.
+// While mails wait after a flush that could not reach the server, it flushes again by itself every
+// reconnect_wait_ms as well.
 class MailSender {
  public:
   explicit MailSender(const SmtpOptions& options = {}) : options_(options) {}
@@ -38,7 +43,9 @@ class MailSender {
   MailSender(const MailSender&) = delete;
   MailSender& operator=(const MailSender&) = delete;
 
-  // False when a sender already runs in this process or the thread cannot be made.
+  // Removes the tmp spool files that an earlier run left and reads the archive numbers, then starts the
+  // thread: call it before any request runs. False when a sender already runs in this process or the
+  // thread cannot be made.
   bool start();
   // Ends the thread at its next step (between mails, or in a retry wait) and waits for it; mails not yet
   // sent stay in the spool.

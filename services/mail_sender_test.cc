@@ -1,16 +1,24 @@
 #include "services/mail_sender.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/path.h"
+#include "platform/socket.h"
 #include "runtime/config.h"
 #include "services/mail_spool.h"
 #include "tests/support/smtp_peer.h"
@@ -66,6 +74,60 @@ std::string base64_decode(std::string_view text) {
   return out;
 }
 
+// Polls until `done`; false when it never came (a safety net only).
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A loopback port with a bound socket that does not listen: every connection to it is refused while the
+// socket is held.
+struct RefusingPort {
+  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  uint16_t port = 0;
+  RefusingPort() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+      port = static_cast<uint16_t>(bound_port(fd.get()));
+  }
+};
+
+bool has_file_ending_in(const std::string& dir, const std::string& ending) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    std::string name = entry.path().filename();
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (!entry.is_directory() && name.ends_with(ending)) return true;
+  }
+  return false;
+}
+
+// The committed name that searching the spool and both archive folders would choose from `sequence`.
+std::string search_would_choose(const std::string& spool, const std::string& log, const std::string& err,
+                                int32_t sequence) {
+  for (;; sequence = sequence >= kSpoolSequenceMax ? 1 : sequence + 1) {
+    char ending[16];
+    std::snprintf(ending, sizeof ending, "%06d.txt", sequence);
+    const std::string name = "mail"s + ending;
+    if (!std::filesystem::exists(spool + "/" + name) && !has_file_ending_in(log, ending) &&
+        !has_file_ending_in(err, ending))
+      return name;
+  }
+}
+
+// Moves a folder's modification time as a change from outside does, whatever the clock's granularity.
+void mark_changed_from_outside(const std::string& dir) {
+  static int64_t seconds = 1000000000;
+  const timespec times[2] = {{seconds, 0}, {++seconds, 0}};
+  ::utimensat(AT_FDCWD, dir.c_str(), times, 0);
+}
+
 // Mail on, delivered to a real SMTP server on loopback.
 class MailSenderTest : public ::testing::Test {
  protected:
@@ -77,12 +139,18 @@ class MailSenderTest : public ::testing::Test {
     return "MailLogPath=" + dir_.file("log") + "\nMailErrorPath=" + dir_.file("err") + "\n";
   }
   // Errors are logged into the program directory.
-  void configure(uint16_t port, int retrial = 1, const std::string& archive_folders = "") {
-    dir_.write("doruze.ini", "[SMTP]\nSMTP_Server=127.0.0.1\nSMTP_Port=" + std::to_string(port) +
-                                 "\nMailSpoolPath=" + dir_.file("spool") + "\n" +
-                                 (archive_folders.empty() ? folders() : archive_folders) +
-                                 "NbrRetrial=" + std::to_string(retrial) +
-                                 "\n[Log]\nLogLevel=3\nLogFilePath=" + dir_.path() + "\n");
+  void configure(uint16_t port, int retrial = 1, const std::string& archive_folders = "", int log_level = 3) {
+    configure_mail(port,
+                   "MailSpoolPath=" + dir_.file("spool") + "\n" +
+                       (archive_folders.empty() ? folders() : archive_folders) +
+                       "NbrRetrial=" + std::to_string(retrial) + "\n",
+                   log_level);
+  }
+  // `mail_lines`: the keys of [SMTP] but the server's.
+  void configure_mail(uint16_t port, const std::string& mail_lines, int log_level = 3) {
+    dir_.write("doruze.ini", "[SMTP]\nSMTP_Server=127.0.0.1\nSMTP_Port=" + std::to_string(port) + "\n" +
+                                 mail_lines + "[Log]\nLogLevel=" + std::to_string(log_level) +
+                                 "\nLogFilePath=" + dir_.path() + "\n");
     ::chmod(dir_.file("doruze.ini").c_str(), 0600);
     config_set_program_dir(dir_.path());
     config_load(true);
@@ -301,5 +369,156 @@ TEST_F(MailSenderTest, OneSenderPerProcess) {
   EXPECT_TRUE(second.start());
 }
 
+TEST_F(MailSenderTest, MailsThatFoundNoServerAreSentLaterWithoutANewCommit) {
+  RefusingPort refusing;
+  ASSERT_NE(refusing.port, 0);
+  configure(refusing.port);
+  SmtpOptions options = kFast;
+  options.reconnect_wait_ms = 20;
+  MailSender sender(options);
+  ASSERT_TRUE(sender.start());
+  commit("r@example.com", "waits", "for the server");
+  ASSERT_TRUE(sender.wait_until_idle(kIdleWaitMs));
+  ASSERT_EQ(in("spool"), std::vector<std::string>{"mail000001.txt"});  // refused: it waits
+  const int32_t flushes = sender.flush_count();
+
+  start_server();  // no commit follows
+  ASSERT_TRUE(eventually([&] { return in("log") == std::vector<std::string>{"mail000001.txt"}; }));
+  EXPECT_GT(sender.flush_count(), flushes);
+  EXPECT_TRUE(in("spool").empty());
+  EXPECT_EQ(server_->messages().size(), 1u);
+}
+
+TEST_F(MailSenderTest, TmpFilesLeftByAnEarlierRunAreRemovedAtStart) {
+  configure(25, 1, "", 2);
+  dir_.write("spool/tmp000001.txt", "begun, never committed");
+  dir_.write("spool/TMP000042.TXT", "");
+  dir_.write("spool/tmpnotes.txt", "not a spool name");
+  ::mkdir(dir_.file("spool/tmp000003.txt").c_str(), 0700);
+  MailSender sender(kFast);
+  ASSERT_TRUE(sender.start());
+  // Removed before start returns, so before any request can begin a mail.
+  EXPECT_EQ(in("spool"), (std::vector<std::string>{"tmp000003.txt", "tmpnotes.txt"}));
+  const std::string log = dir_.read("vyx.log");
+  for (const char* name : {"tmp000001.txt", "TMP000042.TXT"}) {
+    EXPECT_NE(log.find("Mail never committed by an earlier run, removed from the spool: " +
+                       internal_path(dir_.file("spool")) + "\\" + name + "\n"),
+              std::string::npos)
+        << log;
+  }
+}
+
+// A reload while the flush talks to the server: the mail sent (mail000001) and the one refused for lack of
+// a recipient (mail000002) are each filed once, in the folders the flush started with.
+TEST_F(MailSenderTest, AReloadDuringAFlushLeavesItWithItsFolders) {
+  const struct {
+    const char* name;
+    std::string mail_lines;
+  } cases[] = {
+      {"spool folder removed", folders()},
+      {"log folder removed",
+       "MailSpoolPath=" + dir_.file("spool") + "\nMailErrorPath=" + dir_.file("err") + "\n"},
+      {"error folder removed",
+       "MailSpoolPath=" + dir_.file("spool") + "\nMailLogPath=" + dir_.file("log") + "\n"},
+      {"all three elsewhere", "MailSpoolPath=" + dir_.file("spool2") + "\nMailLogPath=" + dir_.file("log2") +
+                                  "\nMailErrorPath=" + dir_.file("err2") + "\n"},
+  };
+  for (const char* sub : {"spool2", "log2", "err2"}) ::mkdir(dir_.file(sub).c_str(), 0700);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> messages;
+    uint16_t port = 0;
+    auto reload_once = [&, done = false](const std::string& line) mutable -> std::optional<std::string> {
+      if (!done && line.rfind("MAIL FROM", 0) == 0) {
+        done = true;
+        configure_mail(port, c.mail_lines);
+      }
+      return std::nullopt;
+    };
+    test::ScriptedSmtpPeer peer(
+        {[&](test::SmtpPeerConnection& conn) { test::serve_smtp(conn, &messages, reload_once); }});
+    port = peer.port();
+    configure(port);
+    set_spool_sequences(1, 1);
+    commit("r@example.com", "sent", "body");
+    commit("", "not sent", "body");
+    flush_mail_spool(kFast);
+    peer.finish();
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(in("spool").empty());
+    EXPECT_EQ(in("log"), std::vector<std::string>{"mail000001.txt"});
+    EXPECT_EQ(in("err"), std::vector<std::string>{"mail000002.txt"});
+    for (const char* sub : {"log", "err"}) {
+      std::filesystem::remove_all(dir_.file(sub));
+      ::mkdir(dir_.file(sub).c_str(), 0700);
+    }
+  }
+}
+
+// Each committed name is the one a search of the spool and of both archive folders would choose, while the
+// sender files mails there, the folders change from outside and the configuration names other folders.
+TEST_F(MailSenderTest, CommittedNamesAreThoseTheArchiveSearchWouldChoose) {
+  dir_.write("log/mail000002.txt", "archived by an earlier run");
+  dir_.write("log/old000004.TXT", "any name ending in the number");
+  dir_.write("err/x000006.txt", "failed in an earlier run");
+  ::mkdir(dir_.file("log/mail000003.txt").c_str(), 0700);  // a folder holds no number
+  ::mkdir(dir_.file("log2").c_str(), 0700);
+  dir_.write("log2/mail000005.txt", "in the other log folder");
+  start_server();
+  MailSender sender(kFast);
+  ASSERT_TRUE(sender.start());  // reads the archive numbers
+  std::string log_dir = dir_.file("log");
+  const std::string err = dir_.file("err");
+  int32_t sequence = 1;
+  const auto restart = [&] {
+    sequence = 1;
+    set_spool_sequences(1, 1);
+  };
+  const struct {
+    const char* step;
+    std::function<void()> before;
+    bool sendable;
+  } steps[] = {
+      {"first", restart, true},
+      {"into the error folder", [] {}, false},
+      {"after a wrap our own filings count", restart, true},
+      {"a file removed from outside frees its number",
+       [&] {
+         std::filesystem::remove(dir_.file("log/mail000002.txt"));
+         mark_changed_from_outside(log_dir);
+         restart();
+       },
+       true},
+      {"a file added from outside takes its number",
+       [&] {
+         dir_.write("err/y000007.txt", "copied in");
+         mark_changed_from_outside(err);
+         restart();
+       },
+       false},
+      {"another log folder by configuration",
+       [&] {
+         log_dir = dir_.file("log2");
+         start_server("MailLogPath=" + log_dir + "\nMailErrorPath=" + err + "\n");
+         restart();
+       },
+       true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.step);
+    step.before();
+    const std::string expected = search_would_choose(dir_.file("spool"), log_dir, err, sequence);
+    const std::string target = step.sendable ? log_dir : err;
+    const std::vector<std::string> filed_before = names_in(target);
+    commit(step.sendable ? "r@example.com" : "", "numbered", "body");
+    ASSERT_TRUE(sender.wait_until_idle(kIdleWaitMs));
+    std::vector<std::string> filed = names_in(target);
+    std::erase_if(filed, [&](const std::string& name) {
+      return std::find(filed_before.begin(), filed_before.end(), name) != filed_before.end();
+    });
+    ASSERT_EQ(filed, std::vector<std::string>{expected});
+    sequence = std::stoi(expected.substr(4, 6)) + 1;
+  }
+}
 }  // namespace
 }  // namespace vyx

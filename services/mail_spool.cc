@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <unordered_set>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/find.h"
 #include "platform/fs.h"
@@ -13,6 +15,7 @@
 #include "platform/path.h"
 #include "runtime/config.h"
 #include "runtime/locked.h"
+#include "runtime/log.h"
 #include "services/mail_sender.h"
 
 namespace vyx {
@@ -56,19 +59,101 @@ int32_t trailing_spool_number(std::string_view name) {
   return number;
 }
 
-// Every number that some file of `dir` ends in: one directory search, however many tries follow.
-void collect_archived_numbers(const std::optional<std::string>& dir, std::unordered_set<int32_t>& numbers) {
-  if (!dir || dir->empty()) return;
+// How many files of a folder end in each number: one directory search.
+using NumberCounts = std::unordered_map<int32_t, int32_t>;
+
+void collect_archived_numbers(const std::string& dir, NumberCounts& numbers) {
   FindRecord record;
-  const FindHandle handle = locked_findfirst(*dir + "\\*.txt", record);
+  const FindHandle handle = locked_findfirst(dir + "\\*.txt", record);
   if (handle == kFindNone) return;
   FindScope scope(handle);
   do {
     if ((record.attributes & kFindDirectory) == 0) {
       const int32_t number = trailing_spool_number(record.name);
-      if (number > 0) numbers.insert(number);
+      if (number > 0) ++numbers[number];
     }
   } while (locked_findnext(handle, record) == 0);
+}
+
+// A folder as its numbers were last read or changed here. Any change of its entries from outside moves
+// its modification time, and another folder at the same path has another inode.
+struct FolderStamp {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t seconds = 0;
+  int64_t nanoseconds = 0;
+  bool operator==(const FolderStamp&) const = default;
+};
+
+FolderStamp stamp_of(const std::string& dir) {
+  struct stat st {};
+  FolderStamp stamp;
+  if (::stat(native_path(dir).c_str(), &st) != 0) return stamp;
+  stamp.present = true;
+  stamp.device = st.st_dev;
+  stamp.inode = st.st_ino;
+  stamp.seconds = st.st_mtim.tv_sec;
+  stamp.nanoseconds = st.st_mtim.tv_nsec;
+  return stamp;
+}
+
+// The archive numbers of one folder (MailLogPath or MailErrorPath). Guarded by the file lock.
+struct ArchiveFolder {
+  bool loaded = false;
+  std::string path;  // empty: not configured
+  FolderStamp stamp;
+  NumberCounts files_per_number;
+};
+
+ArchiveFolder archive_log;
+ArchiveFolder archive_error;
+
+// Reads the folder's numbers again when the configuration names another folder or it changed from outside.
+void bring_up_to_date(ArchiveFolder& folder, const std::optional<std::string>& configured) {
+  const std::string path = configured.value_or("");
+  const FolderStamp now = path.empty() ? FolderStamp() : stamp_of(path);
+  if (folder.loaded && folder.path == path && folder.stamp == now) return;
+  folder.loaded = true;
+  folder.path = path;
+  folder.stamp = now;  // taken before the search: a change during it is seen at the next look
+  folder.files_per_number.clear();
+  if (!path.empty()) collect_archived_numbers(path, folder.files_per_number);
+}
+
+void bring_archives_up_to_date(const ServerConfig& config) {
+  bring_up_to_date(archive_log, config.mail_log_path);
+  bring_up_to_date(archive_error, config.mail_error_path);
+}
+
+bool is_archived(int32_t number) {
+  return archive_log.files_per_number.count(number) != 0 || archive_error.files_per_number.count(number) != 0;
+}
+
+// Whether the directory search lists `path` as a file (not a folder); a dangling link counts, as there.
+bool is_listed_file(const std::string& path) {
+  struct stat st {};
+  const std::string native = native_path(path);
+  if (::stat(native.c_str(), &st) != 0 && ::lstat(native.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode);
+}
+
+// Our own change of a folder: a folder record that was current before it stays current after it.
+void note_own_change(const FolderStamp& before, const FolderStamp& after, int32_t number, int delta) {
+  for (ArchiveFolder* folder : {&archive_log, &archive_error}) {
+    if (!folder->loaded || !folder->stamp.present || folder->stamp != before) continue;
+    folder->stamp = after;
+    if (number <= 0 || delta == 0) continue;
+    int32_t& count = folder->files_per_number[number];
+    count += delta;
+    if (count <= 0) folder->files_per_number.erase(number);
+  }
+}
+
+// A name of the tmp search ("tmp*.txt") that mail_begin makes: "tmp" + six digits + ".txt".
+bool is_tmp_spool_name(std::string_view name) {
+  constexpr std::size_t kLength = 13;
+  return name.size() == kLength && trailing_spool_number(name) >= 0;
 }
 
 bool file_exists(const std::string& path) {
@@ -114,20 +199,21 @@ std::string mail_spool_dir() {
   return config_snapshot()->mail_spool_path.value_or("");
 }
 
+MailFolders mail_folders_of(const ServerConfig& config) {
+  return {config.mail_spool_path.value_or(""), config.mail_log_path.value_or(""),
+          config.mail_error_path.value_or("")};
+}
+
 std::string next_spool_name(std::string_view prefix, int32_t& sequence, bool check_archives) {
   ProcessLock lock(LockId::kFile);
   const auto config = config_snapshot();
   if (!config->mail_spool_path || config->mail_spool_path->empty()) return "";
   const std::string base = *config->mail_spool_path + std::string(prefix);
-  std::unordered_set<int32_t> archived;
-  if (check_archives) {
-    collect_archived_numbers(config->mail_log_path, archived);
-    collect_archived_numbers(config->mail_error_path, archived);
-  }
+  if (check_archives) bring_archives_up_to_date(*config);
   for (int32_t tries = 0; tries < kSpoolNameTries; ++tries) {
     const int32_t number = sequence;
     advance(sequence);
-    if (archived.count(number) != 0) continue;
+    if (check_archives && is_archived(number)) continue;
     std::string candidate = base + format_spool_number(number);
     if (!file_exists(candidate)) return candidate;
   }
@@ -138,6 +224,46 @@ void set_spool_sequences(int32_t tmp_sequence, int32_t mail_sequence) {
   ProcessLock lock(LockId::kFile);
   spool_tmp_seq = tmp_sequence;
   spool_mail_seq = mail_sequence;
+}
+
+void load_archive_numbers() {
+  ProcessLock lock(LockId::kFile);
+  bring_archives_up_to_date(*config_snapshot());
+}
+
+int move_to_archive(const std::string& source, const std::string& folder, std::string_view name) {
+  const std::string target = folder + "\\" + std::string(name);
+  // One section: no commit looks at the numbers between the move and their update.
+  ProcessLock lock(LockId::kFile);
+  const FolderStamp before = stamp_of(folder);
+  const bool replaced = is_listed_file(target);
+  locked_remove(target);
+  const int moved = locked_move(source, target);
+  const int delta = (is_listed_file(target) ? 1 : 0) - (replaced ? 1 : 0);
+  note_own_change(before, stamp_of(folder), trailing_spool_number(name), delta);
+  return moved == 0 ? 0 : -1;
+}
+
+void remove_unfinished_mails() {
+  const std::string dir = mail_spool_dir();
+  if (dir.empty()) return;
+  std::vector<std::string> names;
+  FindRecord record;
+  const FindHandle handle = locked_findfirst(dir + std::string(kTmpPrefix) + "*.txt", record);
+  if (handle == kFindNone) return;
+  {
+    FindScope scope(handle);
+    do {
+      if ((record.attributes & kFindDirectory) == 0 && is_tmp_spool_name(record.name))
+        names.push_back(record.name);
+    } while (locked_findnext(handle, record) == 0);
+  }
+  for (const std::string& name : names) {
+    const std::string path = dir + "\\" + name;
+    if (locked_remove(path) == 0)
+      log_writef(0, LOG_WARNING, "Mail never committed by an earlier run, removed from the spool: %s\n",
+                 path.c_str());
+  }
 }
 
 bool write_counted_string(File& file, std::string_view text) {

@@ -10,6 +10,8 @@
 
 namespace vyx {
 
+struct ServerConfig;
+
 // One mail being composed: its spool file, empty when none is open.
 struct MailComposer {
   std::string spool_path;
@@ -45,6 +47,19 @@ std::string next_spool_name(std::string_view prefix, int32_t& sequence, bool che
 // Sets the next numbers to try (restart after a wrap, tests).
 void set_spool_sequences(int32_t tmp_sequence, int32_t mail_sequence);
 
+// The numbers of the archive check are kept in memory: read when first needed, again when MailLogPath or
+// MailErrorPath names another folder or a folder changed from outside (its modification time moved), and
+// updated by move_to_archive. Reads them now, so that the first commit does not wait for it.
+void load_archive_numbers();
+
+// Moves `source` to `folder` + "\" + name, replacing a file of that name there (the folder may be on
+// another file system), and keeps the archive numbers in step. 0, or -1 when the move failed.
+int move_to_archive(const std::string& source, const std::string& folder, std::string_view name);
+
+// Removes the tmp spool files of mails that an earlier run began and never committed, with a level-2 line
+// naming each. Only before any request composes a mail.
+void remove_unfinished_mails();
+
 // The six counted fields of a spool file; an empty field is an absent one.
 struct SpoolHeader {
   std::string from, to, cc, subject, attachment, send_mode;
@@ -59,5 +74,11 @@ bool read_spool_header(File& file, SpoolHeader& header);
 
 // The configured MailSpoolPath, or empty when mail is off.
 std::string mail_spool_dir();
+
+// The spool, log and error folders of one moment's configuration; empty when not configured.
+struct MailFolders {
+  std::string spool, log, error;
+};
+MailFolders mail_folders_of(const ServerConfig& config);
 
 }  // namespace vyx

@@ -322,10 +322,8 @@ bool SmtpClient::send_attachment(const SpoolHeader& header, bool binary) {
   return send_content(part);
 }
 
-int SmtpClient::send_spool_file(std::string_view name) {
-  const std::string dir = mail_spool_dir();
-  if (dir.empty()) return 0;
-  File spool = locked_fopen(dir + "\\" + std::string(name), "r");
+int SmtpClient::send_spool_file(const std::string& path) {
+  File spool = locked_fopen(path, "r");
   if (!spool) return -1;
   SpoolFileScope scope(spool);
   SpoolHeader header;

@@ -18,6 +18,8 @@ struct SpoolHeader;
 struct SmtpOptions {
   int32_t retry_wait_ms = 10000;  // before another try of a mail the server put off (450, 452, 552)
   int32_t io_timeout_ms = 20000;  // send and receive time-out of the SMTP socket
+  int32_t reconnect_wait_ms =
+      60000;  // before the sender tries again by itself when mails wait for the server
 };
 
 // Server used when doruze.ini names none.
@@ -61,9 +63,9 @@ class SmtpClient {
   // (no "220", or a time-out could not be set), -1 no connection (host unknown, connect failed).
   int connect();
 
-  // Sends the spool file `name` of MailSpoolPath as one mail. 1 sent, 0 refused by the server or the
-  // connection failed, -1 the file could not be read or names a recipient with control bytes.
-  int send_spool_file(std::string_view name);
+  // Sends the spool file at `path` as one mail. 1 sent, 0 refused by the server or the connection failed,
+  // -1 the file could not be read or names a recipient with control bytes.
+  int send_spool_file(const std::string& path);
 
   // Reads one whole reply (every line of a multi-line one); 1 when its final line starts with `code`.
   // Otherwise 0, and last_reply_code() takes the final line's number unless the receive itself failed.
