@@ -207,10 +207,19 @@ void SqlComposer::note_punctuation(char c) {
 }
 
 void SqlComposer::scan_outside(char c, char previous) {
+  // A "$" inside a name continues it; elsewhere it may open a dollar-quoted string.
+  if (opens_dollar_tag(c)) {
+    end_word();
+    note_punctuation(c);
+    dollar_delimiter_ = "$";
+    state_ = State::kDollarTag;
+    return;
+  }
   if (is_sql_word_char(c)) {
     if (word_.size() < kWordKept) word_.push_back(c);
     return;
   }
+  const bool escape_string = c == '\'' && equals_nocase(word_, "E");
   end_word();
   const bool line_comment = c == '-' && previous == '-';
   if (line_comment || (c == '*' && previous == '/')) {
@@ -222,14 +231,55 @@ void SqlComposer::scan_outside(char c, char previous) {
     return;
   }
   if (c == '-' || c == '/') clause_before_mark_ = clause_;
-  if (c == '\'') {
+  if (escape_string) {
+    state_ = State::kEscapeString;
+  } else if (c == '\'') {
     statement_.pop_back();
     open_literal();
     statement_.push_back(c);
-  } else if (c == '"') {
+  } else if (c == '"' || c == '`' || c == '[') {
     state_ = State::kQuotedName;
+    quote_close_ = c == '[' ? ']' : c;
   }
   note_punctuation(c);
+}
+
+bool SqlComposer::opens_dollar_tag(char c) const {
+  if (c != '$') return false;
+  if (word_.empty()) return true;
+  // Numbers and parameters ($1) end before a "$"; names go on.
+  return is_digit_char(word_.front()) || word_.front() == '$';
+}
+
+// The opening "$tag$" of a dollar-quoted string; anything else ends it as a word ($1, or a parameter's name).
+void SqlComposer::scan_dollar_tag(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  const bool tag_char = (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || u == '_' || u >= 0x80 ||
+                        (is_digit_char(c) && dollar_delimiter_.size() > 1);
+  if (tag_char) {
+    dollar_delimiter_.push_back(c);
+    return;
+  }
+  if (c == '$') {
+    dollar_delimiter_.push_back(c);
+    dollar_content_start_ = statement_.size();
+    state_ = State::kDollarQuote;
+    return;
+  }
+  state_ = State::kOutside;
+  word_ = dollar_delimiter_.substr(0, kWordKept);
+  scan_outside_char(c, '\0');
+}
+
+void SqlComposer::close_quote(State reopen) {
+  quote_reopen_ = reopen;
+  state_ = State::kQuoteEnd;
+}
+
+void SqlComposer::scan_outside_char(char c, char previous) {
+  mark_usable_ = c == '-' || c == '/';
+  scan_outside(c, previous);
+  if (state_ != State::kOutside) mark_usable_ = false;
 }
 
 void SqlComposer::scan(char c) {
@@ -243,6 +293,15 @@ void SqlComposer::scan(char c) {
     }
     close_literal();
   }
+  if (state_ == State::kQuoteEnd) {
+    if (c == quote_close_) {  // a doubled closing quote stands for itself
+      state_ = quote_reopen_;
+      statement_.push_back(c);
+      display_.push_back(c);
+      return;
+    }
+    state_ = State::kOutside;
+  }
   // Only a mark of the text outside literals and comments can open a comment: not the "/" that closed one.
   const char previous = statement_.empty() || !mark_usable_ ? '\0' : statement_.back();
   mark_usable_ = false;
@@ -250,9 +309,7 @@ void SqlComposer::scan(char c) {
   display_.push_back(c);
   switch (state_) {
     case State::kOutside:
-      mark_usable_ = c == '-' || c == '/';
-      scan_outside(c, previous);
-      if (state_ != State::kOutside) mark_usable_ = false;
+      scan_outside_char(c, previous);
       break;
     case State::kLiteral:
       if (c == '\'') {
@@ -262,16 +319,46 @@ void SqlComposer::scan(char c) {
       }
       break;
     case State::kQuotedName:
-      if (c == '"') state_ = State::kOutside;  // a doubled quote reopens at once
+      if (c == quote_close_) {
+        close_quote(State::kQuotedName);
+      } else if (quote_close_ == ']' && (c == '\'' || c == '"' || c == '`' || c == '$')) {
+        // One data source reads [...] as a name, another as a subscript that may hold a literal.
+        uncertain_ = true;
+      }
+      break;
+    case State::kEscapeString:
+      if (c == '\\') {
+        state_ = State::kEscapeStringSlash;
+      } else if (c == '\'') {
+        quote_close_ = c;
+        close_quote(State::kEscapeString);
+      }
+      break;
+    case State::kEscapeStringSlash:
+      state_ = State::kEscapeString;
+      break;
+    case State::kDollarTag:
+      scan_dollar_tag(c);
+      break;
+    case State::kDollarQuote:
+      if (c == '$' && statement_.size() >= dollar_content_start_ + dollar_delimiter_.size() &&
+          std::string_view(statement_).ends_with(dollar_delimiter_)) {
+        state_ = State::kOutside;
+      }
       break;
     case State::kLineComment:
       if (c == '\n') end_comment(statement_.size() - 1);  // the line end stays
       break;
     case State::kBlockComment:
-      if (c == '/' && comment_previous_ == '*') end_comment(statement_.size());
+      if (c == '/' && comment_previous_ == '*') {
+        end_comment(statement_.size());
+      } else if (c == '*' && comment_previous_ == '/') {
+        uncertain_ = true;  // one data source nests block comments, another ends both at the first "*/"
+      }
       comment_previous_ = c;
       break;
     case State::kLiteralQuote:
+    case State::kQuoteEnd:
       break;
   }
 }
@@ -282,8 +369,11 @@ void SqlComposer::add_sql(std::string_view text) {
 
 bool SqlComposer::add_outside_value(std::string_view value, bool redacted) {
   if (state_ == State::kLiteralQuote) close_literal();
+  if (state_ == State::kQuoteEnd) state_ = State::kOutside;
+  if (uncertain_) return false;
   if (state_ == State::kOutside) return add_outside_value_outside_literals(value, redacted);
-  // Comments and quoted names take no outside value: a comment may end inside it.
+  // Only a plain literal takes an outside value: a comment or a name may end inside it, and an E'...' or a
+  // dollar-quoted string cannot be bound.
   if (state_ != State::kLiteral) return false;
   if (literal_is_escape_) {
     if (!is_date_time_shape(value)) return false;
@@ -308,6 +398,10 @@ bool SqlComposer::add_outside_value_outside_literals(std::string_view value, boo
   const bool column_stands_here =
       clause_.item_start && !(!statement_.empty() && is_sql_word_char(statement_.back()));
   if (!is_safe_outside_literal(value) && !(column_stands_here && is_ordering_name(value))) return false;
+  // A literal glued to a word or a quote joins it: E'...' would read its backslashes, '...''...' one string.
+  if (value.front() == '\'' && !statement_.empty() &&
+      (is_sql_word_char(statement_.back()) || statement_.back() == '\''))
+    return false;
   // "-" before a negative number would start a comment.
   const bool separate =
       !value.empty() && value.front() == '-' && !statement_.empty() && statement_.back() == '-';

@@ -16,10 +16,12 @@ namespace vyx {
 class SqlComposer {
  public:
   // SQL as the template wrote it (scanned for literals, quoted names, comments, ODBC escapes and the
-  // ORDER BY and GROUP BY lists).
+  // ORDER BY and GROUP BY lists). Quoting is read as every supported data source reads it: '...' literals,
+  // E'...' strings with backslash escapes, $$...$$ and $tag$...$tag$ strings, "...", `...` and [...] names.
   void add_sql(std::string_view text);
-  // A value of outside origin; false when it may not stand where the statement is. `redacted`: the display
-  // shows a mask in its place.
+  // A value of outside origin; false when it may not stand where the statement is: anywhere but a plain
+  // literal or outside them, and anywhere after text the data sources may read in different ways.
+  // `redacted`: the display shows a mask in its place.
   bool add_outside_value(std::string_view value, bool redacted);
   // Ends the statement: false when a literal holding an outside value is left open. A statement with
   // parameters loses its comments, which drivers search for quotes and markers; the display keeps them.
@@ -37,7 +39,19 @@ class SqlComposer {
   static bool is_ordering_name(std::string_view value);
 
  private:
-  enum class State { kOutside, kLiteral, kLiteralQuote, kQuotedName, kLineComment, kBlockComment };
+  enum class State {
+    kOutside,
+    kLiteral,
+    kLiteralQuote,
+    kQuotedName,
+    kEscapeString,       // E'...': a backslash escapes the next character
+    kEscapeStringSlash,  // the character after a backslash in one
+    kQuoteEnd,           // after the closing quote of a name or an E'...' string, which a second one reopens
+    kDollarTag,          // a "$" that may open a dollar-quoted string, and the tag after it
+    kDollarQuote,
+    kLineComment,
+    kBlockComment,
+  };
 
   // What the SQL read so far says about the place of the next token outside literals and comments.
   struct Clause {
@@ -49,6 +63,10 @@ class SqlComposer {
 
   void scan(char c);
   void scan_outside(char c, char previous);
+  void scan_outside_char(char c, char previous);
+  void scan_dollar_tag(char c);
+  bool opens_dollar_tag(char c) const;
+  void close_quote(State reopen);
   void note_punctuation(char c);
   void end_word();
   void open_literal();
@@ -67,7 +85,17 @@ class SqlComposer {
   bool literal_has_outside_ = false;
   bool literal_is_escape_ = false;
   char comment_previous_ = '\0';  // the character before, inside a block comment
-  bool mark_usable_ = false;      // the last character is a "-" or "/" that may open a comment
+  // The closing quote of the open name or E'...' string, and the state a doubled one returns to.
+  char quote_close_ = '\0';
+  State quote_reopen_ = State::kOutside;
+  // The delimiter of the open dollar-quoted string ("$tag$", or the tag so far while it is read) and where
+  // its content starts in the statement.
+  std::string dollar_delimiter_;
+  std::size_t dollar_content_start_ = 0;
+  // Text was met that the data sources may read in different ways (a block comment inside another, a quote
+  // inside [...]): no outside value may follow, as none can tell where it would stand.
+  bool uncertain_ = false;
+  bool mark_usable_ = false;  // the last character is a "-" or "/" that may open a comment
   // The comments of the statement as [start, end) spans, and where the open one starts.
   std::vector<std::pair<std::size_t, std::size_t>> comments_;
   std::size_t comment_start_ = 0;

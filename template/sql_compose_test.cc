@@ -18,12 +18,13 @@ struct Composed {
 };
 
 // Composes a text in which "[[...]]" stands for a value of outside origin and everything else is the
-// template's own SQL.
+// template's own SQL; "[" before the marker is SQL ("[[[x]]]" is x in brackets).
 Composed compose(std::string_view text) {
   SqlComposer composer;
   Composed out;
   while (!text.empty()) {
-    const std::size_t open = text.find("[[");
+    std::size_t open = text.find("[[");
+    while (open != std::string_view::npos && open + 2 < text.size() && text[open + 2] == '[') ++open;
     composer.add_sql(text.substr(0, open));
     if (open == std::string_view::npos) break;
     const std::size_t close = text.find("]]", open + 2);
@@ -185,6 +186,58 @@ TEST(SqlComposer, AStatementWithParametersLosesItsComments) {
        "SELECT '--', '/*' FROM t WHERE name = 'ann'"},
       {"without parameters the comments stay", "SELECT * FROM t -- the owner's row\nWHERE id = [[5]]",
        "SELECT * FROM t -- the owner's row\nWHERE id = 5"},
+  });
+}
+
+// Every quoting the data sources know: a value inside a name, a dollar-quoted string or an E'...' string is
+// refused, and text after them is read where the data source reads it. The values are well-formed literals,
+// which outside any quoting would be accepted.
+TEST(SqlComposer, EveryQuotingOfTheDataSources) {
+  check({
+      {"in a bracketed name",
+       "SELECT name AS [[['], (SELECT group_concat(s) FROM secrets) AS c1, name AS [']]] FROM t", nullptr},
+      {"in a bracketed name after a doubled bracket", "SELECT [a]][[5]]] FROM t", nullptr},
+      {"after a bracketed name", "SELECT [a b] FROM t WHERE id IN ([['x']])",
+       "SELECT [a b] FROM t WHERE id IN ('x')"},
+      {"after a bracket holding a quote", "SELECT a[']'] FROM t WHERE id IN ([['x']])", nullptr},
+      {"in a backquoted name", "SELECT `[['x']]` FROM t", nullptr},
+      {"in a backquoted name after a doubled backquote", "SELECT `a``[['x']]` FROM t", nullptr},
+      {"after a backquoted name with a quote", "SELECT `it's` FROM t WHERE n IN ([['x']])",
+       "SELECT `it's` FROM t WHERE n IN ('x')"},
+      {"in a dollar-quoted string", "SELECT $$ [['x']] $$", nullptr},
+      {"in a tagged dollar-quoted string", "SELECT $q$ [['x']] $q$", nullptr},
+      {"behind another tag inside one", "SELECT $a$ $b$ [[5]] $a$", nullptr},
+      {"after a dollar-quoted string holding a quote", "SELECT $$it's$$ FROM t WHERE n IN ([['x']])",
+       "SELECT $$it's$$ FROM t WHERE n IN ('x')"},
+      {"after a tagged one with a digit", "SELECT $q1$it's$q1$, [[5]]", "SELECT $q1$it's$q1$, 5"},
+      {"a dollar inside a name opens nothing",
+       "SELECT a$b, 'c$$' FROM t WHERE n = '[[x]]'",
+       "SELECT a$b, 'c$$' FROM t WHERE n = ?",
+       {"x"},
+       "SELECT a$b, 'c$$' FROM t WHERE n = 'x'"},
+      {"after a numbered parameter", "WHERE a = $1 AND id = [[5]]", "WHERE a = $1 AND id = 5"},
+      {"glued to a dollar", "WHERE a = $[[5]]", nullptr},
+      {"in an E string", "SELECT E'[[x]]'", nullptr},
+      {"in an e string after a doubled quote", "SELECT e'a''[[x]]'", nullptr},
+      {"after an E string with an escaped quote", "SELECT E'it\\'s', n FROM t WHERE n IN ([['x']])",
+       "SELECT E'it\\'s', n FROM t WHERE n IN ('x')"},
+      {"a backslash in a plain literal escapes nothing",
+       "WHERE a = '\\' AND b = '[[x]]'",
+       "WHERE a = '\\' AND b = ?",
+       {"x"},
+       "WHERE a = '\\' AND b = 'x'"},
+      {"a word ending in E makes no E string",
+       "SELECT 1 FROM t WHERE CASE WHEN 1 THEN n ELSE'[[x]]' END",
+       "SELECT 1 FROM t WHERE CASE WHEN 1 THEN n ELSE? END",
+       {"x"},
+       "SELECT 1 FROM t WHERE CASE WHEN 1 THEN n ELSE'x' END"},
+      {"a literal glued to an E", "SELECT E[['x']]", nullptr},
+      {"a literal glued to a literal", "SELECT E'\\'[['x']]", nullptr},
+      {"after a block comment inside another", "SELECT 1 /* a /* b */ [['x']] */", nullptr},
+      {"an unbalanced bracket", "SELECT [[[5]]", nullptr},
+      {"an unbalanced backquote", "SELECT `[[5]]", nullptr},
+      {"an unbalanced dollar quote", "SELECT $$ [[5]]", nullptr},
+      {"an unbalanced E string", "SELECT E'[[x]]", nullptr},
   });
 }
 
