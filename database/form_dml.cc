@@ -303,8 +303,9 @@ int form_update(RequestContext& ctx, std::string_view table, const TableColumns&
   return execute_logged(ctx, stmt, SQL_KIND_UPDATE);
 }
 
-// form_dml, with the table's origin: a table the template wrote itself needs no listing.
-int run_form_statement(RequestContext& ctx, int kind, bool table_from_template) {
+// form_dml, with the origin of its controls: a table and a data source the template wrote itself need no
+// listing.
+int run_form_statement(RequestContext& ctx, int kind, bool template_chose_both) {
   if (kind != SQL_KIND_INSERT && kind != SQL_KIND_UPDATE) return 0;
   if (text_of(ctx.datasource).empty()) {
     log_write(ctx.thread_id, LOG_ERROR, "Error: No Data Source Name\n");
@@ -316,7 +317,7 @@ int run_form_statement(RequestContext& ctx, int kind, bool table_from_template) 
   const std::string datasource(*ctx.datasource);
   const std::string table(text_of(ctx.tablename));
   if (!use_data_source(ctx, datasource)) return 0;
-  if (!table_from_template && !form_table_allowed(ctx, datasource, table, kind)) return 0;
+  if (!template_chose_both && !form_table_allowed(ctx, datasource, table, kind)) return 0;
   TableColumns columns;
   if (!read_columns(ctx, table, columns)) return 0;
   return kind == SQL_KIND_INSERT ? form_insert(ctx, table, columns) : form_update(ctx, table, columns);
@@ -390,9 +391,11 @@ int form_dml(RequestContext& ctx, int kind) {
 int vyx_dml(RequestContext& ctx, Lexer& lexer, std::string_view text, int kind) {
   log_trace(ctx.thread_id, "Into Vyx_Dml\n");
   std::string token;
-  // Only a table name this tag writes from template text is the template's choice; one it leaves to the
-  // controls may be the client's.
+  // Only a table name and a data source this tag writes from template text are the template's choice; one it
+  // leaves to the controls may be the client's, and either alone would let the client write where the
+  // template never meant to.
   bool table_from_template = false;
+  bool datasource_from_template = false;
   for (;;) {
     if (read_token(lexer, text, token) == TOKEN_END) return 0;
     if (token == ">") break;
@@ -405,10 +408,11 @@ int vyx_dml(RequestContext& ctx, Lexer& lexer, std::string_view text, int kind) 
     bool outside = false;
     if (!expand_expressions(ctx, ExpandMode::kPlain, value, limit + 1, {}, nullptr, &outside)) return 0;
     if (control == &ctx.tablename) table_from_template = !outside;
+    if (control == &ctx.datasource) datasource_from_template = !outside;
     *control = std::move(value);
   }
   log_trace(ctx.thread_id, "Call Form_DML\n");
-  return run_form_statement(ctx, kind, table_from_template);
+  return run_form_statement(ctx, kind, table_from_template && datasource_from_template);
 }
 
 void write_success_page(RequestContext& ctx) {

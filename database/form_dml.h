@@ -19,8 +19,9 @@ struct Lexer;
 int form_dml(RequestContext& ctx, int kind);
 
 // The vyxdbinsert and vyxdbupdate tags: read the rest of the tag, set the controls it names, then
-// form_dml. A table name the tag writes in template text needs no listing; one holding a value from outside,
-// or left to the form control, does. 0 on a syntax error.
+// form_dml. A table name and a data source both written in the tag's template text need no listing; when
+// either holds a value from outside or is left to the form controls, the table must be listed. 0 on a syntax
+// error.
 int vyx_dml(RequestContext& ctx, Lexer& lexer, std::string_view text, int kind);
 
 // A form value as it enters a statement: `sql` stands in the statement, `param` (when set) is the value of

@@ -187,8 +187,8 @@ TEST_F(FormDmlTest, ClientsTableMustBeListedForForms) {
   EXPECT_EQ(direct_->rows("SELECT id, balance FROM acct"), std::vector<std::string>{"1|999999"});
 }
 
-// A table name the tag's template text writes needs no listing; one that holds a client's value, or that the
-// tag leaves to the client's control, does.
+// A table name and a data source that the tag's template text both write need no listing; when either holds
+// a client's value, or the tag leaves it to the client's control, the table must be listed.
 TEST_F(FormDmlTest, TagTableOfTemplateOriginNeedsNoListing) {
   direct_->exec("CREATE TABLE acct (id INTEGER PRIMARY KEY, balance INTEGER)");
   direct_->exec("INSERT INTO acct (id, balance) VALUES (1, 10)");
@@ -204,13 +204,19 @@ TEST_F(FormDmlTest, TagTableOfTemplateOriginNeedsNoListing) {
       {"client's value by scope", "<vyxdbinsert tablename=#form.tbl# formfields=\"balance\">", 0,
        "[page 10420]"},
       {"the client's control", "<vyxdbupdate formfields=\"balance\">", 0, "[page 10430]"},
-      {"template text", "<vyxdbupdate tablename=\"acct\">", 1, ""},
-      {"template text, other case", "<vyxdbupdate TableName=\"ACCT\" formfields=\"balance\">", 1, ""},
+      {"template text, the client's data source control", "<vyxdbupdate tablename=\"acct\">", 0,
+       "[page 10430]"},
+      {"template text, a data source of the client's value",
+       "<vyxdbinsert datasource=#ds# tablename=\"acct\" formfields=\"balance\">", 0, "[page 10420]"},
+      {"template text", "<vyxdbupdate datasource=\"" + dsn_ + "\" tablename=\"acct\">", 1, ""},
+      {"template text, other case",
+       "<vyxdbupdate DataSource=\"" + dsn_ + "\" TableName=\"ACCT\" formfields=\"balance\">", 1, ""},
   };
   int balance = 100;
   for (const Case& c : cases) {
     const std::string value = std::to_string(balance);
-    auto r = form({{"tbl", "acct"}, {"tbl_end", "cct"}, {"id", "1"}, {"balance", value}}, "acct");
+    auto r =
+        form({{"tbl", "acct"}, {"tbl_end", "cct"}, {"ds", dsn_}, {"id", "1"}, {"balance", value}}, "acct");
     Lexer lexer;
     EXPECT_EQ(run_template_text(r->ctx, lexer, c.tag, 1), c.result) << c.what;
     EXPECT_EQ(r->reply(), c.reply) << c.what;
