@@ -75,6 +75,39 @@ TEST_F(PostgresQueries, ClientValuesAreBoundAndStackedStatementsChecked) {
   EXPECT_EQ(rows().size(), 1u);
 }
 
+// Dollar-quoted and E'...' strings: a client value inside one is refused, where the server would read a
+// well-formed literal as the string's end; a quote inside one leaves the literals after it bound.
+TEST_F(PostgresQueries, DollarQuotedAndEscapeStrings) {
+  direct_->exec("INSERT INTO t (id, name) VALUES (1, 'ann'), (2, 'bob')");
+  const struct {
+    const char* name;
+    const char* sql;
+    const char* value;
+    const char* reply;
+  } cases[] = {
+      {"in a dollar-quoted string", "SELECT name FROM t WHERE name = $$#url.n#$$ ORDER BY id",
+       "' $$ OR 1=1 OR name = $$ '", "[page 10023]"},
+      {"in a tagged one", "SELECT name FROM t WHERE name = $q$#url.n#$q$ ORDER BY id",
+       "' $q$ OR 1=1 OR name = $q$ '", "[page 10023]"},
+      {"in an E string after an escaped quote", "SELECT name FROM t WHERE name <> E'a\\' AND id = #url.n#",
+       "' OR 1=1 --'", "[page 10023]"},
+      {"a literal after a dollar-quoted quote",
+       "SELECT name FROM t WHERE name <> $x$it's$x$ AND name = '#url.n#'", "bob", "[bob]"},
+      {"a literal after an E string's quote",
+       "SELECT name FROM t WHERE name <> E'it\\'s' AND name = '#url.n#'", "bob", "[bob]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRequest req;
+    test::add_url(req.ctx, "n", c.value);
+    EXPECT_EQ(run(std::string("<vyxdbquery name=q datasource=DS sql=\"") + c.sql +
+                      "\"><vyxprint query=q>[#name#]</vyxprint>",
+                  &req)
+                  .reply,
+              c.reply);
+  }
+}
+
 TEST_F(PostgresQueries, CommentsWithQuotesBesideBoundParameters) {
   direct_->exec("INSERT INTO t (id, name) VALUES (1, 'ann'), (2, 'bob')");
   TestRequest req;

@@ -71,6 +71,47 @@ TEST_F(OutsideValues, ClientValuesOutsideLiteralsInRequests) {
   }
 }
 
+// Quoting that the data sources read beyond '...' and "...", in one piece and across vyxdbquerymore pieces:
+// a client value in a bracketed name read another table; a literal continued into the next piece is bound.
+TEST_F(OutsideValues, QuotedNamesAndPiecesOfAStatement) {
+  direct_->exec("CREATE TABLE secrets (s VARCHAR(20))");
+  direct_->exec("INSERT INTO secrets VALUES ('hunter2')");
+  const std::string steal = "'], (SELECT group_concat(s) FROM secrets) AS c1, name AS ['";
+  const struct {
+    const char* name;
+    const char* tmpl;
+    std::string value;
+    const char* reply;
+  } cases[] = {
+      {"a bracketed name",
+       R"~(<vyxdbquery name=q datasource=DS sql="SELECT name AS [#url.v#] FROM t WHERE id = 1">)~"
+       "<vyxprint query=q>[#c1#]</vyxprint>",
+       steal, "[page 10023]"},
+      {"a backquoted name", "<vyxdbquery name=q datasource=DS sql=\"SELECT name AS `#url.v#` FROM t\">",
+       "'x'", "[page 10023]"},
+      {"a bracket opened in the first piece",
+       R"~(<vyxdbquery name=q datasource=DS sql="SELECT name AS [">)~"
+       R"~(<vyxdbquerymore sql="#url.v#] FROM t WHERE id = 1"><vyxprint query=q>[#c1#]</vyxprint>)~",
+       steal, "[page 10023]"},
+      {"a backquote left open at the end",
+       R"~(<vyxdbquery name=q datasource=DS sql="SELECT id FROM t WHERE id = 1 AND `">)~"
+       R"~(<vyxdbquerymore sql="#url.v#"><vyxprint query=q>[#id#]</vyxprint>)~",
+       "1", "[page 10023]"},
+      {"a literal continued into the next piece",
+       R"~(<vyxdbquery name=q datasource=DS sql="SELECT id FROM t WHERE name || ' ' = '#url.v#">)~"
+       R"~(<vyxdbquerymore sql="' ORDER BY id"><vyxprint query=q>[#id#]</vyxprint>)~",
+       "ann", "[1]"},
+      {"after a bracketed name",
+       "<vyxdbquery name=q datasource=DS sql=\"SELECT [id] FROM t WHERE id IN (#url.v#)\">"
+       "<vyxprint query=q>[#id#]</vyxprint>",
+       "2", "[2]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(run_with(c.tmpl, c.value), c.reply);
+  }
+}
+
 TEST_F(OutsideValues, StoredTextReadBackIsBoundInLiterals) {
   direct_->exec("CREATE TABLE a (id INTEGER, body VARCHAR(100))");
   direct_->exec("CREATE TABLE secrets (id INTEGER, token VARCHAR(20))");
