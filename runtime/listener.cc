@@ -193,7 +193,7 @@ void Listener::run() {
     if (n < 0 && errno != EINTR && !sleep_after_failure()) return;
     // The wait may have lasted long: a connection handed over now has its whole time-out from now.
     now = Clock::now();
-    bool pending = false;
+    bool pending = false, handed = false;
     for (int i = 0; i < n; ++i) {
       const int fd = events[i].data.fd;
       if (fd == spec_.stop_fd) return;
@@ -202,9 +202,13 @@ void Listener::run() {
       } else if (idle_by_fd_.count(fd) != 0) {
         take_ready(fd);
       } else if (spec_.inbox && fd == spec_.inbox->fd()) {
-        for (UniqueFd& conn : spec_.inbox->take()) wait_for_first_bytes(std::move(conn), now);
+        handed = true;
       }  // else the gate opened, a worker came free or none watches: the next round sees it
     }
+    // New connections only after this round's events: making room may close a waiting connection and give
+    // its descriptor to a new one, which a later event of the round would then seem to name.
+    if (handed)
+      for (UniqueFd& conn : spec_.inbox->take()) wait_for_first_bytes(std::move(conn), now);
     // Checked again: a pause that came while this listener slept leaves the connection in the queue.
     if (pending && may_accept(now)) accept_one(now);
   }
