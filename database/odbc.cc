@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -213,8 +212,12 @@ int socket_waited_on(pid_t tid) {
     fd = entry.fd;
   }
   if (fd < 0 || fd > INT_MAX || read_call(after, sizeof after) != call) return -1;
-  struct stat st {};
-  if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) return -1;
+  // A socket's entry reads "socket:[inode]". Looked up by name, as the rest: the descriptor belongs to the
+  // driver, which closes it once the shutdown has woken it.
+  char target[64];
+  const std::string entry = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(entry.c_str(), target, sizeof target);
+  if (length < 7 || std::string_view(target, 7) != "socket:") return -1;
   return static_cast<int>(fd);
 }
 
