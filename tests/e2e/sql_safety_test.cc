@@ -1,0 +1,118 @@
+// Client values against the SQL rules of the real VyxService, over the pipe as a relay speaks: a form tag
+// writes an unlisted table only on a data source its template text chose, and a client value in a
+// bracketed name reads no other table.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/service_process.h"
+#include "tests/support/odbc_fixture.h"
+#include "tests/support/relay_client.h"
+
+namespace vyx::test {
+namespace {
+
+class ServiceSqlSafetyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Two data sources with the same table; neither lists a table for forms.
+    for (const char* dsn : {"SafeMain", "SafeOther"}) {
+      const std::string db = OdbcConfig::instance().add_sqlite(dsn);
+      ASSERT_EQ(sqlite(db,
+                       "DROP TABLE IF EXISTS people; DROP TABLE IF EXISTS secrets;"
+                       "CREATE TABLE people (id INTEGER PRIMARY KEY, name TEXT);"
+                       "CREATE TABLE secrets (s TEXT); INSERT INTO people VALUES (1, 'ann');"
+                       "INSERT INTO secrets VALUES ('hunter2');"),
+                "");
+      dbs_.push_back(db);
+    }
+    std::filesystem::create_directories(site_.file("site"));
+    site_.write("site/add.vtp", "<vyxdbinsert tablename=\"people\">done");
+    site_.write("site/add_from.vtp", "<vyxdbinsert datasource=#url.ds# tablename=\"people\">done");
+    site_.write("site/add_own.vtp", "<vyxdbinsert datasource=\"SafeMain\" tablename=\"people\">done");
+    site_.write(
+        "site/names.vtp",
+        "<vyxdbquery name=q datasource=\"SafeMain\" "
+        "sql=\"SELECT name AS [#url.t#] FROM people WHERE id = 1\"><vyxprint query=q>[#c1#]</vyxprint>");
+    ServiceSetup setup;
+    setup.extra_ini =
+        site_template_ini(site_.file("site")) + "[ODBC]\nSQLDataSource1=SafeMain\nSQLDataSource2=SafeOther\n";
+    ASSERT_TRUE(service_.start(setup)) << service_.errors() << service_.log();
+  }
+
+  // The output of sqlite3 on the database file.
+  std::string sqlite(const std::string& db, const std::string& sql) {
+    const std::string out = site_.file("sqlite.txt");
+    if (std::system(("sqlite3 '" + db + "' \"" + sql + "\" > '" + out + "'").c_str()) != 0) return "(failed)";
+    return read_file(out);
+  }
+
+  RelayReply request(const RelayRequest& r) {
+    RelayClient client = RelayClient::connect_pipe(service_.pipe_path());
+    EXPECT_TRUE(client.send_request(r));
+    return client.read_reply();
+  }
+
+  std::vector<std::string> dbs_;
+  TempDir site_;
+  ServiceProcess service_;
+};
+
+TEST_F(ServiceSqlSafetyTest, AFormTagWritesAnUnlistedTableOnlyWhereItsTemplateChoseTheDataSource) {
+  const struct {
+    const char* name;
+    const char* page;
+    const char* id;
+    bool written;  // into SafeOther for the refused cases, SafeMain for the template's own choice
+  } cases[] = {
+      {"the client's datasource control", "site/add", "5", false},
+      {"a datasource attribute of the client's value", "site/add_from", "6", false},
+      {"both in template text", "site/add_own", "7", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RelayRequest r;
+    r.remote_addr("127.0.0.1")
+        .url_var("template", c.page)
+        .url_var("ds", "SafeOther")
+        .form_var("datasource", "SafeOther")
+        .form_var("id", c.id)
+        .form_var("name", "mallory");
+    const RelayReply reply = request(r);
+    ASSERT_TRUE(reply.ended) << reply.error;
+    const std::string row = std::string(c.id) + "|mallory\n";
+    const std::string where = "SELECT id, name FROM people WHERE id = " + std::string(c.id);
+    if (c.written) {
+      EXPECT_NE(reply.text.find("done"), std::string::npos) << reply.text;
+      EXPECT_EQ(sqlite(dbs_[0], where), row);
+    } else {
+      EXPECT_EQ(reply.text.find("done"), std::string::npos) << reply.text;
+      EXPECT_NE(reply.text.find("INSERT statements are not allowed"), std::string::npos) << reply.text;
+    }
+    EXPECT_EQ(sqlite(dbs_[1], where), "");
+  }
+  EXPECT_EQ(service_.stop(), 0);
+  EXPECT_NE(service_.log().find("not listed in SQLFormTables of data source SafeOther"), std::string::npos)
+      << service_.log();
+}
+
+TEST_F(ServiceSqlSafetyTest, AClientValueInABracketedNameReadsNoOtherTable) {
+  RelayRequest r;
+  r.remote_addr("127.0.0.1")
+      .url_var("template", "site/names")
+      .url_var("t", "'], (SELECT group_concat(s) FROM secrets) AS c1, name AS ['");
+  const RelayReply reply = request(r);
+  ASSERT_TRUE(reply.ended) << reply.error;
+  EXPECT_EQ(reply.text.find("hunter2"), std::string::npos) << reply.text;
+  EXPECT_NE(reply.text.find("The SQL statement could not be executed."), std::string::npos) << reply.text;
+  EXPECT_EQ(service_.stop(), 0);
+  EXPECT_NE(service_.log().find("a value from outside the template cannot stand where it is"),
+            std::string::npos)
+      << service_.log();
+}
+
+}  // namespace
+}  // namespace vyx::test
