@@ -232,7 +232,7 @@ TEST(SqlComposer, EveryQuotingOfTheDataSources) {
        {"x"},
        "SELECT 1 FROM t WHERE CASE WHEN 1 THEN n ELSE'x' END"},
       {"a literal glued to an E", "SELECT E[['x']]", nullptr},
-      {"a literal glued to a literal", "SELECT E'\\'[['x']]", nullptr},
+      {"a literal glued to an E string", "SELECT E'a'[['x']]", nullptr},
       {"after a block comment inside another", "SELECT 1 /* a /* b */ [['x']] */", nullptr},
       {"an unbalanced bracket", "SELECT [[[5]]", nullptr},
       {"an unbalanced backquote", "SELECT `[[5]]", nullptr},
