@@ -77,6 +77,9 @@ file(READ "${example}/odbc.ini" odbc)
 string(REGEX REPLACE "\nDatabase=([^/\n][^\n]*/)?([^/\n]+)" "\nDatabase=/var/lib/vyx/\\2" odbc "${odbc}")
 install_text("${config_dir}" odbc.ini "${odbc}" TRUE ${public})
 
+file(READ "${example}/odbcinst.ini" odbcinst)
+install_text("${config_dir}" odbcinst.ini "${odbcinst}" TRUE ${public})
+
 file(READ "${example}/VyxCgiRelay.conf" relay)
 install_text("${prefix}/lib/cgi-bin" VyxCgiRelay.conf "${relay}" TRUE ${public})
 

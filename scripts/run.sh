@@ -10,9 +10,10 @@ cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVYX_TES
 cmake --build build-release --target VyxService VyxCgiRelay vyxlint
 cd example
 mkdir -p temp  # uploads
-# The example's SQLite data source: its database is loaded afresh from the SQL script, its ODBC
-# configuration is the one in this folder.
+# The example's SQLite data source: its database is loaded afresh from the SQL script; its ODBC
+# configuration is the one in this folder, read as the system files (odbc.ini, odbcinst.ini) as installed.
 sqlite3 data/vyx_example.db < data/example.sql
-export ODBCSYSINI="$PWD" ODBCINI="$PWD/odbc.ini"
+export ODBCSYSINI="$PWD"
+unset ODBCINI
 chmod 600 doruze.ini  # it holds passwords
 exec ../build-release/programs/VyxService --program-dir "$PWD" "$@"

@@ -1,17 +1,25 @@
-// The way the README serves pages, in a folder of its own: cmake --install into a temporary prefix,
-// VyxService started as the installed unit says (with free ports), and lighttpd, running as an unprivileged
-// user, with the installed site configuration in front of the installed relay, which reaches the service over
-// the seqpacket socket that --pipe-group gave the web server's group. curl fetches the example site.
+// The way the README serves pages, in a folder of its own: cmake --install into a temporary prefix, the
+// installed VyxService started exactly as the installed unit runs it (as an unprivileged user of its own,
+// with the unit's environment alone and the folders systemd makes for it; free ports), and lighttpd, running
+// as an unprivileged user, with the installed site configuration in front of the installed relay, which
+// reaches the service over the seqpacket socket that --pipe-group gave the web server's group. curl fetches
+// the example site, its database pages included.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "platform/fd.h"
 
 #include "tests/e2e/http_server.h"
 #include "tests/e2e/service_process.h"
@@ -23,17 +31,32 @@ namespace {
 // The lines of the unit's [Service] section that say how the service runs.
 struct UnitCommand {
   std::vector<std::string> exec_start;
-  std::vector<std::string> environment;  // NAME=value
+  std::vector<std::string> environment;         // NAME=value, of every Environment= line
+  std::map<std::string, std::string> settings;  // every other Key=value line
 };
 
+std::vector<std::string> words_of(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+// The unit's values hold no quotes, so words split at blanks.
 UnitCommand read_unit(const std::string& path) {
   UnitCommand unit;
   std::istringstream lines(read_file(path));
   for (std::string line; std::getline(lines, line);) {
-    if (line.rfind("Environment=", 0) == 0) unit.environment.push_back(line.substr(12));
-    if (line.rfind("ExecStart=", 0) != 0) continue;
-    std::istringstream words(line.substr(10));
-    for (std::string word; words >> word;) unit.exec_start.push_back(word);
+    const std::size_t equals = line.find('=');
+    if (line.empty() || line[0] == '#' || equals == std::string::npos) continue;
+    const std::string key = line.substr(0, equals), value = line.substr(equals + 1);
+    if (key == "ExecStart") {
+      unit.exec_start = words_of(value);
+    } else if (key == "Environment") {
+      for (const std::string& assignment : words_of(value)) unit.environment.push_back(assignment);
+    } else {
+      unit.settings[key] = value;
+    }
   }
   return unit;
 }
@@ -59,18 +82,137 @@ std::vector<std::string> contents_of(const std::string& folder) {
   return out;
 }
 
+// The user the service runs as, as the unit's User= would have it. As root: a system user of the test's own,
+// made when it is missing and removed at the end unless a test run beside this one still uses it (each holds
+// a shared lock on a file meanwhile). Otherwise the user we are.
+class ServiceUser {
+ public:
+  ServiceUser() {
+    if (::geteuid() != 0) {
+      found_ = find(::getuid());
+      return;
+    }
+    lock_.reset(::open(kLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock_) return;
+    // Between taking the lock to make the user and going back to a shared one, another run may remove it.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      ::flock(lock_.get(), LOCK_SH);
+      if ((found_ = find(kName))) return;
+      ::flock(lock_.get(), LOCK_EX);
+      if (!find(kName))
+        run_captured({"/usr/sbin/useradd", "--system", "--user-group", "--no-create-home", "--home-dir",
+                      "/nonexistent", "--shell", "/usr/sbin/nologin", kName});
+    }
+  }
+  ~ServiceUser() {
+    if (lock_ && ::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0 && find(kName))
+      run_captured({"/usr/sbin/userdel", kName});
+  }
+  ServiceUser(const ServiceUser&) = delete;
+  ServiceUser& operator=(const ServiceUser&) = delete;
+
+  bool found() const { return found_; }
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+  const std::string& name() const { return name_; }
+  const std::string& home() const { return home_; }
+  const std::string& shell() const { return shell_; }
+
+ private:
+  static constexpr const char* kName = "vyx-e2e-service";
+  static constexpr const char* kLockPath = "/tmp/vyx-e2e-service-user.lock";
+
+  template <typename Key>
+  bool find(Key key) {
+    const passwd* pw = nullptr;
+    if constexpr (std::is_same_v<Key, uid_t>)
+      pw = ::getpwuid(key);
+    else
+      pw = ::getpwnam(key);
+    if (pw == nullptr) return false;
+    uid_ = pw->pw_uid;
+    gid_ = pw->pw_gid;
+    name_ = pw->pw_name;
+    home_ = pw->pw_dir;
+    shell_ = pw->pw_shell;
+    return true;
+  }
+
+  UniqueFd lock_;
+  bool found_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  std::string name_, home_, shell_;
+};
+
+// The folders that systemd makes for the unit below `root` (RuntimeDirectory= in /run and so on), with the
+// unit's modes, owned with all they hold by the service's user.
+void make_unit_folders(const UnitCommand& unit, const std::string& root, const ServiceUser& user) {
+  const struct {
+    const char* key;
+    const char* base;
+  } kinds[] = {{"RuntimeDirectory", "/run"}, {"LogsDirectory", "/var/log"}, {"StateDirectory", "/var/lib"}};
+  for (const auto& kind : kinds) {
+    const auto mode_setting = unit.settings.find(std::string(kind.key) + "Mode");
+    const mode_t mode = mode_setting == unit.settings.end()
+                            ? 0755
+                            : static_cast<mode_t>(std::strtoul(mode_setting->second.c_str(), nullptr, 8));
+    const auto names = unit.settings.find(kind.key);
+    if (names == unit.settings.end()) continue;
+    for (const std::string& name : words_of(names->second)) {
+      const std::filesystem::path folder = root + kind.base + "/" + name;
+      std::filesystem::create_directories(folder);
+      ::chmod(folder.c_str(), mode);
+      ::lchown(folder.c_str(), user.uid(), user.gid());
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+        ::lchown(entry.path().c_str(), user.uid(), user.gid());
+    }
+  }
+}
+
+// The command that runs the unit's ExecStart as systemd would: as the unit's user with its supplementary
+// groups (when we are root and may change user), with only the environment systemd gives a service of a
+// User= and the unit's Environment= lines (the sanitizers' options pass too).
+std::vector<std::string> as_the_unit_runs(const UnitCommand& unit, const ServiceUser& user,
+                                          const std::vector<std::string>& exec_start,
+                                          const std::string& notify_socket, gid_t web_gid) {
+  std::vector<std::string> command;
+  if (::geteuid() == 0) {
+    std::string groups;
+    const auto supplementary = unit.settings.find("SupplementaryGroups");
+    if (supplementary != unit.settings.end() && !supplementary->second.empty())
+      groups = std::to_string(web_gid);  // the unit names the web server's group alone
+    command = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid()),
+               "--regid=" + std::to_string(user.gid()),
+               groups.empty() ? "--clear-groups" : "--groups=" + groups, "--"};
+  }
+  command.insert(command.end(),
+                 {"/usr/bin/env", "-i", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin",
+                  "HOME=" + user.home(), "USER=" + user.name(), "LOGNAME=" + user.name(),
+                  "SHELL=" + user.shell(), "NOTIFY_SOCKET=" + notify_socket});
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) command.push_back(std::string(name) + "=" + value);
+  command.insert(command.end(), unit.environment.begin(), unit.environment.end());
+  command.insert(command.end(), exec_start.begin(), exec_start.end());
+  return command;
+}
+
 TEST(InstalledSiteTest, TheInstalledProgramsServeTheExampleThroughLighttpdOverThePipe) {
   // lighttpd runs unprivileged: as root the test lets it become Debian's web server user, as anyone else it
   // runs as that user, and the socket gets that user's group.
   std::string web_user, web_group = group_name(::getegid());
+  gid_t web_gid = ::getegid();
   if (::geteuid() == 0) {
     const passwd* pw = ::getpwnam("www-data");
     if (pw == nullptr) GTEST_SKIP() << "no user www-data to run lighttpd as";
     web_user = "www-data";
-    web_group = group_name(pw->pw_gid);
+    web_gid = pw->pw_gid;
+    web_group = group_name(web_gid);
   }
+  const ServiceUser user;  // outlives the service and lighttpd, declared below
+  ASSERT_TRUE(user.found()) << "no user to run the service as";
   TempDir dir;
-  ::chmod(dir.path().c_str(), 0755);  // the web server's user walks through it to the relay and the socket
+  ::chmod(dir.path().c_str(), 0755);  // the service's and the web server's users walk through it
   const std::string prefix = dir.file("usr");
   const ProgramOutput install =
       run_captured({VYX_CMAKE_COMMAND, "--install", std::getenv("VYX_BUILD_DIR"), "--prefix", prefix});
@@ -78,26 +220,32 @@ TEST(InstalledSiteTest, TheInstalledProgramsServeTheExampleThroughLighttpdOverTh
   EXPECT_TRUE(std::filesystem::exists(prefix + "/bin/vyxlint"));
 
   // The service as the unit starts it, on free ports; the socket's group is the web server's.
-  UnitCommand unit = read_unit(prefix + "/etc/systemd/system/vyxservice.service");
-  ASSERT_FALSE(unit.exec_start.empty());
-  EXPECT_EQ(unit.exec_start[0], prefix + "/sbin/VyxService");
-  EXPECT_EQ(option_value(unit.exec_start, "--program-dir"), prefix + "/etc/vyx");
-  const std::string pipe = option_value(unit.exec_start, "--pipe");
+  const UnitCommand unit = read_unit(prefix + "/etc/systemd/system/vyxservice.service");
+  std::vector<std::string> exec_start = unit.exec_start;
+  ASSERT_FALSE(exec_start.empty());
+  EXPECT_EQ(exec_start[0], prefix + "/sbin/VyxService");
+  EXPECT_EQ(option_value(exec_start, "--program-dir"), prefix + "/etc/vyx");
+  const std::string pipe = option_value(exec_start, "--pipe");
   EXPECT_EQ(pipe, prefix + "/run/vyx/vyx_pipe");
-  ASSERT_EQ(option_value(unit.exec_start, "--pipe-group"), "www-data");
-  for (std::string& word : unit.exec_start)
+  ASSERT_EQ(option_value(exec_start, "--pipe-group"), "www-data");
+  for (std::string& word : exec_start)
     if (word == "www-data") word = web_group;
-  unit.exec_start.insert(unit.exec_start.end(), {"--port", "0", "--preset-port", "0"});
-  // What systemd makes for the unit (RuntimeDirectory, StateDirectory); the log folder the service makes.
-  std::filesystem::create_directories(prefix + "/run/vyx");
-  std::filesystem::create_directories(prefix + "/var/lib/vyx/temp");
+  exec_start.insert(exec_start.end(), {"--port", "0", "--preset-port", "0"});
+  // What systemd makes for the unit, and the configuration the install gives the service's user.
+  make_unit_folders(unit, prefix, user);
+  ASSERT_EQ(::chown((prefix + "/etc/vyx/doruze.ini").c_str(), user.uid(), user.gid()), 0);
   ServiceProcess service;
-  ASSERT_TRUE(service.start_command(unit.exec_start, unit.environment)) << service.errors();
+  ::chmod(service.dir().path().c_str(), 0755);  // the service reports to a socket in there
+  ::chmod(service.dir().file("notify").c_str(), 0666);
+  ASSERT_TRUE(service.start_command(
+      as_the_unit_runs(unit, user, exec_start, service.dir().file("notify"), web_gid), {}))
+      << service.errors();
   EXPECT_EQ(service.errors(), "ready: " + prefix + "/etc/vyx, pipe " + pipe +
                                   ", tcp 127.0.0.1:" + std::to_string(service.port()) +
                                   ", presets 127.0.0.1:" + std::to_string(service.preset_port()) + "\n");
   struct stat st {};
   ASSERT_EQ(::stat(pipe.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user.uid());
   EXPECT_EQ(group_name(st.st_gid), web_group);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
   EXPECT_TRUE(std::filesystem::exists(prefix + "/var/log/vyx/vyx.log"));
@@ -117,6 +265,9 @@ TEST(InstalledSiteTest, TheInstalledProgramsServeTheExampleThroughLighttpdOverTh
     std::string wanted;
   } requests[] = {
       {"GET", {http.url("/vyx?template=site/index")}, "<H1>Vyx example site</H1>"},
+      // The example's database, through the installed data source.
+      {"staff", {http.url("/vyx?template=site/staff")}, "<P>4 people; the first is Ann Archer.</P>"},
+      {"orders", {http.url("/vyx?template=site/orders")}, "<TR><TD>Phone</TD><TD>120.0</TD></TR>"},
       {"GET with a variable",
        {person + "&name=Ann+Archer"},
        "<P>Ann Archer works in Sales and has 2 orders.</P>"},
@@ -133,8 +284,8 @@ TEST(InstalledSiteTest, TheInstalledProgramsServeTheExampleThroughLighttpdOverTh
        {person},
        "Error Code = 10810: A variable is not defined: name.<h3>Explanation:</h3><p>\nThe template " + site +
            "\\person.vtp reads name,"},
-      // A name the client sent is shown on the page as text.
-      {"missing template", {http.url("/vyx?template=site/%3Cb%3Ex")}, "name " + site + "\\&lt;b&gt;x.vtp."},
+      // A name the client sent is shown on the page as text, as it was sent.
+      {"missing template", {http.url("/vyx?template=site/%3Cb%3Ex")}, "for the name site/&lt;b&gt;x."},
   };
   for (const auto& r : requests) {
     const HttpResponse response = curl(r.curl_args);
