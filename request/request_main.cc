@@ -69,8 +69,8 @@ void run_template_request(RequestContext& ctx) {
 
 void write_missing_file_page(RequestContext& ctx) {
   ReplyChannel& reply = ctx.channel;
-  // A name that no template path covers has no path; the page names it as it was sent (or as none).
-  if (!ctx.template_path) set_variable(ctx, "CurTemplateName__", ctx.template_name.value_or(""), 0);
+  // The page names the template as the client sent it (or as none), never by the server's path.
+  set_variable(ctx, "CurTemplateName__", ctx.template_name.value_or(""), 0, true);
   reply.write_content_type_header(1);
   write_error_page(ctx, msg::kTemplateUnavailable);
   reply.write_html_end();
