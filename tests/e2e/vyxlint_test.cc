@@ -1,5 +1,6 @@
 // The command-line checker as a user runs it: vyxlint on a template file, its standard output and exit code.
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,21 @@ TEST(VyxLintBinary, LinksNoEvaluatorRequestOrDatabaseCode) {
                            "vyx::load_template(", "vyx::RequestContext::"}) {
     EXPECT_EQ(symbols.out.find(name), std::string::npos) << name;
   }
+}
+
+// The example site is written in the forms the checker accepts: vyxlint reports nothing for any of its
+// templates and reads each to its end.
+TEST(VyxLintExample, EveryTemplateOfTheExampleSitePassesTheChecker) {
+  const std::filesystem::path site = std::filesystem::path(VYX_SOURCE_DIR) / "example" / "site";
+  int checked = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(site)) {
+    if (entry.path().extension() != ".vtp") continue;
+    const ProgramOutput got = run_captured({lint_binary(), entry.path().string()});
+    EXPECT_EQ(got.out, "") << entry.path();
+    EXPECT_EQ(got.status, 1) << entry.path();
+    ++checked;
+  }
+  EXPECT_GT(checked, 0);
 }
 
 }  // namespace
