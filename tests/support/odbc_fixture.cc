@@ -15,13 +15,16 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 extern char** environ;
 
 namespace vyx::test {
 namespace {
 
-// A port of 127.0.0.1 that was free a moment ago.
+constexpr int kStartAttempts = 5;
+
+// A port of 127.0.0.1 that was free a moment ago; another program may take it before the server binds it.
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
@@ -36,6 +39,13 @@ int free_port() {
   }
   ::close(fd);
   return port;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 // The bin folder of the newest installed PostgreSQL server.
@@ -98,7 +108,7 @@ void OdbcConfig::add_postgres(std::string_view dsn, int port, std::string_view d
 
 // ---- PostgreSQL cluster
 
-PostgresCluster::PostgresCluster() {
+PostgresCluster::PostgresCluster(int first_port) {
   bin_ = postgres_bin();
   const passwd* pg = ::getpwnam("postgres");
   if (bin_.empty() || pg == nullptr) {
@@ -123,16 +133,43 @@ PostgresCluster::PostgresCluster() {
     error_ = "initdb failed";
     return;
   }
-  port_ = free_port();
-  const std::string options = "-p " + std::to_string(port_) +
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    port_ = attempt == 0 && first_port > 0 ? first_port : free_port();
+    const std::string log = dir_ + "/server" + std::to_string(attempt) + ".log";
+    if (start_on(port_, log)) {
+      running_ = true;
+      return;
+    }
+    const std::string said = read_text(log);
+    if (said.find("Address already in use") == std::string::npos) {
+      error_ = "pg_ctl start failed: " + said;
+      return;
+    }
+  }
+  error_ = "pg_ctl start failed: every port tried was taken";
+}
+
+// Starts the server on the port and waits until it is ready; false when it ended instead, or when what is
+// ready is not this cluster on that port.
+bool PostgresCluster::start_on(int port, const std::string& log) {
+  const std::string options = "-p " + std::to_string(port) +
                               " -c listen_addresses=127.0.0.1 -c unix_socket_directories=" + dir_ +
                               " -c fsync=off";
-  if (!run_as_postgres({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-l", dir_ + "/server.log", "-w", "-t", "60",
-                        "-o", options, "start"})) {
-    error_ = "pg_ctl start failed";
-    return;
-  }
-  running_ = true;
+  if (!run_as_postgres(
+          {bin_ + "/pg_ctl", "-D", dir_ + "/data", "-l", log, "-w", "-t", "60", "-o", options, "start"}))
+    return false;
+  if (lock_file_names_port(port)) return true;
+  run_as_postgres({bin_ + "/pg_ctl", "-D", dir_ + "/data", "-m", "immediate", "-w", "stop"});
+  return false;
+}
+
+// The cluster's postmaster.pid gives the port its server listens on in its fourth line.
+bool PostgresCluster::lock_file_names_port(int port) const {
+  std::istringstream lines(read_text(dir_ + "/data/postmaster.pid"));
+  std::string line;
+  int read = 0;
+  while (read < 4 && std::getline(lines, line)) ++read;
+  return read == 4 && line == std::to_string(port);
 }
 
 PostgresCluster::~PostgresCluster() {

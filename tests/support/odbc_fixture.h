@@ -36,10 +36,13 @@ class OdbcConfig {
 };
 
 // A PostgreSQL cluster of its own: initdb into a temporary folder owned by postgres, started on a free port
-// of 127.0.0.1 with password authentication, stopped and removed by the destructor.
+// of 127.0.0.1 with password authentication, stopped and removed by the destructor. The server binds its port
+// itself: when another program took the port meanwhile, the start is tried again on another one, and a start
+// counts only when the cluster's own lock file names the port.
 class PostgresCluster {
  public:
-  PostgresCluster();
+  // first_port: a port to try first (a test of the retry hands over one it holds); 0: a free one.
+  explicit PostgresCluster(int first_port = 0);
   ~PostgresCluster();
   PostgresCluster(const PostgresCluster&) = delete;
   PostgresCluster& operator=(const PostgresCluster&) = delete;
@@ -52,6 +55,8 @@ class PostgresCluster {
 
  private:
   bool run_as_postgres(const std::vector<std::string>& args);
+  bool start_on(int port, const std::string& log);
+  bool lock_file_names_port(int port) const;
 
   std::string dir_;
   std::string bin_;

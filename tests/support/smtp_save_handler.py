@@ -1,9 +1,16 @@
-"""SMTP handler for the test server: saves each received message into a folder.
+"""SMTP test server: saves each received message into a folder.
 
 msgNNNN.eml holds the data content as received (transparency undone), msgNNNN.env the envelope sender and
 recipients, one a line. The .eml file appears by rename, so a reader never sees half a message.
+
+Run as a program (python3 smtp_save_handler.py FOLDER), it binds a free port of 127.0.0.1 itself, starts
+serving and then prints "PORT PID" on one line; its greeting names it as vyx-smtp-test-PID. A port chosen
+by the caller could be taken by another program before the server binds it.
 """
+import asyncio
 import os
+import socket
+import sys
 
 
 class SaveHandler:
@@ -28,3 +35,24 @@ class SaveHandler:
             out.write(envelope.original_content)
         os.rename(base + ".part", base + ".eml")
         return "250 OK saved"
+
+
+def serve(folder):
+    from aiosmtpd.smtp import SMTP
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(64)
+    handler = SaveHandler(folder)
+    name = "vyx-smtp-test-%d" % os.getpid()
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    loop.run_until_complete(loop.create_server(lambda: SMTP(handler, hostname=name), sock=listener))
+    print("%d %d" % (listener.getsockname()[1], os.getpid()), flush=True)
+    loop.run_forever()  # until the test ends the process
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 2 or not os.path.isdir(sys.argv[1]):
+        sys.exit("usage: smtp_save_handler.py FOLDER")
+    serve(sys.argv[1])

@@ -1,17 +1,20 @@
 #include "tests/support/smtp_server.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include "platform/socket.h"
 
@@ -21,18 +24,13 @@ namespace vyx::test {
 namespace {
 
 constexpr const char* kPython = "/usr/bin/python3";
-constexpr auto kStartDeadline = std::chrono::seconds(30);
-constexpr auto kPollInterval = std::chrono::milliseconds(20);
+constexpr int kStartMs = 30000;
+constexpr int kGreetingMs = 10000;
 
-// The handler script lies beside this file; the build names its folder, as __FILE__ may be relative (a
+// The server script lies beside this file; the build names its folder, as __FILE__ may be relative (a
 // compiler cache rewrites it).
-std::string support_dir() {
-  return VYX_TEST_SUPPORT_DIR;
-}
-
-uint16_t free_port() {
-  UniqueFd probe = tcp_listen("127.0.0.1", 0, 1);
-  return probe ? static_cast<uint16_t>(bound_port(probe.get())) : 0;
+std::string server_script() {
+  return std::string(VYX_TEST_SUPPORT_DIR) + "/smtp_save_handler.py";
 }
 
 std::string read_file(const std::filesystem::path& path) {
@@ -42,23 +40,45 @@ std::string read_file(const std::filesystem::path& path) {
   return s.str();
 }
 
+// One line from the descriptor, without its end; empty when it ended or the time ran out first.
+std::string read_line(int fd, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  std::string text;
+  while (text.find('\n') == std::string::npos) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) return {};
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  text.resize(text.find('\n'));
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  return text;
+}
+
 }  // namespace
 
+std::string smtp_test_server_name(pid_t pid) {
+  return "vyx-smtp-test-" + std::to_string(pid);
+}
+
 SmtpTestServer::SmtpTestServer(std::string mail_dir) : mail_dir_(std::move(mail_dir)) {
-  port_ = free_port();
-  if (port_ == 0) {
-    error_ = "no free port";
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    error_ = "no pipe";
     return;
   }
-  const std::string listen = "127.0.0.1:" + std::to_string(port_);
+  UniqueFd report_in(report[0]), report_out(report[1]);
   const std::string log = mail_dir_ + "/server.log";
-  std::vector<std::string> args = {
-      kPython, "-m", "aiosmtpd", "-n", "-l", listen, "-c", "smtp_save_handler.SaveHandler", mail_dir_};
+  std::vector<std::string> args = {kPython, server_script(), mail_dir_};
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
-  std::vector<std::string> env_text = {"PYTHONPATH=" + support_dir(), "PYTHONDONTWRITEBYTECODE=1"};
+  std::vector<std::string> env_text = {"PYTHONDONTWRITEBYTECODE=1"};
   for (char** e = environ; *e != nullptr; ++e) {
     if (std::string_view(*e).rfind("PYTHON", 0) != 0) env_text.emplace_back(*e);
   }
@@ -69,31 +89,56 @@ SmtpTestServer::SmtpTestServer(std::string mail_dir) : mail_dir_(std::move(mail_
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_adddup2(&actions, report_out.get(), 1);
+  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int rc = posix_spawn(&pid_, kPython, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  report_out.reset();  // the report's end is the server's alone, so its exit ends the read
   if (rc != 0) {
     pid_ = -1;
     error_ = "cannot start " + std::string(kPython);
     return;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kStartDeadline;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (tcp_connect("127.0.0.1", port_)) {
-      ready_ = true;
-      return;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      error_ = "the server ended: " + read_file(log);
-      return;
-    }
-    std::this_thread::sleep_for(kPollInterval);
+  if (!read_report(report_in.get())) return;
+  if (!greets_as_itself()) {
+    fail("the greeting on port " + std::to_string(port_) + " is not " + smtp_test_server_name(pid_) + "'s: ");
+    return;
   }
-  error_ = "the server did not accept connections: " + read_file(log);
+  ready_ = true;
+}
+
+// The server's line "PORT PID": the port it bound itself, and its own process id.
+bool SmtpTestServer::read_report(int fd) {
+  const std::string line = read_line(fd, kStartMs);
+  const std::size_t blank = line.find(' ');
+  int port = 0;
+  pid_t pid = -1;
+  if (blank == std::string::npos ||
+      std::from_chars(line.data(), line.data() + blank, port).ec != std::errc() ||
+      std::from_chars(line.data() + blank + 1, line.data() + line.size(), pid).ec != std::errc()) {
+    fail("the server reported no port: ");
+    return false;
+  }
+  if (pid != pid_ || port <= 0 || port > 65535) {
+    fail("the server's report \"" + line + "\" is not of the server started: ");
+    return false;
+  }
+  port_ = static_cast<uint16_t>(port);
+  return true;
+}
+
+bool SmtpTestServer::greets_as_itself() const {
+  const UniqueFd conn = tcp_connect("127.0.0.1", port_);
+  if (!conn) return false;
+  const std::string greeting = read_line(conn.get(), kGreetingMs);
+  const std::string quit = "QUIT\r\n";
+  [[maybe_unused]] const ssize_t sent = ::send(conn.get(), quit.data(), quit.size(), MSG_NOSIGNAL);
+  return greeting.rfind("220 " + smtp_test_server_name(pid_) + " ", 0) == 0;
+}
+
+void SmtpTestServer::fail(const std::string& why) {
   stop();
+  error_ = why + read_file(mail_dir_ + "/server.log");
 }
 
 SmtpTestServer::~SmtpTestServer() {

@@ -1,5 +1,6 @@
-// SmtpTestServer: the real SMTP server of the mail tests (python3-aiosmtpd) on a free loopback port, saving
-// each message it accepts into a folder; the process is stopped and reaped when the guard goes.
+// SmtpTestServer: the real SMTP server of the mail tests (python3-aiosmtpd) on a loopback port that it binds
+// itself and reports, saving each message it accepts into a folder; the process is stopped and reaped when
+// the guard goes.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +13,9 @@ namespace vyx::test {
 
 class SmtpTestServer {
  public:
-  // Starts the server and waits until it accepts connections. ok() is false when it could not start.
+  // Starts the server and waits until it serves: it reports its port and process id, and its greeting on
+  // that port names the same process, so a test never talks to another test's server. ok() is false when it
+  // could not start.
   explicit SmtpTestServer(std::string mail_dir);
   ~SmtpTestServer();
   SmtpTestServer(const SmtpTestServer&) = delete;
@@ -20,6 +23,7 @@ class SmtpTestServer {
 
   bool ok() const { return ready_; }
   uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
   const std::string& error() const { return error_; }
 
   struct Message {
@@ -30,12 +34,19 @@ class SmtpTestServer {
   std::vector<Message> messages() const;
 
  private:
+  bool read_report(int fd);
+  bool greets_as_itself() const;
+  void fail(const std::string& why);
   void stop();
+
   std::string mail_dir_;
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   bool ready_ = false;
   std::string error_;
 };
+
+// The greeting's name of the test server with this process id: "vyx-smtp-test-PID".
+std::string smtp_test_server_name(pid_t pid);
 
 }  // namespace vyx::test
