@@ -107,6 +107,12 @@ Answer ask(int port, const std::string& page, int64_t wait_ms) {
   return answer;
 }
 
+std::size_t occurrences(const std::string& text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 bool holds(const std::shared_future<Answer>& answer, std::string_view text) {
   return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready &&
          answer.get().reply.text.find(text) != std::string::npos;
@@ -136,21 +142,28 @@ TEST(HungDatabaseServiceTest, OtherPagesAreServedAndStuckStatementsEndAfterTheir
   ASSERT_NE(ask(service.port(), "site/db", 10000).reply.text.find("db-ok"), std::string::npos)
       << service.log();
 
+  const auto wait_until = [](const std::function<bool()>& done, std::chrono::seconds limit) {
+    const Clock::time_point end = Clock::now() + limit;
+    while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  const auto statements_begun = [&service] { return occurrences(service.log(), "Starting execute SQL"); };
+
   StoppedProcesses stopped(cluster_processes(cluster.port()));
+  // The first request takes the pool's connection and runs its statement into the silent server; the next
+  // ones wait for new connections, which the silent server does not make.
+  const std::size_t begun = statements_begun();
   const Clock::time_point sent = Clock::now();
   std::vector<std::shared_future<Answer>> answers;
-  for (int i = 0; i < kDatabaseClients; ++i)
+  answers.push_back(std::async(std::launch::async, ask, service.port(), "site/db", 60000).share());
+  ASSERT_TRUE(wait_until([&] { return statements_begun() > begun; }, std::chrono::seconds(10)));
+  for (int i = 1; i < kDatabaseClients; ++i)
     answers.push_back(std::async(std::launch::async, ask, service.port(), "site/db", 60000).share());
   // Beyond the four busy with the data source, requests are refused at once.
   const auto count = [&answers](std::string_view text) {
     int n = 0;
     for (const std::shared_future<Answer>& a : answers) n += holds(a, text) ? 1 : 0;
     return n;
-  };
-  const auto wait_until = [](const std::function<bool()>& done, std::chrono::seconds limit) {
-    const Clock::time_point end = Clock::now() + limit;
-    while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
   };
   EXPECT_TRUE(wait_until([&] { return count(kRefused) == kDatabaseClients - kWorkers / 2; },
                          std::chrono::seconds(10)))
@@ -164,12 +177,10 @@ TEST(HungDatabaseServiceTest, OtherPagesAreServedAndStuckStatementsEndAfterTheir
 
   // The statement that took the pool's connection ends with its page after the time-out, the server still
   // silent; the others busy with the data source wait for a connection to be made.
-  EXPECT_TRUE(wait_until([&] { return count(kFailed) == 1; }, std::chrono::seconds(10)));
-  for (const std::shared_future<Answer>& a : answers) {
-    if (holds(a, kFailed)) {
-      EXPECT_GE(a.get().at - sent, std::chrono::milliseconds(kTimeoutMs));
-      break;
-    }
+  EXPECT_TRUE(wait_until([&] { return holds(answers[0], kFailed); }, std::chrono::seconds(10)));
+  EXPECT_EQ(count(kFailed), 1);
+  if (holds(answers[0], kFailed)) {
+    EXPECT_GE(answers[0].get().at - sent, std::chrono::milliseconds(kTimeoutMs));
   }
 
   // Once the server goes on, every request has its whole reply and the data source serves again.
