@@ -81,7 +81,7 @@ int wait_status(pid_t pid) {
 
 HttpServer::HttpServer(std::vector<std::pair<std::string, std::string>> relay_env) {
   std::filesystem::create_directories(dir_.file("htdocs"));
-  const std::string relay = std::string(std::getenv("VYX_BUILD_DIR")) + "/programs/VyxCgiRelay";
+  const std::string relay = build_program("VyxCgiRelay");
   std::filesystem::create_symlink(relay, dir_.file("htdocs/vyx.cgi"));
   std::string env_lines;
   for (const auto& [name, value] : relay_env)

@@ -15,6 +15,7 @@
 #include "runtime/request_context.h"
 #include "runtime/server.h"
 #include "tests/e2e/http_server.h"
+#include "tests/e2e/service_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace vyx::test {
@@ -24,7 +25,7 @@ const char kBadGateway[] =
     "Status: 502 Bad Gateway\nContent-type: text/plain\n\nThe Vyx server did not answer.\n";
 
 std::string build_relay() {
-  return std::string(std::getenv("VYX_BUILD_DIR")) + "/programs/VyxCgiRelay";
+  return build_program("VyxCgiRelay");
 }
 
 // A GET of the CGI environment, with more variables.

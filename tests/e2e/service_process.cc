@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
@@ -38,11 +40,34 @@ int port_of(const std::string& status, std::string_view way) {
   return value;
 }
 
+const char* build_dir() {
+  const char* build = std::getenv("VYX_BUILD_DIR");
+  return build != nullptr && *build != '\0' ? build : nullptr;
+}
+
+// Every end-to-end test runs programs of the build: without its folder the binary says so and skips every
+// test, rather than fail each on a program that is not there.
+class BuildDirCheck : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (build_dir() == nullptr)
+      GTEST_FAIL()
+          << "VYX_BUILD_DIR is not set: run these tests through ctest, or set it to the build folder";
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const kBuildDirCheck =
+    ::testing::AddGlobalTestEnvironment(new BuildDirCheck);
+
 }  // namespace
 
+std::string build_program(std::string_view name) {
+  const char* build = build_dir();
+  return build != nullptr ? std::string(build) + "/programs/" + std::string(name) : std::string();
+}
+
 std::string service_binary() {
-  const char* build = std::getenv("VYX_BUILD_DIR");
-  return std::string(build != nullptr ? build : ".") + "/programs/VyxService";
+  return build_program("VyxService");
 }
 
 std::string source_file(std::string_view relative) {

@@ -13,7 +13,11 @@
 
 namespace vyx::test {
 
-// The build's VyxService, from VYX_BUILD_DIR.
+// A program of the build: programs/NAME in VYX_BUILD_DIR, which ctest sets. Without it the test binary says
+// so and skips every test; this then gives an empty path.
+std::string build_program(std::string_view name);
+
+// The build's VyxService.
 std::string service_binary();
 
 // A file of the source tree (the example site's message file).

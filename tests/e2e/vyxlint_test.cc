@@ -7,14 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/http_server.h"
+#include "tests/e2e/service_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace vyx::test {
 namespace {
 
 std::string lint_binary() {
-  const char* build = std::getenv("VYX_BUILD_DIR");
-  return std::string(build != nullptr ? build : ".") + "/programs/vyxlint";
+  return build_program("vyxlint");
 }
 
 enum class Input { kFile, kMissingFile, kNoArgument };
