@@ -3,6 +3,7 @@
 #include <FL/Fl.H>
 #include <FL/Fl_Double_Window.H>
 #include <FL/Fl_Menu_Bar.H>
+#include <FL/Fl_RGB_Image.H>
 #include <FL/Fl_Text_Buffer.H>
 #include <FL/Fl_Text_Display.H>
 #include <FL/Fl_Widget.H>
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace vyx {
@@ -19,6 +21,9 @@ namespace {
 
 // The viewer's size and place, in pixels from its dialog units, and from the main window's corner.
 constexpr int kViewerX = 70, kViewerY = 100, kViewerWidth = 714, kViewerHeight = 524;
+// The message boxes' font, which their texts are measured in.
+constexpr Fl_Font kMessageFont = FL_HELVETICA;
+constexpr Fl_Fontsize kMessageSize = 14;
 
 const SplashFontSpec& font_spec(SplashFont font) {
   for (const SplashFontSpec& spec : kSplashFonts)
@@ -44,6 +49,21 @@ void close_viewer(Fl_Widget*, void* viewer) {
   static_cast<Fl_Window*>(viewer)->hide();
 }
 
+// The text as a message box shows it: wrapped in the boxes' font to their width, '@' kept literal.
+std::string box_text(std::string_view text) {
+  fl_font(kMessageFont, kMessageSize);
+  return escape_label(wrap_text(text, kMessageTextWidth, [](std::string_view line) {
+    return static_cast<int>(fl_width(line.data(), static_cast<int>(line.size())) + 0.5);
+  }));
+}
+
+// The class name and icon of every window the program makes, message boxes included.
+void set_window_identity() {
+  Fl_Window::default_xclass(kWindowClass);
+  const Fl_RGB_Image icon(window_icon().data(), kIconSize, kIconSize, 3);
+  Fl_Window::default_icon(&icon);  // copied
+}
+
 }  // namespace
 
 void draw_splash(int left, int top, int width, int height) {
@@ -67,7 +87,9 @@ FltkView::FltkView(std::function<int()> reload)
     : front_end_(*this, std::move(reload)), hand_over_([this] { return Fl::awake(on_count, this) == 0; }) {
   Fl::lock();  // lets other threads wake the loop
   fl_open_display();
+  set_window_identity();
   fl_close = "OK";
+  fl_message_font(kMessageFont, kMessageSize);
   window_ = std::make_unique<Fl_Double_Window>(kWindowX, kWindowY, kWindowWidth, kWindowHeight, kIdleTitle);
   menu_bar_ = new Fl_Menu_Bar(0, 0, kWindowWidth, kMenuBarHeight);
   menu_bar_->user_data(this);
@@ -107,7 +129,7 @@ void FltkView::on_window(Fl_Widget*, void* view) {
 
 void FltkView::show_message(BoxIcon icon, const std::string& title, const std::string& text) {
   fl_message_title(title.c_str());
-  const std::string shown = escape_label(text);
+  const std::string shown = box_text(text);
   if (icon == BoxIcon::kExclamation) {
     fl_alert("%s", shown.c_str());
   } else {
@@ -117,7 +139,7 @@ void FltkView::show_message(BoxIcon icon, const std::string& title, const std::s
 
 bool FltkView::ask_yes_no(const std::string& title, const std::string& text) {
   fl_message_title(title.c_str());
-  return fl_choice("%s", fl_no, fl_yes, nullptr, escape_label(text).c_str()) == 1;
+  return fl_choice("%s", fl_no, fl_yes, nullptr, box_text(text).c_str()) == 1;
 }
 
 void FltkView::begin_busy() {

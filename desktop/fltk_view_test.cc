@@ -137,6 +137,23 @@ TEST_F(FltkViewTest, EightThreadsChangingTheCountLeaveZeroAlsoDuringReloads) {
   })) << view_->window().label();
 }
 
+// Window managers find the program by its class name and show its icon, for the main window as for its boxes.
+TEST_F(FltkViewTest, TheWindowCarriesTheProgramsClassNameAndIcon) {
+  EXPECT_EQ(test::window_class(view_->window()), "VyxServer/VyxServer");
+  const std::vector<unsigned long> icon = test::window_icon_property(view_->window());
+  ASSERT_EQ(icon.size(), 2u + kIconSize * kIconSize);
+  EXPECT_EQ(icon[0], static_cast<unsigned long>(kIconSize));
+  EXPECT_EQ(icon[1], static_cast<unsigned long>(kIconSize));
+  const auto& rgb = window_icon();
+  int different = 0;
+  for (int i = 0; i < kIconSize * kIconSize; ++i) {
+    const unsigned long argb = 0xFF000000ul | (static_cast<unsigned long>(rgb[i * 3]) << 16) |
+                               (static_cast<unsigned long>(rgb[i * 3 + 1]) << 8) | rgb[i * 3 + 2];
+    different += icon[2 + i] == argb ? 0 : 1;
+  }
+  EXPECT_EQ(different, 0);
+}
+
 // The colour of a pixel of an RGB image.
 struct Pixel {
   int r, g, b;

@@ -39,7 +39,133 @@ void append_shown_line(std::string_view line, std::string& out) {
   out.append(line);
 }
 
+// The length of the longest start of `word` that fits, at least one character; never ending inside a UTF-8
+// sequence.
+std::size_t fitting_prefix(std::string_view word, int width,
+                           const std::function<int(std::string_view)>& measure) {
+  std::size_t end = 1;
+  while (end < word.size() && (static_cast<unsigned char>(word[end]) & 0xC0) == 0x80) ++end;
+  for (std::size_t next = end; next < word.size();) {
+    ++next;
+    while (next < word.size() && (static_cast<unsigned char>(word[next]) & 0xC0) == 0x80) ++next;
+    if (measure(word.substr(0, next)) > width) break;
+    end = next;
+  }
+  return end;
+}
+
+// One line of the text (no line end in it), broken to the width.
+void wrap_line(std::string_view line, int width, const std::function<int(std::string_view)>& measure,
+               std::string& out) {
+  std::string current;
+  bool first_word = true;
+  for (std::size_t start = 0; start <= line.size();) {
+    std::size_t blank = line.find(' ', start);
+    if (blank == std::string_view::npos) blank = line.size();
+    std::string_view word = line.substr(start, blank - start);
+    start = blank + 1;
+    if (!first_word && measure(current + ' ' + std::string(word)) <= width) {
+      current += ' ';
+      current += word;
+      continue;
+    }
+    if (!first_word) {
+      out += current;
+      out += '\n';
+    }
+    first_word = false;
+    while (measure(word) > width && word.size() > 1) {
+      const std::size_t cut = fitting_prefix(word, width, measure);
+      if (cut >= word.size()) break;
+      out.append(word.substr(0, cut));
+      out += '\n';
+      word.remove_prefix(cut);
+    }
+    current.assign(word);
+  }
+  out += current;
+}
+
+// A navy square in a white frame with the splash's teal V.
+// clang-format off
+constexpr const char* kIconRows[kIconSize] = {
+    "wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww",
+    "w..............................w",
+    "w..............................w",
+    "w.....#..................#.....w",
+    "w...#####..............#####...w",
+    "w...#####..............#####...w",
+    "w...######............######...w",
+    "w...######............######...w",
+    "w....######..........######....w",
+    "w....######..........######....w",
+    "w.....#####..........#####.....w",
+    "w.....######........######.....w",
+    "w......#####........#####......w",
+    "w......######......######......w",
+    "w.......#####......#####.......w",
+    "w.......######....######.......w",
+    "w........#####....#####........w",
+    "w........######..######........w",
+    "w........######..######........w",
+    "w.........############.........w",
+    "w.........############.........w",
+    "w..........##########..........w",
+    "w..........##########..........w",
+    "w...........########...........w",
+    "w...........########...........w",
+    "w............######............w",
+    "w............######............w",
+    "w.............####.............w",
+    "w.............####.............w",
+    "w..............................w",
+    "w..............................w",
+    "wwwwwwwwwwwwwwwwwwwwwwwwwwwwwwww",
+};
+// clang-format on
+
+Rgb icon_colour(char c) {
+  switch (c) {
+    case '#':
+      return kSplashTitleColour;
+    case 'w':
+      return {255, 255, 255};
+    default:
+      return {0, 0, 128};
+  }
+}
+
 }  // namespace
+
+std::string wrap_text(std::string_view text, int width, const std::function<int(std::string_view)>& measure) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32);
+  for (std::size_t start = 0;;) {
+    const std::size_t end = text.find('\n', start);
+    wrap_line(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start), width,
+              measure, out);
+    if (end == std::string_view::npos) return out;
+    out += '\n';
+    start = end + 1;
+  }
+}
+
+const std::array<unsigned char, kIconSize * kIconSize * 3>& window_icon() {
+  static const auto pixels = [] {
+    std::array<unsigned char, kIconSize * kIconSize * 3> rgb{};
+    std::size_t i = 0;
+    for (const char* row : kIconRows) {
+      for (int x = 0; x < kIconSize; ++x) {
+        const Rgb c = icon_colour(row[x]);
+        rgb[i++] = c.r;
+        rgb[i++] = c.g;
+        rgb[i++] = c.b;
+      }
+    }
+    return rgb;
+  }();
+  return pixels;
+}
 
 std::string help_text() {
   return std::string(

@@ -3,6 +3,7 @@
 // exit. Toolkit calls go through Toolkit (desktop/toolkit.h).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -17,6 +18,8 @@ namespace vyx {
 inline constexpr const char* kBoxTitle = "Morlat Vyx Server 2.0";
 inline constexpr const char* kIdleTitle = "Vyx Idle";
 inline constexpr const char* kViewerTitle = "Vyx.INI";
+// The class name of every window of the program, which window managers group and find it by.
+inline constexpr const char* kWindowClass = "VyxServer";
 inline constexpr const char* kExitQuestion =
     "Closing Vyx Server will disable Vyx for all web accesses. Are you sure that you want to close Vyx "
     "Server?";
@@ -92,6 +95,18 @@ inline constexpr int kSplashFrame[4] = {30, 200, 380, 320};  // left, top, right
 
 std::string help_text();
 std::string about_text();
+
+// The widest line of a message box's text in pixels: with its icon, margins and buttons the box then fits an
+// 800 by 600 screen.
+inline constexpr int kMessageTextWidth = 400;
+
+// The text with its lines broken at blanks so that none is wider than `width` as `measure` gives it; a word
+// wider than that on its own is broken between characters. The text's own line ends stay.
+std::string wrap_text(std::string_view text, int width, const std::function<int(std::string_view)>& measure);
+
+// The window's icon: kIconSize by kIconSize pixels, three bytes (red, green, blue) each, row by row.
+inline constexpr int kIconSize = 32;
+const std::array<unsigned char, kIconSize * kIconSize * 3>& window_icon();
 
 // "Vyx Current No. of Users: N".
 std::string connection_title(int32_t count);

@@ -176,6 +176,54 @@ TEST(EscapeLabel, EveryAtIsDoubled) {
   EXPECT_EQ(escape_label("plain"), "plain");
 }
 
+// Seven pixels a byte: a fixed pitch the cases can be counted in.
+int seven_each(std::string_view text) {
+  return static_cast<int>(text.size()) * 7;
+}
+
+TEST(WrapText, BreaksAtBlanksWithinTheWidthAndKeepsLineEnds) {
+  const struct {
+    const char* name;
+    const char* text;
+    int width;
+    const char* wrapped;
+  } cases[] = {
+      {"fits", "aaa bbb", 49, "aaa bbb"},
+      {"breaks at the last blank that fits", "aaa bbb ccc", 49, "aaa bbb\nccc"},
+      {"one word a line", "aaa bbb ccc", 21, "aaa\nbbb\nccc"},
+      {"own line ends stay", "aa\nbb cc dd", 35, "aa\nbb cc\ndd"},
+      {"empty lines stay", "aa\n\nbb", 35, "aa\n\nbb"},
+      {"a word too wide is broken", "abcdefghij k", 28, "abcd\nefgh\nij k"},
+      {"a character wider than the width still shows", "ab", 3, "a\nb"},
+      {"a UTF-8 character stays whole", "\xC3\xA9\xC3\xA9\xC3\xA9", 28, "\xC3\xA9\xC3\xA9\n\xC3\xA9"},
+      {"empty", "", 10, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wrap_text(c.text, c.width, seven_each), c.wrapped) << c.name;
+}
+
+// Every box's text, measured as a proportional font would (wide capitals), wraps to lines within the width
+// and loses no character but the blanks it breaks at.
+TEST(WrapText, EveryBoxTextFitsTheWidth) {
+  const auto proportional = [](std::string_view text) {
+    int width = 0;
+    for (const char c : text) width += c >= 'A' && c <= 'Z' ? 10 : c == ' ' ? 4 : 7;
+    return width;
+  };
+  for (const std::string& text : {help_text(), about_text(), std::string(kExitQuestion)}) {
+    const std::string wrapped = wrap_text(text, kMessageTextWidth, proportional);
+    std::string rejoined = wrapped;
+    for (std::size_t i = 0; i < rejoined.size(); ++i)
+      if (rejoined[i] == '\n' && text[i] == ' ') rejoined[i] = ' ';
+    EXPECT_EQ(rejoined, text);
+    for (std::size_t start = 0; start <= wrapped.size();) {
+      const std::size_t end = std::min(wrapped.find('\n', start), wrapped.size());
+      EXPECT_LE(proportional(std::string_view(wrapped).substr(start, end - start)), kMessageTextWidth)
+          << wrapped;
+      start = end + 1;
+    }
+  }
+}
+
 TEST(ConnectionTitle, SaysTheCount) {
   EXPECT_EQ(connection_title(0), "Vyx Current No. of Users: 0");
   EXPECT_EQ(connection_title(12), "Vyx Current No. of Users: 12");

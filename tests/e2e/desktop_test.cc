@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -30,8 +31,7 @@ constexpr auto kGuard = std::chrono::seconds(15);  // never waited out when the 
 constexpr int kToolMs = 5000;
 
 std::string desktop_binary() {
-  const char* build = std::getenv("VYX_BUILD_DIR");
-  return std::string(build != nullptr ? build : ".") + "/programs/VyxServer";
+  return build_program("VyxServer");
 }
 
 bool wait_until(const std::function<bool()>& done) {
@@ -57,6 +57,31 @@ std::string find_window(const std::string& pattern) {
 std::string window_name(const std::string& window) {
   const std::string out = xdotool({"getwindowname", window});
   return out.substr(0, out.find('\n'));
+}
+
+struct Box {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The place and size of a window on the screen.
+Box window_box(const std::string& window) {
+  Box box;
+  std::string out = xdotool({"getwindowgeometry", "--shell", window});
+  for (std::size_t start = 0; start < out.size();) {
+    std::size_t end = out.find('\n', start);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(start, end - start);
+    start = end + 1;
+    const std::size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const std::string name = line.substr(0, eq);
+    const int value = std::atoi(line.c_str() + eq + 1);
+    if (name == "X") box.x = value;
+    if (name == "Y") box.y = value;
+    if (name == "WIDTH") box.width = value;
+    if (name == "HEIGHT") box.height = value;
+  }
+  return box;
 }
 
 int visible_top_windows() {
@@ -137,11 +162,15 @@ class DesktopTest : public ::testing::Test {
 
   // Opens the File popup of a window's menu and picks its entry by the count of Down keys.
   void pick_file_entry(int downs, const std::string& window = "") {
+    pick_entry(std::vector<std::string>(downs, "Down"), window);
+  }
+
+  // Opens the File popup of a window's menu, presses the keys (Right goes on to the Help popup) and Return.
+  void pick_entry(std::vector<std::string> keys, const std::string& window = "") {
     const int before = visible_top_windows();
     xdotool({"mousemove", "--window", window.empty() ? window_ : window, "15", "12", "click", "1"});
     ASSERT_TRUE(wait_until([&] { return visible_top_windows() > before; })) << "the menu did not open";
-    std::vector<std::string> keys = {"key"};
-    for (int i = 0; i < downs; ++i) keys.push_back("Down");
+    keys.insert(keys.begin(), "key");
     keys.push_back("Return");
     xdotool(keys);
   }
@@ -201,6 +230,40 @@ TEST_F(DesktopTest, TheWindowCountsClientsShowsTheConfigurationAndAsksBeforeExit
   pick_file_entry(3);
   press_in("^Morlat Vyx Server 2\\.0$", "Return");
   EXPECT_EQ(program_.wait_exit(), 0) << program_.errors();
+}
+
+// Each box the program shows lies inside the screen (the private display's is 800 by 600), its buttons too.
+TEST_F(DesktopTest, EveryBoxLiesInsideTheScreen) {
+  const std::string size = xdotool({"getdisplaygeometry"});
+  const int screen_width = std::atoi(size.c_str());
+  const int screen_height = std::atoi(size.c_str() + std::min(size.find(' ') + 1, size.size()));
+  ASSERT_GT(screen_width, 0) << size;
+  ASSERT_GT(screen_height, 0) << size;
+  const struct {
+    const char* name;
+    std::vector<std::string> keys;  // to the menu entry
+    const char* title;
+    const char* close;
+  } boxes[] = {
+      {"help", {"Right", "Down"}, "^Morlat Vyx Server 2\\.0$", "Return"},
+      {"about", {"Right", "Down", "Down"}, "^Morlat Vyx Server 2\\.0$", "Return"},
+      {"exit question", {"Down", "Down", "Down"}, "^Morlat Vyx Server 2\\.0$", "Escape"},
+      {"configuration viewer", {"Down"}, "^Vyx\\.INI$", "Escape"},
+  };
+  for (const auto& box : boxes) {
+    SCOPED_TRACE(box.name);
+    pick_entry(box.keys);
+    const std::string found = wait_window(box.title);
+    ASSERT_FALSE(found.empty());
+    const Box shown = window_box(found);
+    EXPECT_GT(shown.width, 0);
+    EXPECT_GE(shown.x, 0);
+    EXPECT_GE(shown.y, 0);
+    EXPECT_LE(shown.x + shown.width, screen_width) << shown.x << "+" << shown.width;
+    EXPECT_LE(shown.y + shown.height, screen_height) << shown.y << "+" << shown.height;
+    press_in(box.title, box.close);
+  }
+  EXPECT_TRUE(program_.running());
 }
 
 }  // namespace

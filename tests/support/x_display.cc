@@ -81,9 +81,9 @@ class PrivateXvfb {
       ::dup2(null, 1);
       ::dup2(null, 2);
       // Only the abstract socket: a socket file could be removed by the exit of another test's server that
-      // had the same number a moment before.
-      const char* const argv[] = {"Xvfb",      display.c_str(), "-displayfd", "3", "-nolisten",    "tcp",
-                                  "-nolisten", "unix",          "-screen",    "0", "1280x1024x24", nullptr};
+      // had the same number a moment before. The screen is the smallest the windows must fit.
+      const char* const argv[] = {"Xvfb",      display.c_str(), "-displayfd", "3", "-nolisten",  "tcp",
+                                  "-nolisten", "unix",          "-screen",    "0", "800x600x24", nullptr};
       ::execvp("Xvfb", const_cast<char* const*>(argv));
       ::_exit(127);
     }

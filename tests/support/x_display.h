@@ -1,6 +1,7 @@
 // Displays and tools for tests of windows: a private Xvfb for this test process (its display number chosen by
-// Xvfb itself, so tests running side by side never share one), or else the display of $DISPLAY; and a runner
-// for X tools such as xdotool with a time limit.
+// Xvfb itself, so tests running side by side never share one) with a screen of 800 by 600, the smallest the
+// windows must fit, or else the display of $DISPLAY; and a runner for X tools such as xdotool with a time
+// limit.
 #pragma once
 
 #include <string>
