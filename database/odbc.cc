@@ -324,10 +324,6 @@ Slot& own_slot() {
   return *owner.slot;
 }
 
-}  // namespace
-
-namespace {
-
 SQLHSTMT new_statement_handle(SQLHDBC connection) {
   SQLHSTMT statement = SQL_NULL_HSTMT;
   if (!odbc_ok(SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement))) return SQL_NULL_HSTMT;

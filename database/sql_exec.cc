@@ -281,8 +281,8 @@ SQLRETURN run_catalogue(RequestContext& ctx, OdbcStatement& stmt, Call call) {
     rc = stmt.run_watched(call);
   }
   if (stmt.timed_out()) {
-    if (!odbc_ok(rc)) report_failed_call(ctx, stmt, msg::kStatementFailed);
     discard_connection_in_use(ctx);
+    if (!odbc_ok(rc)) report_failed_call(ctx, stmt, msg::kStatementFailed);
   }
   return rc;
 }
