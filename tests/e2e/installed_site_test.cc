@@ -250,8 +250,14 @@ TEST(InstalledSiteTest, TheInstalledProgramsServeTheExampleThroughLighttpdOverTh
   EXPECT_EQ(st.st_mode & 0777, 0660u);
   EXPECT_TRUE(std::filesystem::exists(prefix + "/var/log/vyx/vyx.log"));
 
-  HttpServer http("server.modules = (\"mod_alias\")\ninclude \"" + prefix +
-                      "/etc/lighttpd/conf-available/50-vyx.conf\"\n",
+  // lighttpd gives the relay's stderr to its own, or to the breakage log: there it can be read.
+  const std::string relay_errors = dir.file("relay-errors.log");
+  dir.write("relay-errors.log", "");
+  if (const passwd* pw = web_user.empty() ? nullptr : ::getpwnam(web_user.c_str())) {
+    ASSERT_EQ(::chown(relay_errors.c_str(), pw->pw_uid, pw->pw_gid), 0);  // opened once lighttpd is that user
+  }
+  HttpServer http("server.modules = (\"mod_alias\")\nserver.breakagelog = \"" + relay_errors +
+                      "\"\ninclude \"" + prefix + "/etc/lighttpd/conf-available/50-vyx.conf\"\n",
                   web_user);
   ASSERT_TRUE(http.start());
   const std::string person = http.url("/vyx?template=site/person");
@@ -294,7 +300,7 @@ TEST(InstalledSiteTest, TheInstalledProgramsServeTheExampleThroughLighttpdOverTh
   }
   EXPECT_EQ(contents_of(prefix + "/var/lib/vyx/temp"),
             std::vector<std::string>{std::string("JFIF\0\x01\x02 photo", 13)});
-  EXPECT_EQ(http.error_log().find("VyxCgiRelay"), std::string::npos) << http.error_log();
+  EXPECT_EQ(read_file(relay_errors), "");
   EXPECT_EQ(service.stop(), 0);
   EXPECT_NE(service.errors().find("\nstopping\n"), std::string::npos) << service.errors();
 }
