@@ -89,7 +89,7 @@ class ServiceUser {
  public:
   ServiceUser() {
     if (::geteuid() != 0) {
-      found_ = find(::getuid());
+      found_ = take(::getpwuid(::getuid()));
       return;
     }
     lock_.reset(::open(kLockPath, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -97,15 +97,15 @@ class ServiceUser {
     // Between taking the lock to make the user and going back to a shared one, another run may remove it.
     for (int attempt = 0; attempt < 5; ++attempt) {
       ::flock(lock_.get(), LOCK_SH);
-      if ((found_ = find(kName))) return;
+      if ((found_ = take(::getpwnam(kName)))) return;
       ::flock(lock_.get(), LOCK_EX);
-      if (!find(kName))
+      if (::getpwnam(kName) == nullptr)
         run_captured({"/usr/sbin/useradd", "--system", "--user-group", "--no-create-home", "--home-dir",
                       "/nonexistent", "--shell", "/usr/sbin/nologin", kName});
     }
   }
   ~ServiceUser() {
-    if (lock_ && ::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0 && find(kName))
+    if (lock_ && ::flock(lock_.get(), LOCK_EX | LOCK_NB) == 0 && ::getpwnam(kName) != nullptr)
       run_captured({"/usr/sbin/userdel", kName});
   }
   ServiceUser(const ServiceUser&) = delete;
@@ -122,13 +122,7 @@ class ServiceUser {
   static constexpr const char* kName = "vyx-e2e-service";
   static constexpr const char* kLockPath = "/tmp/vyx-e2e-service-user.lock";
 
-  template <typename Key>
-  bool find(Key key) {
-    const passwd* pw = nullptr;
-    if constexpr (std::is_same_v<Key, uid_t>)
-      pw = ::getpwuid(key);
-    else
-      pw = ::getpwnam(key);
+  bool take(const passwd* pw) {
     if (pw == nullptr) return false;
     uid_ = pw->pw_uid;
     gid_ = pw->pw_gid;
@@ -175,13 +169,14 @@ void make_unit_folders(const UnitCommand& unit, const std::string& root, const S
 // User= and the unit's Environment= lines (the sanitizers' options pass too).
 std::vector<std::string> as_the_unit_runs(const UnitCommand& unit, const ServiceUser& user,
                                           const std::vector<std::string>& exec_start,
-                                          const std::string& notify_socket, gid_t web_gid) {
+                                          const std::string& notify_socket) {
   std::vector<std::string> command;
   if (::geteuid() == 0) {
     std::string groups;
     const auto supplementary = unit.settings.find("SupplementaryGroups");
-    if (supplementary != unit.settings.end() && !supplementary->second.empty())
-      groups = std::to_string(web_gid);  // the unit names the web server's group alone
+    for (const std::string& name :
+         words_of(supplementary == unit.settings.end() ? "" : supplementary->second))
+      groups += (groups.empty() ? "" : ",") + name;
     command = {"/usr/bin/setpriv", "--reuid=" + std::to_string(user.uid()),
                "--regid=" + std::to_string(user.gid()),
                groups.empty() ? "--clear-groups" : "--groups=" + groups, "--"};
@@ -201,13 +196,11 @@ TEST(InstalledSiteTest, TheInstalledProgramsServeTheExampleThroughLighttpdOverTh
   // lighttpd runs unprivileged: as root the test lets it become Debian's web server user, as anyone else it
   // runs as that user, and the socket gets that user's group.
   std::string web_user, web_group = group_name(::getegid());
-  gid_t web_gid = ::getegid();
   if (::geteuid() == 0) {
     const passwd* pw = ::getpwnam("www-data");
     if (pw == nullptr) GTEST_SKIP() << "no user www-data to run lighttpd as";
     web_user = "www-data";
-    web_gid = pw->pw_gid;
-    web_group = group_name(web_gid);
+    web_group = group_name(pw->pw_gid);
   }
   const ServiceUser user;  // outlives the service and lighttpd, declared below
   ASSERT_TRUE(user.found()) << "no user to run the service as";
@@ -237,8 +230,8 @@ TEST(InstalledSiteTest, TheInstalledProgramsServeTheExampleThroughLighttpdOverTh
   ServiceProcess service;
   ::chmod(service.dir().path().c_str(), 0755);  // the service reports to a socket in there
   ::chmod(service.dir().file("notify").c_str(), 0666);
-  ASSERT_TRUE(service.start_command(
-      as_the_unit_runs(unit, user, exec_start, service.dir().file("notify"), web_gid), {}))
+  ASSERT_TRUE(
+      service.start_command(as_the_unit_runs(unit, user, exec_start, service.dir().file("notify")), {}))
       << service.errors();
   EXPECT_EQ(service.errors(), "ready: " + prefix + "/etc/vyx, pipe " + pipe +
                                   ", tcp 127.0.0.1:" + std::to_string(service.port()) +
