@@ -208,7 +208,7 @@ TEST(InstalledSiteTest, TheInstalledProgramsServeTheExampleThroughLighttpdOverTh
   ::chmod(dir.path().c_str(), 0755);  // the service's and the web server's users walk through it
   const std::string prefix = dir.file("usr");
   const ProgramOutput install =
-      run_captured({VYX_CMAKE_COMMAND, "--install", std::getenv("VYX_BUILD_DIR"), "--prefix", prefix});
+      run_captured({VYX_CMAKE_COMMAND, "--install", build_folder(), "--prefix", prefix});
   ASSERT_EQ(install.status, 0) << install.out << install.err;
   EXPECT_TRUE(std::filesystem::exists(prefix + "/bin/vyxlint"));
 

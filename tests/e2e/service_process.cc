@@ -66,6 +66,11 @@ std::string build_program(std::string_view name) {
   return build != nullptr ? std::string(build) + "/programs/" + std::string(name) : std::string();
 }
 
+std::string build_folder() {
+  const char* build = build_dir();
+  return build != nullptr ? std::string(build) : std::string();
+}
+
 std::string service_binary() {
   return build_program("VyxService");
 }

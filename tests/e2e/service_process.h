@@ -16,6 +16,8 @@ namespace vyx::test {
 // A program of the build: programs/NAME in VYX_BUILD_DIR, which ctest sets. Without it the test binary says
 // so and skips every test; this then gives an empty path.
 std::string build_program(std::string_view name);
+// The build folder itself (VYX_BUILD_DIR), or empty as above.
+std::string build_folder();
 
 // The build's VyxService.
 std::string service_binary();
