@@ -11,27 +11,12 @@
 #include "platform/locks.h"
 #include "runtime/card_code.h"
 #include "template/variables.h"
+#include "tests/support/card_encoder.h"
 
 namespace vyx {
 namespace {
 
-// The sender's side of the card code: a lead digit, the digits, their sum and weighted sum modulo 10, each
-// shifted by the key and its place and substituted, then the key's own symbol.
-std::string encode(std::string_view digits, char lead, int key, std::string_view table = kDefaultCardCode) {
-  std::string plain = std::string(1, lead) + std::string(digits);
-  int sum = 0, weighted = 0;
-  for (std::size_t i = 0; i < plain.size(); ++i) {
-    sum += plain[i] - '0';
-    weighted += static_cast<int>(i + 1) * (plain[i] - '0');
-  }
-  plain += static_cast<char>('0' + sum % 10);
-  plain += static_cast<char>('0' + weighted % 10);
-  std::string out;
-  for (std::size_t i = 0; i < plain.size(); ++i) {
-    out += table[static_cast<std::size_t>((plain[i] - '0' + key + static_cast<int>(i % 10)) % 10)];
-  }
-  return out + table[static_cast<std::size_t>(key)];
-}
+using test::encode_card;
 
 class RandomCardsTest : public test::FunctionTest {
  protected:
@@ -56,7 +41,7 @@ TEST_F(RandomCardsTest, ValidateCC) {
 }
 
 TEST_F(RandomCardsTest, DecodeCC) {
-  const std::string good = encode("4000000000000002", '7', 3);
+  const std::string good = encode_card("4000000000000002", '7', 3);
   std::string broken = good;
   broken[5] = broken[5] == '1' ? '2' : '1';
   set_variable(ctx, "good", good, 0);
@@ -72,17 +57,17 @@ TEST_F(RandomCardsTest, DecodeCC) {
 
 TEST_F(RandomCardsTest, DecodeWithEveryKeyAndTheConfiguredTable) {
   for (int key = 0; key < 10; ++key) {
-    std::string text = encode("12345", '0', key);
+    std::string text = encode_card("12345", '0', key);
     EXPECT_TRUE(decode_cc(text, kDefaultCardCode)) << key;
     EXPECT_EQ(text, "12345");
   }
-  std::string other = encode("9876", '5', 4, "0123456789");
+  std::string other = encode_card("9876", '5', 4, "0123456789");
   std::string copy = other;
   EXPECT_TRUE(decode_cc(other, "0123456789"));
   EXPECT_EQ(other, "9876");
   EXPECT_FALSE(decode_cc(copy, kDefaultCardCode));
   load_config("[Admin]\nCardCodePassword=0123456789\n");
-  set_variable(ctx, "text", encode("9876", '5', 4, "0123456789"), 0);
+  set_variable(ctx, "text", encode_card("9876", '5', 4, "0123456789"), 0);
   EXPECT_EQ(eval("#DecodeCC(text, ##ok##)#"), "9876");
 }
 
@@ -90,7 +75,7 @@ TEST_F(RandomCardsTest, AnInvalidCardCodeKeepsTheBuiltInOne) {
   load_config("[Admin]\nCardCodePassword=1123456789\n");
   EXPECT_NE(log().find("Warning: CardCodePassword is not ten different digits"), std::string::npos);
   EXPECT_EQ(log().find("1123456789"), std::string::npos);
-  set_variable(ctx, "text", encode("42", '1', 9), 0);
+  set_variable(ctx, "text", encode_card("42", '1', 9), 0);
   EXPECT_EQ(eval("#DecodeCC(text, ##ok##)#"), "42");
 }
 

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "runtime/card_code.h"
 #include "tests/e2e/service_process.h"
+#include "tests/support/card_encoder.h"
 #include "tests/support/odbc_fixture.h"
 #include "tests/support/relay_client.h"
 #include "tests/support/temp_dir.h"
@@ -86,26 +86,9 @@ TEST(OutsideTextServiceTest, AnExpiryFromTheClientCannotAddCookieAttributes) {
   EXPECT_EQ(service.stop(), 0) << service.errors();
 }
 
-// The system's card code of `digits` with the table's key `key`, as the card office writes it.
-std::string encode_card(std::string_view digits, int key) {
-  const std::string_view table = kDefaultCardCode;
-  std::string plain = "7" + std::string(digits);
-  int sum = 0, weighted = 0;
-  for (std::size_t i = 0; i < plain.size(); ++i) {
-    sum += plain[i] - '0';
-    weighted += static_cast<int>(i + 1) * (plain[i] - '0');
-  }
-  plain += static_cast<char>('0' + sum % 10);
-  plain += static_cast<char>('0' + weighted % 10);
-  std::string out;
-  for (std::size_t i = 0; i < plain.size(); ++i)
-    out += table[static_cast<std::size_t>((plain[i] - '0' + key + static_cast<int>(i % 10)) % 10)];
-  return out + table[static_cast<std::size_t>(key)];
-}
-
 TEST(OutsideTextServiceTest, CodeFileResultsAndDecodedColumnsStayOutsideText) {
   const std::string db = OdbcConfig::instance().add_sqlite("MarkDs");
-  const std::string card = encode_card("4000000000000002", 3);
+  const std::string card = encode_card("4000000000000002", '7', 3);
   ASSERT_EQ(std::system(("sqlite3 '" + db +
                          "' \"CREATE TABLE t (id INTEGER, card TEXT); INSERT INTO t VALUES (1, '" + card +
                          "'), (2, '" + card + "');\"")
