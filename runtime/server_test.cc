@@ -594,6 +594,8 @@ TEST_P(ServerTransportTest, OutOfDescriptorsTheOldestSilentConnectionMakesRoom) 
   }
   // Answered after them, so they were accepted and wait in the listener.
   EXPECT_EQ(ask(GetParam(), "busy").text, "Content-type: text/html\n\nhello busy");
+  ASSERT_TRUE(
+      server_->pool().wait_until_all_idle(kLong));  // the worker counts its connection down after the reply
   EXPECT_EQ(connection_count_get(), before + 3);
   // Held in the queue while the descriptors run out.
   server_->pause();
