@@ -112,6 +112,8 @@ bool parse_startup_options(int argc, char** argv, bool program_dir_option, Start
       if (!parse_positive(value, options.test_max_workers)) return false;
     } else if (arg == "--test-statement-timeout-ms") {
       if (!parse_positive(value, options.test_statement_timeout_ms)) return false;
+    } else if (arg == "--test-upload-limit") {
+      if (!parse_positive(value, options.test_upload_limit)) return false;
     } else {
       return false;
     }
@@ -155,6 +157,8 @@ Server* make_server(const char* program, StartupOptions& options) {
   limits.busy_limit = static_cast<int32_t>(std::max<std::size_t>(server_options.pool.max_workers / 2, 1));
   if (options.test_statement_timeout_ms > 0) limits.statement_timeout_ms = options.test_statement_timeout_ms;
   set_pool_limits(limits);
+  if (options.test_upload_limit > 0)
+    server_options.reception.upload_bytes = static_cast<std::size_t>(options.test_upload_limit);
   server_options.listen_address = options.listen_address;
   server_options.request_port = options.port;
   server_options.preset_port = options.preset_port;

@@ -105,8 +105,10 @@ class WholeFiles : public ::testing::Test {
     site_.write("site/tempname.vtp", "<vyxprint>[#GetTempFileName()#]</vyxprint>");
   }
 
-  bool start(const std::string& temp_folder, const std::string& small_folder = "") {
+  bool start(const std::string& temp_folder, const std::string& small_folder = "",
+             std::vector<std::string> args = {}) {
     ServiceSetup setup;
+    setup.extra_args = std::move(args);
     setup.extra_ini =
         site_template_ini(site_.file("site")) + "[File IO]\n" +
         file_io_entry(1, "\\data", site_.file("data")) + file_io_entry(2, "\\temp", temp_folder) +
@@ -193,6 +195,40 @@ TEST_F(WholeFiles, AMissingTempFolderIsMadeAgain) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_TRUE(std::filesystem::exists(gone + "/" + name)) << name;
   EXPECT_FALSE(std::filesystem::exists("/tmp/" + name)) << name;
+  EXPECT_EQ(service_.stop(), 0);
+}
+
+// Uploads that pass the request's limit (lowered for the test) get the page of a request not received, and
+// none of the request's upload files stays; within it they are kept.
+TEST_F(WholeFiles, UploadsPastTheirLimitLeaveNoFile) {
+  site_.write("site/plain.vtp", "page served");
+  ASSERT_TRUE(start(site_.file("temp"), "", {"--test-upload-limit", "1000"})) << service_.errors();
+  const auto files = [&] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(site_.file("temp"))) ++n;
+    return n;
+  };
+  struct Case {
+    const char* name;
+    std::size_t second_upload;  // bytes of the second upload; the first has 600
+    bool served;
+  };
+  for (const Case& c : {Case{"within the limit", 400, true}, Case{"past the limit", 600, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = files();
+    RelayClient client = RelayClient::connect_pipe(service_.pipe_path());
+    RelayRequest request;
+    request.remote_addr("127.0.0.1")
+        .url_var("template", "site/plain")
+        .upload("a", "a.bin", std::string(600, 'a'))
+        .upload("b", "b.bin", std::string(c.second_upload, 'b'));
+    ASSERT_TRUE(client.send_request(request));
+    const RelayReply reply = client.read_reply();
+    EXPECT_TRUE(reply.ended) << reply.error;
+    EXPECT_EQ(reply.text.find("page served") != std::string::npos, c.served) << reply.text;
+    EXPECT_EQ(reply.text.find("12020") == std::string::npos, c.served) << reply.text;
+    EXPECT_EQ(files(), before + (c.served ? 2 : 0));
+  }
   EXPECT_EQ(service_.stop(), 0);
 }
 
