@@ -81,9 +81,12 @@ class PrivateXvfb {
       ::dup2(null, 1);
       ::dup2(null, 2);
       // Only the abstract socket: a socket file could be removed by the exit of another test's server that
-      // had the same number a moment before. The screen is the smallest the windows must fit.
-      const char* const argv[] = {"Xvfb",      display.c_str(), "-displayfd", "3", "-nolisten",  "tcp",
-                                  "-nolisten", "unix",          "-screen",    "0", "800x600x24", nullptr};
+      // had the same number a moment before. The screen is the smallest the windows must fit. No reset when
+      // the last client leaves: a tool's short visit would otherwise make the server reset while the program
+      // under test connects, which then fails to open the display.
+      const char* const argv[] = {"Xvfb", display.c_str(), "-displayfd", "3",        "-nolisten",
+                                  "tcp",  "-nolisten",     "unix",       "-noreset", "-screen",
+                                  "0",    "800x600x24",    nullptr};
       ::execvp("Xvfb", const_cast<char* const*>(argv));
       ::_exit(127);
     }
