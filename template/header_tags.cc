@@ -76,34 +76,16 @@ struct CookieTag {
   bool expires_separator_from_outside = false;  // a value from outside brought a ';' into expires
 };
 
-// Expands the expires value part by part, so that a ';' a value from outside brings can be told from the
-// template's own (";path=/" stays as written). A text that does not split into parts is judged whole.
+// Expands the expires value marking where values from outside stand, so that a ';' one of them brings can be
+// told from the template's own (";path=/" stays as written).
 bool read_expires_value(RequestContext& ctx, Lexer& lexer, std::string_view text, CookieTag& tag) {
-  std::string raw;
-  if (!read_equals(lexer, text) || read_value_token(lexer, text, false, raw) == TOKEN_END) return false;
-  const PreparedExpansion expansion = prepare_expansion(raw);
-  if (!expansion.parsed || expansion.stands) {
-    bool outside = false;
-    if (expand_prepared(ctx, expansion, tag.expires, kAttributeValueSize, {}, &outside) != 1) return false;
-    tag.expires_separator_from_outside = outside && has_cookie_separator(tag.expires);
-    return true;
-  }
-  std::string result, value;
-  for (const PreparedExpansion::Part& part : expansion.parts) {
-    if (!part.is_expression) {
-      result += part.text;
-      continue;
-    }
-    PreparedExpansion one;
-    one.parsed = true;
-    one.parts.push_back(part);
-    bool outside = false;
-    if (expand_prepared(ctx, one, value, kAttributeValueSize, {}, &outside) != 1) return false;
-    if (outside && has_cookie_separator(value)) tag.expires_separator_from_outside = true;
-    result += value;
-  }
-  if (result.size() >= kAttributeValueSize) result.resize(kAttributeValueSize - 1);
-  tag.expires = std::move(result);
+  if (!read_equals(lexer, text) || read_value_token(lexer, text, false, tag.expires) == TOKEN_END)
+    return false;
+  OutsideSpans spans;
+  if (expand_marking_outside(ctx, tag.expires, kAttributeValueSize, spans) != 1) return false;
+  const std::string_view value = tag.expires;
+  for (const auto& [first, second] : spans)
+    if (has_cookie_separator(value.substr(first, second - first))) tag.expires_separator_from_outside = true;
   return true;
 }
 
