@@ -30,8 +30,11 @@ bool is_blank(char c) {
 class MarkedLine {
  public:
   MarkedLine(std::string_view line, const PlainSpans& plain) : line_(line), plain_(line.size(), false) {
-    for (const auto& [first, last] : plain)
+    for (const auto& [first, last] : plain) {
       for (std::size_t i = first; i < last && i < line.size(); ++i) plain_[i] = true;
+      if (first == last && first <= line.size() && (empty_.empty() || empty_.back() != first))
+        empty_.push_back(first);
+    }
   }
   std::size_t size() const { return line_.size(); }
   char operator[](std::size_t i) const { return line_[i]; }
@@ -43,10 +46,19 @@ class MarkedLine {
       if (plain_[i]) return true;
     return false;
   }
+  // The empty values that stand alone in the blanks [first, last) after an argument: between two of those
+  // blanks, or after the last one at the line's end. Each is an argument that the blanks alone would drop.
+  std::size_t lone_empty_values(std::size_t first, std::size_t last) const {
+    std::size_t count = 0;
+    for (const std::size_t at : empty_)
+      if (at > first && (at < last || (at == last && last == line_.size()))) ++count;
+    return count;
+  }
 
  private:
   std::string_view line_;
   std::vector<bool> plain_;
+  std::vector<std::size_t> empty_;  // where empty values stand, in order, each place once
 };
 
 // The program name: between a leading pair of quotes (no escapes), else up to the first blank.
@@ -219,7 +231,9 @@ SplitCommand split_command_line(std::string_view line, const PlainSpans& plain) 
   split.program_has_plain = marked.any_plain(0, i);
   split.args.push_back(std::move(arg));
   for (;;) {
+    const std::size_t blanks = i;
     while (marked.blank(i)) ++i;
+    split.args.resize(split.args.size() + marked.lone_empty_values(blanks, i));
     if (i >= marked.size()) return split;
     arg.clear();
     i = read_argument(marked, i, arg);

@@ -26,7 +26,8 @@ std::vector<std::string> split_command_line(std::string_view line);
 // or close quotes, or escape anything. Spans are in order and do not overlap.
 using PlainSpans = std::vector<std::pair<std::size_t, std::size_t>>;
 
-// A command line split as above, its plain characters taken as they are.
+// A command line split as above, its plain characters taken as they are. An empty span with blanks (or the
+// line's end) on both sides after the program name is an empty argument of its own.
 struct SplitCommand {
   std::vector<std::string> args;
   bool program_has_plain = false;  // a plain character went into the program name

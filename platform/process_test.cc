@@ -92,6 +92,13 @@ TEST(SplitCommandLine, PlainCharactersNeverSplitQuoteOrEscape) {
       {"a quoted program from a value", "\"[sh\" x]\" y", {"sh\" x", "y"}, true},
       {"a value's blank ahead of the program", "[ ]prog", {" prog"}, true},
       {"a value only after the program", "prog [x]", {"prog", "x"}, false},
+      {"an empty value alone", "prog a [] b", {"prog", "a", "", "b"}, false},
+      {"an empty value last", "prog a []", {"prog", "a", ""}, false},
+      {"empty values apart", "prog [] [] x", {"prog", "", "", "x"}, false},
+      {"empty values touching are one", "prog [][] x", {"prog", "", "x"}, false},
+      {"an empty value touching text", "prog a[] []b -x=[]", {"prog", "a", "b", "-x="}, false},
+      {"an empty value inside quotes", "prog \"a [] b\" c", {"prog", "a  b", "c"}, false},
+      {"an empty value beside a value", "prog [] [x]", {"prog", "", "x"}, false},
   };
   for (const auto& c : kCases) {
     const Marked m = mark(c.written);

@@ -173,7 +173,7 @@ bool read_run_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, RunT
 }
 
 // The command line, and the text after the first ">" when there is one: exe, then a blank and inpara when
-// inpara is not empty.
+// inpara is not empty or holds a value from outside.
 CommandLine command_line(const RunTag& tag, std::optional<Redirection>& redirection) {
   const std::string inpara = tag.inpara.whole();
   if (tag.exe.redirects) {
@@ -183,7 +183,8 @@ CommandLine command_line(const RunTag& tag, std::optional<Redirection>& redirect
   }
   if (tag.inpara.redirects) redirection = Redirection{tag.inpara.after, tag.inpara.after_outside};
   CommandLine line{tag.exe.before, tag.exe.before_spans};
-  if (inpara.empty()) return line;
+  // An inpara that is one empty value from outside still gives its argument.
+  if (inpara.empty() && tag.inpara.before_spans.empty()) return line;
   line.text += ' ';
   const std::size_t shift = line.text.size();
   line.text += tag.inpara.before;

@@ -102,7 +102,10 @@ TEST_F(ProgramRunnerTest, AValueFromOutsideIsOneArgument) {
       {"exe=\"printf [%s]\" inpara=\"\"\"#url.v#\"\" z\"", "a\" b \"", "[a\" b \"][z]"},
       {"exe=\"printf [%s]\" inpara=\"\"\"a #url.v#\\\"\" z\"", "b\\", "[a b\\\" z]"},
       {"exe=\"printf [%s] #url.v#\" inpara=\"#url.v#\"", " ", "[ ][ ]"},
-      {"exe=\"printf [%s]\" inpara=\"a #url.v# b\"", "", "[a][b]"},
+      {"exe=\"printf [%s]\" inpara=\"a #url.v# b\"", "", "[a][][b]"},
+      {"exe=\"printf [%s] #url.v# #url.v#\" inpara=\"b\"", "", "[][][b]"},
+      {"exe=\"printf [%s] x\" inpara=\"#url.v#\"", "", "[x][]"},
+      {"exe=\"printf [%s]\" inpara=\"a#url.v# #url.v#b\"", "", "[a][b]"},
   };
   for (const auto& c : kCases) {
     set_url("v", c.value);

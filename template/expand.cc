@@ -176,6 +176,13 @@ bool read_parts(std::string_view text, std::vector<PreparedExpansion::Part>& par
   }
 }
 
+// The span of a value of outside origin that starts at `at`, cut at the limit; an empty one is kept where it
+// stands within the limit, since a place of its own may give it meaning (an argument of a command line).
+void record_span(OutsideSpans& spans, std::size_t at, std::size_t length, std::size_t limit) {
+  const std::size_t end = std::min(at + length, limit);
+  if (end > at || (length == 0 && at < limit)) spans.emplace_back(at, end);
+}
+
 int expand_plain(RequestContext& ctx, std::string& text, std::size_t size, RowView row, bool* outside,
                  OutsideSpans* spans) {
   const std::size_t limit = plain_limit(size);
@@ -189,15 +196,13 @@ int expand_plain(RequestContext& ctx, std::string& text, std::size_t size, RowVi
   bool full = false, from_outside = false;
   auto append = [&](const Piece& p) {
     if (full) return;
-    if (spans && p.outside && !p.text.empty())
-      spans->emplace_back(result.size(), std::min(result.size() + p.text.size(), limit));
+    if (spans && p.outside) record_span(*spans, result.size(), p.text.size(), limit);
     result += p.text;
     from_outside = from_outside || p.outside;
     full = result.size() >= kExpandLimit - 1;
   };
   if (!for_each_piece(ctx, ExpandMode::kPlain, text, row, write_error_page, append)) return 0;
   if (result.size() > limit) result.resize(limit);
-  if (spans) std::erase_if(*spans, [](const auto& span) { return span.first >= span.second; });
   text = std::move(result);
   if (outside) *outside = from_outside;
   return 1;

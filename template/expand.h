@@ -41,8 +41,8 @@ int expand_expressions(RequestContext& ctx, ExpandMode mode, std::string& text, 
 // Where the values of outside origin stand in an expansion's result: [first, second) of each, in order.
 using OutsideSpans = std::vector<std::pair<std::size_t, std::size_t>>;
 
-// expand_expressions in plain mode that also gives the spans of the values of outside origin (empty ones
-// left out), cut with the result.
+// expand_expressions in plain mode that also gives the spans of the values of outside origin (an empty one
+// as an empty span where it stands), cut with the result.
 int expand_marking_outside(RequestContext& ctx, std::string& text, std::size_t size, OutsideSpans& spans,
                            bool* outside = nullptr);
 
