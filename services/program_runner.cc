@@ -207,14 +207,8 @@ std::optional<std::string> cut_redirection(std::string_view rest) {
   return name;
 }
 
-// The file that a ">" names. A name that a value of outside origin helped to make is refused: the client
-// could otherwise create or empty any file the server can write.
+// The file that a ">" names.
 bool redirection_target(RequestContext& ctx, const Redirection& redirection, std::string& name) {
-  if (redirection.outside) {
-    log_write(ctx.thread_id, LOG_ERROR,
-              "Error: VyxRun output file named by a value from outside the template\n");
-    return false;
-  }
   const std::optional<std::string> named = cut_redirection(redirection.text);
   if (!named) {
     log_write(ctx.thread_id, LOG_ERROR, "Error: VyxRun output file name longer than 255 characters\n");
@@ -248,12 +242,15 @@ void not_started(RequestContext& ctx, const std::string& line, bool outside) {
 }
 
 // A program that may not be started is treated as one that cannot be: a value of outside origin would
-// choose it, or too many programs still run past their time-out (each holds a process of the server's user).
-bool start_refused(RequestContext& ctx, const RunTag& tag, const std::string& line,
-                   const SplitCommand& split) {
+// choose it or the file its output goes to (the client could create or empty any file the server can
+// write), or too many programs still run past their time-out (each holds a process of the server's user).
+bool start_refused(RequestContext& ctx, const RunTag& tag, const std::string& line, const SplitCommand& split,
+                   const std::optional<Redirection>& redirection) {
   const char* why = nullptr;
   if (split.program_has_plain) {
     why = "Error: VyxRun program named by a value from outside the template\n";
+  } else if (!tag.outvar && redirection && redirection->outside) {
+    why = "Error: VyxRun output file named by a value from outside the template\n";
   } else if (!child_may_be_left_running()) {
     why = "Error: VyxRun refused: too many programs still run past their time-out\n";
   }
@@ -336,7 +333,7 @@ int exec_vyxrun(RequestContext& ctx, Lexer& lexer, std::string_view text) {
   std::optional<Redirection> redirection;
   const CommandLine line = command_line(tag, redirection);
   const SplitCommand split = split_command_line(line.text, line.plain);
-  if (start_refused(ctx, tag, line.text, split)) return 1;
+  if (start_refused(ctx, tag, line.text, split, redirection)) return 1;
   std::string output_name;
   File out;
   if (!open_output(ctx, tag, redirection, output_name, out)) return 0;

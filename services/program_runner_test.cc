@@ -183,11 +183,17 @@ TEST_F(ProgramRunnerTest, OnlyAWrittenRedirectionMakesAFile) {
   EXPECT_EQ(eval("#p#"), "a > b\n");
   EXPECT_FALSE(std::filesystem::exists(work_.file("evil.txt")));
 
-  // A target that a client's value names, or helps to name, is refused before anything runs.
+  // A target that a client's value names, or helps to name, is refused before anything runs; the page
+  // tells it as for a program that cannot start, and the template goes on.
   add_url("f", work_.file("client.txt"));
   add_url("s", ".txt");
-  EXPECT_EQ(run("<vyxrun exe=\"echo x > #url.f#\">"), 0);
-  EXPECT_EQ(run("<vyxrun exe=\"echo x > #dir#/client\" inpara=\"#url.s#\">"), 0);
+  const std::size_t shown = output().size();
+  EXPECT_EQ(run("<vyxrun exe=\"echo x > #url.f#\">;"), 1);
+  EXPECT_EQ(run("<vyxrun exe=\"echo x > #dir#/client\" inpara=\"#url.s#\">;"), 1);
+  // The command line is what stands before the ">".
+  EXPECT_EQ(output().substr(shown),
+            page("10210", "cannot start [echo x ]") + ";" + page("10210", "cannot start [echo x ]") + ";");
+  EXPECT_TRUE(outside("EXEFile"));
   EXPECT_FALSE(std::filesystem::exists(work_.file("client.txt")));
   EXPECT_NE(log().find("Error: VyxRun output file named by a value from outside the template\n"),
             std::string::npos);
