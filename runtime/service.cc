@@ -58,7 +58,7 @@ const char* change_text(ServiceState from, ServiceState to) {
 sigset_t control_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGTERM, SIGINT, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
   return set;
 }
 
@@ -206,7 +206,8 @@ bool start_control_thread(ServiceShell& shell) {
         const sigset_t set = control_signals();
         for (;;) {
           const int sig = ::sigwaitinfo(&set, nullptr);
-          if (sig == SIGTERM || sig == SIGINT) shell.control(ServiceControl::kStop);
+          // A closed terminal, or an operator's hang-up, stops as SIGTERM does: pages finish, the pipe goes.
+          if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) shell.control(ServiceControl::kStop);
           if (sig == SIGUSR1) shell.control(ServiceControl::kPause);
           if (sig == SIGUSR2) shell.control(ServiceControl::kContinue);
         }

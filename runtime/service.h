@@ -75,12 +75,12 @@ void write_service_event(EventKind kind, const std::string& line);
 // name). False when the socket is named but the send failed.
 bool notify_service_manager(std::string_view socket_name, std::string_view state);
 
-// Blocks the control signals (SIGTERM, SIGINT, SIGUSR1, SIGUSR2) in this thread and every thread made after;
-// call first in main.
+// Blocks the control signals (SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2) in this thread and every thread
+// made after; call first in main.
 void block_control_signals();
 
-// Starts the detached thread that waits for the control signals and hands them to the shell: SIGTERM and
-// SIGINT stop, SIGUSR1 pauses, SIGUSR2 continues. False when the thread cannot be made.
+// Starts the detached thread that waits for the control signals and hands them to the shell: SIGTERM,
+// SIGINT and SIGHUP stop, SIGUSR1 pauses, SIGUSR2 continues. False when the thread cannot be made.
 bool start_control_thread(ServiceShell& shell);
 
 }  // namespace vyx

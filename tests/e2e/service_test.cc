@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -233,7 +234,7 @@ TEST_F(ServiceTest, ReadyPauseContinueAndStopAreLinesOnStderr) {
 }
 
 // A stop takes no more connections at once but lets a request in flight finish: a page that takes a second,
-// begun before SIGTERM, arrives whole with its end marker.
+// begun before SIGTERM, arrives whole with its end marker. A hang-up (a closed terminal) stops the same way.
 TEST(ServiceStopTest, ARequestInFlightFinishesWhileNewConnectionsAreRefused) {
   TempDir site;
   std::filesystem::create_directories(site.file("site"));
@@ -243,8 +244,12 @@ TEST(ServiceStopTest, ARequestInFlightFinishesWhileNewConnectionsAreRefused) {
                                   body + "<vyxprint>;done</vyxprint>");
   ServiceSetup setup;
   setup.extra_ini = site_template_ini(site.file("site")) + "[VyxRun]\nVyxRunEnabled=1\n";
-  for (bool tcp : {true, false}) {
-    SCOPED_TRACE(tcp ? "tcp" : "pipe");
+  const struct {
+    bool tcp;
+    int sig;
+  } kCases[] = {{true, SIGTERM}, {false, SIGTERM}, {true, SIGHUP}, {false, SIGHUP}};
+  for (const auto& [tcp, sig] : kCases) {
+    SCOPED_TRACE(std::string(tcp ? "tcp " : "pipe ") + ::strsignal(sig));
     ServiceProcess service;
     ASSERT_TRUE(service.start(setup)) << service.errors();
     RelayClient client = tcp ? RelayClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(service.port()))
@@ -252,7 +257,7 @@ TEST(ServiceStopTest, ARequestInFlightFinishesWhileNewConnectionsAreRefused) {
     ASSERT_TRUE(
         client.send_request(RelayRequest().remote_addr("127.0.0.1").url_var("template", "site/slow")));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the page is under way
-    ASSERT_TRUE(service.signal(SIGTERM));
+    ASSERT_TRUE(service.signal(sig));
     ASSERT_TRUE(service.wait_report("STOPPING=1"));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the listeners end
     EXPECT_FALSE(RelayClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(service.port())).valid());
@@ -263,6 +268,7 @@ TEST(ServiceStopTest, ARequestInFlightFinishesWhileNewConnectionsAreRefused) {
     EXPECT_NE(reply.text.find("begun;" + body + ";done"), std::string::npos) << reply.text.size();
     EXPECT_EQ(service.wait_exit(), 0);
     EXPECT_EQ(service.errors().find("cut off"), std::string::npos) << service.errors();
+    EXPECT_FALSE(std::filesystem::exists(service.pipe_path()));
   }
 }
 
