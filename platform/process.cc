@@ -132,18 +132,43 @@ struct SpawnSetup {
   }
 };
 
+// Waits for the child's end and reaps it.
+void reap_now(ChildProcess& child) {
+  siginfo_t info{};
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.get()), &info, WEXITED) !=
+             0 &&
+         errno == EINTR) {
+  }
+  child.pidfd.reset();
+}
+
+// Ends a child that has not been reaped, and the programs it started in its session's process group: its pid
+// names the group, and cannot be taken by another until the child is reaped.
+void kill_child_group(pid_t pid, int pidfd) {
+  ::kill(-pid, SIGKILL);
+  ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);  // one that left its group
+}
+
 // Children that outlived their wait: one thread polls their pidfds and reaps each when it ends.
 class Reaper {
  public:
-  // False, the pidfd kept, when the reaper already follows as many children as it may.
-  bool add(UniqueFd& pidfd) {
+  // False, the child kept, when the reaper already follows as many children as it may.
+  bool add(ChildProcess& child) {
     const std::lock_guard<std::mutex> lock(mutex_);
     if (pending_.size() >= kMaxChildrenLeftRunning) return false;
     if (!started_) start();
-    pending_.push_back(std::move(pidfd));
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+    pending_.push_back(std::move(child));
+    wake();
     return true;
+  }
+
+  // Kills every child followed and its process group, and reaps it.
+  void end_all() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (ChildProcess& child : pending_) kill_child_group(child.pid, child.pidfd.get());
+    for (ChildProcess& child : pending_) reap_now(child);
+    pending_.clear();
+    if (started_) wake();  // the thread polls no closed descriptor for long
   }
 
   std::size_t pending() {
@@ -165,7 +190,7 @@ class Reaper {
       fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
       {
         const std::lock_guard<std::mutex> lock(mutex_);
-        for (const UniqueFd& fd : pending_) fds.push_back(pollfd{fd.get(), POLLIN, 0});
+        for (const ChildProcess& child : pending_) fds.push_back(pollfd{child.pidfd.get(), POLLIN, 0});
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       uint64_t count;
@@ -175,18 +200,27 @@ class Reaper {
     }
   }
 
-  // Only this thread removes entries, so the descriptors polled stay open until here.
+  // Under the lock, so that a child listed is never one already reaped (end_all signals its group). A
+  // descriptor polled may have been closed by end_all meanwhile: only one still listed is waited for.
   void reap(int pidfd) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto child = std::find_if(pending_.begin(), pending_.end(),
+                                    [pidfd](const ChildProcess& c) { return c.pidfd.get() == pidfd; });
+    if (child == pending_.end()) return;
     siginfo_t info{};
     if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0 &&
         info.si_pid == 0)
       return;  // woken without an end
-    const std::lock_guard<std::mutex> lock(mutex_);
-    std::erase_if(pending_, [pidfd](const UniqueFd& fd) { return fd.get() == pidfd; });
+    pending_.erase(child);
+  }
+
+  void wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
   }
 
   std::mutex mutex_;
-  std::vector<UniqueFd> pending_;
+  std::vector<ChildProcess> pending_;
   UniqueFd wake_;
   bool started_ = false;
 };
@@ -204,16 +238,6 @@ int poll_slice(std::chrono::steady_clock::time_point deadline) {
           .count();
   if (left <= 0) return 0;
   return static_cast<int>(std::min<int64_t>(left, 1 << 30));
-}
-
-// Waits for the child's end and reaps it.
-void reap_now(ChildProcess& child) {
-  siginfo_t info{};
-  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.get()), &info, WEXITED) !=
-             0 &&
-         errno == EINTR) {
-  }
-  child.pidfd.reset();
 }
 
 }  // namespace
@@ -279,8 +303,8 @@ bool wait_child(ChildProcess& child, int64_t timeout_ms) {
     if (n > 0 || (n < 0 && errno != EINTR)) break;  // ended, or no poll: the wait below decides
     if (n == 0 && slice == 0 && timeout_ms != kWaitForever) {
       // Left running only within the bound: one started while the last places were taken ends here.
-      if (!reap_later(child.pidfd)) {
-        ::syscall(SYS_pidfd_send_signal, child.pidfd.get(), SIGKILL, nullptr, 0);
+      if (!reap_later(child)) {
+        kill_child_group(child.pid, child.pidfd.get());
         reap_now(child);
       }
       return false;
@@ -290,8 +314,12 @@ bool wait_child(ChildProcess& child, int64_t timeout_ms) {
   return true;
 }
 
-bool reap_later(UniqueFd& pidfd) {
-  return !pidfd || reaper().add(pidfd);
+bool reap_later(ChildProcess& child) {
+  return !child.pidfd || reaper().add(child);
+}
+
+void end_children_left_running() {
+  reaper().end_all();
 }
 
 std::size_t children_awaiting_reap() {

@@ -52,12 +52,16 @@ inline constexpr int64_t kWaitForever = -1;
 
 // Waits up to timeout_ms (kWaitForever: no limit) for the child to end and reaps it: true. False when the
 // time ran out; the child is then handed to reap_later and left running, or, when kMaxChildrenLeftRunning
-// are already left so (others started it meanwhile), killed and reaped.
+// are already left so (others started it meanwhile), killed with its process group and reaped.
 bool wait_child(ChildProcess& child, int64_t timeout_ms);
 
-// Reaps the child behind the pidfd when it ends, on a thread of its own, so that no zombie stays. False, and
-// the pidfd untouched, when kMaxChildrenLeftRunning already wait so.
-bool reap_later(UniqueFd& pidfd);
+// Reaps the child when it ends, on a thread of its own, so that no zombie stays. False, and the child
+// untouched, when kMaxChildrenLeftRunning already wait so.
+bool reap_later(ChildProcess& child);
+
+// Kills the children handed to reap_later and not yet reaped, with every program in their process groups,
+// and reaps them: what the server started must not outlive its stop.
+void end_children_left_running();
 
 // Children handed to reap_later and not yet reaped.
 std::size_t children_awaiting_reap();

@@ -6,14 +6,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/proc_stat.h"
 #include "tests/support/temp_dir.h"
 
 namespace vyx {
@@ -209,18 +210,7 @@ class KillOnExit {
   }
 
  private:
-  static pid_t parent_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
-    const std::size_t close = text.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream rest(text.substr(close + 2));
-    char state;
-    pid_t parent = -1;
-    rest >> state >> parent;
-    return parent;
-  }
+  static pid_t parent_of(pid_t pid) { return test::read_proc_stat(pid).parent; }
   std::vector<pid_t> pids_;
 };
 
@@ -246,6 +236,48 @@ TEST_F(SpawnTest, NoMoreThanTheBoundOfChildrenAreLeftRunning) {
   children.kill_all();
   EXPECT_TRUE(reaped_soon());
   EXPECT_TRUE(child_may_be_left_running());
+}
+
+bool ended_soon(pid_t pid) {
+  for (int i = 0; i < 300; ++i) {
+    if (test::process_ended(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// The stop ends a program left past its time-out together with what it started in its process group, and
+// reaps it at once.
+TEST_F(SpawnTest, EndingChildrenLeftRunningKillsTheirGroupsAndReapsThem) {
+  ASSERT_TRUE(reaped_soon());
+  KillOnExit children;
+  const std::string out = temp_.file("pid");
+  UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  ChildProcess child;
+  ASSERT_EQ(spawn_program({"sh", "-c", "sleep 60 & echo $!; wait"}, fd.get(), child), 0);
+  const pid_t pid = child.pid;
+  children.add(pid);
+  std::string written;
+  for (int i = 0; i < 300 && written.find('\n') == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    written = test::read_file(out);
+  }
+  const pid_t sleeper = std::atoi(written.c_str());
+  ASSERT_GT(sleeper, 0) << written;
+  EXPECT_FALSE(wait_child(child, 0));
+  EXPECT_EQ(children_awaiting_reap(), 1u);
+
+  end_children_left_running();
+  EXPECT_EQ(children_awaiting_reap(), 0u);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));  // killed and reaped
+  const bool sleeper_ended = ended_soon(sleeper);
+  EXPECT_TRUE(sleeper_ended);
+  if (!sleeper_ended) ::kill(sleeper, SIGKILL);
+
+  // Children left running later are followed as before.
+  ASSERT_EQ(spawn_program({"sleep", "1"}, -1, child), 0);
+  EXPECT_FALSE(wait_child(child, 0));
+  EXPECT_TRUE(reaped_soon());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "platform/error_text.h"
 #include "platform/fd.h"
 #include "platform/fs.h"
+#include "platform/process.h"
 #include "programs/server_layers.h"
 #include "request/request_main.h"
 #include "runtime/config.h"
@@ -189,6 +190,13 @@ std::string serving_summary(const Server& server, const StartupOptions& options)
   if (server.preset_port() >= 0)
     text += ", presets " + address_and_port(server.listen_address(), server.preset_port());
   return text;
+}
+
+void stop_server(Server& server) {
+  server.stop();
+  if (!server.finish_requests(kStopGrace))
+    write_service_event(EventKind::kWarning, "requests still running are cut off");
+  end_children_left_running();
 }
 
 void end_process(int code) {

@@ -3,6 +3,7 @@
 // end of the process. VyxService and VyxServer call only this, so the two cannot start different servers.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "runtime/server.h"
@@ -40,6 +41,13 @@ int start_server(Server& server, const StartupOptions& options);
 
 // What serves: the program directory and each way in that listens.
 std::string serving_summary(const Server& server, const StartupOptions& options);
+
+// How long a stop waits for the requests in flight; the service unit's TimeoutStopSec stays above it.
+inline constexpr std::chrono::seconds kStopGrace{5};
+
+// Stops the server: no new connection, the requests in flight finish within kStopGrace (a line says when some
+// are cut off), then the programs left running past their time-out end.
+void stop_server(Server& server);
 
 // Flushes the standard streams and the system log and ends the process without static destructors.
 [[noreturn]] void end_process(int code);

@@ -1,5 +1,4 @@
 // VyxService: the server as a systemd service in the foreground (Type=notify).
-#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -7,13 +6,6 @@
 #include "platform/locks.h"
 #include "programs/server_startup.h"
 #include "runtime/service.h"
-
-namespace {
-
-// How long a stop waits for the requests in flight; the unit's TimeoutStopSec stays above it.
-constexpr std::chrono::seconds kStopGrace{5};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   vyx::init_process_locks();
@@ -31,11 +23,7 @@ int main(int argc, char** argv) {
   hooks.start = [server, &options] { return vyx::start_server(*server, options); };
   hooks.pause = [server] { server->pause(); };
   hooks.resume = [server] { server->resume(); };
-  hooks.stop = [server] {
-    server->stop();
-    if (!server->finish_requests(kStopGrace))
-      vyx::write_service_event(vyx::EventKind::kWarning, "requests still running are cut off");
-  };
+  hooks.stop = [server] { vyx::stop_server(*server); };
   hooks.status = [server, &options] { return vyx::serving_summary(*server, options); };
   if (const char* socket = std::getenv("NOTIFY_SOCKET")) hooks.notify_socket = socket;
   auto* shell = new vyx::ServiceShell(std::move(hooks));

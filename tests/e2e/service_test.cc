@@ -7,14 +7,17 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/socket.h"
 #include "tests/e2e/service_process.h"
+#include "tests/support/proc_stat.h"
 #include "tests/support/relay_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -269,6 +272,42 @@ TEST(ServiceStopTest, ARequestInFlightFinishesWhileNewConnectionsAreRefused) {
     EXPECT_EQ(service.wait_exit(), 0);
     EXPECT_EQ(service.errors().find("cut off"), std::string::npos) << service.errors();
     EXPECT_FALSE(std::filesystem::exists(service.pipe_path()));
+  }
+}
+
+// A program left running past its time-out, and what it started in its process group, end with the stop.
+TEST(ServiceStopTest, ProgramsLeftPastTheirTimeOutEndWithTheService) {
+  TempDir site;
+  std::filesystem::create_directories(site.file("site"));
+  site.write(
+      "site/left.vtp",
+      "<vyxrun exe=\"sh\" inpara=\"-c \"\"sleep 60 & echo $$ $!; wait\"\"\" timeout=\"1\" outvar=\"p\">"
+      "<vyxprint>pids #p#;</vyxprint>");
+  ServiceSetup setup;
+  setup.extra_ini = site_template_ini(site.file("site")) + "[VyxRun]\nVyxRunEnabled=1\n";
+  ServiceProcess service;
+  ASSERT_TRUE(service.start(setup)) << service.errors();
+  RelayClient client = RelayClient::connect_pipe(service.pipe_path());
+  ASSERT_TRUE(client.send_request(RelayRequest().remote_addr("127.0.0.1").url_var("template", "site/left")));
+  const RelayReply reply = client.read_reply();
+  ASSERT_TRUE(reply.ended) << reply.error;
+  const std::size_t at = reply.text.find("pids ");
+  ASSERT_NE(at, std::string::npos) << reply.text;
+  std::istringstream numbers(reply.text.substr(at + 5));
+  pid_t shell = -1, sleeper = -1;
+  numbers >> shell >> sleeper;
+  ASSERT_GT(shell, 0) << reply.text;
+  ASSERT_GT(sleeper, 0) << reply.text;
+  EXPECT_FALSE(process_ended(shell));
+  EXPECT_FALSE(process_ended(sleeper));
+
+  EXPECT_EQ(service.stop(), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(process_ended(shell) && process_ended(sleeper)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const pid_t pid : {shell, sleeper}) {
+    EXPECT_TRUE(process_ended(pid)) << pid;
+    if (read_proc_stat(pid).state != 0 && !process_ended(pid)) ::kill(pid, SIGKILL);
   }
 }
 
