@@ -199,6 +199,18 @@ void stop_server(Server& server) {
   end_children_left_running();
 }
 
+void block_stop_signals() {
+  const sigset_t set = stop_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool stop_on_signals(Server& server) {
+  return start_signal_thread(stop_signals(), [&server](int) {
+    stop_server(server);
+    end_process(0);
+  });
+}
+
 void end_process(int code) {
   std::fflush(stdout);
   std::fflush(stderr);

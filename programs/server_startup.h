@@ -49,6 +49,14 @@ inline constexpr std::chrono::seconds kStopGrace{5};
 // are cut off), then the programs left running past their time-out end.
 void stop_server(Server& server);
 
+// VyxServer's stop from outside its window: blocks SIGTERM, SIGINT and SIGHUP (a closed terminal) in this
+// thread and every thread made after; call first in main.
+void block_stop_signals();
+
+// Starts the thread that takes those signals: the first stops the server as stop_server does and ends the
+// process with 0. False when the thread cannot be made.
+bool stop_on_signals(Server& server);
+
 // Flushes the standard streams and the system log and ends the process without static destructors.
 [[noreturn]] void end_process(int code);
 

@@ -11,6 +11,7 @@
 
 int main(int argc, char** argv) {
   vyx::init_process_locks();
+  vyx::block_stop_signals();  // before any thread, so that only the stop's thread takes them
   vyx::StartupOptions options;
   if (!vyx::parse_startup_options(argc, argv, false, options)) {
     vyx::print_startup_usage("VyxServer", false);
@@ -24,7 +25,11 @@ int main(int argc, char** argv) {
   auto* view = new vyx::FltkView(vyx::config_reload);
   vyx::set_connection_count_observer(view->count_observer());
   const int code = vyx::run_desktop(
-      *view, [server, &options] { return vyx::start_server(*server, options); },
+      *view,
+      [server, &options] {
+        // Taken only once the server runs: a stop signal that came sooner waits for it.
+        return vyx::start_server(*server, options) == 1 && vyx::stop_on_signals(*server) ? 1 : 0;
+      },
       [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
   vyx::end_process(code);
 }

@@ -56,9 +56,8 @@ const char* change_text(ServiceState from, ServiceState to) {
 }
 
 sigset_t control_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
+  sigset_t set = stop_signals();
+  for (int sig : {SIGUSR1, SIGUSR2}) sigaddset(&set, sig);
   return set;
 }
 
@@ -199,22 +198,37 @@ void block_control_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-bool start_control_thread(ServiceShell& shell) {
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
+bool start_signal_thread(const sigset_t& set, std::function<void(int)> take) {
   Thread thread;
   const bool started = thread.start(
-      [&shell] {
-        const sigset_t set = control_signals();
+      [set, take = std::move(take)] {
         for (;;) {
           const int sig = ::sigwaitinfo(&set, nullptr);
-          // A closed terminal, or an operator's hang-up, stops as SIGTERM does: pages finish, the pipe goes.
-          if (sig == SIGTERM || sig == SIGINT || sig == SIGHUP) shell.control(ServiceControl::kStop);
-          if (sig == SIGUSR1) shell.control(ServiceControl::kPause);
-          if (sig == SIGUSR2) shell.control(ServiceControl::kContinue);
+          if (sig > 0) take(sig);
         }
       },
       kControlStackSize);
   thread.detach();  // it waits for signals until the process ends
   return started;
+}
+
+bool start_control_thread(ServiceShell& shell) {
+  return start_signal_thread(control_signals(), [&shell](int sig) {
+    if (sig == SIGUSR1) {
+      shell.control(ServiceControl::kPause);
+    } else if (sig == SIGUSR2) {
+      shell.control(ServiceControl::kContinue);
+    } else {
+      shell.control(ServiceControl::kStop);  // a hang-up too: pages finish, the pipe goes; nothing reloads
+    }
+  });
 }
 
 }  // namespace vyx

@@ -3,6 +3,8 @@
 // paused, continued, stopping, errors) to syslog and stderr.
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 #include <mutex>
 #include <string>
@@ -78,6 +80,13 @@ bool notify_service_manager(std::string_view socket_name, std::string_view state
 // Blocks the control signals (SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGUSR2) in this thread and every thread
 // made after; call first in main.
 void block_control_signals();
+
+// The signals that stop a server: SIGTERM, SIGINT and SIGHUP (what a closed terminal sends).
+sigset_t stop_signals();
+
+// Starts a detached thread that waits for the signals of `set`, blocked in every thread, and hands each to
+// `take`. False when the thread cannot be made.
+bool start_signal_thread(const sigset_t& set, std::function<void(int)> take);
 
 // Starts the detached thread that waits for the control signals and hands them to the shell: SIGTERM,
 // SIGINT and SIGHUP stop, SIGUSR1 pauses, SIGUSR2 continues. False when the thread cannot be made.

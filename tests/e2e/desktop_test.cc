@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -137,6 +138,7 @@ class DesktopProcess {
     return wait_until([this] { return !running(); }) ? exit_status_ : -1;
   }
 
+  bool signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
   std::string pipe_path() const { return dir_.file("vyx_pipe"); }
   std::string errors() const { return dir_.read("stderr.txt"); }
 
@@ -264,6 +266,23 @@ TEST_F(DesktopTest, EveryBoxLiesInsideTheScreen) {
     press_in(box.title, box.close);
   }
   EXPECT_TRUE(program_.running());
+}
+
+// Closing the terminal it runs in (SIGHUP), or SIGTERM, stops it as the service stops: it ends with 0 and
+// takes its socket file with it.
+TEST(DesktopStopTest, AHangUpOrSigtermStopsItAndRemovesItsPipe) {
+  VYX_REQUIRE_DISPLAY();
+  for (const int sig : {SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(::strsignal(sig));
+    DesktopProcess program;
+    ASSERT_TRUE(program.start());
+    ASSERT_TRUE(wait_until(
+        [&] { return RelayClient::connect_pipe(program.pipe_path()).valid() || !program.running(); }));
+    ASSERT_TRUE(program.running()) << program.errors();
+    ASSERT_TRUE(program.signal(sig));
+    EXPECT_EQ(program.wait_exit(), 0) << program.errors();
+    EXPECT_FALSE(std::filesystem::exists(program.pipe_path()));
+  }
 }
 
 }  // namespace
