@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <string_view>
 #include <utility>
@@ -28,6 +29,9 @@
 
 namespace vyx {
 namespace {
+
+// The process's one mail sender, never destroyed: it may be sending when the process ends.
+MailSender* mail_sender = nullptr;
 
 bool parse_positive(std::string_view text, int& number) {
   int value = 0;
@@ -167,8 +171,10 @@ Server* make_server(const char* program, StartupOptions& options) {
   server_options.handlers.write_error_page = [](RequestContext& ctx, std::string_view code) {
     write_error_page(ctx, code);
   };
-  // Never destroyed, like the server: it may be sending when the process ends.
-  server_options.start_mail_sender = [] { (new MailSender())->start(); };
+  server_options.start_mail_sender = [] {
+    mail_sender = new MailSender();
+    mail_sender->start();
+  };
   return new Server(std::move(server_options));
 }
 
@@ -193,9 +199,17 @@ std::string serving_summary(const Server& server, const StartupOptions& options)
 }
 
 void stop_server(Server& server) {
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  const auto left = [deadline] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  };
   server.stop();
-  if (!server.finish_requests(kStopGrace))
+  // A mail the SMTP server has accepted is filed before the process ends, or the next start sends it again.
+  if (mail_sender != nullptr) mail_sender->request_stop();
+  if (!server.finish_requests(left()))
     write_service_event(EventKind::kWarning, "requests still running are cut off");
+  if (mail_sender != nullptr && !mail_sender->wait_stopped(left()))
+    write_service_event(EventKind::kWarning, "the mail being sent is cut off and stays in the spool");
   end_children_left_running();
 }
 

@@ -42,11 +42,13 @@ int start_server(Server& server, const StartupOptions& options);
 // What serves: the program directory and each way in that listens.
 std::string serving_summary(const Server& server, const StartupOptions& options);
 
-// How long a stop waits for the requests in flight; the service unit's TimeoutStopSec stays above it.
+// How long a stop waits for the requests in flight and the mail being sent; the service unit's
+// TimeoutStopSec stays above it.
 inline constexpr std::chrono::seconds kStopGrace{5};
 
-// Stops the server: no new connection, the requests in flight finish within kStopGrace (a line says when some
-// are cut off), then the programs left running past their time-out end.
+// Stops the server: no new connection; the requests in flight and the mail being sent get kStopGrace in all
+// to finish (the mail sender files that mail and starts no other; a line says what is cut off), then the
+// programs left running past their time-out end.
 void stop_server(Server& server);
 
 // VyxServer's stop from outside its window: blocks SIGTERM, SIGINT and SIGHUP (a closed terminal) in this

@@ -122,6 +122,7 @@ bool MailSender::start() {
     wake_count_ = 1;  // one pass over the spool at once: mails left by an earlier run are sent
     flushes_ = 0;
     stopping_ = false;
+    ended_ = false;
   }
   if (!thread_.start([this] { run(); })) return false;
   running_sender = this;
@@ -129,6 +130,11 @@ bool MailSender::start() {
 }
 
 void MailSender::stop() {
+  request_stop();
+  thread_.join();
+}
+
+void MailSender::request_stop() {
   {
     std::lock_guard registry(registry_mutex);
     if (running_sender == this) running_sender = nullptr;
@@ -138,7 +144,16 @@ void MailSender::stop() {
     stopping_ = true;
   }
   wake_cv_.notify_all();
+}
+
+bool MailSender::wait_stopped(std::chrono::milliseconds limit) {
+  if (!thread_.joinable()) return true;
+  {
+    std::unique_lock lock(mutex_);
+    if (!idle_cv_.wait_for(lock, limit, [this] { return ended_; })) return false;
+  }
   thread_.join();
+  return true;
 }
 
 void MailSender::wake() {
@@ -178,6 +193,7 @@ void MailSender::run() {
     idle_cv_.notify_all();
   }
   busy_ = false;
+  ended_ = true;
   idle_cv_.notify_all();
 }
 

@@ -2,6 +2,7 @@
 // over one SMTP connection and files it into MailLogPath (sent) or MailErrorPath (not sent).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -50,6 +51,10 @@ class MailSender {
   // Ends the thread at its next step (between mails, or in a retry wait) and waits for it; mails not yet
   // sent stay in the spool.
   void stop();
+  // The two halves of stop for a drain with a deadline: the mail being sent is finished and filed, no other
+  // starts; then the wait for the thread, false when `limit` passed first (the thread is left running).
+  void request_stop();
+  bool wait_stopped(std::chrono::milliseconds limit);
 
   // Waits until no wake-up is pending and no flush runs; false when `timeout_ms` passed first.
   bool wait_until_idle(int32_t timeout_ms);
@@ -68,6 +73,7 @@ class MailSender {
   int32_t flushes_ = 0;
   bool busy_ = false;
   bool stopping_ = false;
+  bool ended_ = false;  // run returned
   Thread thread_;
 
   friend void wake_mail_sender();

@@ -84,20 +84,6 @@ bool eventually(const std::function<bool()>& done) {
   return true;
 }
 
-// A loopback port with a bound socket that does not listen: every connection to it is refused while the
-// socket is held.
-struct RefusingPort {
-  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  uint16_t port = 0;
-  RefusingPort() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-      port = static_cast<uint16_t>(bound_port(fd.get()));
-  }
-};
-
 bool has_file_ending_in(const std::string& dir, const std::string& ending) {
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
@@ -370,7 +356,7 @@ TEST_F(MailSenderTest, OneSenderPerProcess) {
 }
 
 TEST_F(MailSenderTest, MailsThatFoundNoServerAreSentLaterWithoutANewCommit) {
-  RefusingPort refusing;
+  test::RefusingPort refusing;
   ASSERT_NE(refusing.port, 0);
   configure(refusing.port);
   SmtpOptions options = kFast;

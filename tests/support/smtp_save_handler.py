@@ -3,9 +3,10 @@
 msgNNNN.eml holds the data content as received (transparency undone), msgNNNN.env the envelope sender and
 recipients, one a line. The .eml file appears by rename, so a reader never sees half a message.
 
-Run as a program (python3 smtp_save_handler.py FOLDER), it binds a free port of 127.0.0.1 itself, starts
+Run as a program (python3 smtp_save_handler.py FOLDER [DELAY_MS]), it binds a free port of 127.0.0.1 itself, starts
 serving and then prints "PORT PID" on one line; its greeting names it as vyx-smtp-test-PID. A port chosen
-by the caller could be taken by another program before the server binds it.
+by the caller could be taken by another program before the server binds it. With DELAY_MS, the reply to
+each message comes that long after the message is saved: a server slow to accept it.
 """
 import asyncio
 import os
@@ -14,8 +15,9 @@ import sys
 
 
 class SaveHandler:
-    def __init__(self, folder):
+    def __init__(self, folder, delay_ms=0):
         self.folder = folder
+        self.delay_ms = delay_ms
         self.count = 0
 
     @classmethod
@@ -34,16 +36,18 @@ class SaveHandler:
         with open(base + ".part", "wb") as out:
             out.write(envelope.original_content)
         os.rename(base + ".part", base + ".eml")
+        if self.delay_ms > 0:
+            await asyncio.sleep(self.delay_ms / 1000.0)
         return "250 OK saved"
 
 
-def serve(folder):
+def serve(folder, delay_ms):
     from aiosmtpd.smtp import SMTP
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(64)
-    handler = SaveHandler(folder)
+    handler = SaveHandler(folder, delay_ms)
     name = "vyx-smtp-test-%d" % os.getpid()
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)
@@ -53,6 +57,6 @@ def serve(folder):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 2 or not os.path.isdir(sys.argv[1]):
-        sys.exit("usage: smtp_save_handler.py FOLDER")
-    serve(sys.argv[1])
+    if len(sys.argv) not in (2, 3) or not os.path.isdir(sys.argv[1]):
+        sys.exit("usage: smtp_save_handler.py FOLDER [DELAY_MS]")
+    serve(sys.argv[1], int(sys.argv[2]) if len(sys.argv) == 3 else 0)

@@ -1,6 +1,7 @@
 #include "tests/support/smtp_server.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -61,11 +62,19 @@ std::string read_line(int fd, int timeout_ms) {
 
 }  // namespace
 
+RefusingPort::RefusingPort() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+    port = static_cast<uint16_t>(bound_port(fd.get()));
+}
+
 std::string smtp_test_server_name(pid_t pid) {
   return "vyx-smtp-test-" + std::to_string(pid);
 }
 
-SmtpTestServer::SmtpTestServer(std::string mail_dir) : mail_dir_(std::move(mail_dir)) {
+SmtpTestServer::SmtpTestServer(std::string mail_dir, int reply_delay_ms) : mail_dir_(std::move(mail_dir)) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
     error_ = "no pipe";
@@ -74,6 +83,7 @@ SmtpTestServer::SmtpTestServer(std::string mail_dir) : mail_dir_(std::move(mail_
   UniqueFd report_in(report[0]), report_out(report[1]);
   const std::string log = mail_dir_ + "/server.log";
   std::vector<std::string> args = {kPython, server_script(), mail_dir_};
+  if (reply_delay_ms > 0) args.push_back(std::to_string(reply_delay_ms));
   std::vector<char*> argv;
   for (std::string& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);

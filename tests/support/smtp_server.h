@@ -9,14 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd.h"
+
 namespace vyx::test {
 
 class SmtpTestServer {
  public:
   // Starts the server and waits until it serves: it reports its port and process id, and its greeting on
   // that port names the same process, so a test never talks to another test's server. ok() is false when it
-  // could not start.
-  explicit SmtpTestServer(std::string mail_dir);
+  // could not start. With a reply delay, each message is saved at once and accepted that much later.
+  explicit SmtpTestServer(std::string mail_dir, int reply_delay_ms = 0);
   ~SmtpTestServer();
   SmtpTestServer(const SmtpTestServer&) = delete;
   SmtpTestServer& operator=(const SmtpTestServer&) = delete;
@@ -44,6 +46,14 @@ class SmtpTestServer {
   uint16_t port_ = 0;
   bool ready_ = false;
   std::string error_;
+};
+
+// A loopback port with a bound socket that does not listen: every connection to it is refused while the
+// guard lives, as by an SMTP server that is down.
+struct RefusingPort {
+  RefusingPort();
+  UniqueFd fd;
+  uint16_t port = 0;  // 0 when no port could be bound
 };
 
 // The greeting's name of the test server with this process id: "vyx-smtp-test-PID".
