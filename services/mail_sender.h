@@ -25,9 +25,10 @@ using MailPause = std::function<bool(int32_t ms)>;
 // flush. True when mails stay because the server could not be reached or the connection was lost.
 bool flush_mail_spool(const SmtpOptions& options, const MailPause& pause = {});
 
-// Moves spool file `name` into the log folder (sent) or the error folder, replacing a file of that name
-// there; the folder may be on another file system. A sent mail is deleted when there is no log folder or
-// the move fails, so it is never sent twice; a mail not sent stays in the spool then, with a level-3 line.
+// Moves spool file `name` into the log folder (sent) or the error folder, under a fresh name when that one
+// is taken there (move_to_archive); the folder may be on another file system. A sent mail is deleted when
+// there is no log folder or the move fails, so it is never sent twice; a mail not sent stays in the spool
+// then, with a level-3 line.
 void archive_spool_file(const MailFolders& folders, std::string_view name, bool sent);
 
 // Called after each committed mail: the running sender flushes once more. Nothing when none runs.

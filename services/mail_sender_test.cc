@@ -275,6 +275,31 @@ TEST_F(MailSenderTest, WhereFinishedMailsGoByTheArchiveFolders) {
   }
 }
 
+// A mail whose name the archive folder already holds, put there after the commit chose it (by a run with
+// other folders, say): both are kept, the new one under the next free committed name.
+TEST_F(MailSenderTest, FilingNeverReplacesAnEarlierMailOfTheSameName) {
+  start_server();
+  configure(server_->port(), 1, "", 2);
+  for (const bool sent : {true, false}) {
+    SCOPED_TRACE(sent ? "sent" : "not sent");
+    const char* folder = sent ? "log" : "err";
+    commit(sent ? "r@example.com" : "", "numbered", "new mail");
+    const std::vector<std::string> spooled = in("spool");
+    ASSERT_EQ(spooled.size(), 1u);
+    const std::string mail = dir_.read("spool/" + spooled[0]);
+    dir_.write(std::string(folder) + "/" + spooled[0], "earlier mail");
+    flush_mail_spool(kFast);
+    EXPECT_TRUE(in("spool").empty());
+    const std::vector<std::string> filed = in(folder);
+    ASSERT_EQ(filed.size(), 2u);
+    EXPECT_EQ(dir_.read(std::string(folder) + "/" + spooled[0]), "earlier mail");
+    const std::string& other = filed[0] == spooled[0] ? filed[1] : filed[0];
+    EXPECT_TRUE(dir_.read(std::string(folder) + "/" + other) == mail);
+    EXPECT_NE(dir_.read("vyx.log").find(" holds an earlier mail of that name: "), std::string::npos);
+  }
+  EXPECT_EQ(server_->messages().size(), 1u);
+}
+
 // The log and error folders on a file system of their own: the mails are copied there whole.
 TEST_F(MailSenderTest, ArchiveFoldersOnAnotherFileSystem) {
   test::TmpfsMount other;

@@ -193,6 +193,18 @@ int append_to_mail(MailComposer& composer, std::string_view text, bool counted) 
   return 1;
 }
 
+// A name for a mail whose own is taken in an archive folder: the next committed name that no spool or
+// archive file has. Under the file lock.
+std::string free_archive_name(const std::string& folder) {
+  for (int attempt = 0; attempt < kCommitAttempts; ++attempt) {
+    const std::string spool_name = next_spool_name(kMailPrefix, spool_mail_seq, true);
+    if (spool_name.empty()) break;
+    std::string name = spool_name.substr(spool_name.rfind('\\') + 1);
+    if (!file_exists(folder + "\\" + name)) return name;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::string mail_spool_dir() {
@@ -232,15 +244,20 @@ void load_archive_numbers() {
 }
 
 int move_to_archive(const std::string& source, const std::string& folder, std::string_view name) {
-  const std::string target = folder + "\\" + std::string(name);
   // One section: no commit looks at the numbers between the move and their update.
   ProcessLock lock(LockId::kFile);
   const FolderStamp before = stamp_of(folder);
-  const bool replaced = is_listed_file(target);
-  locked_remove(target);
+  std::string kept_name(name);
+  if (file_exists(folder + "\\" + kept_name)) {
+    // An earlier mail of that name (numbered under other folders, or put there from outside) is kept.
+    kept_name = free_archive_name(folder);
+    if (kept_name.empty()) return -1;
+    log_writef(0, LOG_WARNING, "%s\\%s holds an earlier mail of that name: %s is filed as %s\n",
+               folder.c_str(), std::string(name).c_str(), source.c_str(), kept_name.c_str());
+  }
+  const std::string target = folder + "\\" + kept_name;
   const int moved = locked_move(source, target);
-  const int delta = (is_listed_file(target) ? 1 : 0) - (replaced ? 1 : 0);
-  note_own_change(before, stamp_of(folder), trailing_spool_number(name), delta);
+  note_own_change(before, stamp_of(folder), trailing_spool_number(kept_name), is_listed_file(target) ? 1 : 0);
   return moved == 0 ? 0 : -1;
 }
 

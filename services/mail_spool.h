@@ -52,8 +52,9 @@ void set_spool_sequences(int32_t tmp_sequence, int32_t mail_sequence);
 // updated by move_to_archive. Reads them now, so that the first commit does not wait for it.
 void load_archive_numbers();
 
-// Moves `source` to `folder` + "\" + name, replacing a file of that name there (the folder may be on
-// another file system), and keeps the archive numbers in step. 0, or -1 when the move failed.
+// Moves `source` to `folder` + "\" + name (the folder may be on another file system) and keeps the
+// archive numbers in step. A name already taken there keeps its file: the mail is filed under the next free
+// committed name instead, with a level-2 line. 0, or -1 when the move failed.
 int move_to_archive(const std::string& source, const std::string& folder, std::string_view name);
 
 // Removes the tmp spool files of mails that an earlier run began and never committed, with a level-2 line
