@@ -7,6 +7,7 @@
 #include "database/register.h"
 #include "functions/register.h"
 #include "runtime/layer_seams.h"
+#include "services/mail_sender.h"
 #include "services/mail_spool.h"
 #include "services/program_runner.h"
 #include "services/socket_tags.h"
@@ -36,6 +37,7 @@ void install_server_layers() {
   LayerSeams seams;
   add_database_seams(seams);
   seams.send_error_mail = send_error_mail;
+  seams.mail_spool_changed = note_former_mail_spool;
   install_layer_seams(seams);
 }
 

@@ -6,7 +6,8 @@
 namespace vyx {
 
 // Reloads the configuration under the configuration lock, so that two reloads run one after the other.
-// Requests that hold a snapshot keep it; requests that start later see the new one. Always 1.
+// Requests that hold a snapshot keep it; requests that start later see the new one. When MailSpoolPath
+// names another folder, the mail sender is told the former one (LayerSeams). Always 1.
 int config_reload();
 
 }  // namespace vyx

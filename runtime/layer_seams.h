@@ -32,6 +32,9 @@ struct LayerSeams {
   int (*write_query_row)(RequestContext& ctx, const QueryRecord& query, const std::vector<std::string>& row,
                          int more) = nullptr;
   void (*end_query_rows)(RequestContext& ctx) = nullptr;
+  // Configuration reload (runtime) to the mail sender: the spool folder named before a reload that names
+  // another, whose committed mails must still be sent.
+  void (*mail_spool_changed)(const std::string& former_spool) = nullptr;
 };
 
 // Installs the seams (start-up, tests). Not to be called while requests run.

@@ -14,26 +14,34 @@
 namespace vyx {
 namespace {
 
-// The running sender, if any; wake-ups reach it through here.
+// The running sender, if any; wake-ups reach it through here. Also the former spool folders whose mails
+// are still to be moved into the spool.
 std::mutex registry_mutex;
 MailSender* running_sender = nullptr;
+std::vector<std::string> former_spools;
 
 bool is_put_off(int32_t code) {
   return code == 450 || code == 452 || code == 552;
 }
 
-// Names of the committed spool files, in the order of the directory search; the search is over before
-// the first mail goes out, so no lock is held while sending.
-std::vector<std::string> committed_mails(const std::string& spool_dir) {
-  std::vector<std::string> names;
-  FindRecord record;
-  const FindHandle handle = locked_findfirst(spool_dir + "\\mail*.txt", record);
-  if (handle == kFindNone) return names;
-  FindScope scope(handle);
-  do {
-    if ((record.attributes & kFindDirectory) == 0) names.push_back(record.name);
-  } while (locked_findnext(handle, record) == 0);
-  return names;
+void add_former_spool(const std::string& folder) {
+  if (std::find(former_spools.begin(), former_spools.end(), folder) == former_spools.end())
+    former_spools.push_back(folder);
+}
+
+// Run by the flush alone, so that no mail moves while it is being sent.
+void adopt_former_spools() {
+  std::vector<std::string> folders;
+  {
+    std::lock_guard registry(registry_mutex);
+    folders.swap(former_spools);
+  }
+  std::vector<std::string> left;
+  for (const std::string& folder : folders)
+    if (!adopt_former_spool(folder)) left.push_back(folder);
+  if (left.empty()) return;
+  std::lock_guard registry(registry_mutex);
+  for (const std::string& folder : left) add_former_spool(folder);
 }
 
 bool sleep_pause(int32_t ms) {
@@ -82,6 +90,7 @@ void archive_spool_file(const MailFolders& folders, std::string_view name, bool 
 
 bool flush_mail_spool(const SmtpOptions& options, const MailPause& pause_or_none) {
   const MailPause& pause = pause_or_none ? pause_or_none : MailPause(sleep_pause);
+  adopt_former_spools();
   const auto config = config_snapshot();
   const MailFolders folders = mail_folders_of(*config);
   const int32_t tries = std::max<int32_t>(1, config->nbr_retrial);
@@ -109,6 +118,14 @@ bool flush_mail_spool(const SmtpOptions& options, const MailPause& pause_or_none
 void wake_mail_sender() {
   std::lock_guard registry(registry_mutex);
   if (running_sender != nullptr) running_sender->wake();
+}
+
+void note_former_mail_spool(const std::string& folder) {
+  {
+    std::lock_guard registry(registry_mutex);
+    add_former_spool(folder);
+  }
+  wake_mail_sender();
 }
 
 bool MailSender::start() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "platform/thread.h"
@@ -20,6 +21,7 @@ using MailPause = std::function<bool(int32_t ms)>;
 
 // Sends and files every committed spool file ("mail*.txt") over one connection, with the folders and
 // NbrRetrial of the configuration as the flush found it: a reload meanwhile changes only later flushes.
+// The mails of former spool folders (note_former_mail_spool) are moved into the spool first.
 // Without a pause the retry wait is a plain sleep. Files stay in the spool when no connection can be made,
 // after a connection is lost (the mail being sent then is filed as not sent) and when the pause ends the
 // flush. True when mails stay because the server could not be reached or the connection was lost.
@@ -33,6 +35,11 @@ void archive_spool_file(const MailFolders& folders, std::string_view name, bool 
 
 // Called after each committed mail: the running sender flushes once more. Nothing when none runs.
 void wake_mail_sender();
+
+// A spool folder that the configuration named before: the next flush first moves its committed mails into
+// the spool (adopt_former_spool), and a folder whose mails cannot all move yet is tried again at each flush.
+// Wakes the running sender.
+void note_former_mail_spool(const std::string& folder);
 
 // The one sender thread of the process. It waits on a wake-up count that starts at 1, so its first flush
 // sends the spool files left from an earlier run; each wake-up is followed by a flush that starts after it.

@@ -232,6 +232,40 @@ std::string next_spool_name(std::string_view prefix, int32_t& sequence, bool che
   return "";
 }
 
+std::vector<std::string> committed_mails(const std::string& spool_dir) {
+  std::vector<std::string> names;
+  FindRecord record;
+  const FindHandle handle = locked_findfirst(spool_dir + std::string(kMailPrefix) + "*.txt", record);
+  if (handle == kFindNone) return names;
+  FindScope scope(handle);
+  do {
+    if ((record.attributes & kFindDirectory) == 0) names.push_back(record.name);
+  } while (locked_findnext(handle, record) == 0);
+  return names;
+}
+
+bool adopt_former_spool(const std::string& former_spool) {
+  const std::string spool = mail_spool_dir();
+  if (spool.empty()) return false;
+  if (spool == former_spool) return true;
+  bool all_moved = true;
+  for (const std::string& name : committed_mails(former_spool)) {
+    const std::string source = former_spool + "\\" + name;
+    // Named and moved in one section, so that no commit takes the name in between.
+    ProcessLock lock(LockId::kFile);
+    const std::string target = next_spool_name(kMailPrefix, spool_mail_seq, true);
+    if (!target.empty() && locked_move(source, target) == 0) {
+      log_writef(0, LOG_WARNING, "Mail of the former MailSpoolPath moved into the spool: %s to %s\n",
+                 source.c_str(), target.c_str());
+      continue;
+    }
+    log_writef(0, LOG_ERROR, "Error: cannot move %s of the former MailSpoolPath into %s\n", source.c_str(),
+               spool.c_str());
+    all_moved = false;
+  }
+  return all_moved;
+}
+
 void set_spool_sequences(int32_t tmp_sequence, int32_t mail_sequence) {
   ProcessLock lock(LockId::kFile);
   spool_tmp_seq = tmp_sequence;
@@ -344,15 +378,23 @@ int mail_append_body(MailComposer& composer, std::string_view text) {
 
 int mail_commit(MailComposer& composer) {
   if (composer.spool_path.empty() || mail_spool_dir().empty()) return 0;
-  for (int attempt = 0; attempt < kCommitAttempts; ++attempt) {
-    const std::string name = next_spool_name(kMailPrefix, spool_mail_seq, true);
-    if (name.empty()) return 0;
-    if (locked_rename(composer.spool_path, name) == 0) {
-      composer.spool_path.clear();
-      wake_mail_sender();
-      return 1;
+  {
+    // Named and renamed in one section: a reload's move of a former spool folder, which takes the lock
+    // after the new folder is published, finds every mail committed there.
+    ProcessLock lock(LockId::kFile);
+    for (int attempt = 0; attempt < kCommitAttempts; ++attempt) {
+      const std::string name = next_spool_name(kMailPrefix, spool_mail_seq, true);
+      if (name.empty()) return 0;
+      if (locked_rename(composer.spool_path, name) == 0) {
+        composer.spool_path.clear();
+        break;
+      }
+      if (errno != EEXIST) break;
     }
-    if (errno != EEXIST) break;
+  }
+  if (composer.spool_path.empty()) {
+    wake_mail_sender();
+    return 1;
   }
   // A mail that can never be committed would lie in the spool forever.
   File none;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file.h"
 
@@ -72,6 +73,14 @@ bool write_counted_string(File& file, std::string_view text);
 // Reads the six fields from a spool file opened in text mode, leaving it at the body. False on a short
 // read or a length that the file cannot hold.
 bool read_spool_header(File& file, SpoolHeader& header);
+
+// Names of the committed spool files ("mail*.txt") of a folder, in the order of the directory search.
+std::vector<std::string> committed_mails(const std::string& spool_dir);
+
+// Moves the committed mails of a former spool folder into MailSpoolPath under fresh committed names, with a
+// level-2 line for each. True when none is left there (or it is the spool itself); false when mail is off or
+// a mail could not move (it stays there, with a level-3 line).
+bool adopt_former_spool(const std::string& former_spool);
 
 // The configured MailSpoolPath, or empty when mail is off.
 std::string mail_spool_dir();

@@ -42,6 +42,12 @@ std::vector<std::string> mails_in(const std::string& dir) {
   return names;
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
 bool any_subject(const SmtpTestServer& smtp, const std::string& subject) {
   for (const auto& message : smtp.messages())
     if (message.content.find("Subject: " + subject + "\r\n") != std::string::npos) return true;
@@ -57,6 +63,7 @@ class ServiceMailTest : public ::testing::Test {
       ::mkdir(dir_.file(sub).c_str(), 0700);
     dir_.write("site/mail.vtp",
                "<vyxmail from=\"vyx@localhost\" to=\"r@example.com\" subject=\"#url.s#\">body</vyxmail>");
+    dir_.write("site/reload.vtp", "<vyxinirefresh>");
   }
 
   // doruze.ini's lines for the site and the mail to `port`, spooled in `spool`.
@@ -102,6 +109,32 @@ TEST_F(ServiceMailTest, AStopWhileTheServerAcceptsAMailFilesItSoTheNextStartSend
   EXPECT_EQ(smtp.messages().size(), 2u);
   EXPECT_EQ(second.stop(), 0);
   EXPECT_EQ(mails_in(dir_.file("log")).size(), 2u);
+}
+
+TEST_F(ServiceMailTest, MailsWaitingWhenAReloadNamesAnotherSpoolAreMovedThereAndAllAreSent) {
+  RefusingPort down;
+  ASSERT_NE(down.port, 0);
+  ServiceSetup setup;
+  setup.extra_ini = ini(down.port, "spool");
+  ServiceProcess service;
+  ASSERT_TRUE(service.start(setup)) << service.errors();
+  const std::vector<std::string> subjects = {"one", "two", "three"};
+  for (const std::string& subject : subjects) ASSERT_TRUE(request(service, "mail", subject));
+  ASSERT_EQ(mails_in(dir_.file("spool")).size(), 3u);  // the server is down: they wait
+
+  SmtpTestServer smtp(dir_.file("received"));
+  ASSERT_TRUE(smtp.ok()) << smtp.error();
+  service.dir().write("doruze.ini", "[Log]\nLogLevel=1\nLogFilePath=" + service.dir().file("log") + "\n" +
+                                        ini(smtp.port(), "spool2"));
+  ASSERT_TRUE(request(service, "reload"));
+  ASSERT_TRUE(eventually([&] { return mails_in(dir_.file("log")).size() == 3; })) << service.log();
+  EXPECT_EQ(smtp.messages().size(), 3u);
+  for (const std::string& subject : subjects) EXPECT_TRUE(any_subject(smtp, subject)) << subject;
+  EXPECT_TRUE(mails_in(dir_.file("spool")).empty());
+  EXPECT_TRUE(mails_in(dir_.file("spool2")).empty());
+  const std::string log = service.log();
+  EXPECT_EQ(occurrences(log, "Mail of the former MailSpoolPath moved into the spool: "), 3u) << log;
+  EXPECT_EQ(service.stop(), 0);
 }
 
 }  // namespace
