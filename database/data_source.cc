@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "database/sql_error.h"
+#include "platform/thread.h"
 #include "runtime/config.h"
 #include "runtime/log.h"
 #include "runtime/message_codes.h"
@@ -30,6 +31,7 @@ class DataSourcePool {
   std::shared_ptr<OdbcEnvironment> env;
   std::vector<std::unique_ptr<OdbcConnection>> idle;
   int32_t total = 0;             // idle, leased and being connected
+  bool connecting = false;       // a first connection is being tried (start or reload)
   std::atomic<int32_t> busy{0};  // requests running a statement on it or waiting for a connection
 };
 
@@ -228,35 +230,45 @@ void set_pool_limits(const PoolLimits& limits) {
 
 int connect_data_source(std::string_view name, const std::optional<std::string>& user_id,
                         const std::optional<std::string>& password) {
-  log_write(0, LOG_TRACE, "Connecting with Datasource ");
-  log_write(0, LOG_TRACE, name);
+  // Attempts run side by side: each line is whole and names its data source.
+  log_line(0, LOG_TRACE, "Connecting with Datasource ", name);
   DataSourcePool& pool = find_or_make_pool(name);
   {
     std::lock_guard lock(pool.mutex);
     if (pool.state == DS_CONNECTED) return 1;
+    // Another attempt runs already (a reload during the start's): its outcome stands.
+    if (pool.connecting) return 0;
+    pool.connecting = true;
     ++pool.total;
   }
   std::unique_ptr<OdbcConnection> conn = open_connection(pool, user_id, password);
   std::lock_guard lock(pool.mutex);
+  pool.connecting = false;
   if (conn == nullptr) {
     --pool.total;
     pool.state = DS_FAILED;
-    log_writef(0, LOG_ERROR, "\nError:PreConnection failed for datasource: %s\n", pool.name.c_str());
+    log_line(0, LOG_ERROR, "Error:PreConnection failed for datasource: ", pool.name);
     return 0;
   }
   pool.idle.push_back(std::move(conn));
   pool.state = DS_CONNECTED;
   pool.freed.notify_one();
-  log_write(0, LOG_TRACE, "\nConnection Succeeded\n");
+  log_line(0, LOG_TRACE, "Connection Succeeded for datasource: ", pool.name);
   return 1;
 }
 
 void connect_all_data_sources() {
   const std::shared_ptr<const ServerConfig> config = config_snapshot();
+  // Side by side: a data source that does not answer holds up only its own attempt.
+  std::vector<Thread> attempts;
+  attempts.reserve(config->data_sources.size());
   for (const DataSourceEntry& entry : config->data_sources) {
     if (data_source_status(entry.name).state == DS_CONNECTED) continue;
-    connect_data_source(entry.name, entry.user_id, entry.password);
+    auto connect = [&entry] { connect_data_source(entry.name, entry.user_id, entry.password); };
+    Thread& attempt = attempts.emplace_back();
+    if (!attempt.start(connect)) connect();
   }
+  // `attempts` joins each on leaving.
 }
 
 void close_all_data_sources() {

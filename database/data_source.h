@@ -83,10 +83,12 @@ struct PoolLimits {
 };
 void set_pool_limits(const PoolLimits& limits);
 
-// Connects the data source of a configured entry if its pool is not connected; 1 connected.
+// Connects the data source of a configured entry if its pool is not connected; 1 connected. 0 also when
+// another attempt for it runs already: that one's outcome stands.
 int connect_data_source(std::string_view name, const std::optional<std::string>& user_id,
                         const std::optional<std::string>& password);
-// Connects every configured data source whose pool is not connected yet (start, and every reload).
+// Connects every configured data source whose pool is not connected yet, side by side, and returns once each
+// was tried (after the start, and at every reload).
 void connect_all_data_sources();
 // Closes every idle connection and marks every pool not connected; leased connections are closed when
 // they come back. For orderly shutdown and tests.

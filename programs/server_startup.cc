@@ -18,6 +18,7 @@
 #include "platform/fd.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/thread.h"
 #include "programs/server_layers.h"
 #include "request/request_main.h"
 #include "runtime/config.h"
@@ -92,6 +93,38 @@ void warn_unreadable(const StartupOptions& options, std::string_view name, const
   if (UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC))) return;
   write_service_event(EventKind::kWarning,
                       "cannot read " + path + ": " + error_text(errno) + "; " + consequence);
+}
+
+// How many configured data sources are connected, naming those that are not; empty when none is configured.
+std::string data_source_summary() {
+  const std::shared_ptr<const ServerConfig> config = config_snapshot();
+  if (config->data_sources.empty()) return {};
+  std::size_t connected = 0;
+  std::string missing;
+  for (const DataSourceEntry& entry : config->data_sources) {
+    if (data_source_status(entry.name).state == DS_CONNECTED) {
+      ++connected;
+    } else {
+      missing += (missing.empty() ? "" : ", ") + entry.name;
+    }
+  }
+  std::string line = "data sources: " + std::to_string(connected) + " of " +
+                     std::to_string(config->data_sources.size()) + " connected";
+  if (!missing.empty()) line += " (" + missing + " not connected)";
+  return line;
+}
+
+void connect_data_sources_later(std::function<void(const std::string&)> tried) {
+  const std::function<void()> connect = [tried = std::move(tried)] {
+    connect_all_data_sources();
+    if (const std::string line = data_source_summary(); !line.empty() && tried) tried(line);
+  };
+  Thread connector;
+  if (connector.start(connect)) {
+    connector.detach();  // a stop never waits for a data source that does not answer
+  } else {
+    connect();
+  }
 }
 
 }  // namespace
@@ -178,13 +211,15 @@ Server* make_server(const char* program, StartupOptions& options) {
   return new Server(std::move(server_options));
 }
 
-int start_server(Server& server, const StartupOptions& options) {
+int start_server(Server& server, const StartupOptions& options,
+                 std::function<void(const std::string&)> data_sources_tried) {
   warn_unreadable(options, kConfigFileName, "starting with the defaults");
   warn_unreadable(options, kMessageFileName, "error pages are left out");
   const int started = server.start();
   if (const std::string problem = log_open_problem(); !problem.empty())
     write_service_event(EventKind::kWarning, problem);
   warn_closed_ways(server, options);
+  if (started == 1) connect_data_sources_later(std::move(data_sources_tried));
   return started;
 }
 

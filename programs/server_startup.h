@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "runtime/server.h"
@@ -36,8 +37,12 @@ void print_startup_usage(const char* program, bool program_dir_option);
 Server* make_server(const char* program, StartupOptions& options);
 
 // Starts the server and reports what cannot serve: files of the program directory that cannot be read, a log
-// that cannot be opened, ways in that stay closed. 1, or 0 when the server could not start.
-int start_server(Server& server, const StartupOptions& options);
+// that cannot be opened, ways in that stay closed. 1, or 0 when the server could not start. Once the ways in
+// listen, the data sources connect on a thread of their own, so that neither the start nor a page that needs
+// no database waits for one that does not answer; when each was tried, `data_sources_tried` gets a line
+// saying how many connected (none when no data source is configured).
+int start_server(Server& server, const StartupOptions& options,
+                 std::function<void(const std::string&)> data_sources_tried);
 
 // What serves: the program directory and each way in that listens.
 std::string serving_summary(const Server& server, const StartupOptions& options);

@@ -24,12 +24,13 @@ int main(int argc, char** argv) {
   // Never destroyed: the process ends with _exit while workers may still call its observer.
   auto* view = new vyx::FltkView(vyx::config_reload);
   vyx::set_connection_count_observer(view->count_observer());
+  const auto to_stderr = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
   const int code = vyx::run_desktop(
       *view,
-      [server, &options] {
+      [server, &options, to_stderr] {
         // Taken only once the server runs: a stop signal that came sooner waits for it.
-        return vyx::start_server(*server, options) == 1 && vyx::stop_on_signals(*server) ? 1 : 0;
+        return vyx::start_server(*server, options, to_stderr) == 1 && vyx::stop_on_signals(*server) ? 1 : 0;
       },
-      [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+      to_stderr);
   vyx::end_process(code);
 }

@@ -19,14 +19,18 @@ int main(int argc, char** argv) {
   vyx::Server* server = vyx::make_server("VyxService", options);
   if (server == nullptr) return 2;
 
+  vyx::ServiceShell* shell = nullptr;  // made below, before its start hook runs; lives until the process ends
   vyx::ServiceHooks hooks;
-  hooks.start = [server, &options] { return vyx::start_server(*server, options); };
+  hooks.start = [server, &options, &shell] {
+    return vyx::start_server(*server, options,
+                             [made = shell](const std::string& line) { made->report_detail(line); });
+  };
   hooks.pause = [server] { server->pause(); };
   hooks.resume = [server] { server->resume(); };
   hooks.stop = [server] { vyx::stop_server(*server); };
   hooks.status = [server, &options] { return vyx::serving_summary(*server, options); };
   if (const char* socket = std::getenv("NOTIFY_SOCKET")) hooks.notify_socket = socket;
-  auto* shell = new vyx::ServiceShell(std::move(hooks));
+  shell = new vyx::ServiceShell(std::move(hooks));
 
   if (!vyx::start_control_thread(*shell)) {
     shell->report_service_error("StartServiceCtrlDispatcher failed.");

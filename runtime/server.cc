@@ -8,7 +8,6 @@
 #include "platform/path.h"
 #include "platform/socket.h"
 #include "runtime/config.h"
-#include "runtime/layer_seams.h"
 #include "runtime/listener.h"
 #include "runtime/log.h"
 #include "runtime/preset.h"
@@ -75,7 +74,6 @@ Server::~Server() {
 
 int Server::start() {
   if (options_.load_configuration) config_load(true);
-  if (const auto connect = layer_seams().connect_data_sources) connect();  // once, after the load
   // Before any request can run: the sender clears the spool of what an earlier run left unfinished.
   if (options_.start_mail_sender) options_.start_mail_sender();
   bind_listeners();

@@ -59,7 +59,7 @@ class Server {
 
   // Loads the configuration, binds what can be bound (a failure is logged and that way in stays closed) and
   // starts a listener thread for each. 1, or 0 when a listener thread could not be created (those already
-  // made keep running).
+  // made keep running). The data sources are the caller's to connect, once the ways in listen.
   int start();
 
   void pause();   // the pipe and port 6018 accept nothing; port 6028 goes on

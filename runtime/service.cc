@@ -89,12 +89,15 @@ void ServiceShell::startup_thread() {
     std::unique_lock lock(status_mutex_);
     if (state_ != ServiceState::kStartPending) return;  // a stop came during the start
     state_ = ServiceState::kRunning;
-    const std::string serving = hooks_.status ? hooks_.status() : std::string();
+    serving_ = hooks_.status ? hooks_.status() : std::string();
     std::string ready = "READY=1\nSTATUS=Running";
-    if (!serving.empty()) ready += ": " + serving;
+    if (!serving_.empty()) ready += ": " + serving_;
     // The line comes first, so that whoever waits for readiness finds it written.
-    write_event(EventKind::kInfo, serving.empty() ? "ready" : "ready: " + serving);
-    if (notify_service_manager(hooks_.notify_socket, ready)) return;
+    write_event(EventKind::kInfo, serving_.empty() ? "ready" : "ready: " + serving_);
+    if (notify_service_manager(hooks_.notify_socket, ready)) {
+      if (!detail_.empty()) publish_detail();
+      return;
+    }
     lock.unlock();
     report_service_error("SetServiceStatus");
     return;
@@ -136,6 +139,20 @@ void ServiceShell::control(ServiceControl control) {
 bool ServiceShell::report_status(ServiceState state) {
   state_ = state;
   return notify_service_manager(hooks_.notify_socket, status_text(state));
+}
+
+void ServiceShell::report_detail(const std::string& line) {
+  std::lock_guard lock(status_mutex_);
+  detail_ = line;
+  if (state_ != ServiceState::kStartPending) publish_detail();
+}
+
+void ServiceShell::publish_detail() {
+  write_event(EventKind::kInfo, detail_);
+  if (state_ != ServiceState::kRunning) return;
+  std::string status = "STATUS=Running";
+  if (!serving_.empty()) status += ": " + serving_;
+  notify_service_manager(hooks_.notify_socket, status + "; " + detail_);
 }
 
 void ServiceShell::report_service_error(const char* text) {

@@ -46,6 +46,10 @@ class ServiceShell {
   // The control handler.
   void control(ServiceControl control);
 
+  // A line on what the server made ready after its start (the data sources tried): an event line after the
+  // ready line, and the running status then carries it. Held until the ready line when it comes before.
+  void report_detail(const std::string& line);
+
   // Saves errno, writes the event "VyxService error: %d" with the text, and sets the stop event.
   void report_service_error(const char* text);
 
@@ -57,12 +61,16 @@ class ServiceShell {
   bool report_status(ServiceState state);
   void startup_thread();
   void write_event(EventKind kind, const std::string& line);
+  // Writes the detail's event line and, while running, the status with it; under status_mutex_.
+  void publish_detail();
 
   ServiceHooks hooks_;
   std::mutex status_mutex_;  // the state, the saved error and the reports in their order
   ServiceState state_ = ServiceState::kStartPending;
   int service_error_ = 0;
   bool error_reported_ = false;
+  std::string serving_;     // the status text of the ready report
+  std::string detail_;      // report_detail's line; empty: none yet
   ManualEvent stop_event_;  // lives as long as the shell, past the last report
 };
 

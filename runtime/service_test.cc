@@ -162,6 +162,29 @@ TEST_F(ServiceShellTest, AStopDuringTheStartIsNeverFollowedByReady) {
   EXPECT_EQ(events_, std::vector<std::string>{"stopping"});
 }
 
+// A detail (the data sources tried) that comes during the start is held until the ready line; one that comes
+// later is reported at once. Each is an event line and a running status with the detail added.
+TEST_F(ServiceShellTest, ADetailFollowsTheReadyLineAndJoinsTheRunningStatus) {
+  ServiceHooks h = hooks(1);
+  ServiceShell* shell_seen = nullptr;
+  h.start = [&shell_seen] {
+    shell_seen->report_detail("data sources: 0 of 1 connected");
+    return 1;
+  };
+  ServiceShell shell(std::move(h));
+  shell_seen = &shell;
+  auto exit_code = std::async(std::launch::async, [&] { return shell.run(); });
+  EXPECT_EQ(notify_.next(), "READY=1\nSTATUS=Running: pipe /p");
+  EXPECT_EQ(notify_.next(), "STATUS=Running: pipe /p; data sources: 0 of 1 connected");
+  shell.report_detail("data sources: 1 of 1 connected");
+  EXPECT_EQ(notify_.next(), "STATUS=Running: pipe /p; data sources: 1 of 1 connected");
+  shell.control(ServiceControl::kStop);
+  EXPECT_EQ(notify_.next(), "STOPPING=1");
+  EXPECT_EQ(exit_code.get(), 0);
+  EXPECT_EQ(events_, (std::vector<std::string>{"ready: pipe /p", "data sources: 0 of 1 connected",
+                                               "data sources: 1 of 1 connected", "stopping"}));
+}
+
 TEST(NotifyTest, AnUnnamedSocketIsNoFailureAndAMissingOneIs) {
   EXPECT_TRUE(notify_service_manager("", "READY=1"));
   test::TempDir dir;

@@ -1,8 +1,13 @@
 // The real VyxService with a PostgreSQL data source whose server stops answering: pages without a database
 // are still served, requests beyond the data source's share of the workers are refused at once, and a
-// statement stuck on the silent server ends with its error page once its time-out has passed.
+// statement stuck on the silent server ends with its error page once its time-out has passed. Data sources
+// whose servers never answer at the start hold up neither the start nor other pages.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <filesystem>
@@ -118,16 +123,20 @@ bool holds(const std::shared_future<Answer>& answer, std::string_view text) {
          answer.get().reply.text.find(text) != std::string::npos;
 }
 
+// The pages of these tests: site/db prints column v of a query on the data source, site/plain needs none.
+void write_pages(const TempDir& site, const std::string& data_source, const std::string& sql) {
+  std::filesystem::create_directories(site.file("site"));
+  site.write("site/db.vtp", "<vyxdbquery name=\"q\" datasource=\"" + data_source + "\" sql=\"" + sql +
+                                "\"><vyxprint query=\"q\">#v#</vyxprint>");
+  site.write("site/plain.vtp", "plain-ok");
+}
+
 TEST(HungDatabaseServiceTest, OtherPagesAreServedAndStuckStatementsEndAfterTheirTimeOut) {
   PostgresCluster cluster;
   ASSERT_TRUE(cluster.running()) << cluster.error();
   OdbcConfig::instance().add_postgres("HungPg", cluster.port(), "postgres");
   TempDir site;
-  std::filesystem::create_directories(site.file("site"));
-  site.write("site/db.vtp",
-             "<vyxdbquery name=\"q\" datasource=\"HungPg\" sql=\"SELECT 'db-' || 'ok' AS v\">"
-             "<vyxprint query=\"q\">#v#</vyxprint>");
-  site.write("site/plain.vtp", "plain-ok");
+  write_pages(site, "HungPg", "SELECT 'db-' || 'ok' AS v");
   ServiceProcess service;
   service.dir().write("vyx_msg.ini", "[ErrorMsg]\n10020c=" + std::string(kRefused) +
                                          "\n10023c=" + std::string(kFailed) + "\n");
@@ -195,6 +204,66 @@ TEST(HungDatabaseServiceTest, OtherPagesAreServedAndStuckStatementsEndAfterTheir
   }
   EXPECT_NE(ask(service.port(), "site/db", 30000).reply.text.find("db-ok"), std::string::npos)
       << service.log();
+  EXPECT_EQ(service.stop(), 0) << service.errors();
+}
+
+// Reads what the peer sent so far; false once the peer has closed the connection.
+bool still_open(int fd) {
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// Servers that take the data sources' connections and never answer: both attempts run at once, and while
+// they do the service is ready, serves a page without a database and refuses a page of such a data source
+// at once. Once the servers go away the attempts fail and the data sources' report follows.
+TEST(HungDatabaseServiceTest, DataSourcesThatNeverAnswerAtTheStartHoldUpNothing) {
+  const std::string names[] = {"SilentPg1", "SilentPg2"};
+  std::vector<UniqueFd> silent;
+  std::string odbc_keys = "[ODBC]\n";
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    silent.push_back(tcp_listen("127.0.0.1", 0, 4));
+    ASSERT_TRUE(silent.back());
+    OdbcConfig::instance().add_postgres(names[i], bound_port(silent.back().get()), "postgres");
+    const std::string n = std::to_string(i + 1);
+    odbc_keys +=
+        "SQLDataSource" + n + "=" + names[i] + "\nSQLUserID" + n + "=postgres\nSQLPassword" + n + "=unused\n";
+  }
+  TempDir site;
+  write_pages(site, "SilentPg2", "SELECT 1 AS v");
+  ServiceProcess service;
+  service.dir().write("vyx_msg.ini", "[ErrorMsg]\n10020c=" + std::string(kRefused) + "\n");
+  ServiceSetup setup;
+  setup.write_messages = false;
+  setup.wait_for_data_sources = false;
+  setup.extra_ini = site_template_ini(site.file("site")) + odbc_keys;
+  ASSERT_TRUE(service.start(setup)) << service.errors() << service.log();
+  EXPECT_EQ(service.errors().rfind("ready: ", 0), 0u) << service.errors();
+
+  // Each data source's connection reaches its silent server, which holds it.
+  std::vector<UniqueFd> held;
+  for (const UniqueFd& listener : silent) {
+    pollfd p{listener.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << service.log();
+    held.push_back(accept_connection(listener.get()));
+    ASSERT_TRUE(held.back());
+  }
+  EXPECT_NE(ask(service.port(), "site/plain", 10000).reply.text.find("plain-ok"), std::string::npos);
+  EXPECT_NE(ask(service.port(), "site/db", 10000).reply.text.find(kRefused), std::string::npos);
+  // All of it came while both attempts were still waiting for their servers.
+  for (const UniqueFd& connection : held) EXPECT_TRUE(still_open(connection.get()));
+  EXPECT_EQ(service.log().find("PreConnection failed"), std::string::npos) << service.log();
+
+  held.clear();
+  silent.clear();
+  ASSERT_TRUE(service.wait_data_sources()) << service.log();
+  EXPECT_EQ(service.data_sources(), "data sources: 0 of 2 connected (SilentPg1, SilentPg2 not connected)");
+  const std::string log = service.log();
+  for (const std::string& name : names)
+    EXPECT_NE(log.find("Error:PreConnection failed for datasource: " + name + "\n"), std::string::npos)
+        << log;
   EXPECT_EQ(service.stop(), 0) << service.errors();
 }
 

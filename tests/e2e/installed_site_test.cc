@@ -231,11 +231,12 @@ TEST(InstalledSiteTest, TheInstalledProgramsServeTheExampleThroughLighttpdOverTh
   ::chmod(service.dir().path().c_str(), 0755);  // the service reports to a socket in there
   ::chmod(service.dir().file("notify").c_str(), 0666);
   ASSERT_TRUE(
-      service.start_command(as_the_unit_runs(unit, user, exec_start, service.dir().file("notify")), {}))
+      service.start_command(as_the_unit_runs(unit, user, exec_start, service.dir().file("notify")), {}, true))
       << service.errors();
   EXPECT_EQ(service.errors(), "ready: " + prefix + "/etc/vyx, pipe " + pipe +
                                   ", tcp 127.0.0.1:" + std::to_string(service.port()) +
-                                  ", presets 127.0.0.1:" + std::to_string(service.preset_port()) + "\n");
+                                  ", presets 127.0.0.1:" + std::to_string(service.preset_port()) +
+                                  "\ndata sources: 1 of 1 connected\n");
   struct stat st {};
   ASSERT_EQ(::stat(pipe.c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, user.uid());

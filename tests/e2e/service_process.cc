@@ -117,11 +117,13 @@ bool ServiceProcess::start(const ServiceSetup& setup) {
                                    std::to_string(setup.preset_port)};
   args.insert(args.end(), setup.extra_args.begin(), setup.extra_args.end());
   args.insert(args.begin(), setup.launcher.begin(), setup.launcher.end());
-  return start_command(args, {});
+  const bool data_sources =
+      setup.wait_for_data_sources && setup.extra_ini.find("SQLDataSource") != std::string::npos;
+  return start_command(args, {}, data_sources);
 }
 
 bool ServiceProcess::start_command(const std::vector<std::string>& command,
-                                   const std::vector<std::string>& extra_env) {
+                                   const std::vector<std::string>& extra_env, bool data_sources) {
   if (!notify_ || command.empty()) return false;
   std::vector<std::string> args = command, env;
   for (char** e = environ; *e != nullptr; ++e)
@@ -161,7 +163,7 @@ bool ServiceProcess::start_command(const std::vector<std::string>& command,
       status_ = at == std::string::npos ? "" : report.substr(at + 7);
       port_ = port_of(status_, "tcp");
       preset_port_ = port_of(status_, "presets");
-      return true;
+      return !data_sources || wait_data_sources();
     }
     if (report == "(none)" || report == "(ended)") return false;
   }
@@ -180,6 +182,18 @@ bool ServiceProcess::wait_report(std::string_view prefix) {
   for (;;) {
     const std::string report = next_report();
     if (report.rfind(prefix, 0) == 0) return true;
+    if (report == "(none)" || report == "(ended)") return false;
+  }
+}
+
+bool ServiceProcess::wait_data_sources() {
+  constexpr std::string_view kMark = "; data sources: ";
+  for (;;) {
+    const std::string report = next_report();
+    if (const std::size_t at = report.find(kMark); at != std::string::npos) {
+      data_sources_ = report.substr(at + 2);
+      return true;
+    }
     if (report == "(none)" || report == "(ended)") return false;
   }
 }

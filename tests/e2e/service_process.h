@@ -34,6 +34,9 @@ struct ServiceSetup {
   std::string log_folder;               // LogFilePath; empty: log/ in the program directory
   std::vector<std::string> extra_args;  // more options of the command line
   std::vector<std::string> launcher;    // a command that runs the service in its place (prlimit, say)
+  // When extra_ini configures data sources: start waits for their report too, so that a test's first page
+  // finds them connected. False: a test of what serves meanwhile.
+  bool wait_for_data_sources = true;
 };
 
 // The doruze.ini lines that serve the templates of `folder` under the logical path \\site.
@@ -54,8 +57,12 @@ class ServiceProcess {
   // Starts the service and waits for READY=1. False when it ended or failed to report ready.
   bool start(const ServiceSetup& setup = {});
   // The same for a whole command line (an installed service's, say) with more environment variables;
-  // stderr still goes to errors().
-  bool start_command(const std::vector<std::string>& command, const std::vector<std::string>& extra_env);
+  // stderr still goes to errors(). With `data_sources` it waits for their report too.
+  bool start_command(const std::vector<std::string>& command, const std::vector<std::string>& extra_env,
+                     bool data_sources = false);
+  // Waits for the report that says how many data sources connected once each was tried; false when none
+  // came. Its line is data_sources() then.
+  bool wait_data_sources();
   // The next report of the service ("(none)" after the guard time-out, "(ended)" when the service ended).
   std::string next_report();
   // Waits for a report that begins with `prefix`, skipping others.
@@ -70,7 +77,8 @@ class ServiceProcess {
   pid_t pid() const { return pid_; }  // -1 when not running
   int port() const { return port_; }  // -1 when not listening
   int preset_port() const { return preset_port_; }
-  const std::string& status() const { return status_; }  // the status line of the ready report
+  const std::string& status() const { return status_; }              // the status line of the ready report
+  const std::string& data_sources() const { return data_sources_; }  // "data sources: 1 of 2 connected ..."
   std::string log() const { return dir_.read("log/vyx.log"); }
   std::string errors() const { return dir_.read("stderr.txt"); }
 
@@ -81,6 +89,7 @@ class ServiceProcess {
   pid_t pid_ = -1;
   int port_ = -1, preset_port_ = -1;
   std::string status_;
+  std::string data_sources_;
 };
 
 }  // namespace vyx::test
