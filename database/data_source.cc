@@ -90,9 +90,11 @@ DataSourcePool& find_or_make_pool(std::string_view name) {
   return *it->second;
 }
 
-// Opens one more connection of the pool, its slot already counted in `total`.
+// Opens one more connection of the pool, its slot already counted in `total`. On failure `failure` (when
+// given) holds the driver's diagnostic.
 std::unique_ptr<OdbcConnection> open_connection(DataSourcePool& pool, const std::optional<std::string>& user,
-                                                const std::optional<std::string>& password) {
+                                                const std::optional<std::string>& password,
+                                                OdbcDiag* failure = nullptr) {
   std::shared_ptr<OdbcEnvironment> env;
   {
     std::lock_guard lock(pool.mutex);
@@ -100,7 +102,7 @@ std::unique_ptr<OdbcConnection> open_connection(DataSourcePool& pool, const std:
     env = pool.env;
   }
   return OdbcConnection::connect(std::move(env), pool.name, user ? &*user : nullptr,
-                                 password ? &*password : nullptr, g_login_timeout.load(), nullptr);
+                                 password ? &*password : nullptr, g_login_timeout.load(), failure);
 }
 
 // A free connection of the pool: an idle one, else a new one while the pool is below its limit, else the
@@ -228,6 +230,21 @@ void set_pool_limits(const PoolLimits& limits) {
   set_statement_timeout_ms(limits.statement_timeout_ms);
 }
 
+namespace {
+
+// The driver's reason for a failed connection as one line, so that the operator sees why; empty when the
+// driver gave none.
+std::string diagnostic_line(const OdbcDiag& diag) {
+  if (diag.sqlstate.empty() && diag.message.empty()) return {};
+  std::string message = diag.message;
+  for (char& c : message)
+    if (c == '\r' || c == '\n') c = ' ';
+  while (!message.empty() && message.back() == ' ') message.pop_back();
+  return "Error: SQLSTATE " + diag.sqlstate + ": " + message + "\n";
+}
+
+}  // namespace
+
 int connect_data_source(std::string_view name, const std::optional<std::string>& user_id,
                         const std::optional<std::string>& password) {
   // Attempts run side by side: each line is whole and names its data source.
@@ -241,13 +258,16 @@ int connect_data_source(std::string_view name, const std::optional<std::string>&
     pool.connecting = true;
     ++pool.total;
   }
-  std::unique_ptr<OdbcConnection> conn = open_connection(pool, user_id, password);
+  OdbcDiag diag;
+  std::unique_ptr<OdbcConnection> conn = open_connection(pool, user_id, password, &diag);
   std::lock_guard lock(pool.mutex);
   pool.connecting = false;
   if (conn == nullptr) {
     --pool.total;
     pool.state = DS_FAILED;
-    log_line(0, LOG_ERROR, "Error:PreConnection failed for datasource: ", pool.name);
+    // One write: the lines of attempts side by side never come between the two.
+    log_write(0, LOG_ERROR,
+              "Error:PreConnection failed for datasource: " + pool.name + "\n" + diagnostic_line(diag));
     return 0;
   }
   pool.idle.push_back(std::move(conn));

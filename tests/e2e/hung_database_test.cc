@@ -218,7 +218,8 @@ bool still_open(int fd) {
 
 // Servers that take the data sources' connections and never answer: both attempts run at once, and while
 // they do the service is ready, serves a page without a database and refuses a page of such a data source
-// at once. Once the servers go away the attempts fail and the data sources' report follows.
+// at once. Once the servers go away the attempts fail, each logged with the driver's reason, and the data
+// sources' report follows.
 TEST(HungDatabaseServiceTest, DataSourcesThatNeverAnswerAtTheStartHoldUpNothing) {
   const std::string names[] = {"SilentPg1", "SilentPg2"};
   std::vector<UniqueFd> silent;
@@ -261,9 +262,12 @@ TEST(HungDatabaseServiceTest, DataSourcesThatNeverAnswerAtTheStartHoldUpNothing)
   ASSERT_TRUE(service.wait_data_sources()) << service.log();
   EXPECT_EQ(service.data_sources(), "data sources: 0 of 2 connected (SilentPg1, SilentPg2 not connected)");
   const std::string log = service.log();
-  for (const std::string& name : names)
-    EXPECT_NE(log.find("Error:PreConnection failed for datasource: " + name + "\n"), std::string::npos)
+  // Each with the driver's reason.
+  for (const std::string& name : names) {
+    EXPECT_NE(log.find("Error:PreConnection failed for datasource: " + name + "\nError: SQLSTATE 08001: "),
+              std::string::npos)
         << log;
+  }
   EXPECT_EQ(service.stop(), 0) << service.errors();
 }
 

@@ -3,6 +3,7 @@
 // start and at each change, and the group of its socket.
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,6 +19,7 @@
 
 #include "platform/socket.h"
 #include "tests/e2e/service_process.h"
+#include "tests/support/odbc_fixture.h"
 #include "tests/support/proc_stat.h"
 #include "tests/support/relay_client.h"
 #include "tests/support/temp_dir.h"
@@ -336,6 +339,56 @@ TEST(ServiceStartTest, ThePipeGroupIsTheSocketsGroup) {
   EXPECT_FALSE(unknown.start(setup));
   EXPECT_EQ(unknown.wait_exit(), 2);
   EXPECT_EQ(unknown.errors(), "VyxService: no such group: no-such-group-here\n");
+}
+
+// A port of 127.0.0.1 where nothing listens, held for as long as the socket lives.
+UniqueFd closed_port() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fd.reset();
+  return fd;
+}
+
+// A data source that cannot connect at the start is logged with the driver's reason after its line; the
+// example's data source reports its database missing rather than make an empty one.
+TEST(ServiceStartTest, ADataSourceThatCannotConnectIsLoggedWithTheDriversReason) {
+  TempDir data;
+  const UniqueFd refused = closed_port();
+  ASSERT_TRUE(refused);
+  OdbcConfig::instance().add_postgres("RefusedPg", bound_port(refused.get()), "postgres");
+  std::string example = read_file(source_file("example/odbc.ini"));
+  example = std::regex_replace(example.substr(example.find("[VyxExample]")), std::regex("VyxExample"),
+                               "MissingExample");
+  example =
+      std::regex_replace(example, std::regex("\nDatabase=[^\n]*"), "\nDatabase=" + data.file("gone.db"));
+  OdbcConfig::instance().add_section(example);
+  const struct {
+    const char* name;
+    std::string reason;  // the start of the driver's line
+  } cases[] = {
+      {"RefusedPg", "Error: SQLSTATE 08001: "},
+      {"MissingExample", "Error: SQLSTATE HY000: "},
+  };
+  ServiceSetup setup;
+  setup.extra_ini = "[ODBC]\n";
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    setup.extra_ini += "SQLDataSource" + std::to_string(i + 1) + "=" + cases[i].name + "\n";
+  ServiceProcess service;
+  ASSERT_TRUE(service.start(setup)) << service.errors() << service.log();
+  EXPECT_EQ(service.data_sources(),
+            "data sources: 0 of 2 connected (RefusedPg, MissingExample not connected)");
+  const std::string log = service.log();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string failed = "Error:PreConnection failed for datasource: " + std::string(c.name) + "\n";
+    const std::size_t at = log.find(failed);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.compare(at + failed.size(), c.reason.size(), c.reason), 0) << log;
+  }
+  EXPECT_FALSE(std::filesystem::exists(data.file("gone.db")));
+  EXPECT_EQ(service.stop(), 0);
 }
 
 }  // namespace

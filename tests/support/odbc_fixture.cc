@@ -94,16 +94,19 @@ std::string OdbcConfig::add_sqlite(std::string_view dsn) {
 }
 
 void OdbcConfig::add_sqlite_file(std::string_view dsn, std::string_view db_file) {
-  sections_.push_back("[" + std::string(dsn) + "]\nDriver=" + std::string(kSqliteDriver) +
-                      "\nDatabase=" + std::string(db_file) + "\nTimeout=20000\n");
+  add_section("[" + std::string(dsn) + "]\nDriver=" + std::string(kSqliteDriver) +
+              "\nDatabase=" + std::string(db_file) + "\nTimeout=20000\n");
+}
+
+void OdbcConfig::add_section(std::string_view section) {
+  sections_.emplace_back(section);
   write_files();
 }
 
 void OdbcConfig::add_postgres(std::string_view dsn, int port, std::string_view database) {
-  sections_.push_back("[" + std::string(dsn) + "]\nDriver=" + std::string(kPostgresDriver) +
-                      "\nServername=127.0.0.1\nPort=" + std::to_string(port) +
-                      "\nDatabase=" + std::string(database) + "\n");
-  write_files();
+  add_section("[" + std::string(dsn) + "]\nDriver=" + std::string(kPostgresDriver) +
+              "\nServername=127.0.0.1\nPort=" + std::to_string(port) + "\nDatabase=" + std::string(database) +
+              "\n");
 }
 
 // ---- PostgreSQL cluster

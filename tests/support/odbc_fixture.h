@@ -23,6 +23,8 @@ class OdbcConfig {
   std::string add_sqlite(std::string_view dsn);
   // Adds a SQLite data source on a database file of the caller's choice.
   void add_sqlite_file(std::string_view dsn, std::string_view db_file);
+  // Adds a whole odbc.ini section ("[NAME]" and its keys).
+  void add_section(std::string_view section);
   // Adds a PostgreSQL data source on 127.0.0.1:port.
   void add_postgres(std::string_view dsn, int port, std::string_view database);
   const std::string& folder() const { return dir_.path(); }
