@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 
 #include "database/sql_exec.h"
 #include "database/test_request.h"
+#include "platform/socket.h"
 #include "runtime/strings.h"
 #include "template/variables.h"
 
@@ -89,6 +91,32 @@ TEST_F(DataSources, UnknownOrUnconnectedSourceIsRefused) {
   EXPECT_EQ(data_source_status("later").state, DS_CONNECTED);
   TestRequest ok;
   EXPECT_EQ(use_data_source(ok.ctx, "LATER"), 1);
+}
+
+// A reload while an earlier attempt for a data source still waits for its server makes no second attempt:
+// the first one's outcome stands.
+TEST_F(DataSources, AReloadDuringAnAttemptLeavesItToFinish) {
+  UniqueFd silent = tcp_listen("127.0.0.1", 0, 4);
+  ASSERT_TRUE(silent);
+  test::OdbcConfig::instance().add_postgres("silent", bound_port(silent.get()), "postgres");
+  set_data_sources({test::data_source("silent")});
+  set_pool_limits({.login_timeout_seconds = 5});
+  UniqueFd held;
+  std::jthread start([] { connect_all_data_sources(); });
+  pollfd pending{silent.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pending, 1, 30000), 1);
+  held = accept_connection(silent.get());
+
+  connect_all_data_sources();
+  EXPECT_EQ(::poll(&pending, 1, 0), 0) << "a second attempt reached the server";
+  EXPECT_EQ(data_source_status("silent").state, DS_NOT_TRIED);
+  EXPECT_EQ(data_source_status("silent").total, 1);
+
+  held.reset();
+  silent.reset();
+  start.join();
+  EXPECT_EQ(data_source_status("silent").state, DS_FAILED);
+  EXPECT_EQ(data_source_status("silent").total, 0);
 }
 
 TEST_F(DataSources, RightsPerStatementKind) {
