@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <odbcinst.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -14,8 +15,8 @@
 #include <climits>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/clock.h"
@@ -58,6 +59,22 @@ using SqliteInterrupt = void (*)(void*);
 std::atomic<SqliteInterrupt> g_sqlite_interrupt{nullptr};
 thread_local void* t_opened_sqlite = nullptr;
 
+// A SQLite connection waits for a lock another connection holds in a busy handler of ours, kept to the data
+// source's busy time-out (the driver's Timeout setting, its default when unset) and to the end of the
+// running call's time; the driver's own handler ends at neither an interrupt nor the statement's time-out.
+using SqliteBusyHandler = int (*)(void*, int (*)(void*, int), void*);
+std::atomic<SqliteBusyHandler> g_sqlite_busy_handler{nullptr};
+constexpr const char* kDefaultSqliteBusyMs = "100000";
+
+// Connects a SQLite data source with the driver's own wait for locks at its least (1 ms; 0 would be its
+// default): the driver retries a statement that found the database locked in a loop that neither an
+// interrupt nor its cancel ends, so the connection's busy handler (keep_lock_waits_in_time) does the waiting.
+// The driver needs no user or password.
+SQLRETURN connect_without_driver_waits(SQLHDBC dbc, const std::string& dsn) {
+  std::string text = "DSN=" + dsn + ";Timeout=1";
+  return SQLDriverConnect(dbc, nullptr, sql_text(text), SQL_NTS, nullptr, 0, nullptr, SQL_DRIVER_NOPROMPT);
+}
+
 int note_opened_sqlite(void* db, char** /*error*/, const void* /*api*/) {
   t_opened_sqlite = db;
   return 0;  // SQLITE_OK
@@ -96,17 +113,7 @@ std::string driver_library(SQLHENV env, const std::string& dsn) {
   return path;
 }
 
-void switch_off_sqlite_statistics(SQLHENV env, const std::string& dsn) {
-  static std::mutex mutex;
-  static std::set<std::string> prepared;  // data sources whose driver was looked at
-  static bool done = false;
-  std::lock_guard lock(mutex);
-  if (done || !prepared.insert(dsn).second) return;
-  const std::string library = driver_library(env, dsn);
-  // Kept loaded for good: the driver manager loads the same library when it connects.
-  if (library.empty() || ::dlopen(library.c_str(), RTLD_NOW | RTLD_NODELETE) == nullptr) return;
-  void* sqlite = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
-  if (sqlite == nullptr) return;  // not a driver over SQLite
+void configure_sqlite(void* sqlite) {
   using Config = int (*)(int, ...);
   if (auto config = reinterpret_cast<Config>(::dlsym(sqlite, "sqlite3_config"))) {
     config(kSqliteConfigMemstatus, 0);  // refused when the library runs already: nothing more to do then
@@ -116,12 +123,36 @@ void switch_off_sqlite_statistics(SQLHENV env, const std::string& dsn) {
   using AutoExtension = int (*)(void (*)());
   auto add_extension = reinterpret_cast<AutoExtension>(::dlsym(sqlite, "sqlite3_auto_extension"));
   auto interrupt = reinterpret_cast<SqliteInterrupt>(::dlsym(sqlite, "sqlite3_interrupt"));
+  g_sqlite_busy_handler.store(reinterpret_cast<SqliteBusyHandler>(::dlsym(sqlite, "sqlite3_busy_handler")));
   if (add_extension != nullptr && interrupt != nullptr &&
       add_extension(reinterpret_cast<void (*)()>(&note_opened_sqlite)) == 0) {
     g_sqlite_interrupt.store(interrupt);
   }
+}
+
+// Whether the data source's driver runs on the SQLite library. Before the first such connection the library
+// is configured, and the busy handler's functions are looked up.
+bool driver_runs_sqlite(SQLHENV env, const std::string& dsn) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, bool> known;  // data sources whose driver was looked at
+  static bool configured = false;
+  std::lock_guard lock(mutex);
+  if (const auto it = known.find(dsn); it != known.end()) return it->second;
+  bool& runs_sqlite = known[dsn];
+  const std::string library = driver_library(env, dsn);
+  // Kept loaded for good: the driver manager loads the same library when it connects.
+  void* driver = library.empty() ? nullptr : ::dlopen(library.c_str(), RTLD_NOW | RTLD_NODELETE);
+  // A driver over SQLite finds the library among its own dependencies (another driver's may be loaded).
+  if (driver == nullptr || ::dlsym(driver, "sqlite3_open_v2") == nullptr) return false;
+  void* sqlite = ::dlopen("libsqlite3.so.0", RTLD_NOW | RTLD_NOLOAD);
+  if (sqlite == nullptr) return false;
+  runs_sqlite = true;
+  if (!configured) {
+    configured = true;
+    configure_sqlite(sqlite);
+  }
   ::dlclose(sqlite);
-  done = true;
+  return true;
 }
 
 }  // namespace
@@ -222,6 +253,25 @@ int socket_waited_on(pid_t tid) {
 }
 
 }  // namespace
+
+// When the watched call of this thread runs out of time (steady clock); 0 while none runs.
+thread_local int64_t t_call_deadline_ms = 0;
+
+// The busy handler of a SQLite connection: waits for the lock in short steps, as SQLite's own handler does,
+// until the data source's busy time-out or the end of the running call's time, whichever comes first; then
+// the statement fails as "database is locked" and the connection stays usable.
+int wait_for_lock(void* context, int count) {
+  static constexpr int64_t kStepsMs[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  auto& wait = *static_cast<OdbcConnection::LockWait*>(context);
+  const int64_t now = steady_ms();
+  if (count == 0) wait.began_ms = now;
+  int64_t until = wait.began_ms + wait.limit_ms;
+  if (t_call_deadline_ms != 0) until = std::min(until, t_call_deadline_ms);
+  if (now >= until) return 0;
+  const std::size_t step = std::min<std::size_t>(static_cast<std::size_t>(count), std::size(kStepsMs) - 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kStepsMs[step], until - now)));
+  return 1;
+}
 
 // One thread's place in the watchdog's list. The owning thread fills it while idle and hands it over by
 // setting kRunning; the watchdog takes it by kRunning -> kActing and gives it back by kActing -> kRunning.
@@ -349,13 +399,15 @@ StatementWatch::StatementWatch(const OdbcConnection* connection, SQLHSTMT statem
   slot.statement = statement;
   slot.sqlite_database = connection != nullptr ? connection->sqlite_database() : nullptr;
   slot.acted = false;
-  slot.act_at_ms.store(steady_ms() + g_statement_timeout_ms.load() + grace_ms(), std::memory_order_relaxed);
+  t_call_deadline_ms = steady_ms() + g_statement_timeout_ms.load();
+  slot.act_at_ms.store(t_call_deadline_ms + grace_ms(), std::memory_order_relaxed);
   slot.state.store(Slot::kRunning, std::memory_order_release);
   slot_ = &slot;
 }
 
 bool StatementWatch::end() {
   if (slot_ == nullptr) return acted_;
+  t_call_deadline_ms = 0;
   int expected = Slot::kRunning;
   while (!slot_->state.compare_exchange_weak(expected, Slot::kIdle, std::memory_order_acq_rel,
                                              std::memory_order_acquire)) {
@@ -391,22 +443,37 @@ std::unique_ptr<OdbcConnection> OdbcConnection::connect(std::shared_ptr<OdbcEnvi
                                                         int login_timeout_seconds, OdbcDiag* failure) {
   SQLHDBC dbc = SQL_NULL_HDBC;
   if (env == nullptr || !odbc_ok(SQLAllocHandle(SQL_HANDLE_DBC, env->handle(), &dbc))) return nullptr;
-  switch_off_sqlite_statistics(env->handle(), std::string(dsn));
+  const std::string name(dsn);
+  const bool sqlite = driver_runs_sqlite(env->handle(), name);
   std::unique_ptr<OdbcConnection> conn(new OdbcConnection(std::move(env), dbc));
   SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
                     reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(login_timeout_seconds)), 0);
-  const std::string name(dsn);
   t_opened_sqlite = nullptr;
   const SQLRETURN rc =
-      SQLConnect(dbc, sql_text(name), SQL_NTS, user ? sql_text(*user) : nullptr, user ? SQL_NTS : 0,
-                 password ? sql_text(*password) : nullptr, password ? SQL_NTS : 0);
+      sqlite && name.find_first_of(";{}") == std::string::npos
+          ? connect_without_driver_waits(dbc, name)
+          : SQLConnect(dbc, sql_text(name), SQL_NTS, user ? sql_text(*user) : nullptr, user ? SQL_NTS : 0,
+                       password ? sql_text(*password) : nullptr, password ? SQL_NTS : 0);
   if (!odbc_ok(rc)) {
     if (failure != nullptr && !odbc_first_diag(SQL_HANDLE_DBC, dbc, *failure)) *failure = OdbcDiag{};
     return nullptr;
   }
   conn->connected_ = true;
   conn->sqlite_database_ = std::exchange(t_opened_sqlite, nullptr);
+  if (conn->sqlite_database_ != nullptr) conn->keep_lock_waits_in_time(name);
   return conn;
+}
+
+void OdbcConnection::keep_lock_waits_in_time(const std::string& dsn) {
+  const SqliteBusyHandler set_handler = g_sqlite_busy_handler.load();
+  if (set_handler == nullptr) return;
+  // Read as the driver reads it: the data source's Timeout in milliseconds, zero or less for no wait.
+  char text[32] = {};
+  SQLGetPrivateProfileString(dsn.c_str(), "Timeout", kDefaultSqliteBusyMs, text, sizeof text, "odbc.ini");
+  const std::string_view value(text, strnlen(text, sizeof text));
+  lock_wait_.limit_ms = 0;
+  std::from_chars(value.data(), value.data() + value.size(), lock_wait_.limit_ms);
+  set_handler(sqlite_database_, &wait_for_lock, &lock_wait_);
 }
 
 OdbcConnection::~OdbcConnection() {

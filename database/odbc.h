@@ -113,13 +113,23 @@ class OdbcConnection {
   // one is kept already (a statement run while another was open).
   void keep_statement(SQLHSTMT statement);
 
+  // How long a SQLite connection waits for a lock another one holds, and since when it waits.
+  struct LockWait {
+    int64_t limit_ms = 0;
+    int64_t began_ms = 0;
+  };
+
  private:
+  // Bounds the waits of a SQLite connection for a lock by its busy time-out and the running call's time.
+  void keep_lock_waits_in_time(const std::string& dsn);
+
   OdbcConnection(std::shared_ptr<OdbcEnvironment> env, SQLHDBC handle)
       : env_(std::move(env)), handle_(handle) {}
   std::shared_ptr<OdbcEnvironment> env_;  // outlives the connection
   SQLHDBC handle_;
   SQLHSTMT kept_statement_ = SQL_NULL_HSTMT;
   void* sqlite_database_ = nullptr;
+  LockWait lock_wait_;
   bool connected_ = false;
   bool autocommit_ = true;
 };

@@ -1,9 +1,19 @@
 #include "database/sql_exec.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
 
 #include "database/test_request.h"
 #include "runtime/log.h"
+
+extern char** environ;
 
 namespace vyx {
 namespace {
@@ -194,6 +204,91 @@ TEST_F(SqlExec, AStatementPastItsTimeOutEndsWithItsPageAndLeavesNoConnectionBehi
   EXPECT_NE(log().find("after its time-out of 100 ms"), std::string::npos) << log();
   EXPECT_EQ(data_source_status(dsn_).total, 0);
   EXPECT_EQ(run("SELECT count(*) FROM t"), "=0\n");  // on a fresh connection, not interrupted
+}
+
+// Another process, the sqlite3 shell, holding a database in an exclusive transaction until release().
+class ExclusiveHolder {
+ public:
+  explicit ExclusiveHolder(const std::string& db) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const char* argv[] = {"sqlite3", db.c_str(), nullptr};
+    if (::posix_spawnp(&pid_, "sqlite3", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    input_ = in[1];
+    output_ = out[0];
+  }
+  ~ExclusiveHolder() {
+    release();
+    if (output_ >= 0) ::close(output_);
+  }
+  ExclusiveHolder(const ExclusiveHolder&) = delete;
+  ExclusiveHolder& operator=(const ExclusiveHolder&) = delete;
+
+  // Takes the lock; true once the shell says it holds it.
+  bool hold() {
+    constexpr std::string_view kTake = "BEGIN EXCLUSIVE;\nSELECT 'held';\n";
+    if (pid_ < 0 || ::write(input_, kTake.data(), kTake.size()) != static_cast<ssize_t>(kTake.size()))
+      return false;
+    std::string said;
+    char buffer[64];
+    for (ssize_t n;
+         said.find("held") == std::string::npos && (n = ::read(output_, buffer, sizeof buffer)) > 0;)
+      said.append(buffer, static_cast<std::size_t>(n));
+    return said.find("held") != std::string::npos;
+  }
+  // The shell ends at the end of its input, and the lock with it.
+  void release() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+};
+
+// A data source whose driver would wait ten minutes for a lock: a statement waiting for one that another
+// process holds ends at its own time-out, and once the lock is gone the same connection serves again.
+TEST_F(SqlExec, AStatementWaitingForALockEndsAtItsTimeOut) {
+  const std::string dsn = dsn_ + "-patient";
+  const std::string db = log_dir_.file("patient.db");
+  test::OdbcConfig::instance().add_sqlite_file(dsn, db, 600000);
+  test::DirectConnection(dsn).exec("CREATE TABLE w (id INTEGER)");
+  test::set_data_sources({test::data_source(dsn)});
+  connect_all_data_sources();
+  set_pool_limits({.statement_timeout_ms = 1000});
+  ExclusiveHolder holder(db);
+  ASSERT_TRUE(holder.hold());
+  TestRequest req;
+  ASSERT_EQ(use_data_source(req.ctx, dsn), 1);
+  const auto exec = [&req](const char* sql) {
+    QueryRecord q;
+    q.sql = sql;
+    return do_sql(req.ctx, q);
+  };
+  std::future<int> waited = std::async(std::launch::async, exec, "INSERT INTO w VALUES (1)");
+  // A bound for the test's own sake only: without an end to the statement it would wait for the lock.
+  const bool in_time = waited.wait_for(std::chrono::seconds(8)) == std::future_status::ready;
+  holder.release();
+  EXPECT_TRUE(in_time);
+  EXPECT_EQ(waited.get(), 0);
+  EXPECT_EQ(req.reply().rfind("[page 10023]", 0), 0u) << req.reply();
+  const std::size_t seen = req.reply().size();
+  EXPECT_EQ(exec("INSERT INTO w VALUES (2)"), 1) << req.reply();
+  EXPECT_EQ(exec("SELECT id FROM w"), 1) << req.reply();
+  EXPECT_EQ(req.reply().substr(seen), "=2\n");
 }
 
 // Statements of a connection run one after another on one kept handle: each must behave as on a new handle,

@@ -93,9 +93,9 @@ std::string OdbcConfig::add_sqlite(std::string_view dsn) {
   return db;
 }
 
-void OdbcConfig::add_sqlite_file(std::string_view dsn, std::string_view db_file) {
+void OdbcConfig::add_sqlite_file(std::string_view dsn, std::string_view db_file, int busy_timeout_ms) {
   add_section("[" + std::string(dsn) + "]\nDriver=" + std::string(kSqliteDriver) +
-              "\nDatabase=" + std::string(db_file) + "\nTimeout=20000\n");
+              "\nDatabase=" + std::string(db_file) + "\nTimeout=" + std::to_string(busy_timeout_ms) + "\n");
 }
 
 void OdbcConfig::add_section(std::string_view section) {

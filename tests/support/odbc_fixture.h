@@ -21,8 +21,9 @@ class OdbcConfig {
 
   // Adds a SQLite data source whose database is a new file in the folder; gives the file's path.
   std::string add_sqlite(std::string_view dsn);
-  // Adds a SQLite data source on a database file of the caller's choice.
-  void add_sqlite_file(std::string_view dsn, std::string_view db_file);
+  // Adds a SQLite data source on a database file of the caller's choice; the driver waits for a lock held
+  // by another connection at most busy_timeout_ms.
+  void add_sqlite_file(std::string_view dsn, std::string_view db_file, int busy_timeout_ms = 20000);
   // Adds a whole odbc.ini section ("[NAME]" and its keys).
   void add_section(std::string_view section);
   // Adds a PostgreSQL data source on 127.0.0.1:port.
