@@ -66,6 +66,17 @@ void give_back_busy_place(DataSourcePool& pool) {
   pool.busy.fetch_sub(1, std::memory_order_relaxed);
 }
 
+// A rollback counts among the busy requests but is never refused: the connection must be made clean.
+bool roll_back_counted(ConnectionLease& lease) {
+  DataSourcePool& pool = *lease.pool;
+  pool.busy.fetch_add(1, std::memory_order_relaxed);
+  bool timed_out = false;
+  const bool rolled_back = lease.connection->end_transaction(false, &timed_out);
+  give_back_busy_place(pool);
+  if (timed_out) lease.broken = true;
+  return rolled_back;
+}
+
 // Refuses a request the data source has no place for: it would only wait behind the busy ones.
 void refuse_busy(RequestContext& ctx, const DataSourcePool& pool) {
   log_writef(ctx.thread_id, LOG_ERROR, "Error: too many requests busy with datasource: %s\n",
@@ -143,7 +154,7 @@ void return_lease(ConnectionLease& lease) {
   DataSourcePool& pool = *lease.pool;
   bool keep = !lease.broken;
   if (keep && !lease.connection->autocommit()) {
-    keep = lease.connection->end_transaction(false) && lease.connection->set_autocommit(true);
+    keep = roll_back_counted(lease) && lease.connection->set_autocommit(true);
   }
   std::unique_ptr<OdbcConnection> closing;
   {
@@ -437,27 +448,54 @@ void transaction_list_clear(InterpreterContext& ctx) {
   ctx.database->transaction.clear();
 }
 
+namespace {
+
+// Commits one connection of the block with a busy place on its data source; a commit that found no place,
+// failed or was ended by the watchdog writes its page (a connection the watchdog acted on is discarded).
+bool commit_one(RequestContext& ctx, ConnectionLease& lease) {
+  OdbcConnection& conn = *lease.connection;
+  ConnectionLease* saved = ctx.database->current;
+  ctx.database->current = &lease;
+  bool timed_out = false;
+  bool committed = false;
+  bool placed = false;
+  {
+    const DataSourceBusy busy(ctx);  // a refusal writes its own page
+    placed = busy.held();
+    committed = placed && conn.end_transaction(true, &timed_out);
+  }
+  if (timed_out) {
+    lease.broken = true;
+    log_writef(ctx.thread_id, LOG_ERROR, "Error: commit ended after its time-out of %d ms\n",
+               static_cast<int>(statement_timeout_ms()));
+  }
+  OdbcDiag diag;
+  if (!committed && placed) {
+    if (!timed_out && odbc_first_diag(SQL_HANDLE_DBC, conn.handle(), diag)) {
+      report_sql_error(ctx, SQL_HANDLE_DBC, conn.handle(), msg::kStatementFailed);
+    } else {
+      database_error_page(ctx, msg::kStatementFailed);  // a failed commit is never silent
+    }
+  }
+  ctx.database->current = saved;
+  return committed;
+}
+
+}  // namespace
+
 int end_transaction(RequestContext& ctx, bool commit) {
   if (ctx.database == nullptr) return 1;
   int result = 1;
   bool committing = commit;
   for (ConnectionLease* lease : ctx.database->transaction) {
     OdbcConnection& conn = *lease->connection;
-    if (committing && !conn.end_transaction(true)) {
+    if (committing && !commit_one(ctx, *lease)) {
       // The rest of the block must not commit without this part.
-      ConnectionLease* saved = ctx.database->current;
-      ctx.database->current = lease;
-      OdbcDiag diag;
-      if (odbc_first_diag(SQL_HANDLE_DBC, conn.handle(), diag)) {
-        report_sql_error(ctx, SQL_HANDLE_DBC, conn.handle(), msg::kStatementFailed);
-      } else {
-        database_error_page(ctx, msg::kStatementFailed);  // a failed commit is never silent
-      }
-      ctx.database->current = saved;
       committing = false;
       result = 0;
     }
-    if (!committing) conn.end_transaction(false);
+    if (lease->broken) continue;  // discarded on return: its server rolls the transaction back
+    if (!committing) roll_back_counted(*lease);
     if (!conn.set_autocommit(true)) lease->broken = true;
   }
   transaction_list_clear(ctx);

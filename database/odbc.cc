@@ -302,18 +302,35 @@ Watchdog& watchdog() {
   return *instance;
 }
 
-// Ends the wait of a driver call that ran past its time-out.
-void end_wait(const Slot& slot) {
-  if (const int fd = socket_waited_on(slot.tid); fd >= 0) {
-    ::shutdown(fd, SHUT_RDWR);  // the driver reads the end of the connection and fails the call
-  } else if (slot.sqlite_database != nullptr) {
-    if (const SqliteInterrupt interrupt = g_sqlite_interrupt.load()) interrupt(slot.sqlite_database);
-  } else {
-    SQLCancel(slot.statement);
-  }
+// A driver's cancel may itself wait on the server without limit (psqlODBC's asks a stopped server over a
+// connection of its own): it runs on a thread of its own, so that the watchdog goes on ending other calls.
+// The slot stays taken until the cancel returns, so the statement outlives it. False when no thread started.
+bool cancel_off_thread(const std::shared_ptr<Slot>& slot) {
+  Thread canceller;
+  const auto cancel = [slot] {
+    SQLCancel(slot->statement);
+    slot->state.store(Slot::kRunning, std::memory_order_release);
+    slot->state.notify_all();
+  };
+  if (!canceller.start(cancel, 256u * 1024)) return false;
+  canceller.detach();
+  return true;
 }
 
-void act_if_due(Slot& slot, int64_t now) {
+// Ends the wait of a driver call that ran past its time-out. False when a canceller took the slot over.
+bool end_wait(const std::shared_ptr<Slot>& slot) {
+  if (const int fd = socket_waited_on(slot->tid); fd >= 0) {
+    ::shutdown(fd, SHUT_RDWR);  // the driver reads the end of the connection and fails the call
+  } else if (slot->sqlite_database != nullptr) {
+    if (const SqliteInterrupt interrupt = g_sqlite_interrupt.load()) interrupt(slot->sqlite_database);
+  } else if (slot->statement != SQL_NULL_HSTMT) {
+    return !cancel_off_thread(slot);
+  }
+  return true;
+}
+
+void act_if_due(const std::shared_ptr<Slot>& held, int64_t now) {
+  Slot& slot = *held;
   int expected = Slot::kRunning;
   if (slot.act_at_ms.load(std::memory_order_relaxed) > now ||
       !slot.state.compare_exchange_strong(expected, Slot::kActing, std::memory_order_acquire)) {
@@ -321,9 +338,9 @@ void act_if_due(Slot& slot, int64_t now) {
   }
   // Taken: the call seen as due may have ended and the next one begun in between.
   if (slot.act_at_ms.load(std::memory_order_relaxed) <= now) {
-    end_wait(slot);
     slot.acted = true;
     slot.act_at_ms.store(now + grace_ms(), std::memory_order_relaxed);
+    if (!end_wait(held)) return;  // the canceller gives the slot back
   }
   slot.state.store(Slot::kRunning, std::memory_order_release);
   slot.state.notify_all();
@@ -344,7 +361,7 @@ void act_if_due(Slot& slot, int64_t now) {
         }
       }
     }
-    for (const std::shared_ptr<Slot>& slot : due) act_if_due(*slot, now);
+    for (const std::shared_ptr<Slot>& slot : due) act_if_due(slot, now);
     due.clear();
   }
 }
@@ -501,8 +518,12 @@ bool OdbcConnection::is_dead() const {
          dead == SQL_CD_TRUE;
 }
 
-bool OdbcConnection::end_transaction(bool commit) {
-  return odbc_ok(SQLEndTran(SQL_HANDLE_DBC, handle_, commit ? SQL_COMMIT : SQL_ROLLBACK));
+bool OdbcConnection::end_transaction(bool commit, bool* timed_out) {
+  StatementWatch watch(this, SQL_NULL_HSTMT);
+  const bool ended = odbc_ok(SQLEndTran(SQL_HANDLE_DBC, handle_, commit ? SQL_COMMIT : SQL_ROLLBACK));
+  const bool acted = watch.end();
+  if (timed_out != nullptr) *timed_out = acted;
+  return ended && !acted;
 }
 
 SQLHSTMT OdbcConnection::take_statement() {

@@ -102,8 +102,9 @@ class OdbcConnection {
   bool is_dead() const;
   // The SQLite database under the connection (a sqlite3*), null for another driver.
   void* sqlite_database() const { return sqlite_database_; }
-  // Commits or rolls back the current transaction of the connection.
-  bool end_transaction(bool commit);
+  // Commits or rolls back the current transaction of the connection, under the statement time-out; false
+  // when it failed or the watchdog ended it (`timed_out` says which: the connection is then in doubt).
+  bool end_transaction(bool commit, bool* timed_out = nullptr);
 
   // A statement handle for the next statement: the one kept from the last statement when there is one, else
   // a new one (null when the driver cannot make one). Allocating and freeing a handle per statement costs

@@ -183,6 +183,42 @@ TEST_F(Postgres, AStatementPastItsTimeOutEndsWithItsPage) {
   EXPECT_EQ(exec(after, "INSERT INTO t (id) VALUES (4)"), 1) << after.reply();
 }
 
+// A commit the server does not answer (its backend stopped, as a lost synchronous standby leaves every
+// commit) ends with page 10023 once its time-out has passed and its connection is not used again; meanwhile
+// the watchdog goes on ending another request's statement on a silent server.
+TEST_F(Postgres, ACommitTheServerDoesNotAnswerEndsAtItsTimeOut) {
+  set_pool_limits({.statement_timeout_ms = 500});
+  struct Silent {
+    TestRequest req;
+    std::optional<Stopped> stopped;
+    std::size_t seen = 0;
+  };
+  Silent committing, querying;
+  for (Silent* s : {&committing, &querying}) {
+    s->req.ctx.transaction_state = s == &committing ? 1 : 0;
+    ASSERT_EQ(use_data_source(s->req.ctx, dsn_), 1);
+    ASSERT_EQ(exec(s->req, "SELECT pg_backend_pid()"), 1);
+    s->seen = s->req.reply().size();
+  }
+  ASSERT_EQ(exec(committing.req, "INSERT INTO t (id) VALUES (5)"), 1) << committing.req.reply();
+  for (Silent* s : {&committing, &querying}) s->stopped.emplace(std::stoi(s->req.reply().substr(1)));
+  std::future<int> committed =
+      std::async(std::launch::async, [&] { return end_transaction(committing.req.ctx, true); });
+  std::future<int> queried = std::async(std::launch::async, [&] { return exec(querying.req, "SELECT 1"); });
+  // A bound for the test's own sake only: without an end to the calls they would wait for the server.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const bool in_time = committed.wait_until(deadline) == std::future_status::ready &&
+                       queried.wait_until(deadline) == std::future_status::ready;
+  for (Silent* s : {&committing, &querying}) s->stopped.reset();
+  EXPECT_TRUE(in_time);
+  EXPECT_EQ(committed.get(), 0);
+  EXPECT_EQ(queried.get(), 0);
+  for (Silent* s : {&committing, &querying}) {
+    EXPECT_EQ(s->req.reply().substr(s->seen).rfind("[page 10023]", 0), 0u) << s->req.reply();
+    EXPECT_TRUE(database_session(s->req.ctx).current->broken);
+  }
+}
+
 TEST_F(Postgres, ConcurrentRequestsNeverShareAConnection) {
   set_pool_limits({.max_connections = 3, .wait_ms = 60000, .login_timeout_seconds = 10});
   std::mutex mutex;
