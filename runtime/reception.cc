@@ -135,18 +135,18 @@ int store_request_value(int type, std::string_view value, ReplyChannel& channel,
   }
   upload.client_file.emplace(value);
   std::string temp_path;
-  if (!receive_upload_content(temp_path, channel, budget)) return 0;
+  if (!receive_upload_content(k, temp_path, channel, budget)) return 0;
   upload.temp_path = std::move(temp_path);
   return 1;
 }
 
-int receive_upload_content(std::string& temp_path, ReplyChannel& channel, ReceptionBudget& budget) {
+int receive_upload_content(int index, std::string& temp_path, ReplyChannel& channel,
+                           ReceptionBudget& budget) {
   std::string logical, physical;
   if (!get_temp_file_name(logical, physical)) return 0;
   const std::string native = native_path(physical);
   UniqueFd file(::open(native.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
   bool complete = file.valid();
-  bool over_limit = false;
   std::string held;
   std::string_view packet;
   while (complete) {
@@ -156,24 +156,22 @@ int receive_upload_content(std::string& temp_path, ReplyChannel& channel, Recept
     }
     if (packet.empty() || packet[0] == '\0') break;
     const std::string_view content = packet.substr(1);
-    over_limit = !charge_upload(budget, content.size());
-    complete = !over_limit && write_all(file.get(), content);
+    complete = charge_upload(budget, content.size()) && write_all(file.get(), content);
   }
   if (complete && ::close(file.release()) != 0) complete = false;
   if (!complete) {
     // A partial upload is no upload: leave nothing behind that a template could mistake for it.
     ::unlink(native.c_str());
-    // A request refused for its uploads' size leaves none of them: no template will see them.
-    if (over_limit)
-      for (const std::string& earlier : budget.upload_files) ::unlink(earlier.c_str());
     return 0;
   }
-  budget.upload_files.push_back(native);
+  channel.upload_files.add(index, native);
   temp_path = std::move(logical);
   return 1;
 }
 
-int receive_request(ReplyChannel& channel, const ReceptionLimits& limits, int thread_id) {
+namespace {
+
+int receive_request_values(ReplyChannel& channel, const ReceptionLimits& limits, int thread_id) {
   ReceptionBudget budget(limits, thread_id);
   PacketReceiver packets(channel.transport.fd, channel.transport.is_socket != 0);
   budget.packets = &packets;
@@ -194,6 +192,15 @@ int receive_request(ReplyChannel& channel, const ReceptionLimits& limits, int th
   if (channel.url_count > channel.var_count) channel.url_count = channel.var_count;
   const std::optional<std::string>& addr = channel.remote_addr;
   return merge_preset_variables(addr ? std::string_view(*addr) : std::string_view(), channel);
+}
+
+}  // namespace
+
+int receive_request(ReplyChannel& channel, const ReceptionLimits& limits, int thread_id) {
+  if (receive_request_values(channel, limits, thread_id)) return 1;
+  // No template will run for this request: the files it sent so far would only fill the disk.
+  channel.upload_files.remove_all();
+  return 0;
 }
 
 }  // namespace vyx

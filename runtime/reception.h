@@ -8,7 +8,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace vyx {
 
@@ -37,23 +36,21 @@ struct ReceptionBudget {
   std::size_t value_limit;
   std::size_t upload_bytes;  // left
   std::size_t upload_limit;
-  // The files of the uploads received so far (native paths): a request whose uploads pass their limit
-  // leaves none of them behind.
-  std::vector<std::string> upload_files;
   int thread_id;  // of the log line written when the values or uploads pass their limit
   // The request's packets are read through it; none: each packet is read on its own.
   PacketReceiver* packets = nullptr;
 };
 
-// 1 when the request was received within the limits and the preset merge succeeded; 0 otherwise.
+// 1 when the request was received within the limits and the preset merge succeeded; 0 otherwise, and then
+// none of the request's upload files stays.
 int receive_request(ReplyChannel& channel, const ReceptionLimits& limits = {}, int thread_id = 0);
 
 // Applies one value packet by its type number. 0 for a refused type or a failed upload.
 int store_request_value(int type, std::string_view value, ReplyChannel& channel, ReceptionBudget& budget);
 
-// Receives the content packets of one upload into a new temporary file; its logical name goes to temp_path.
-// Content beyond what the budget has left for uploads fails the upload, and removes this request's upload
-// files.
-int receive_upload_content(std::string& temp_path, ReplyChannel& channel, ReceptionBudget& budget);
+// Receives the content packets of upload `index` into a new temporary file, which joins the channel's upload
+// files; its logical name goes to temp_path. Content beyond what the budget has left for uploads fails the
+// upload.
+int receive_upload_content(int index, std::string& temp_path, ReplyChannel& channel, ReceptionBudget& budget);
 
 }  // namespace vyx

@@ -1,5 +1,7 @@
 #include "runtime/reply_channel.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -327,7 +329,23 @@ std::size_t ReplyChannel::replay_unheld(std::size_t count, std::size_t last_used
   return count;
 }
 
+void UploadFiles::add(int index, std::string path) {
+  const auto same = std::ranges::find(files_, index, &std::pair<int, std::string>::first);
+  if (same == files_.end()) {
+    files_.emplace_back(index, std::move(path));
+    return;
+  }
+  ::unlink(same->second.c_str());
+  same->second = std::move(path);
+}
+
+void UploadFiles::remove_all() {
+  for (const auto& file : files_) ::unlink(file.second.c_str());
+  files_.clear();
+}
+
 void ReplyChannel::end_reply() {
+  upload_files.remove_unless_kept();
   // Failures are not reported: the connection is closed next in any case.
   if (send_used_ == 0) {
     const std::string_view end[] = {kEndReply};

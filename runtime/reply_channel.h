@@ -11,6 +11,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "runtime/request_table.h"
 
@@ -33,6 +35,29 @@ struct UploadEntry {
   std::optional<std::string> field;        // the form field name
   std::optional<std::string> client_file;  // the client's file name, also the form value of the field
   std::optional<std::string> temp_path;    // logical name of the temporary file holding the content
+};
+
+// The server's files of a request's uploads (native paths), by upload index. They belong to the request until
+// it hands them to its template: a request that ends without running one leaves none of them behind.
+class UploadFiles {
+ public:
+  UploadFiles() = default;
+  ~UploadFiles() { remove_unless_kept(); }
+  UploadFiles(const UploadFiles&) = delete;
+  UploadFiles& operator=(const UploadFiles&) = delete;
+
+  // The file of upload `index`; an earlier file of that index is removed, as nothing could reach it any more.
+  void add(int index, std::string path);
+  void remove_all();
+  // The template runs: from now on its files stay, for the template to move or read later.
+  void keep() { kept_ = true; }
+  void remove_unless_kept() {
+    if (!kept_) remove_all();
+  }
+
+ private:
+  std::vector<std::pair<int, std::string>> files_;
+  bool kept_ = false;
 };
 
 // One piece of held output: up to 1023 characters, NUL-terminated. Only the characters in use are written:
@@ -93,6 +118,7 @@ class ReplyChannel {
   int32_t var_count = 0;
   int32_t cookie_count = 0;
   int32_t upload_count = 0;
+  UploadFiles upload_files;
 
   // The text slot of a CGI wire type (1 to 25 but 3); nullptr for any other type.
   std::optional<std::string>* cgi_text_slot(int type);
@@ -130,7 +156,8 @@ class ReplyChannel {
   void write_html_end();
   // Writes the text of every chunk held so far, head to tail; the chunks stay. Always 1.
   int replay_output_chunks();
-  // Sends what the send buffer holds as a "__Body" pair, then "__EndReply".
+  // Sends what the send buffer holds as a "__Body" pair, then "__EndReply". The request is over: upload files
+  // that no template was given are removed first, so they are gone when the relay sees the end.
   void end_reply();
   void echo_cgi_variables();
   void echo_form_variables();

@@ -241,6 +241,8 @@ int run_template_file(RequestContext& ctx, std::string_view path) {
     return TAG_STOP;
   }
   log_line(ctx.thread_id, LOG_TRACE, "Loaded template file: ", path);
+  // The request's uploads are the template's now: it may move them or leave them for a later request.
+  ctx.channel.upload_files.keep();
   send_header_unless_held(ctx.channel);
   Lexer lexer;
   const KeptTokensScope kept(lexer, &loaded->tokens, loaded->text);

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -198,9 +199,20 @@ TEST_F(WholeFiles, AMissingTempFolderIsMadeAgain) {
   EXPECT_EQ(service_.stop(), 0);
 }
 
-// Uploads that pass the request's limit (lowered for the test) get the page of a request not received, and
-// none of the request's upload files stays; within it they are kept.
-TEST_F(WholeFiles, UploadsPastTheirLimitLeaveNoFile) {
+// The packets of a request for site/<page> with these uploads (field fK, file a.bin, the content given).
+std::vector<std::string> page_with_uploads(const std::vector<std::string>& contents,
+                                           const std::string& page = "plain") {
+  RelayRequest request;
+  request.remote_addr("127.0.0.1").url_var("template", "site/" + page);
+  for (std::size_t k = 0; k < contents.size(); ++k)
+    request.upload("f" + std::to_string(k), "a.bin", contents[k]);
+  return request.packets();
+}
+
+// A request that ends without running its template (not received whole, past the uploads' limit (lowered for
+// the test), with more uploads than a request holds, or for a name of no template) leaves none of its upload
+// files; one whose template runs keeps one file per upload slot, however often the client sent the slot.
+TEST_F(WholeFiles, OnlyARequestThatRunsItsTemplateKeepsItsUploads) {
   site_.write("site/plain.vtp", "page served");
   ASSERT_TRUE(start(site_.file("temp"), "", {"--test-upload-limit", "1000"})) << service_.errors();
   const auto files = [&] {
@@ -208,26 +220,41 @@ TEST_F(WholeFiles, UploadsPastTheirLimitLeaveNoFile) {
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(site_.file("temp"))) ++n;
     return n;
   };
+  std::vector<std::string> broken_off = page_with_uploads({"a", "b", "c"});
+  broken_off.pop_back();  // no end packet: the relay's connection ends first
+  // The count says what the table holds, so the uploads themselves meet its end.
+  std::vector<std::string> seventy_uploads = page_with_uploads(std::vector<std::string>(70, "u"));
+  std::ranges::replace(seventy_uploads, std::string("44;70"), std::string("44;64"));
+  std::vector<std::string> one_slot_twenty_times = page_with_uploads({"x"});
+  const std::vector<std::string> slot(one_slot_twenty_times.end() - 5, one_slot_twenty_times.end() - 1);
+  for (int i = 1; i < 20; ++i)
+    one_slot_twenty_times.insert(one_slot_twenty_times.end() - 1, slot.begin(), slot.end());
   struct Case {
     const char* name;
-    std::size_t second_upload;  // bytes of the second upload; the first has 600
-    bool served;
+    std::vector<std::string> packets;
+    const char* reply;  // what the reply holds
+    std::size_t files;  // kept
   };
-  for (const Case& c : {Case{"within the limit", 400, true}, Case{"past the limit", 600, false}}) {
+  const Case cases[] = {
+      {"within the limit", page_with_uploads({std::string(600, 'a'), std::string(400, 'b')}), "page served",
+       2},
+      {"past the limit", page_with_uploads({std::string(600, 'a'), std::string(600, 'b')}), "12020", 0},
+      {"70 uploads, the 65th refused", seventy_uploads, "12020", 0},
+      {"broken off", broken_off, "12020", 0},
+      {"no such template", page_with_uploads({"a", "b"}, "none"), "10220", 0},
+      {"a name outside the template paths", page_with_uploads({"a"}, "../plain"), "10220", 0},
+      {"one slot sent 20 times", one_slot_twenty_times, "page served", 1},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = files();
     RelayClient client = RelayClient::connect_pipe(service_.pipe_path());
-    RelayRequest request;
-    request.remote_addr("127.0.0.1")
-        .url_var("template", "site/plain")
-        .upload("a", "a.bin", std::string(600, 'a'))
-        .upload("b", "b.bin", std::string(c.second_upload, 'b'));
-    ASSERT_TRUE(client.send_request(request));
+    for (const std::string& packet : c.packets) ASSERT_TRUE(client.send_packet(packet));
+    client.shutdown_write();
     const RelayReply reply = client.read_reply();
     EXPECT_TRUE(reply.ended) << reply.error;
-    EXPECT_EQ(reply.text.find("page served") != std::string::npos, c.served) << reply.text;
-    EXPECT_EQ(reply.text.find("12020") == std::string::npos, c.served) << reply.text;
-    EXPECT_EQ(files(), before + (c.served ? 2 : 0));
+    EXPECT_NE(reply.text.find(c.reply), std::string::npos) << reply.text;
+    EXPECT_EQ(files(), before + c.files);
   }
   EXPECT_EQ(service_.stop(), 0);
 }
