@@ -273,10 +273,8 @@ TEST_F(SiteFiles, IncludeFilesPassTheFileAccessCheck) {
        "<vyxprint query=q maxrows=1 File=\"\\locked\\notes.txt\">#name#</vyxprint>", "...10660ann"},
       {"a path outside every File IO entry",
        "<vyxprint query=q maxrows=1 File=\"\\outside\\notes.txt\">#name#</vyxprint>", "...10510ann"},
-      {"a climb out of the entry: \"..\\\" reads as a template-relative path with a separator before it, "
-       "refused "
-       "without a page",
-       "<vyxprint query=q maxrows=1 File=\"\\inc\\..\\outside\\notes.txt\">#name#</vyxprint>", "ann"},
+      {"a climb out of the entry: \"..\\\" after a separator names no file, refused as a name of no entry",
+       "<vyxprint query=q maxrows=1 File=\"\\inc\\..\\outside\\notes.txt\">#name#</vyxprint>", "...10510ann"},
       {"an allowed file that cannot be opened",
        "<vyxprint query=q maxrows=1 File=\"\\inc\\none.txt\">#name#</vyxprint>", "[page 10260]ann"},
   };

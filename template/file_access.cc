@@ -177,7 +177,7 @@ int check_path(RequestContext& ctx, std::string_view path, std::string& physical
   const std::size_t dot = text.find(".\\");
   if (dot == std::string::npos) return check_logical(ctx, text, physical, wanted);
   std::optional<std::string> composed = relative_to_template(ctx, text, dot);
-  if (!composed) return 0;
+  if (!composed) return refuse(ctx, "Error: No such Logical path defined for ", text, msg::kNoLogicalPath);
   const std::optional<std::string> resolved = resolve_dot_segments(*composed);
   physical = resolved ? *resolved : *composed;
   return check_relative(ctx, physical, wanted);

@@ -17,8 +17,8 @@ inline constexpr std::size_t kMaxFilePathLength = 1023;
 
 // The one entry point. A mode containing "r" asks for reading, any other for writing; a caller without a
 // password attribute passes the empty text. 1: permitted, `physical` holds the path (internal form). 0:
-// refused; the error page and log line are written, except for a template-relative path whose head holds a
-// separator, which is refused silently. Sets CurFileName__ to the path as given, with the outside mark.
+// refused; the error page and log line are written (a ".\" after a separator names no file: it is refused as
+// a name of no entry). Sets CurFileName__ to the path as given, with the outside mark.
 int resolve_file_path(RequestContext& ctx, std::string_view path, std::string& physical,
                       std::string_view mode, std::string_view password);
 

@@ -62,7 +62,9 @@ const AccessCase kLogical[] = {
     {"\\nothing\\x", "r", "", 0, nullptr, "10510"},
     {"\\data\\..", "r", "", 0, nullptr, "10510"},  // resolves to the root: no entry
     {"\\data\\.", "r", "", 1, "\\files", ""},
-    {"\\data\\..\\..\\etc", "r", "", 0, nullptr, ""},  // a separator before ".\": silent
+    {"\\data\\..\\..\\etc", "r", "", 0, nullptr, "10510"},  // a separator before ".\": no name of either kind
+    {"\\data\\.\\", "r", "", 0, nullptr, "10510"},
+    {"x\\..\\.\\y", "w", "", 0, nullptr, "10510"},
     {"\\data\\private\\a.txt", "r", "", 0, "\\secret\\a.txt", "10660"},
     {"\\data\\private\\a.txt", "r", "s3cretread", 0, nullptr, "10660"},  // case counts
     {"\\data\\private\\a.txt", "w", "S3cretRead", 0, nullptr, "10530"},  // no write right
@@ -88,6 +90,7 @@ TEST_F(FileAccessTest, LogicalPathTable) {
   }
   const std::string trace = log();
   EXPECT_NE(trace.find("Error: No such Logical path defined for \\database\\x\n"), std::string::npos);
+  EXPECT_NE(trace.find("Error: No such Logical path defined for \\data\\.\\\n"), std::string::npos);
   EXPECT_NE(trace.find("Error: Wrong password for read on file: " + base + "\\secret\\a.txt\n"),
             std::string::npos);
   EXPECT_NE(trace.find("Error: You should have Read and Write permission on file: "), std::string::npos);
@@ -105,7 +108,7 @@ TEST_F(FileAccessTest, TemplateRelativePaths) {
       {"..\\..\\files\\x.txt", "r", "", 1, "\\files\\x.txt", ""},  // another entry's directory
       {"..\\..\\x.txt", "r", "", 0, nullptr, "10520"},             // in no entry's directory
       {".\\list.txt", "w", "", 0, nullptr, "10530"},
-      {"x\\y.\\z", "r", "", 0, nullptr, ""},
+      {"x\\y.\\z", "r", "", 0, nullptr, "10510"},
   };
   for (const AccessCase& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " " + c.mode);

@@ -122,8 +122,9 @@ class WholeFiles : public ::testing::Test {
   ServiceProcess service_;
 };
 
-// A name that resolves to an entry's own folder (the client's value empty) is refused as a name of no entry:
-// the folder stays where it is, with its files.
+// A name that resolves to an entry's own folder (the client's value empty) is refused as a name of no entry,
+// and so is one with a ".\" after a separator, which names neither an entry's file nor one beside the
+// template: the folder stays where it is, with its files.
 TEST_F(WholeFiles, NoTagMovesCopiesOrDeletesAnEntrysFolder) {
   ASSERT_TRUE(start(site_.file("temp"))) << service_.errors() << service_.log();
   const struct {
@@ -135,11 +136,13 @@ TEST_F(WholeFiles, NoTagMovesCopiesOrDeletesAnEntrysFolder) {
       {"copy", "copied 0", true},
       {"delete", "deleted", false},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.page);
-    const std::string reply = ask(service_, c.page, {{"n", ""}});
-    EXPECT_NE(reply.find("Error Code = 10510"), std::string::npos) << reply;
-    EXPECT_EQ(reply.find(c.after) != std::string::npos, c.goes_on) << reply;
+  for (const char* name : {"", ".\\", "..\\temp", "x\\..\\.\\y"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.page) + " " + name);
+      const std::string reply = ask(service_, c.page, {{"n", name}});
+      EXPECT_NE(reply.find("Error Code = 10510"), std::string::npos) << reply;
+      EXPECT_EQ(reply.find(c.after) != std::string::npos, c.goes_on) << reply;
+    }
   }
   EXPECT_EQ(site_.read("temp/keep.txt"), "kept");
   EXPECT_FALSE(std::filesystem::exists(site_.file("data/moved")));
@@ -148,6 +151,7 @@ TEST_F(WholeFiles, NoTagMovesCopiesOrDeletesAnEntrysFolder) {
   EXPECT_NE(
       service_.log().find("Error: The folder of a File IO entry is no file to delete, copy or rename: "),
       std::string::npos);
+  EXPECT_NE(service_.log().find("Error: No such Logical path defined for \\temp\\.\\\n"), std::string::npos);
 }
 
 // A rename takes the file out of its entry, so it asks for the write password: the read password alone moves
