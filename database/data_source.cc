@@ -251,7 +251,7 @@ std::string diagnostic_line(const OdbcDiag& diag) {
   for (char& c : message)
     if (c == '\r' || c == '\n') c = ' ';
   while (!message.empty() && message.back() == ' ') message.pop_back();
-  return "Error: SQLSTATE " + diag.sqlstate + ": " + message + "\n";
+  return "Error: SQLSTATE " + diag.sqlstate + ": " + message;
 }
 
 }  // namespace
@@ -277,8 +277,11 @@ int connect_data_source(std::string_view name, const std::optional<std::string>&
     --pool.total;
     pool.state = DS_FAILED;
     // One write: the lines of attempts side by side never come between the two.
-    log_write(0, LOG_ERROR,
-              "Error:PreConnection failed for datasource: " + pool.name + "\n" + diagnostic_line(diag));
+    const std::string failed = "Error:PreConnection failed for datasource: " + pool.name;
+    if (const std::string reason = diagnostic_line(diag); reason.empty())
+      log_lines(LOG_ERROR, {failed});
+    else
+      log_lines(LOG_ERROR, {failed, reason});
     return 0;
   }
   pool.idle.push_back(std::move(conn));

@@ -397,10 +397,10 @@ int32_t column_display_width(RequestContext& ctx, SQLSMALLINT sql_type, SQLULEN 
 
 int do_sql(RequestContext& ctx, QueryRecord& query) {
   if (log_enabled(LOG_TRACE)) {
-    log_trace(ctx.thread_id, "Starting execute SQL: ");
     // The composed display text masks secrets; the bound values themselves are never logged.
-    log_write(ctx.thread_id, LOG_TRACE, query.display.empty() ? query.sql : query.display);
-    log_trace(ctx.thread_id, "\nat time = ");
+    log_line(ctx.thread_id, LOG_TRACE,
+             "Starting execute SQL: ", query.display.empty() ? query.sql : query.display);
+    log_trace(ctx.thread_id, "at time = ");
     log_current_time(ctx);
   }
   OdbcStatement stmt = execute_sql(ctx, query.sql, query.params);

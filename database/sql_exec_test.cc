@@ -76,7 +76,8 @@ TEST_F(SqlExec, RowCountsOfChangingStatements) {
   EXPECT_NE(text.find("3 rows affected.\n"), std::string::npos) << text;
   EXPECT_NE(text.find("2 rows affected.\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Operation successful\nTID="), std::string::npos) << text;
-  EXPECT_NE(text.find("Starting execute SQL: DELETE FROM t WHERE id = 99\nat time = "), std::string::npos);
+  EXPECT_NE(text.find("Starting execute SQL: DELETE FROM t WHERE id = 99\nTID="), std::string::npos) << text;
+  EXPECT_NE(text.find(": at time = "), std::string::npos) << text;
 }
 
 TEST_F(SqlExec, ZeroRowChangeInsideABlockAsksForRollback) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdarg>
@@ -23,7 +24,6 @@ std::atomic<int> log_detail::configured_level{0};
 namespace {
 
 std::string g_file_name;     // internal form; guarded by the file lock
-bool g_line_open = false;    // a prefixed line is not yet ended; guarded by the file lock
 std::string g_open_problem;  // why the last open left no usable log; guarded by the file lock
 
 constexpr mode_t kLogMode = 0640;
@@ -79,26 +79,75 @@ int open_or_make(std::string_view log_file_path, bool append, int level) {
   return fd;
 }
 
-// Appends one piece of a message: the prefix first when a line of a request starts.
-void append_piece(std::string& out, int thread_id, std::string_view text) {
-  if (thread_id != 0) {
-    if (!g_line_open) append_prefix(out, thread_id);
-    g_line_open = text.find('\n') == std::string_view::npos;
-  }
-  out.append(text);
+bool is_control(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte < 0x20 || byte == 0x7f;
 }
 
-// Apart from write_pieces, so that a message the level leaves out costs only the test.
-[[gnu::noinline]] int write_enabled(int thread_id, std::initializer_list<std::string_view> pieces) {
+// Appends text with each control character written as \xHH: names, paths, statements and headers from
+// outside may hold them, and a line end or carriage return among them would start a line of their own.
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (;;) {
+    const auto control = std::find_if(text.begin(), text.end(), is_control);
+    out.append(text.begin(), control);
+    if (control == text.end()) return;
+    const auto byte = static_cast<unsigned char>(*control);
+    const char escape[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
+    out.append(escape, sizeof escape);
+    text.remove_prefix(static_cast<std::size_t>(control - text.begin()) + 1);
+  }
+}
+
+// The text of a message as it goes into its line: escaped, and whether it ends the line (its last character
+// is a line end, the only one that counts as such).
+bool append_message(std::string& out, std::initializer_list<std::string_view> pieces) {
+  const std::string_view* last = nullptr;
+  for (const std::string_view& piece : pieces)
+    if (!piece.empty()) last = &piece;
+  const bool ends_line = last != nullptr && last->back() == '\n';
+  for (const std::string_view& piece : pieces)
+    append_escaped(out, &piece == last && ends_line ? piece.substr(0, piece.size() - 1) : piece);
+  if (ends_line) out += '\n';
+  return ends_line;
+}
+
+int append_to_file(std::string_view text) {
   ProcessLock lock(LockId::kFile);
   if (g_file_name.empty()) return 0;
   const int fd = open_log(g_file_name, O_APPEND);
   if (fd < 0) return 0;
-  std::string line;
-  for (std::string_view piece : pieces) append_piece(line, thread_id, piece);
-  write_all(fd, line);
+  write_all(fd, text);
   ::close(fd);
   return 1;
+}
+
+// The request line this thread has begun and not yet ended, its prefix first: it goes to the file whole, so
+// no other thread's text can come into it. A thread that ends with its line open still leaves it in the log.
+struct OpenLine {
+  std::string text;
+  ~OpenLine() {
+    if (text.empty()) return;
+    text += '\n';
+    append_to_file(text);
+  }
+};
+thread_local OpenLine t_open_line;
+
+// Apart from write_pieces, so that a message the level leaves out costs only the test. A request's line
+// starts with its prefix and stays with its thread until it ends; a message of no thread goes out as it is.
+[[gnu::noinline]] int write_enabled(int thread_id, std::initializer_list<std::string_view> pieces) {
+  if (thread_id == 0) {
+    std::string text;
+    append_message(text, pieces);
+    return append_to_file(text);
+  }
+  std::string& line = t_open_line.text;
+  if (line.empty()) append_prefix(line, thread_id);
+  if (!append_message(line, pieces)) return 1;
+  const int written = append_to_file(line);
+  line.clear();
+  return written;
 }
 
 inline int write_pieces(int thread_id, int level, std::initializer_list<std::string_view> pieces) {
@@ -137,6 +186,16 @@ int log_trace(int thread_id, std::string_view text) {
 
 int log_line(int thread_id, int level, std::string_view label, std::string_view value) {
   return write_pieces(thread_id, level, {label, value, "\n"});
+}
+
+int log_lines(int level, std::initializer_list<std::string_view> lines) {
+  if (!log_enabled(level)) return 1;
+  std::string text;
+  for (const std::string_view line : lines) {
+    append_escaped(text, line);
+    text += '\n';
+  }
+  return append_to_file(text);
 }
 
 int log_writef(int thread_id, int level, const char* format, ...) {

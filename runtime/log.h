@@ -1,9 +1,11 @@
 // The log file vyx.log: log_write with a thread identifier (0 for none), a level and a text, and its few
-// shorthands. Lines of a request start with "TID=%d, yy-mm-dd hh:mm:ss: "; the start of a line is one
-// process-wide mark.
+// shorthands. Lines of a request start with "TID=%d, yy-mm-dd hh:mm:ss: " and are written whole: a line that
+// a thread writes in pieces is its own until its line end. A message's line end is its last character; every
+// other control character in it is written as \xHH, so no text can make a line of its own.
 #pragma once
 
 #include <atomic>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -38,9 +40,13 @@ int log_write(int thread_id, int level, const char* text);  // a null text write
 // A message at the trace level.
 int log_trace(int thread_id, std::string_view text);
 
-// A label, a value and the line end, as one message (the same bytes as three writes of them, with no line of
-// another thread between them).
+// A label, a value and the line end, as one message; the value's own line ends are written escaped like its
+// other control characters.
 int log_line(int thread_id, int level, std::string_view label, std::string_view value);
+
+// Whole lines of no thread, each escaped as a message, written in one piece so that no other line comes
+// between them.
+int log_lines(int level, std::initializer_list<std::string_view> lines);
 
 // Formats only when the level is on.
 int log_writef(int thread_id, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "tests/support/temp_dir.h"
 
@@ -35,11 +37,56 @@ TEST_F(LogTest, PrefixStartsEachRequestLineOnly) {
   EXPECT_TRUE(std::regex_match(log(), expected)) << log();
 }
 
-TEST_F(LogTest, OpenLineIsProcessWide) {
+// A line that a thread writes in pieces stays its own: another thread's line, written meanwhile, goes before
+// it whole, and the pieces keep together behind their one prefix. A thread that ends leaves its open line.
+TEST_F(LogTest, AnOpenLineIsItsThreadsOwn) {
   open(1);
   log_write(3, LOG_TRACE, "start ");
-  log_write(4, LOG_TRACE, "other\n");  // continues the open line of thread 3
-  EXPECT_EQ(log().find("TID=4"), std::string::npos);
+  std::thread([] {
+    log_write(4, LOG_TRACE, "other ");
+    log_write(4, LOG_TRACE, "line\n");
+    log_write(4, LOG_TRACE, "left open");  // ended when its thread ends
+  }).join();
+  log_write(3, LOG_TRACE, "end\n");
+  const std::regex expected(
+      "TID=4, 1\\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d: other line\n"
+      "TID=4, 1\\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d: left open\n"
+      "TID=3, 1\\d\\d-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d: start end\n");
+  EXPECT_TRUE(std::regex_match(log(), expected)) << log();
+}
+
+// A message's line end is its last character; every other control character, whichever piece brings it, is
+// written as \xHH, so that a value cannot end its line and start one of its own.
+TEST_F(LogTest, ControlCharactersAreWrittenEscaped) {
+  const struct {
+    const char* label;
+    std::string value;
+    const char* written;
+  } cases[] = {
+      {"name=", "a\nError: forged", "name=a\\x0AError: forged\n"},
+      {"path=", "x\r\ny\r", "path=x\\x0D\\x0Ay\\x0D\n"},
+      {"sql=", "\nSELECT\t1\n", "sql=\\x0ASELECT\\x091\\x0A\n"},
+      {"", std::string("\x1b[2J\x7f\0z", 7), "\\x1B[2J\\x7F\\x00z\n"},
+      {"plain ", "caf\xc3\xa9 \\temp\\x", "plain caf\xc3\xa9 \\temp\\x\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    open(1);
+    log_line(0, LOG_ERROR, c.label, c.value);
+    EXPECT_EQ(log(), c.written);
+    open(1);
+    log_line(9, LOG_ERROR, c.label, c.value);
+    const std::string line = log();
+    EXPECT_TRUE(line.ends_with(std::string(": ") + c.written)) << line;
+    EXPECT_EQ(std::ranges::count(line, '\n'), 1) << line;
+  }
+  open(1);
+  log_write(0, LOG_TRACE, "one\r\n");
+  log_writef(0, LOG_ERROR, "Error: no such file %s\n", "a\nb");
+  EXPECT_EQ(log(), "one\\x0D\nError: no such file a\\x0Ab\n");
+  open(1);
+  log_lines(LOG_ERROR, {"Error: first", "Error: second\nforged"});
+  EXPECT_EQ(log(), "Error: first\nError: second\\x0Aforged\n");
 }
 
 // A line of label, value and line end is the same bytes as its three writes, a value's own line break

@@ -96,7 +96,7 @@ TEST_F(SocketIoTest, SendsWholeTextsAndLogsThemWithoutPrefix) {
   connect(5000);
   EXPECT_EQ(socket_send_text(client_.get(), "HELO there\r\n"), 1);
   EXPECT_EQ(peer_read(12), "HELO there\r\n");
-  EXPECT_NE(dir_.read("vyx.log").find("HELO there\r\n"), std::string::npos);
+  EXPECT_NE(dir_.read("vyx.log").find("HELO there\\x0D\n"), std::string::npos);  // the CR escaped
   EXPECT_EQ(dir_.read("vyx.log").find("TID="), std::string::npos);
 
   // Far more than the socket buffers take at once: sent in pieces, all of it arrives, nothing logged.

@@ -190,7 +190,10 @@ int exec_vyxcookie(RequestContext& ctx, Lexer& lexer, std::string_view text) {
   }
   if (!ctx.cookie_headers) ctx.cookie_headers.emplace();
   *ctx.cookie_headers += set_cookie_line(tag);
-  log_line(ctx.thread_id, LOG_TRACE, "Cookie Statement: ", *ctx.cookie_headers);
+  // The header lines' own last line end is the log line's.
+  std::string_view headers = *ctx.cookie_headers;
+  if (headers.ends_with('\n')) headers.remove_suffix(1);
+  log_line(ctx.thread_id, LOG_TRACE, "Cookie Statement: ", headers);
   return 1;
 }
 

@@ -1,11 +1,16 @@
 // Text from outside the template in the real VyxService: the echo blocks after the page, the Set-Cookie line
 // of a cookie whose expiry a client value gives, the result of vyxeval code read from a file in a statement,
-// and a card number decoded from a query column in the trace.
+// a card number decoded from a query column in the trace, and a client's line end in the log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/e2e/service_process.h"
 #include "tests/support/card_encoder.h"
@@ -128,6 +133,57 @@ TEST(OutsideTextServiceTest, CodeFileResultsAndDecodedColumnsStayOutsideText) {
   EXPECT_NE(reply.text.find("[16]"), std::string::npos) << reply.text;
   EXPECT_EQ(service.log().find("4000000000000002"), std::string::npos) << service.log();
   EXPECT_EQ(service.stop(), 0) << service.errors();
+}
+
+// Sixty requests at once, each with a line end and an error text in its name: every line of the trace is
+// one request's whole line behind its own prefix, and no line is the client's.
+TEST(OutsideTextServiceTest, LogLinesStayWholeAndTheClientWritesNoneOfItsOwn) {
+  const std::string db = OdbcConfig::instance().add_sqlite("LogDs");
+  ASSERT_EQ(std::system(
+                ("sqlite3 '" + db + "' \"CREATE TABLE t (name TEXT); INSERT INTO t VALUES ('a');\"").c_str()),
+            0);
+  TempDir site;
+  std::filesystem::create_directories(site.file("site"));
+  site.write("site/rows.vtp",
+             "<vyxdbquery name=q datasource=LogDs sql=\"SELECT name FROM t WHERE name <> '#url.n#'\">"
+             "<vyxprint query=q>[#name#]</vyxprint><vyxFileDelete name=\"\\nowhere\\#url.n#\" ret=\"r\">");
+  ServiceSetup setup;
+  setup.extra_ini = site_template_ini(site.file("site")) + "[ODBC]\nSQLDataSource1=LogDs\n[File IO]\n" +
+                    "FileIOLogicalPath1=\\data\nFileIOPhysicalPath1=" + site.file("site") + "\n";
+  ServiceProcess service;
+  ASSERT_TRUE(service.start(setup)) << service.errors() << service.log();
+
+  constexpr int kClients = 60;
+  std::vector<std::thread> clients;
+  std::vector<int> served(kClients, 0);
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      RelayRequest request;
+      request.remote_addr("127.0.0.1").url_var("template", "site/rows").url_var("n", "x\nError: forged\r\n");
+      const RelayReply reply = fetch(service, request);
+      served[static_cast<std::size_t>(i)] = reply.ended && reply.text.find("[a]") != std::string::npos;
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(std::ranges::count(served, 1), kClients);
+  EXPECT_EQ(service.stop(), 0) << service.errors();
+
+  const std::string log = service.log();
+  const std::regex timed(
+      "TID=\\d+, \\d+-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d: "
+      "(at time = |SQL execution succeed with time = )\\d\\d:\\d\\d:\\d\\d");
+  int timed_lines = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_FALSE(line.starts_with("Error: forged")) << line;
+    if (line.find("time = ") == std::string::npos) continue;
+    EXPECT_TRUE(std::regex_match(line, timed)) << line;
+    ++timed_lines;
+  }
+  EXPECT_EQ(timed_lines, 2 * kClients);
+  EXPECT_NE(log.find("Error: No such Logical path defined for \\nowhere\\x\\x0AError: forged\\x0D\\x0A\n"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
