@@ -3,7 +3,8 @@
 // with the unit's environment alone and the folders systemd makes for it; free ports), and lighttpd, running
 // as an unprivileged user, with the installed site configuration in front of the installed relay, which
 // reaches the service over the seqpacket socket that --pipe-group gave the web server's group. curl fetches
-// the example site, its database pages included.
+// the example site, its database pages included. The README's commands that run the service without systemd
+// are run as written, for the same kind of install.
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -17,12 +18,16 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/fd.h"
 
 #include "tests/e2e/http_server.h"
 #include "tests/e2e/service_process.h"
+#include "tests/support/relay_client.h"
 #include "tests/support/temp_dir.h"
 
 namespace vyx::test {
@@ -192,6 +197,53 @@ std::vector<std::string> as_the_unit_runs(const UnitCommand& unit, const Service
   return command;
 }
 
+// The commands of the README's block that runs the service without systemd: its indented lines, each command
+// joined across its continuation lines and split at blanks (they hold no quotes).
+std::vector<std::vector<std::string>> readme_commands_without_systemd() {
+  std::istringstream lines(read_file(source_file("README.md")));
+  std::vector<std::vector<std::string>> commands;
+  bool found = false, continued = false;
+  for (std::string line; std::getline(lines, line);) {
+    found = found || line.starts_with("Without systemd");
+    const bool indented = line.starts_with("    ");
+    if (!found || (!indented && commands.empty())) continue;
+    if (!indented) break;
+    const bool continues = line.ends_with('\\');
+    if (continues) line.pop_back();
+    if (!continued) commands.emplace_back();
+    for (std::string& word : words_of(line)) commands.back().push_back(std::move(word));
+    continued = continues;
+  }
+  return commands;
+}
+
+// A word of the README's commands for an install below `prefix` whose service runs as `user`: the system's
+// folders become the prefix's, and the user vyx (alone, or as a field after '=' or between ':' and ',')
+// becomes `user`.
+std::string for_this_install(const std::string& word, const std::string& prefix, const std::string& user) {
+  static const std::pair<std::string_view, std::string_view> kFolders[] = {{"/usr/local/sbin", "/sbin"},
+                                                                           {"/etc/vyx", "/etc/vyx"},
+                                                                           {"/run/vyx", "/run/vyx"},
+                                                                           {"/var/log/vyx", "/var/log/vyx"},
+                                                                           {"/var/lib/vyx", "/var/lib/vyx"}};
+  if (const std::size_t slash = word.find('/'); slash != std::string::npos) {
+    for (const auto& [system, here] : kFolders)
+      if (std::string_view(word).substr(slash).starts_with(system))
+        return word.substr(0, slash) + prefix + std::string(here) + word.substr(slash + system.size());
+    return word;
+  }
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= word.size(); ++i) {
+    if (i < word.size() && std::string_view("=:,").find(word[i]) == std::string_view::npos) continue;
+    const std::string field = word.substr(start, i - start);
+    out += field == "vyx" ? user : field;
+    if (i < word.size()) out += word[i];
+    start = i + 1;
+  }
+  return out;
+}
+
 TEST(InstalledSiteTest, TheInstalledProgramsServeTheExampleThroughLighttpdOverThePipe) {
   // lighttpd runs unprivileged: as root the test lets it become Debian's web server user, as anyone else it
   // runs as that user, and the socket gets that user's group.
@@ -297,6 +349,67 @@ TEST(InstalledSiteTest, TheInstalledProgramsServeTheExampleThroughLighttpdOverTh
   EXPECT_EQ(read_file(relay_errors), "");
   EXPECT_EQ(service.stop(), 0);
   EXPECT_NE(service.errors().find("\nstopping\n"), std::string::npos) << service.errors();
+}
+
+// The README's way to run the installed service without systemd, its commands run as they are written (for a
+// prefix and a service user of the test's own, on free ports), after an earlier run as root left the log
+// folder and its file to root. The service writes its log, and a SIGTERM sent to the pid of the command that
+// started it lets a page in flight finish before the service ends of itself.
+TEST(InstalledSiteTest, TheReadmeCommandsWithoutSystemdGiveTheServiceItsLogAndAStopThatLetsPagesFinish) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the README's commands change the user as root";
+  if (::getgrnam("www-data") == nullptr) GTEST_SKIP() << "no group www-data for the service's socket";
+  const ServiceUser user;
+  ASSERT_TRUE(user.found()) << "no user to run the service as";
+  TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const std::string prefix = dir.file("usr");
+  const ProgramOutput install =
+      run_captured({VYX_CMAKE_COMMAND, "--install", build_folder(), "--prefix", prefix});
+  ASSERT_EQ(install.status, 0) << install.out << install.err;
+  const std::string log = prefix + "/var/log/vyx/vyx.log";
+  std::filesystem::create_directories(prefix + "/var/log/vyx");
+  dir.write("usr/var/log/vyx/vyx.log", "an earlier run as root\n");
+  ::chmod(log.c_str(), 0640);
+  // A page that says when it is under way and then takes three seconds.
+  const std::string begun = prefix + "/var/lib/vyx/temp/begun";
+  dir.write("usr/share/vyx/site/slow.vtp", "<vyxprint>begun;</vyxprint><vyxrun exe=\"touch\" inpara=\"" +
+                                               begun +
+                                               "\" outvar=\"t\"><vyxrun exe=\"sleep\" inpara=\"3\" "
+                                               "outvar=\"s\"><vyxprint>;done</vyxprint>");
+  const std::string doruze = prefix + "/etc/vyx/doruze.ini";
+  dir.write("usr/etc/vyx/doruze.ini", read_file(doruze) + "\n[VyxRun]\nVyxRunEnabled=1\n");
+  ASSERT_EQ(::chown(doruze.c_str(), user.uid(), user.gid()), 0);  // as a system install gives it
+
+  std::vector<std::vector<std::string>> commands = readme_commands_without_systemd();
+  ASSERT_GE(commands.size(), 2u);
+  for (auto& command : commands)
+    for (std::string& word : command) word = for_this_install(word, prefix, user.name());
+  for (std::size_t i = 0; i + 1 < commands.size(); ++i) {
+    const ProgramOutput made = run_captured(commands[i]);
+    ASSERT_EQ(made.status, 0) << commands[i][0] << ": " << made.err;
+  }
+  std::vector<std::string> start = commands.back();
+  start.insert(start.end(), {"--port", "0", "--preset-port", "0"});
+  ServiceProcess service;
+  ::chmod(service.dir().path().c_str(), 0755);  // the service reports to a socket in there
+  ::chmod(service.dir().file("notify").c_str(), 0666);
+  ASSERT_TRUE(service.start_command(start, {})) << service.errors();
+  EXPECT_TRUE(service.errors().starts_with("ready: ")) << service.errors();
+  struct stat st {};
+  ASSERT_EQ(::stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, user.uid());
+  EXPECT_NE(read_file(log).find("Finish reading doruze.ini"), std::string::npos) << read_file(log);
+
+  RelayClient client = RelayClient::connect_pipe(prefix + "/run/vyx/vyx_pipe");
+  ASSERT_TRUE(client.send_request(RelayRequest().remote_addr("127.0.0.1").url_var("template", "site/slow")));
+  for (int waited = 0; waited < 3000 && !std::filesystem::exists(begun); ++waited)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(begun));
+  EXPECT_EQ(service.stop(), 0) << service.errors();
+  const RelayReply reply = client.read_reply();
+  EXPECT_TRUE(reply.ended) << reply.error;
+  EXPECT_NE(reply.text.find("begun;;done"), std::string::npos) << reply.text;
+  EXPECT_TRUE(service.errors().ends_with("\nstopping\n")) << service.errors();
 }
 
 }  // namespace
