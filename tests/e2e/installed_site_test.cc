@@ -276,7 +276,10 @@ TEST(InstalledSiteTest, TheInstalledProgramsServeTheExampleThroughLighttpdOverTh
   for (std::string& word : exec_start)
     if (word == "www-data") word = web_group;
   exec_start.insert(exec_start.end(), {"--port", "0", "--preset-port", "0"});
-  // What systemd makes for the unit, and the configuration the install gives the service's user.
+  // What systemd makes for the unit, and the configuration the install gives the service's user. The log
+  // of an earlier start is there already: the lines that explained a fault outlive the restart that mends it.
+  std::filesystem::create_directories(prefix + "/var/log/vyx");
+  dir.write("usr/var/log/vyx/vyx.log", "a line of the earlier start\n");
   make_unit_folders(unit, prefix, user);
   ASSERT_EQ(::chown((prefix + "/etc/vyx/doruze.ini").c_str(), user.uid(), user.gid()), 0);
   ServiceProcess service;
@@ -294,7 +297,9 @@ TEST(InstalledSiteTest, TheInstalledProgramsServeTheExampleThroughLighttpdOverTh
   EXPECT_EQ(st.st_uid, user.uid());
   EXPECT_EQ(group_name(st.st_gid), web_group);
   EXPECT_EQ(st.st_mode & 0777, 0660u);
-  EXPECT_TRUE(std::filesystem::exists(prefix + "/var/log/vyx/vyx.log"));
+  const std::string log = read_file(prefix + "/var/log/vyx/vyx.log");
+  EXPECT_TRUE(log.starts_with("a line of the earlier start\n")) << log;
+  EXPECT_NE(log.find("Finish reading doruze.ini"), std::string::npos) << log;
 
   // lighttpd gives the relay's stderr to its own, or to the breakage log: there it can be read.
   const std::string relay_errors = dir.file("relay-errors.log");
