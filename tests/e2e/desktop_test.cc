@@ -49,9 +49,10 @@ std::string xdotool(std::vector<std::string> args) {
   return run_tool(args, kToolMs).out;
 }
 
-// The first window whose name matches the pattern; empty when there is none.
+// The first window shown (mapped) whose name matches the pattern; empty when there is none. A window that
+// has its name but is not mapped yet takes no click or key.
 std::string find_window(const std::string& pattern) {
-  const std::string out = xdotool({"search", "--name", pattern});
+  const std::string out = xdotool({"search", "--onlyvisible", "--name", pattern});
   return out.substr(0, out.find('\n'));
 }
 
@@ -64,10 +65,9 @@ struct Box {
   int x = 0, y = 0, width = 0, height = 0;
 };
 
-// The place and size of a window on the screen.
-Box window_box(const std::string& window) {
-  Box box;
-  std::string out = xdotool({"getwindowgeometry", "--shell", window});
+// The places and sizes of windows as getwindowgeometry --shell prints them, a WINDOW line opening each.
+std::vector<Box> boxes_of(const std::string& out) {
+  std::vector<Box> boxes;
   for (std::size_t start = 0; start < out.size();) {
     std::size_t end = out.find('\n', start);
     if (end == std::string::npos) end = out.size();
@@ -77,19 +77,32 @@ Box window_box(const std::string& window) {
     if (eq == std::string::npos) continue;
     const std::string name = line.substr(0, eq);
     const int value = std::atoi(line.c_str() + eq + 1);
-    if (name == "X") box.x = value;
-    if (name == "Y") box.y = value;
-    if (name == "WIDTH") box.width = value;
-    if (name == "HEIGHT") box.height = value;
+    if (name == "WINDOW" || boxes.empty()) boxes.emplace_back();
+    if (name == "X") boxes.back().x = value;
+    if (name == "Y") boxes.back().y = value;
+    if (name == "WIDTH") boxes.back().width = value;
+    if (name == "HEIGHT") boxes.back().height = value;
   }
-  return box;
+  return boxes;
 }
 
-int visible_top_windows() {
-  const std::string out = xdotool({"search", "--onlyvisible", "--maxdepth", "1", "--name", ""});
-  int n = 0;
-  for (const char c : out) n += c == '\n' ? 1 : 0;
-  return n;
+// The place and size of a window on the screen.
+Box window_box(const std::string& window) {
+  const std::vector<Box> boxes = boxes_of(xdotool({"getwindowgeometry", "--shell", window}));
+  return boxes.empty() ? Box{} : boxes.front();
+}
+
+// The left edge of the menu shown, once both its windows are mapped (the title over the bar and the box of
+// its entries, the only windows without a name besides the screen's own); -1 while none is whole.
+int open_menu_edge() {
+  const std::vector<Box> shown = boxes_of(xdotool(
+      {"search", "--onlyvisible", "--maxdepth", "1", "--name", "^$", "getwindowgeometry", "--shell", "%@"}));
+  int edge = -1, windows = 0;
+  for (const Box& box : shown) {
+    if (box.x == 0 && box.y == 0) continue;  // the screen
+    edge = windows++ == 0 ? box.x : std::min(edge, box.x);
+  }
+  return windows >= 2 ? edge : -1;
 }
 
 // VyxServer started in a folder of its own, with its own pipe and any free ports.
@@ -168,13 +181,21 @@ class DesktopTest : public ::testing::Test {
   }
 
   // Opens the File popup of a window's menu, presses the keys (Right goes on to the Help popup) and Return.
-  void pick_entry(std::vector<std::string> keys, const std::string& window = "") {
-    const int before = visible_top_windows();
+  // The menu takes the keyboard before it shows; it moves to the next popup only between the batches of
+  // events it reads, and keys read in one batch with a Right act on the popup before it. So keys go once the
+  // menu is shown, and after each Right once the next popup is.
+  void pick_entry(const std::vector<std::string>& keys, const std::string& window = "") {
     xdotool({"mousemove", "--window", window.empty() ? window_ : window, "15", "12", "click", "1"});
-    ASSERT_TRUE(wait_until([&] { return visible_top_windows() > before; })) << "the menu did not open";
-    keys.insert(keys.begin(), "key");
-    keys.push_back("Return");
-    xdotool(keys);
+    int edge = -1;
+    ASSERT_TRUE(wait_until([&] { return (edge = open_menu_edge()) >= 0; })) << "the menu did not open";
+    for (const std::string& key : keys) {
+      xdotool({"key", key});
+      if (key != "Right") continue;
+      const int before = edge;
+      ASSERT_TRUE(wait_until([&] { return (edge = open_menu_edge()) >= 0 && edge != before; }))
+          << "the next popup did not open";
+    }
+    xdotool({"key", "Return"});
   }
 
   // Waits for a window to show; its id.
