@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "database/data_source.h"
 #include "database/odbc.h"
 #include "database/query_record.h"
+#include "platform/ini.h"
 #include "runtime/config.h"
 #include "runtime/layer_seams.h"
 #include "runtime/request_context.h"
@@ -59,7 +61,10 @@ inline std::string marked_pages(std::string text) {
 inline void use_marked_error_pages() {
   static const TempDir dir;
   dir.write("vyx_msg.ini", marked_messages());
-  config_update([&](ServerConfig& cfg) { cfg.program_dir = dir.path(); });
+  config_update([&](ServerConfig& cfg) {
+    cfg.program_dir = dir.path();
+    cfg.messages = std::make_shared<const IniFile>(IniFile::load(dir.file("vyx_msg.ini")));
+  });
 }
 
 inline int row_hook(RequestContext& ctx, const QueryRecord&, const std::vector<std::string>& row, int more) {

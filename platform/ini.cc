@@ -225,7 +225,8 @@ IniFile IniFile::load(std::string_view path) {
   IniFile ini;
   std::string text;
   struct stat st {};
-  if (read_whole(native_path(path), text, st) != 0) return ini;
+  ini.error_ = read_whole(native_path(path), text, st);
+  if (ini.error_ != 0) return ini;
   ini.exists_ = true;
   std::string_view section;
   bool in_section = false;

@@ -21,6 +21,8 @@ class IniFile {
   std::string get(std::string_view section, std::string_view key, std::string_view fallback = "") const;
 
   bool exists() const { return exists_; }
+  // Why the file could not be read (an errno value); 0 when it was.
+  int error() const { return error_; }
 
   struct Entry {
     std::string section, key, value;
@@ -28,6 +30,7 @@ class IniFile {
 
  private:
   bool exists_ = false;
+  int error_ = 0;
   std::vector<Entry> entries_;                          // in file order, so the first match wins
   std::unordered_map<std::string, std::size_t> index_;  // lower-cased "section\0key" -> first entry
 };

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "platform/ini.h"
@@ -278,6 +279,14 @@ void check_card_code(ServerConfig& cfg, std::vector<Warning>& warnings) {
       {LOG_ERROR, "Warning: CardCodePassword is not ten different digits; the built-in code is used\n"});
 }
 
+// The error pages' texts. A file that is there but cannot be read now (short of descriptors, say) leaves
+// those of the previous load in place, `kept`.
+std::shared_ptr<const IniFile> read_messages(const std::string& dir, std::shared_ptr<const IniFile> kept) {
+  auto texts = std::make_shared<const IniFile>(IniFile::load(join_path(dir, kMessageFileName)));
+  if (texts->exists() || texts->error() == ENOENT) return texts;
+  return kept;
+}
+
 }  // namespace
 
 std::string executable_dir() {
@@ -321,6 +330,7 @@ void config_load(bool at_start) {
   for (const KeyRow& row : kLogKeys) read_key(ini, *cfg, row);
   check_secrets(*cfg, warnings);
   check_card_code(*cfg, warnings);
+  cfg->messages = read_messages(cfg->program_dir, at_start ? nullptr : previous->messages);
 
   publish(cfg);
   log_open(cfg->log_file_path, cfg->log_append != 0, cfg->log_level);

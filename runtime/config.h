@@ -12,6 +12,8 @@
 
 namespace vyx {
 
+class IniFile;
+
 // Rights bits of an untrusted script's allow mask.
 enum ScriptRight : int32_t {
   kRightReadFiles = 1,
@@ -91,6 +93,11 @@ struct ServerConfig {
   int32_t echo_time_sql = 0;
   int32_t log_append = 0;      // carried over from the previous load when missing
   int32_t log_send_email = 0;  // carried over from the previous load when missing
+
+  // The texts of the error pages (vyx_msg.ini), read with each load so that a page opens no file, which it
+  // may have no descriptor for. Null when the file is there but could not be read and no earlier load read
+  // it.
+  std::shared_ptr<const IniFile> messages;
 
   // The full name of doruze.ini in internal form.
   std::string ini_path() const;

@@ -22,6 +22,7 @@
 #include "runtime/connection_count.h"
 #include "runtime/log.h"
 #include "runtime/request_context.h"
+#include "tests/support/descriptors_used_up.h"
 #include "tests/support/relay_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -29,6 +30,7 @@ namespace vyx {
 namespace {
 
 using std::chrono::milliseconds;
+using test::DescriptorsUsedUp;
 using test::RelayClient;
 using test::RelayReply;
 using test::RelayRequest;
@@ -557,29 +559,6 @@ TEST_P(ServerTransportTest, AWatchingWorkerLeavesASilentClientToTheListener) {
   EXPECT_EQ(connection_count_get(), before);
   EXPECT_EQ(server_->pool().worker_count(), 1u);
 }
-
-// Uses up every descriptor this process may open, for as long as it lives: a lower soft limit, filled.
-class DescriptorsUsedUp {
- public:
-  DescriptorsUsedUp() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit low = saved_;
-    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
-    ::setrlimit(RLIMIT_NOFILE, &low);
-    for (UniqueFd fd; (fd = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));)
-      held_.push_back(std::move(fd));
-  }
-  ~DescriptorsUsedUp() {
-    held_.clear();
-    ::setrlimit(RLIMIT_NOFILE, &saved_);
-  }
-  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
-  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
-
- private:
-  rlimit saved_{};
-  std::vector<UniqueFd> held_;
-};
 
 // With no descriptor left, the listener closes the oldest connection that has sent nothing to accept the
 // next one: a client with its request is served at once, not after the silent ones time out.

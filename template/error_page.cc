@@ -1,12 +1,12 @@
 // Error pages: each piece comes from the message file when it is there (expanded and collapsed) and from the
-// defaults below when it is not. The file is read once per page. The values of a piece's expressions are
-// shown as text: a name the client sent (the template's, say) never becomes markup of the page.
+// defaults below when it is not. The file's texts are those the configuration read with its last load. The
+// values of a piece's expressions are shown as text: a name the client sent (the template's, say) never
+// becomes markup of the page.
 #include "template/error_page.h"
 
 #include <string>
 
 #include "platform/ini.h"
-#include "platform/path.h"
 #include "runtime/config.h"
 #include "runtime/layer_seams.h"
 #include "runtime/reply_channel.h"
@@ -106,10 +106,12 @@ class PageWriter {
 int write_page(RequestContext& ctx, std::string_view code) {
   const std::shared_ptr<const ServerConfig> config = config_snapshot();
   if (config->program_dir.empty()) return 0;
-  const IniFile file = IniFile::load(join_path(config->program_dir, kMessageFileName));
+  // Texts that could not be read: the page is the default frame around its code alone.
+  static const IniFile kNoTexts;
+  const IniFile& file = config->messages ? *config->messages : kNoTexts;
   const std::string key(code);
   std::string message = read_value(file, key + "c", kMessageSize);
-  if (message.empty()) return 0;
+  if (message.empty() && config->messages) return 0;
 
   const VarCheckOff check_off(ctx);
   PageWriter page(ctx, file);
@@ -117,8 +119,10 @@ int write_page(RequestContext& ctx, std::string_view code) {
   if (!page.write_piece(kHeader) || !page.write_piece(kMessageCaption)) return 0;
   std::string line = "Error Code = ";
   line += code;
-  line += ": ";
-  line += message;
+  if (!message.empty()) {
+    line += ": ";
+    line += message;
+  }
   ctx.channel.reply_write(line);
   if (!page.write_piece(kExplanationCaption)) return 0;
   std::string explanation = read_value(file, key + "e", kPieceSize);

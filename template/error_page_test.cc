@@ -1,5 +1,6 @@
 #include "template/error_page.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "runtime/layer_seams.h"
 #include "template/template_test_support.h"
 #include "template/variables.h"
+#include "tests/support/descriptors_used_up.h"
 
 namespace vyx {
 namespace {
@@ -81,11 +83,46 @@ TEST_F(ErrorPageTest, ValuesAreShownAsTextAndTheFilesMarkupAsMarkup) {
 TEST_F(ErrorPageTest, NoMessageNoPage) {
   messages("[ErrorMsg]\n10220e=Only an explanation\n");
   EXPECT_EQ(write_error_page(ctx, "10220"), 0);
-  dir.write("vyx_msg.ini", "");
+  messages("");
   EXPECT_EQ(write_error_page(ctx, "10220"), 0);
   ::unlink(dir.file("vyx_msg.ini").c_str());
+  config_load(false);
   EXPECT_EQ(write_error_page(ctx, "10220"), 0);
   EXPECT_EQ(output(), "");
+}
+
+// The texts were read with the configuration: a page written with no descriptor left has them all the same.
+TEST_F(ErrorPageTest, ThePageNeedsNoDescriptorForItsTexts) {
+  messages("[ErrorMsg]\n10220c=Cannot open the template\n");
+  {
+    test::DescriptorsUsedUp used_up;
+    EXPECT_EQ(write_error_page(ctx, "10220"), 1);
+  }
+  EXPECT_NE(output().find("Error Code = 10220: Cannot open the template"), std::string::npos) << output();
+}
+
+// A message file that is there but cannot be read: the page is the default frame around its code; a reload
+// that cannot read it keeps the texts it had.
+TEST_F(ErrorPageTest, TextsThatCannotBeReadStillNameTheCode) {
+  ASSERT_EQ(::mkdir(dir.file("vyx_msg.ini").c_str(), 0700), 0);  // it cannot be read as a file
+  load_config("");
+  EXPECT_EQ(write_error_page(ctx, "10220"), 1);
+  EXPECT_EQ(output(),
+            "<HR><H2> Vyx&#153 Encountered Error(s) While Processing Request </H2><TABLE BORDER><TR><TD>\n"
+            "<h3>Error Message:</h3><p>\n"
+            "Error Code = 10220"
+            "<h3>Explanation:</h3><p>\n"
+            "<h3>Troubleshooting Information:</h3><p>\n" +
+                kDefaultFooter);
+  ASSERT_EQ(::rmdir(dir.file("vyx_msg.ini").c_str()), 0);
+  messages("[ErrorMsg]\n10220c=Cannot open\n");
+  ASSERT_EQ(::unlink(dir.file("vyx_msg.ini").c_str()), 0);
+  ASSERT_EQ(::mkdir(dir.file("vyx_msg.ini").c_str(), 0700), 0);
+  config_load(false);
+  const std::size_t before = output().size();
+  EXPECT_EQ(write_error_page(ctx, "10220"), 1);
+  EXPECT_NE(output().find("Error Code = 10220: Cannot open", before), std::string::npos) << output();
+  ASSERT_EQ(::rmdir(dir.file("vyx_msg.ini").c_str()), 0);
 }
 
 TEST_F(ErrorPageTest, AMissingVariableEndsThePageWithoutAPageOfItsOwn) {

@@ -36,7 +36,11 @@ class TemplateTest : public ::testing::Test {
     config_set_program_dir(dir.path());
     config_load(true);
   }
-  void messages(std::string_view ini) { dir.write("vyx_msg.ini", ini); }
+  // Replaces vyx_msg.ini and loads the configuration again, which reads it.
+  void messages(std::string_view ini) {
+    dir.write("vyx_msg.ini", ini);
+    config_load(false);
+  }
   std::string log() const { return dir.read("vyx.log"); }
 
   std::string output() const {

@@ -50,6 +50,11 @@ RequestHarness::RequestHarness(std::string_view extra_ini, bool use_tcp) : use_t
   configure(extra_ini);
 }
 
+void RequestHarness::messages(std::string_view ini) const {
+  dir_.write("vyx_msg.ini", ini);
+  config_load(false);
+}
+
 void RequestHarness::configure(std::string_view extra_ini) const {
   dir_.write("doruze.ini", "[Log]\nLogLevel=1\nLogFilePath=" + dir_.path() +
                                "\n[Admin]\nAdminIniPasswordRequired=0\n[Template]\nTmpLogicalPath1=\\site\n"

@@ -21,8 +21,8 @@ class RequestHarness {
   void site_file(std::string_view name, std::string_view content) const {
     dir_.write("site/" + std::string(name), content);
   }
-  // Replaces vyx_msg.ini.
-  void messages(std::string_view ini) const { dir_.write("vyx_msg.ini", ini); }
+  // Replaces vyx_msg.ini and loads the configuration again, which reads it.
+  void messages(std::string_view ini) const;
   // Rewrites doruze.ini with the base settings plus extra and loads it.
   void configure(std::string_view extra_ini) const;
 
