@@ -49,7 +49,7 @@ bool sleep_pause(int32_t ms) {
   return true;
 }
 
-enum class Outcome { kSent, kNotSent, kStopped };
+enum class Outcome { kSent, kNotSent, kNotNow, kStopped };
 
 // Tries one mail up to NbrRetrial times (at least once); another try follows only when the server put it
 // off for now.
@@ -58,6 +58,7 @@ Outcome send_with_retries(SmtpClient& client, const std::string& path, int32_t t
   for (int32_t attempt = 1; attempt <= tries; ++attempt) {
     const int result = client.send_spool_file(path);
     if (result == 1) return Outcome::kSent;
+    if (result == SmtpClient::kSpoolFileNotNow) return Outcome::kNotNow;
     client.reset();
     if (result != 0 || client.connection_lost() || !is_put_off(client.last_reply_code())) break;
     if (!pause(options.retry_wait_ms)) return Outcome::kStopped;
@@ -103,16 +104,21 @@ bool flush_mail_spool(const SmtpOptions& options, const MailPause& pause_or_none
     return true;
   }
   std::size_t filed = 0;
+  bool not_now = false;  // a mail that could not be opened for now stays for the next flush
   for (const std::string& name : names) {
     if (!pause(0)) break;
     const Outcome outcome = send_with_retries(client, folders.spool + "\\" + name, tries, options, pause);
     if (outcome == Outcome::kStopped) break;
+    if (outcome == Outcome::kNotNow) {
+      not_now = true;
+      continue;
+    }
     archive_spool_file(folders, name, outcome == Outcome::kSent);
     ++filed;
     if (client.connection_lost()) break;  // the rest waits for the next flush
   }
   client.quit();
-  return client.connection_lost() && filed < names.size();
+  return not_now || (client.connection_lost() && filed < names.size());
 }
 
 void wake_mail_sender() {

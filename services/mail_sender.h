@@ -23,8 +23,9 @@ using MailPause = std::function<bool(int32_t ms)>;
 // NbrRetrial of the configuration as the flush found it: a reload meanwhile changes only later flushes.
 // The mails of former spool folders (note_former_mail_spool) are moved into the spool first.
 // Without a pause the retry wait is a plain sleep. Files stay in the spool when no connection can be made,
-// after a connection is lost (the mail being sent then is filed as not sent) and when the pause ends the
-// flush. True when mails stay because the server could not be reached or the connection was lost.
+// after a connection is lost (the mail being sent then is filed as not sent), when the pause ends the flush
+// and when a file cannot be opened for a passing reason (short of descriptors, say). True when mails stay
+// because the server could not be reached, the connection was lost or a file could not be opened for now.
 bool flush_mail_spool(const SmtpOptions& options, const MailPause& pause = {});
 
 // Moves spool file `name` into the log folder (sent) or the error folder, under a fresh name when that one

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "platform/socket.h"
 #include "runtime/config.h"
 #include "services/mail_spool.h"
+#include "tests/support/descriptors_used_up.h"
 #include "tests/support/smtp_peer.h"
 #include "tests/support/smtp_server.h"
 #include "tests/support/temp_dir.h"
@@ -368,6 +370,27 @@ TEST_F(MailSenderTest, StopEndsARetryWaitAndKeepsTheMail) {
   peer.finish();
   EXPECT_EQ(in("spool"), std::vector<std::string>{"mail000001.txt"});
   EXPECT_TRUE(in("err").empty());
+}
+
+// A spool file the sender cannot open for want of a descriptor is no damaged mail: it stays in the spool, and
+// the next flush sends it.
+TEST_F(MailSenderTest, AMailNotOpenedForWantOfADescriptorWaitsForTheNextFlush) {
+  start_server();
+  commit("r@example.com", "later", "body");
+  std::optional<test::DescriptorsUsedUp> used_up;
+  // Connected already when the pause before the first mail comes.
+  const bool waits = flush_mail_spool(kFast, [&](int32_t) {
+    if (!used_up) used_up.emplace();
+    return true;
+  });
+  used_up.reset();
+  EXPECT_TRUE(waits);
+  EXPECT_EQ(in("spool"), std::vector<std::string>{"mail000001.txt"});
+  EXPECT_TRUE(in("err").empty());
+  EXPECT_TRUE(server_->messages().empty());
+  EXPECT_FALSE(flush_mail_spool(kFast));
+  EXPECT_EQ(server_->messages().size(), 1u);
+  EXPECT_EQ(in("log"), std::vector<std::string>{"mail000001.txt"});
 }
 
 TEST_F(MailSenderTest, OneSenderPerProcess) {

@@ -72,6 +72,11 @@ int32_t leading_number(std::string_view text) {
   return static_cast<int32_t>(value);
 }
 
+// An open that may well succeed later: the file itself is not at fault.
+bool passing_failure(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOMEM || err == EINTR;
+}
+
 // Closes the spool file on every way out of a mail.
 class SpoolFileScope {
  public:
@@ -324,7 +329,7 @@ bool SmtpClient::send_attachment(const SpoolHeader& header, bool binary) {
 
 int SmtpClient::send_spool_file(const std::string& path) {
   File spool = locked_fopen(path, "r");
-  if (!spool) return -1;
+  if (!spool) return passing_failure(errno) ? kSpoolFileNotNow : -1;
   SpoolFileScope scope(spool);
   SpoolHeader header;
   if (!read_spool_header(spool, header)) return -1;

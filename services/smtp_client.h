@@ -64,7 +64,9 @@ class SmtpClient {
   int connect();
 
   // Sends the spool file at `path` as one mail. 1 sent, 0 refused by the server or the connection failed,
-  // -1 the file could not be read or names a recipient with control bytes.
+  // -1 the file could not be read or names a recipient with control bytes, kSpoolFileNotNow the file could
+  // not be opened for a passing reason (no descriptor or memory left, a signal): nothing was sent.
+  static constexpr int kSpoolFileNotNow = 2;
   int send_spool_file(const std::string& path);
 
   // Reads one whole reply (every line of a multi-line one); 1 when its final line starts with `code`.
