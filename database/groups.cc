@@ -233,6 +233,13 @@ bool read_print_body(RequestContext& ctx, Lexer& lexer, std::string_view text, b
 
 // ---- output of a level
 
+// A mail of the tag that could not be written or committed: its page now, and the tag fails once its rows
+// are out, so that nothing after it runs as if the mail had gone.
+void mail_not_spooled(RequestContext& ctx) {
+  database_error_page(ctx, msg::kMailSpoolFailed);
+  group_stack(ctx).mail_failed = true;
+}
+
 // The open mail that a level's output goes into: its own or that of the nearest mail level outside it.
 MailComposer* mail_of(RequestContext& ctx, std::size_t level) {
   for (std::size_t i = level + 1; i-- > 0;) {
@@ -246,7 +253,7 @@ void append_to_mail(RequestContext& ctx, std::size_t level, std::string_view tex
   MailComposer* composer = mail_of(ctx, level);
   // A mail whose spool file could not be written was reported once already.
   if (composer == nullptr || composer->spool_path.empty()) return;
-  if (!mail_append_body(*composer, text)) database_error_page(ctx, msg::kMailSpoolFailed);
+  if (!mail_append_body(*composer, text)) mail_not_spooled(ctx);
 }
 
 void expand_prepared_row(RequestContext& ctx, PreparedRow& prepared, std::string_view tmpl, std::string& out,
@@ -277,8 +284,7 @@ void close_level(RequestContext& ctx, std::size_t level, RowView previous_row) {
   GroupLevel& l = level_at(ctx, level);
   if (l.tail_text) write_level_text(ctx, level, *l.tail_text, l.tail_row, previous_row);
   l.is_open = false;
-  if (l.mail && !l.composer.spool_path.empty() && !mail_commit(l.composer))
-    database_error_page(ctx, msg::kMailSpoolFailed);
+  if (l.mail && !l.composer.spool_path.empty() && !mail_commit(l.composer)) mail_not_spooled(ctx);
 }
 
 void open_level(RequestContext& ctx, std::size_t level, RowView row) {
@@ -805,7 +811,7 @@ int email_header(RequestContext& ctx, std::size_t level, RowView row) {
   const std::string attach = build_field(ctx, m.attach, 256, row);
   const std::string send_mode = build_field(ctx, m.send_mode, 512, row);
   if (!mail_begin(l.composer, from, to, cc, subject)) {
-    database_error_page(ctx, msg::kMailSpoolFailed);
+    mail_not_spooled(ctx);
     return 1;
   }
   // The attachment passes the file access check for reading; a refused file (its page written) leaves the
@@ -813,7 +819,7 @@ int email_header(RequestContext& ctx, std::size_t level, RowView row) {
   std::string physical;
   if (!attach.empty() && !resolve_file_path(ctx, attach, physical, "r", "")) physical.clear();
   if (!mail_set_attachment(l.composer, physical) || !mail_set_send_mode(l.composer, send_mode))
-    database_error_page(ctx, msg::kMailSpoolFailed);
+    mail_not_spooled(ctx);
   log_trace(ctx.thread_id, "out email_header\n");
   return 1;
 }
@@ -846,6 +852,7 @@ int exec_vyxprint(RequestContext& ctx, Lexer& lexer, PrintTag tag, std::string_v
   }
   ctx.print.group_output = true;
   free_group(ctx);  // levels a failed tag left behind
+  group_stack(ctx).mail_failed = false;
   bool has_query = false;
   GroupLevel& top = new_group_level(ctx, is_mail);
   if (!read_level_attributes(ctx, lexer, text, top, has_query)) return 0;
@@ -863,7 +870,7 @@ int exec_vyxprint(RequestContext& ctx, Lexer& lexer, PrintTag tag, std::string_v
   }
   free_group(ctx);
   log_trace(ctx.thread_id, "End free_group\n");
-  return 1;
+  return group_stack(ctx).mail_failed ? 0 : 1;
 }
 
 }  // namespace vyx

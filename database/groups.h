@@ -93,6 +93,7 @@ struct GroupLevel {
 struct GroupStack {
   std::vector<std::unique_ptr<GroupLevel>> levels;
   const QueryRecord* query = nullptr;  // the query whose rows the levels are writing
+  bool mail_failed = false;  // a mail of the tag was not spooled: the tag fails once its rows are out
 };
 
 // The two tags that lay rows out through templates.

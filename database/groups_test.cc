@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "services/mail_sender.h"
 #include "services/mail_spool.h"
 #include "template/language_tags.h"
+#include "tests/support/descriptors_used_up.h"
 #include "tests/support/smtp_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -432,6 +434,22 @@ TEST_F(GroupMail, MailDisabledForTheTemplate) {
   const test::TemplateRun run =
       test::run_template(req, "<vyxmail to=\"a@example.com\">x</vyxmail>after", dsn_);
   EXPECT_EQ(run.reply, "[page 10930]");
+  EXPECT_EQ(spooled(), 0u);
+}
+
+// A mail that cannot be spooled fails its tag as mail switched off does: its page, and nothing after it runs
+// as if the mail had gone.
+TEST_F(GroupMail, AMailThatCannotBeSpooledFailsTheTag) {
+  const std::string page = "<vyxmail from=\"vyx@localhost\" to=\"a@example.com\">x</vyxmail>after";
+  {
+    test::DescriptorsUsedUp used_up;
+    TestRequest req;
+    EXPECT_EQ(test::run_template(req, page, dsn_).reply, "[page 10230]");
+  }
+  ASSERT_EQ(::rmdir(dir_.file("spool").c_str()), 0);
+  TestRequest req;
+  EXPECT_EQ(test::run_template(req, page, dsn_).reply, "[page 10230]");
+  ASSERT_EQ(::mkdir(dir_.file("spool").c_str(), 0700), 0);
   EXPECT_EQ(spooled(), 0u);
 }
 
