@@ -170,6 +170,7 @@ bool Listener::open() {
     if (fd >= 0 && ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return false;
   }
   if (spec_.inbox) {  // readable while it holds a connection
+    spec_.inbox->reserve_start.store(reserve_start_, std::memory_order_relaxed);
     ev.data.fd = spec_.pool->unwatched_fd();
     if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, ev.data.fd, &ev) != 0) return false;
     ev.events = EPOLLIN;
@@ -266,6 +267,8 @@ void Listener::accept_one(Clock::time_point now) {
     return;
   }
   note_accepted(spec_, conn.get());
+  // Waiting for a worker or served, it would hold a descriptor kept back for the requests being served.
+  if (conn.get() >= reserve_start_) conn = leave_reserve(std::move(conn));
   // A relay mostly sends at once: then the connection goes straight on, without a round in the epoll set.
   if (read_would_not_block(conn.get())) {
     queue(std::move(conn), false);
@@ -423,12 +426,16 @@ Job take_waiting_connection(const ListenerSpec& spec) {
       return Job();
     }
     note_accepted(spec, conn.get());
-    if (read_would_not_block(conn.get())) {
+    // Among the descriptors kept back, only the listener can make room below them (it holds the silent
+    // connections): the connection goes to it, and this worker takes no more, which would land there too.
+    const bool kept_back = conn.get() >= spec.inbox->reserve_start.load(std::memory_order_relaxed);
+    if (!kept_back && read_would_not_block(conn.get())) {
       if (Job job = spec.make_job(std::move(conn), false)) return job;
       if (spec.counted) connection_count_down();  // no job: the connection is closed here
       continue;
     }
     if (!spec.inbox->put(std::move(conn)) && spec.counted) connection_count_down();  // the listener ended
+    if (kept_back) break;
   }
   return Job();
 }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,9 @@ class ListenerInbox {
   bool ended() const { return ended_.load(std::memory_order_acquire); }
 
   std::atomic<bool> connections_wait{false};
+  // The lowest of the descriptors kept back for the requests being served: a worker that accepts a connection
+  // at or above it hands it to the listener, which moves it out of them.
+  std::atomic<int> reserve_start{INT32_MAX};
 
  private:
   ManualEvent event_;  // set while conns_ holds a connection
