@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -105,6 +106,47 @@ int remove_file(std::string_view path) {
 
 UniqueFd open_cloexec(std::string_view path, int flags, mode_t mode) {
   return UniqueFd(::open(native_path(path).c_str(), flags | O_CLOEXEC, mode));
+}
+
+int read_whole_file(const std::string& native, std::string& out, struct stat& st) {
+  UniqueFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd || ::fstat(fd.get(), &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  out.clear();
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+bool replace_file(const std::string& native, std::string_view data, const struct stat* old, mode_t new_mode) {
+  static std::atomic<unsigned> counter{0};
+  const std::size_t slash = native.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : native.substr(0, slash == 0 ? 1 : slash);
+  const std::string base = slash == std::string::npos ? native : native.substr(slash + 1);
+  std::string temp;
+  UniqueFd fd;
+  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
+    temp = dir + "/." + base + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
+    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, new_mode));
+    if (!fd && errno != EEXIST) return false;
+  }
+  if (!fd) return false;
+  bool ok = true;
+  if (old != nullptr) {
+    ok = ::fchmod(fd.get(), old->st_mode & 07777) == 0;
+    (void)!::fchown(fd.get(), old->st_uid, old->st_gid);  // only a privileged writer can; mode is kept anyway
+  }
+  ok = ok && write_all(fd.get(), data) && ::fsync(fd.get()) == 0;
+  ok = ::close(fd.release()) == 0 && ok;
+  ok = ok && ::rename(temp.c_str(), native.c_str()) == 0;
+  if (!ok) ::unlink(temp.c_str());
+  return ok;
 }
 
 int raise_fd_limit() {

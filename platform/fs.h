@@ -3,8 +3,10 @@
 // form.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <string>
 #include <string_view>
 
 #include "platform/fd.h"
@@ -26,6 +28,15 @@ int remove_file(std::string_view path);
 
 // open(2) with O_CLOEXEC added; an invalid fd with errno set on failure.
 UniqueFd open_cloexec(std::string_view path, int flags, mode_t mode = 0666);
+
+// Reads a whole file at a native path into `out`, with its status in `st`. 0, or the errno of the failure
+// (EISDIR for a directory).
+int read_whole_file(const std::string& native, std::string& out, struct stat& st);
+
+// Replaces the file at a native path by one holding `data`: a new file beside it, made durable, renamed over
+// the old one, so a reader sees the old file or the new one whole. The file takes the permissions and owner
+// of `old` when given (the old file's), else `new_mode` less the umask. False on failure, with nothing left.
+bool replace_file(const std::string& native, std::string_view data, const struct stat* old, mode_t new_mode);
 
 // Raises the soft limit of open descriptors to the hard limit. 0, or -1 with errno set.
 int raise_fd_limit();

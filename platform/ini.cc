@@ -1,17 +1,14 @@
 #include "platform/ini.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <optional>
 #include <string>
 
-#include "platform/fd.h"
+#include "platform/fs.h"
 #include "platform/locks.h"
 #include "platform/path.h"
 
@@ -92,50 +89,6 @@ void for_each_line(std::string_view text, Fn fn) {
     fn(line);
     at = line.end;
   }
-}
-
-// Reads a whole file. 0, or the errno of the failure.
-int read_whole(const std::string& native, std::string& out, struct stat& st) {
-  UniqueFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd || ::fstat(fd.get(), &st) != 0) return errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  out.clear();
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return 0;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-}
-
-// Replaces the file by one holding `data`: a new file beside it, made durable, renamed over the old one. An
-// existing file's permissions and owner are kept.
-bool replace_file(const std::string& native, std::string_view data, const struct stat* old) {
-  static std::atomic<unsigned> counter{0};
-  const std::size_t slash = native.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : native.substr(0, slash == 0 ? 1 : slash);
-  const std::string base = slash == std::string::npos ? native : native.substr(slash + 1);
-  std::string temp;
-  UniqueFd fd;
-  for (int attempt = 0; attempt < 100 && !fd; ++attempt) {
-    temp = dir + "/." + base + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
-    fd.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (!fd && errno != EEXIST) return false;
-  }
-  if (!fd) return false;
-  bool ok = true;
-  if (old != nullptr) {
-    ok = ::fchmod(fd.get(), old->st_mode & 07777) == 0;
-    (void)!::fchown(fd.get(), old->st_uid, old->st_gid);  // only a privileged writer can; mode is kept anyway
-  }
-  ok = ok && write_all(fd.get(), data) && ::fsync(fd.get()) == 0;
-  ok = ::close(fd.release()) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), native.c_str()) == 0;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
 }
 
 // A name or value that would not read back as written, or would break the file's lines.
@@ -225,7 +178,7 @@ IniFile IniFile::load(std::string_view path) {
   IniFile ini;
   std::string text;
   struct stat st {};
-  ini.error_ = read_whole(native_path(path), text, st);
+  ini.error_ = read_whole_file(native_path(path), text, st);
   if (ini.error_ != 0) return ini;
   ini.exists_ = true;
   std::string_view section;
@@ -262,13 +215,13 @@ bool ini_write(std::string_view path, std::string_view section, std::string_view
   const std::string native = write_target(native_path(path));
   std::string text;
   struct stat st {};
-  const int error = read_whole(native, text, st);
+  const int error = read_whole_file(native, text, st);
   if (error != 0 && error != ENOENT) return false;
   const bool exists = error == 0;
   bool changed = false;
   const std::string out = edited(text, section, key, value, changed);
   if (!changed) return true;  // deleting a key that is not there
-  return replace_file(native, out, exists ? &st : nullptr);
+  return replace_file(native, out, exists ? &st : nullptr, 0666);
 }
 
 }  // namespace vyx
