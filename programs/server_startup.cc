@@ -10,6 +10,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <utility>
 
@@ -17,6 +18,7 @@
 #include "platform/error_text.h"
 #include "platform/fd.h"
 #include "platform/fs.h"
+#include "platform/path.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "programs/server_layers.h"
@@ -26,6 +28,7 @@
 #include "runtime/request_context.h"
 #include "runtime/service.h"
 #include "services/mail_sender.h"
+#include "services/mail_spool_record.h"
 #include "template/error_page.h"
 
 namespace vyx {
@@ -127,6 +130,17 @@ void connect_data_sources_later(std::function<void(const std::string&)> tried) {
   }
 }
 
+// The service keeps the record of its mail spool folders with its own state: in the folder that systemd
+// makes for it (StateDirectory=, the first of STATE_DIRECTORY), which its user may write, unlike an installed
+// program directory (root's /etc/vyx); elsewhere in the program directory.
+std::string mail_spool_record_path(const StartupOptions& options) {
+  const char* state = std::getenv("STATE_DIRECTORY");
+  const std::string_view states = state != nullptr ? state : "";
+  const std::string folder(states.empty() ? std::string_view(options.program_dir)
+                                          : states.substr(0, states.find(':')));
+  return internal_path(folder + "/" + std::string(kMailSpoolRecordName));
+}
+
 }  // namespace
 
 bool parse_startup_options(int argc, char** argv, bool program_dir_option, StartupOptions& options) {
@@ -204,8 +218,8 @@ Server* make_server(const char* program, StartupOptions& options) {
   server_options.handlers.write_error_page = [](RequestContext& ctx, std::string_view code) {
     write_error_page(ctx, code);
   };
-  server_options.start_mail_sender = [] {
-    mail_sender = new MailSender();
+  server_options.start_mail_sender = [record = mail_spool_record_path(options)] {
+    mail_sender = new MailSender({}, record);
     mail_sender->start();
   };
   return new Server(std::move(server_options));

@@ -10,15 +10,22 @@
 #include "runtime/config.h"
 #include "runtime/locked.h"
 #include "runtime/log.h"
+#include "services/mail_spool_record.h"
 
 namespace vyx {
 namespace {
 
 // The running sender, if any; wake-ups reach it through here. Also the former spool folders whose mails
-// are still to be moved into the spool.
+// are still to be moved into the spool, and the record of the folders kept across starts.
 std::mutex registry_mutex;
 MailSender* running_sender = nullptr;
 std::vector<std::string> former_spools;
+
+struct SpoolRecord {
+  std::string path;                  // empty: none is kept
+  std::vector<std::string> folders;  // as last read or written
+};
+SpoolRecord spool_record;
 
 bool is_put_off(int32_t code) {
   return code == 450 || code == 452 || code == 552;
@@ -29,19 +36,43 @@ void add_former_spool(const std::string& folder) {
     former_spools.push_back(folder);
 }
 
-// Run by the flush alone, so that no mail moves while it is being sent.
+// The record names the spool and the former folders whose mails could not move yet, so a restart that
+// finds another spool configured still moves them. Rewritten only when that changes; a record that cannot
+// be written is said once per change.
+void keep_spool_record(const SpoolRecord& record, const std::vector<std::string>& left) {
+  std::vector<std::string> folders;
+  if (const std::string spool = mail_spool_dir(); !spool.empty()) folders.push_back(spool);
+  for (const std::string& folder : left)
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
+  if (folders == record.folders) return;
+  if (!write_mail_spool_record(record.path, folders))
+    log_writef(0, LOG_ERROR, "Error: cannot write the record of the mail spool folders %s\n",
+               record.path.c_str());
+  std::lock_guard registry(registry_mutex);
+  if (spool_record.path == record.path) spool_record.folders = std::move(folders);
+}
+
+// Run by the flush alone, so that no mail moves while it is being sent. The folders of the record are
+// former ones too when the configuration names another spool now (a restart, or a reload this flush saw
+// before its notice came).
 void adopt_former_spools() {
   std::vector<std::string> folders;
+  SpoolRecord record;
   {
     std::lock_guard registry(registry_mutex);
     folders.swap(former_spools);
+    record = spool_record;
   }
+  for (const std::string& folder : record.folders)
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(folder);
   std::vector<std::string> left;
   for (const std::string& folder : folders)
     if (!adopt_former_spool(folder)) left.push_back(folder);
-  if (left.empty()) return;
-  std::lock_guard registry(registry_mutex);
-  for (const std::string& folder : left) add_former_spool(folder);
+  if (!left.empty()) {
+    std::lock_guard registry(registry_mutex);
+    for (const std::string& folder : left) add_former_spool(folder);
+  }
+  if (!record.path.empty()) keep_spool_record(record, left);
 }
 
 bool sleep_pause(int32_t ms) {
@@ -140,6 +171,8 @@ bool MailSender::start() {
   // No request composes yet, so every tmp file is one that an earlier run never committed.
   remove_unfinished_mails();
   load_archive_numbers();
+  spool_record = {spool_record_,
+                  spool_record_.empty() ? std::vector<std::string>() : read_mail_spool_record(spool_record_)};
   {
     std::lock_guard lock(mutex_);
     wake_count_ = 1;  // one pass over the spool at once: mails left by an earlier run are sent

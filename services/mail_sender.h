@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/thread.h"
 #include "services/mail_spool.h"
@@ -48,14 +49,17 @@ void note_former_mail_spool(const std::string& folder);
 // reconnect_wait_ms as well.
 class MailSender {
  public:
-  explicit MailSender(const SmtpOptions& options = {}) : options_(options) {}
+  // `spool_record`: the file (internal form) that keeps the spool folders across starts; empty: none.
+  explicit MailSender(const SmtpOptions& options = {}, std::string spool_record = "")
+      : options_(options), spool_record_(std::move(spool_record)) {}
   ~MailSender() { stop(); }
   MailSender(const MailSender&) = delete;
   MailSender& operator=(const MailSender&) = delete;
 
-  // Removes the tmp spool files that an earlier run left and reads the archive numbers, then starts the
-  // thread: call it before any request runs. False when a sender already runs in this process or the
-  // thread cannot be made.
+  // Removes the tmp spool files that an earlier run left, reads the archive numbers and the record of the
+  // spool folders (the first flush moves the mails of a folder it names that is no longer the spool, and
+  // writes it anew when the folders changed), then starts the thread: call it before any request runs. False
+  // when a sender already runs in this process or the thread cannot be made.
   bool start();
   // Ends the thread at its next step (between mails, or in a retry wait) and waits for it; mails not yet
   // sent stay in the spool.
@@ -75,6 +79,7 @@ class MailSender {
   bool pause(int32_t ms);
 
   SmtpOptions options_;
+  std::string spool_record_;
   std::mutex mutex_;
   std::condition_variable wake_cv_;  // wake-ups and stop
   std::condition_variable idle_cv_;  // a flush finished

@@ -169,11 +169,21 @@ void make_unit_folders(const UnitCommand& unit, const std::string& root, const S
   }
 }
 
+// STATE_DIRECTORY as systemd sets it for the unit's StateDirectory= below `root`: the folders, ':' between.
+std::string state_directory_variable(const UnitCommand& unit, const std::string& root) {
+  const auto names = unit.settings.find("StateDirectory");
+  std::string folders;
+  for (const std::string& name : words_of(names == unit.settings.end() ? "" : names->second))
+    folders += (folders.empty() ? "" : ":") + root + "/var/lib/" + name;
+  return "STATE_DIRECTORY=" + folders;
+}
+
 // The command that runs the unit's ExecStart as systemd would: as the unit's user with its supplementary
 // groups (when we are root and may change user), with only the environment systemd gives a service of a
-// User= and the unit's Environment= lines (the sanitizers' options pass too).
+// User= and a StateDirectory= (below `root`) and the unit's Environment= lines (the sanitizers' options pass
+// too).
 std::vector<std::string> as_the_unit_runs(const UnitCommand& unit, const ServiceUser& user,
-                                          const std::vector<std::string>& exec_start,
+                                          const std::string& root, const std::vector<std::string>& exec_start,
                                           const std::string& notify_socket) {
   std::vector<std::string> command;
   if (::geteuid() == 0) {
@@ -186,10 +196,11 @@ std::vector<std::string> as_the_unit_runs(const UnitCommand& unit, const Service
                "--regid=" + std::to_string(user.gid()),
                groups.empty() ? "--clear-groups" : "--groups=" + groups, "--"};
   }
-  command.insert(command.end(),
-                 {"/usr/bin/env", "-i", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin",
-                  "HOME=" + user.home(), "USER=" + user.name(), "LOGNAME=" + user.name(),
-                  "SHELL=" + user.shell(), "NOTIFY_SOCKET=" + notify_socket});
+  command.insert(
+      command.end(),
+      {"/usr/bin/env", "-i", "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin", "HOME=" + user.home(),
+       "USER=" + user.name(), "LOGNAME=" + user.name(), "SHELL=" + user.shell(),
+       "NOTIFY_SOCKET=" + notify_socket, state_directory_variable(unit, root)});
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
     if (const char* value = std::getenv(name)) command.push_back(std::string(name) + "=" + value);
   command.insert(command.end(), unit.environment.begin(), unit.environment.end());
@@ -285,8 +296,8 @@ TEST(InstalledSiteTest, TheInstalledProgramsServeTheExampleThroughLighttpdOverTh
   ServiceProcess service;
   ::chmod(service.dir().path().c_str(), 0755);  // the service reports to a socket in there
   ::chmod(service.dir().file("notify").c_str(), 0666);
-  ASSERT_TRUE(
-      service.start_command(as_the_unit_runs(unit, user, exec_start, service.dir().file("notify")), {}, true))
+  ASSERT_TRUE(service.start_command(
+      as_the_unit_runs(unit, user, prefix, exec_start, service.dir().file("notify")), {}, true))
       << service.errors();
   EXPECT_EQ(service.errors(), "ready: " + prefix + "/etc/vyx, pipe " + pipe +
                                   ", tcp 127.0.0.1:" + std::to_string(service.port()) +

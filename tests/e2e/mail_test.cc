@@ -1,5 +1,6 @@
 // The real VyxService's mail through a real SMTP server on loopback, across what an operator does to a
-// running service: a stop while a mail is being accepted, and a reload that names another spool folder.
+// running service: a stop while a mail is being accepted, and a reload or a restart that names another spool
+// folder.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -81,6 +82,19 @@ class ServiceMailTest : public ::testing::Test {
     return client.send_request(r) && client.read_reply().ended;
   }
 
+  // The mails of kSubjects, waiting in spool/ when spool2/ became the spool, were moved there, each with a
+  // log line, and all were sent.
+  void expect_moved_from_spool_and_sent(const ServiceProcess& service, const SmtpTestServer& smtp) const {
+    ASSERT_TRUE(eventually([&] { return mails_in(dir_.file("log")).size() == 3; })) << service.log();
+    EXPECT_EQ(smtp.messages().size(), 3u);
+    for (const std::string& subject : kSubjects) EXPECT_TRUE(any_subject(smtp, subject)) << subject;
+    EXPECT_TRUE(mails_in(dir_.file("spool")).empty());
+    EXPECT_TRUE(mails_in(dir_.file("spool2")).empty());
+    const std::string log = service.log();
+    EXPECT_EQ(occurrences(log, "Mail of the former MailSpoolPath moved into the spool: "), 3u) << log;
+  }
+
+  static inline const std::vector<std::string> kSubjects = {"one", "two", "three"};
   TempDir dir_;
 };
 
@@ -118,8 +132,7 @@ TEST_F(ServiceMailTest, MailsWaitingWhenAReloadNamesAnotherSpoolAreMovedThereAnd
   setup.extra_ini = ini(down.port, "spool");
   ServiceProcess service;
   ASSERT_TRUE(service.start(setup)) << service.errors();
-  const std::vector<std::string> subjects = {"one", "two", "three"};
-  for (const std::string& subject : subjects) ASSERT_TRUE(request(service, "mail", subject));
+  for (const std::string& subject : kSubjects) ASSERT_TRUE(request(service, "mail", subject));
   ASSERT_EQ(mails_in(dir_.file("spool")).size(), 3u);  // the server is down: they wait
 
   SmtpTestServer smtp(dir_.file("received"));
@@ -127,15 +140,48 @@ TEST_F(ServiceMailTest, MailsWaitingWhenAReloadNamesAnotherSpoolAreMovedThereAnd
   service.dir().write("doruze.ini", "[Log]\nLogLevel=1\nLogFilePath=" + service.dir().file("log") + "\n" +
                                         ini(smtp.port(), "spool2"));
   ASSERT_TRUE(request(service, "reload"));
-  ASSERT_TRUE(eventually([&] { return mails_in(dir_.file("log")).size() == 3; })) << service.log();
-  EXPECT_EQ(smtp.messages().size(), 3u);
-  for (const std::string& subject : subjects) EXPECT_TRUE(any_subject(smtp, subject)) << subject;
-  EXPECT_TRUE(mails_in(dir_.file("spool")).empty());
-  EXPECT_TRUE(mails_in(dir_.file("spool2")).empty());
-  const std::string log = service.log();
-  EXPECT_EQ(occurrences(log, "Mail of the former MailSpoolPath moved into the spool: "), 3u) << log;
+  expect_moved_from_spool_and_sent(service, smtp);
   EXPECT_EQ(service.stop(), 0);
 }
+
+// A restart that names another spool folder, with the service's record of its spool folder in the program
+// directory (parameter empty) or in the state folder that systemd names in STATE_DIRECTORY.
+class ServiceMailRestartTest : public ServiceMailTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ServiceMailRestartTest, MailsWaitingWhenARestartNamesAnotherSpoolAreMovedThereAndAllAreSent) {
+  RefusingPort down;
+  ASSERT_NE(down.port, 0);
+  ServiceSetup setup;
+  setup.extra_ini = ini(down.port, "spool");
+  const std::string state = *GetParam() == '\0' ? "" : dir_.file(GetParam());
+  if (!state.empty()) {
+    ::mkdir(state.c_str(), 0700);
+    setup.extra_env = {"STATE_DIRECTORY=" + state + ":" + state + "/temp"};
+  }
+  ServiceProcess service;
+  ASSERT_TRUE(service.start(setup)) << service.errors();
+  for (const std::string& subject : kSubjects) ASSERT_TRUE(request(service, "mail", subject));
+  EXPECT_EQ(service.stop(), 0);
+  ASSERT_EQ(mails_in(dir_.file("spool")).size(), 3u);  // the server was down: they wait
+
+  SmtpTestServer smtp(dir_.file("received"));
+  ASSERT_TRUE(smtp.ok()) << smtp.error();
+  setup.extra_ini = ini(smtp.port(), "spool2");
+  ASSERT_TRUE(service.start(setup)) << service.errors();
+  expect_moved_from_spool_and_sent(service, smtp);
+  EXPECT_EQ(service.stop(), 0);
+
+  // The record names folders, so it is the service's alone; with a state folder, nothing is left beside
+  // the configuration.
+  const std::string record = (state.empty() ? service.dir().path() : state) + "/vyx_mail_spools";
+  struct stat st {};
+  ASSERT_EQ(::stat(record.c_str(), &st), 0) << record;
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::filesystem::exists(service.dir().file("vyx_mail_spools")), state.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(RecordFolders, ServiceMailRestartTest, ::testing::Values("", "state"),
+                         [](const auto& info) { return *info.param == '\0' ? "ProgramDir" : "StateDir"; });
 
 }  // namespace
 }  // namespace vyx::test

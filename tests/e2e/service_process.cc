@@ -119,7 +119,7 @@ bool ServiceProcess::start(const ServiceSetup& setup) {
   args.insert(args.begin(), setup.launcher.begin(), setup.launcher.end());
   const bool data_sources =
       setup.wait_for_data_sources && setup.extra_ini.find("SQLDataSource") != std::string::npos;
-  return start_command(args, {}, data_sources);
+  return start_command(args, setup.extra_env, data_sources);
 }
 
 bool ServiceProcess::start_command(const std::vector<std::string>& command,

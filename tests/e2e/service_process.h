@@ -37,6 +37,7 @@ struct ServiceSetup {
   // When extra_ini configures data sources: start waits for their report too, so that a test's first page
   // finds them connected. False: a test of what serves meanwhile.
   bool wait_for_data_sources = true;
+  std::vector<std::string> extra_env;  // NAME=value, more environment variables
 };
 
 // The doruze.ini lines that serve the templates of `folder` under the logical path \\site.
@@ -57,8 +58,8 @@ class ServiceProcess {
   // Starts the service and waits for READY=1. False when it ended or failed to report ready.
   bool start(const ServiceSetup& setup = {});
   // The same for a whole command line (an installed service's, say) with more environment variables; a
-  // program named without a folder is looked up in PATH. stderr still goes to errors(). With `data_sources` it
-  // waits for their report too.
+  // program named without a folder is looked up in PATH. stderr still goes to errors(). With `data_sources`
+  // it waits for their report too.
   bool start_command(const std::vector<std::string>& command, const std::vector<std::string>& extra_env,
                      bool data_sources = false);
   // Waits for the report that says how many data sources connected once each was tried; false when none
