@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "database/sql_error.h"
 #include "platform/thread.h"
@@ -207,6 +208,16 @@ OdbcConnection* current_connection(InterpreterContext& ctx) {
 
 void discard_connection_in_use(InterpreterContext& ctx) {
   if (ctx.database != nullptr && ctx.database->current != nullptr) ctx.database->current->broken = true;
+}
+
+LeaseInUse::LeaseInUse(InterpreterContext& ctx, ConnectionLease* lease) {
+  if (lease == nullptr) return;
+  session_ = &database_session(ctx);
+  saved_ = std::exchange(session_->current, lease);
+}
+
+LeaseInUse::~LeaseInUse() {
+  if (session_ != nullptr) session_->current = saved_;
 }
 
 DataSourceBusy::DataSourceBusy(RequestContext& ctx) {
@@ -457,8 +468,7 @@ namespace {
 // failed or was ended by the watchdog writes its page (a connection the watchdog acted on is discarded).
 bool commit_one(RequestContext& ctx, ConnectionLease& lease) {
   OdbcConnection& conn = *lease.connection;
-  ConnectionLease* saved = ctx.database->current;
-  ctx.database->current = &lease;
+  const LeaseInUse in_use(ctx, &lease);
   bool timed_out = false;
   bool committed = false;
   bool placed = false;
@@ -480,7 +490,6 @@ bool commit_one(RequestContext& ctx, ConnectionLease& lease) {
       database_error_page(ctx, msg::kStatementFailed);  // a failed commit is never silent
     }
   }
-  ctx.database->current = saved;
   return committed;
 }
 

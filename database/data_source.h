@@ -54,6 +54,20 @@ void note_connection_failure(InterpreterContext& ctx, SQLSMALLINT handle_type, S
 // Marks the connection in use for discarding on return (a statement of it was ended by the watchdog).
 void discard_connection_in_use(InterpreterContext& ctx);
 
+// Makes a lease the connection in use while it lives, so that a place, a page and a discard go to it; then
+// the one in use before is in use again. Null: nothing changes.
+class LeaseInUse {
+ public:
+  LeaseInUse(InterpreterContext& ctx, ConnectionLease* lease);
+  ~LeaseInUse();
+  LeaseInUse(const LeaseInUse&) = delete;
+  LeaseInUse& operator=(const LeaseInUse&) = delete;
+
+ private:
+  DatabaseSession* session_ = nullptr;
+  ConnectionLease* saved_ = nullptr;
+};
+
 // A request's place among those busy with the data source in use while it runs a statement there; a request
 // waiting for one of its connections holds one too. When the limit is reached the place is refused at once.
 class DataSourceBusy {

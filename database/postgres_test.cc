@@ -219,6 +219,76 @@ TEST_F(Postgres, ACommitTheServerDoesNotAnswerEndsAtItsTimeOut) {
   }
 }
 
+// A backend that stops itself goes on again when the test ends.
+struct ContinuedAtEnd {
+  pid_t pid;
+  ~ContinuedAtEnd() { ::kill(pid, SIGCONT); }
+};
+
+// Rows that come from the server in several round trips (a cursor fetched two rows at a time) while the
+// backend stops itself as it makes the third: the fetch that waits for that row ends once its time-out has
+// passed, with page 10023 after the rows already read, and the connection is not used again; whatever reads
+// the rows.
+TEST_F(Postgres, AFetchTheServerDoesNotAnswerEndsAtItsTimeOut) {
+  direct_->exec(
+      "CREATE OR REPLACE FUNCTION stop_own_backend(i INTEGER) RETURNS INTEGER AS $$ BEGIN "
+      "EXECUTE format('COPY (SELECT 1) TO PROGRAM %L', 'kill -STOP ' || pg_backend_pid()); RETURN i; "
+      "END $$ LANGUAGE plpgsql");
+  const std::string cursor_dsn = dsn_ + "cursor";
+  test::OdbcConfig::instance().add_postgres(cursor_dsn, cluster_->port(), "postgres",
+                                            "UseDeclareFetch=1\nFetch=2\n");
+  DataSourceEntry entry = test::data_source(cursor_dsn);
+  entry.user_id = user_;
+  entry.password = password_;
+  test::set_data_sources({entry});
+  connect_all_data_sources();
+  set_pool_limits({.statement_timeout_ms = 500});
+  const std::string sql =
+      "SELECT CASE WHEN i = 3 THEN stop_own_backend(i) ELSE i END FROM generate_series(1, 6) i";
+  struct Case {
+    const char* name;
+    int (*read)(RequestContext& ctx, QueryRecord& q);
+    int result;
+    const char* rows;  // the reply before the page
+  };
+  const Case cases[] = {
+      {"rows to the row templates", [](RequestContext& ctx, QueryRecord& q) { return do_sql(ctx, q); }, 0,
+       "=1\n+2\n"},
+      {"rows to a table",
+       [](RequestContext& ctx, QueryRecord& q) {
+         ctx.print.group_output = false;
+         ctx.print.output_kind = kOutputTable;
+         return do_sql(ctx, q);
+       },
+       0, nullptr},
+      {"rows counted", [](RequestContext& ctx, QueryRecord& q) { return count_result_rows(ctx, q, 0); }, 1,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestRequest req;
+    ASSERT_EQ(use_data_source(req.ctx, cursor_dsn), 1);
+    ASSERT_EQ(exec(req, "SELECT pg_backend_pid()"), 1) << req.reply();
+    const std::string pid_row = req.reply();
+    const ContinuedAtEnd continued{std::stoi(pid_row.substr(1))};
+    QueryRecord q;
+    q.sql = sql;
+    std::future<int> read = std::async(std::launch::async, [&] { return c.read(req.ctx, q); });
+    // A bound for the test's own sake only: without an end to the fetch it would wait for the server.
+    const bool in_time = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    ::kill(continued.pid, SIGCONT);
+    EXPECT_TRUE(in_time);
+    EXPECT_EQ(read.get(), c.result);
+    const std::string reply = req.reply().substr(pid_row.size());
+    const std::size_t page = reply.find("[page 10023]");
+    ASSERT_NE(page, std::string::npos) << reply;
+    if (c.rows != nullptr) {
+      EXPECT_EQ(reply.substr(0, page), c.rows);
+    }
+    EXPECT_TRUE(database_session(req.ctx).current->broken);
+  }
+}
+
 TEST_F(Postgres, ConcurrentRequestsNeverShareAConnection) {
   set_pool_limits({.max_connections = 3, .wait_ms = 60000, .login_timeout_seconds = 10});
   std::mutex mutex;

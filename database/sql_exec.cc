@@ -51,15 +51,15 @@ int32_t at_least(SQLULEN value, int32_t floor) {
 // whole of the buffer it is given (the SQLite driver pads it with zeros), then the rest up to the limit.
 constexpr SQLLEN kFirstPiece = 256;
 
-// Reads a long column of the current row with get-data; false on a driver failure.
-bool read_long_value(RequestContext& ctx, OdbcStatement& stmt, SQLUSMALLINT column, std::string& value) {
+// Reads a long column of the current row with get-data; false after a reported failure.
+bool read_long_value(ResultReader& reader, SQLUSMALLINT column, std::string& value) {
   // Not cleared: the driver ends what it writes with a terminator, and only a value it wrote is read.
   char area[kLongValueBuffer + 1];
   area[0] = '\0';
   SQLLEN indicator = 0;
-  SQLRETURN rc = SQLGetData(stmt.handle(), column, SQL_C_CHAR, area, kFirstPiece, &indicator);
+  SQLRETURN rc = reader.get_data(column, area, kFirstPiece, &indicator);
   if (!odbc_ok(rc)) {
-    report_sql_error(ctx, stmt, msg::kFetchFailed);
+    reader.report_failure(msg::kFetchFailed);
     return false;
   }
   if (indicator == SQL_NULL_DATA) {
@@ -72,9 +72,9 @@ bool read_long_value(RequestContext& ctx, OdbcStatement& stmt, SQLUSMALLINT colu
     char* rest = area + length;
     rest[0] = '\0';
     const auto room = static_cast<SQLLEN>(kLongValueBuffer - static_cast<SQLLEN>(length));
-    rc = SQLGetData(stmt.handle(), column, SQL_C_CHAR, rest, room, &indicator);
+    rc = reader.get_data(column, rest, room, &indicator);
     if (!odbc_ok(rc) && rc != SQL_NO_DATA) {
-      report_sql_error(ctx, stmt, msg::kFetchFailed);
+      reader.report_failure(msg::kFetchFailed);
       return false;
     }
     if (odbc_ok(rc)) length += strnlen(rest, static_cast<std::size_t>(room - 1));
@@ -139,7 +139,7 @@ int describe_columns(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& quer
 }
 
 // The values of the row just fetched; 0 after a reported get-data failure.
-int read_row(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& query,
+int read_row(RequestContext& ctx, ResultReader& reader, QueryRecord& query,
              const std::vector<ColumnBuffer>& buffers, std::vector<std::string>& row) {
   row.resize(buffers.size());
   for (std::size_t i = 0; i < buffers.size(); ++i) {
@@ -148,7 +148,7 @@ int read_row(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& query,
         read_bound_value(ctx, buffers[i], static_cast<int>(i), row[i]);
         break;
       case kColumnGetData:
-        if (!read_long_value(ctx, stmt, static_cast<SQLUSMALLINT>(i + 1), row[i])) return 0;
+        if (!read_long_value(reader, static_cast<SQLUSMALLINT>(i + 1), row[i])) return 0;
         query.widths[i] = static_cast<int32_t>(row[i].size()) + 1;
         break;
       default:
@@ -205,6 +205,34 @@ int finish_changing_statement(RequestContext& ctx, OdbcStatement& stmt, QueryRec
   return 1;
 }
 
+// Fetches the rows of an executed result set up to the row limit and writes each; 0 after a reported
+// failure.
+int write_rows(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& query,
+               const std::vector<ColumnBuffer>& buffers) {
+  const int32_t limit = row_limit(ctx.print.max_rows, query.max_rows);
+  ResultReader reader(ctx, stmt);
+  std::vector<std::string> row;
+  TableRows table_rows;
+  for (;;) {
+    const SQLRETURN rc = reader.fetch();
+    if (rc == SQL_NO_DATA) return 1;
+    if (!odbc_ok(rc)) {
+      log_write(ctx.thread_id, LOG_ERROR, "Error: Fetch Data Error\n");
+      query.row_count = -1;
+      reader.report_failure(msg::kFetchFailed);
+      return 0;
+    }
+    ++query.row_count;
+    if (read_row(ctx, reader, query, buffers, row) == 0) return 0;
+    if (ctx.print.group_output) reader.let_go();  // the row templates may wait on anything
+    write_row(ctx, query, row, query.row_count, table_rows);
+    // The row becomes the query's last row; the one before lends its memory to the next fetch, which
+    // writes every value of it.
+    query.values.swap(row);
+    if (limit > 0 && query.row_count >= limit) return 1;
+  }
+}
+
 // Writes the rows of an executed result set; 0 after a reported failure.
 int write_result_set(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& query) {
   std::vector<ColumnBuffer> buffers;
@@ -212,36 +240,13 @@ int write_result_set(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& quer
   log_trace(ctx.thread_id, "SQL execution succeed with time = ");
   log_current_time(ctx);
   if (ctx.print.output_kind == kOutputTable) write_table_opening(ctx);
-  const int32_t limit = row_limit(ctx.print.max_rows, query.max_rows);
   query.in_output = true;
   query.row_count = 0;
-  std::vector<std::string> row;
-  TableRows table_rows;
-  for (;;) {
-    const SQLRETURN rc = SQLFetch(stmt.handle());
-    if (rc == SQL_NO_DATA) break;
-    if (!odbc_ok(rc)) {
-      log_write(ctx.thread_id, LOG_ERROR, "Error: Fetch Data Error\n");
-      query.row_count = -1;
-      query.in_output = false;
-      report_sql_error(ctx, stmt, msg::kFetchFailed);
-      return 0;
-    }
-    ++query.row_count;
-    if (read_row(ctx, stmt, query, buffers, row) == 0) {
-      query.in_output = false;
-      return 0;
-    }
-    write_row(ctx, query, row, query.row_count, table_rows);
-    // The row becomes the query's last row; the one before lends its memory to the next fetch, which
-    // writes every value of it.
-    query.values.swap(row);
-    if (limit > 0 && query.row_count >= limit) break;
-  }
-  finish_output(ctx);
+  const int written = write_rows(ctx, stmt, query, buffers);
+  if (written != 0) finish_output(ctx);
   query.in_output = false;
-  log_trace(ctx.thread_id, "End do_sql\n");
-  return 1;
+  if (written != 0) log_trace(ctx.thread_id, "End do_sql\n");
+  return written;
 }
 
 // A result of more columns than a query may have: the statement is freed and the page written. True then.
@@ -294,6 +299,41 @@ OdbcStatement new_statement(RequestContext& ctx) {
 }
 
 }  // namespace
+
+ResultReader::ResultReader(RequestContext& ctx, OdbcStatement& stmt)
+    : ctx_(ctx), stmt_(stmt), lease_(ctx.database != nullptr ? ctx.database->current : nullptr) {}
+
+template <class Call>
+SQLRETURN ResultReader::run(Call call) {
+  if (!place_.has_value()) {
+    const LeaseInUse in_use(ctx_, lease_);
+    place_.emplace(ctx_);  // a refusal writes its own page
+    if (!place_->held()) {
+      place_.reset();
+      refused_ = true;
+      return SQL_ERROR;
+    }
+  }
+  const SQLRETURN rc = stmt_.run_watched(call);
+  // Ended or not, a call the watchdog acted on leaves the connection in doubt.
+  if (stmt_.timed_out() && lease_ != nullptr) lease_->broken = true;
+  return rc;
+}
+
+SQLRETURN ResultReader::fetch() {
+  return run([](SQLHSTMT statement) { return SQLFetch(statement); });
+}
+
+SQLRETURN ResultReader::get_data(SQLUSMALLINT column, char* area, SQLLEN size, SQLLEN* indicator) {
+  return run(
+      [=](SQLHSTMT statement) { return SQLGetData(statement, column, SQL_C_CHAR, area, size, indicator); });
+}
+
+void ResultReader::report_failure(std::string_view code) {
+  if (refused_) return;
+  const LeaseInUse in_use(ctx_, lease_);
+  report_failed_call(ctx_, stmt_, code);
+}
 
 int refuse_statement(RequestContext& ctx, std::string_view why) {
   log_line(ctx.thread_id, LOG_ERROR, "Error: SQL statement refused: ", why);
@@ -432,20 +472,25 @@ int fetch_first_row(RequestContext& ctx, QueryRecord& query) {
   query.column_count = columns;
   std::vector<ColumnBuffer> buffers;
   if (!describe_columns(ctx, stmt, query, buffers)) return 0;
-  if (!odbc_ok(SQLFetch(stmt.handle()))) return 0;
+  ResultReader reader(ctx, stmt);
+  if (!odbc_ok(reader.fetch())) {
+    reader.report_if_timed_out(msg::kFetchFailed);
+    return 0;
+  }
   query.first_row_loaded = true;
-  return read_row(ctx, stmt, query, buffers, query.values);
+  return read_row(ctx, reader, query, buffers, query.values);
 }
 
 int count_result_rows(RequestContext& ctx, QueryRecord& query, int32_t limit) {
   OdbcStatement stmt = execute_sql(ctx, query.sql, query.params);
   if (!stmt.valid()) return 0;
   query.row_count = 0;
+  ResultReader reader(ctx, stmt);
   for (;;) {
-    const SQLRETURN rc = SQLFetch(stmt.handle());
+    const SQLRETURN rc = reader.fetch();
     if (rc == SQL_NO_DATA) break;
     if (!odbc_ok(rc)) {
-      report_sql_error(ctx, stmt, msg::kFetchFailed);
+      reader.report_failure(msg::kFetchFailed);
       query.row_count = -1;
       break;
     }
@@ -496,11 +541,12 @@ int column_names(RequestContext& ctx, std::optional<std::string_view> filter, st
   SQLBindCol(stmt.handle(), 3, SQL_C_CHAR, row_table, kCatalogNameBuffer, &table_ind);
   SQLBindCol(stmt.handle(), 4, SQL_C_CHAR, name, kCatalogNameBuffer, &name_ind);
   SQLBindCol(stmt.handle(), 5, SQL_C_SSHORT, &type, 0, &type_ind);
+  ResultReader reader(ctx, stmt);
   for (;;) {
-    const SQLRETURN rc = SQLFetch(stmt.handle());
+    const SQLRETURN rc = reader.fetch();
     if (rc == SQL_NO_DATA) break;
     if (!odbc_ok(rc)) {
-      report_sql_error(ctx, stmt, msg::kFetchFailed);
+      reader.report_failure(msg::kFetchFailed);
       return 0;
     }
     // The catalogue reads the table name as a pattern ('_' and '%'): keep only the table asked for.
@@ -542,11 +588,12 @@ int primary_keys(RequestContext& ctx, std::string_view table, std::vector<std::s
   char name[kCatalogNameBuffer] = {};
   SQLLEN name_ind = 0;
   SQLBindCol(stmt.handle(), name_column, SQL_C_CHAR, name, kCatalogNameBuffer, &name_ind);
+  ResultReader reader(ctx, stmt);
   for (;;) {
-    rc = SQLFetch(stmt.handle());
+    rc = reader.fetch();
     if (rc == SQL_NO_DATA) break;
     if (!odbc_ok(rc)) {
-      report_sql_error(ctx, stmt, msg::kFetchFailed);
+      reader.report_failure(msg::kFetchFailed);
       return 0;
     }
     names.push_back(name_ind == SQL_NULL_DATA ? std::string() : buffer_text(name, kCatalogNameBuffer));

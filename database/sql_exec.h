@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "database/data_source.h"
 #include "database/odbc.h"
 #include "database/query_record.h"
 
@@ -40,6 +41,42 @@ int refuse_statement(RequestContext& ctx, std::string_view why);
 // Executes a statement with its bound parameters on a new statement of the connection in use. Invalid when
 // there is no connection, or after a reported failure (page 10023).
 OdbcStatement execute_sql(RequestContext& ctx, std::string_view sql, const std::vector<std::string>& params);
+
+// Reads the result of a statement that execute_sql gave: each fetch and get-data call may wait for the
+// server (a driver that fetches through a cursor asks it for every few rows), so it runs under the statement
+// time-out with a place among the requests busy with the statement's data source, as the execution did. The
+// place is taken at the first call and kept until let_go() or the end of the read, so that a loop that only
+// reads rows takes it once.
+class ResultReader {
+ public:
+  ResultReader(RequestContext& ctx, OdbcStatement& stmt);
+  ResultReader(const ResultReader&) = delete;
+  ResultReader& operator=(const ResultReader&) = delete;
+
+  SQLRETURN fetch();
+  SQLRETURN get_data(SQLUSMALLINT column, char* area, SQLLEN size, SQLLEN* indicator);
+  // Gives the place back before the rows go to code that may wait on something else (row templates).
+  void let_go() { place_.reset(); }
+  // After a failed call: nothing more when the place was refused (its page is written); page 10023 when the
+  // watchdog ended the call, its connection then discarded; else the page of `code` with the driver's text.
+  void report_failure(std::string_view code);
+  // As report_failure, but only for a call the watchdog ended: for reads that fail without a page otherwise.
+  void report_if_timed_out(std::string_view code) {
+    if (timed_out()) report_failure(code);
+  }
+  // Whether the watchdog ended a call of the statement.
+  bool timed_out() const { return stmt_.timed_out(); }
+
+ private:
+  template <class Call>
+  SQLRETURN run(Call call);
+
+  RequestContext& ctx_;
+  OdbcStatement& stmt_;
+  ConnectionLease* lease_;  // the statement's connection: row templates may choose another data source
+  std::optional<DataSourceBusy> place_;
+  bool refused_ = false;
+};
 
 // Executes a query and keeps the names of its result columns and its first row in the query. 1 kept; 0 when
 // it failed (its page written where the driver gave an error) or gave no row or no result.

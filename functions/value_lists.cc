@@ -51,16 +51,15 @@ enum class ListRead { kDone, kFailed, kTooLong };
 // Reads the column of the current row in pieces of a small area: a driver may fill the whole area it is
 // given on every call, so one of a list's size would cost that much per row. A value longer than a list
 // may be is too long.
-ListRead read_value(RequestContext& ctx, OdbcStatement& stmt, SQLUSMALLINT place, std::string& value) {
+ListRead read_value(ResultReader& reader, SQLUSMALLINT place, std::string& value) {
   value.clear();
   char area[kValueArea];
   for (;;) {
     SQLLEN indicator = 0;
-    const SQLRETURN rc =
-        SQLGetData(stmt.handle(), place, SQL_C_CHAR, area, static_cast<SQLLEN>(kValueArea), &indicator);
+    const SQLRETURN rc = reader.get_data(place, area, static_cast<SQLLEN>(kValueArea), &indicator);
     if (rc == SQL_NO_DATA) return ListRead::kDone;
     if (!odbc_ok(rc)) {
-      report_sql_error(ctx, stmt, msg::kFetchFailed);
+      reader.report_failure(msg::kFetchFailed);
       return ListRead::kFailed;
     }
     if (indicator == SQL_NULL_DATA) return ListRead::kDone;
@@ -75,11 +74,15 @@ ListRead read_value(RequestContext& ctx, OdbcStatement& stmt, SQLUSMALLINT place
 ListRead read_list(RequestContext& ctx, OdbcStatement& stmt, SQLUSMALLINT place, bool quoted,
                    std::string& list) {
   std::string value;
+  ResultReader reader(ctx, stmt);
   for (bool first = true;; first = false) {
-    const SQLRETURN rc = SQLFetch(stmt.handle());
+    const SQLRETURN rc = reader.fetch();
     if (rc == SQL_NO_DATA) return ListRead::kDone;
-    if (!odbc_ok(rc)) return ListRead::kFailed;
-    if (const ListRead read = read_value(ctx, stmt, place, value); read != ListRead::kDone) return read;
+    if (!odbc_ok(rc)) {
+      reader.report_if_timed_out(msg::kFetchFailed);
+      return ListRead::kFailed;
+    }
+    if (const ListRead read = read_value(reader, place, value); read != ListRead::kDone) return read;
     if (!first) list += ',';
     if (quoted) {
       list += '\'';

@@ -103,10 +103,11 @@ void OdbcConfig::add_section(std::string_view section) {
   write_files();
 }
 
-void OdbcConfig::add_postgres(std::string_view dsn, int port, std::string_view database) {
+void OdbcConfig::add_postgres(std::string_view dsn, int port, std::string_view database,
+                              std::string_view more_keys) {
   add_section("[" + std::string(dsn) + "]\nDriver=" + std::string(kPostgresDriver) +
               "\nServername=127.0.0.1\nPort=" + std::to_string(port) + "\nDatabase=" + std::string(database) +
-              "\n");
+              "\n" + std::string(more_keys));
 }
 
 // ---- PostgreSQL cluster

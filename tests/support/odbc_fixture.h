@@ -26,8 +26,9 @@ class OdbcConfig {
   void add_sqlite_file(std::string_view dsn, std::string_view db_file, int busy_timeout_ms = 20000);
   // Adds a whole odbc.ini section ("[NAME]" and its keys).
   void add_section(std::string_view section);
-  // Adds a PostgreSQL data source on 127.0.0.1:port.
-  void add_postgres(std::string_view dsn, int port, std::string_view database);
+  // Adds a PostgreSQL data source on 127.0.0.1:port; `more_keys` are further driver keys, one line each.
+  void add_postgres(std::string_view dsn, int port, std::string_view database,
+                    std::string_view more_keys = "");
   const std::string& folder() const { return dir_.path(); }
 
  private:
