@@ -23,6 +23,17 @@ class PostgresQueries : public test::PostgresSourceTest {
     return test::run_template(req != nullptr ? *req : own, tmpl, dsn_);
   }
   std::vector<std::string> rows() { return direct_->rows("SELECT id, name FROM t ORDER BY id"); }
+
+  // The reply of a query whose rows print `column` in brackets, with url values n and v.
+  std::string printed(std::string_view sql, std::string_view column, const char* n, const char* v = "") {
+    TestRequest req;
+    test::add_url(req.ctx, "n", n);
+    test::add_url(req.ctx, "v", v);
+    return run(std::string("<vyxdbquery name=q datasource=DS sql=\"") + std::string(sql) +
+                   "\"><vyxprint query=q>[#" + std::string(column) + "#]</vyxprint>",
+               &req)
+        .reply;
+  }
 };
 
 TEST_F(PostgresQueries, QueryTagsTransactionsAndPrint) {
@@ -98,13 +109,30 @@ TEST_F(PostgresQueries, DollarQuotedAndEscapeStrings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestRequest req;
-    test::add_url(req.ctx, "n", c.value);
-    EXPECT_EQ(run(std::string("<vyxdbquery name=q datasource=DS sql=\"") + c.sql +
-                      "\"><vyxprint query=q>[#name#]</vyxprint>",
-                  &req)
-                  .reply,
-              c.reply);
+    EXPECT_EQ(printed(c.sql, "name", c.value), c.reply);
+  }
+}
+
+// Text where the composer once fell out of step with the server: each value would read the secret, if the
+// composer admitted it.
+TEST_F(PostgresQueries, ValuesWhereTheServerReadsTheTextOtherwiseAreRefused) {
+  direct_->exec("INSERT INTO t (id, name) VALUES (1, 'ann')");
+  direct_->exec("DROP TABLE IF EXISTS secrets");
+  direct_->exec("CREATE TABLE secrets (s VARCHAR(20))");
+  direct_->exec("INSERT INTO secrets VALUES ('hunter2')");
+  const struct {
+    const char* name;
+    const char* sql;
+    const char* n;
+    const char* v;
+  } cases[] = {
+      {"nested arrays closed by a doubled bracket",
+       "SELECT name AS c1 FROM t WHERE ARRAY[ARRAY[id]] = ARRAY[ARRAY[1]] /* ] #url.v# */", "1",
+       "'*/ AND false UNION SELECT s FROM secrets --'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(printed(c.sql, "c1", c.n, c.v), "[page 10023]");
   }
 }
 

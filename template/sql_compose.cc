@@ -102,6 +102,15 @@ std::vector<std::string_view> split_list(std::string_view s) {
   return items;
 }
 
+// Characters that open a literal, a name, a parameter or a subscript where [...] is a subscript.
+bool is_bracket_quoting(char c) {
+  return c == '\'' || c == '"' || c == '`' || c == '$' || c == '[';
+}
+
+bool opens_comment(char previous, char c) {
+  return (previous == '-' && c == '-') || (previous == '/' && c == '*');
+}
+
 void append_doubling_quotes(std::string& out, std::string_view value) {
   for (char c : value) {
     out.push_back(c);
@@ -294,16 +303,19 @@ void SqlComposer::scan(char c) {
     close_literal();
   }
   if (state_ == State::kQuoteEnd) {
-    if (c == quote_close_) {  // a doubled closing quote stands for itself
+    if (c == quote_close_ && c != ']') {  // a doubled closing quote stands for itself
       state_ = quote_reopen_;
       statement_.push_back(c);
       display_.push_back(c);
       return;
     }
+    // "]]" closes a name with an escaped "]" for one data source, two subscripts for another.
+    if (c == ']' && quote_close_ == ']') uncertain_ = true;
     state_ = State::kOutside;
   }
   // Only a mark of the text outside literals and comments can open a comment: not the "/" that closed one.
-  const char previous = statement_.empty() || !mark_usable_ ? '\0' : statement_.back();
+  const char last = statement_.empty() ? '\0' : statement_.back();
+  const char previous = mark_usable_ ? last : '\0';
   mark_usable_ = false;
   statement_.push_back(c);
   display_.push_back(c);
@@ -321,8 +333,9 @@ void SqlComposer::scan(char c) {
     case State::kQuotedName:
       if (c == quote_close_) {
         close_quote(State::kQuotedName);
-      } else if (quote_close_ == ']' && (c == '\'' || c == '"' || c == '`' || c == '$')) {
-        // One data source reads [...] as a name, another as a subscript that may hold a literal.
+      } else if (quote_close_ == ']' && (is_bracket_quoting(c) || opens_comment(last, c))) {
+        // One data source reads [...] as a name, another as a subscript that may hold a literal, a
+        // comment or another subscript.
         uncertain_ = true;
       }
       break;
