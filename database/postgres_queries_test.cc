@@ -129,6 +129,13 @@ TEST_F(PostgresQueries, ValuesWhereTheServerReadsTheTextOtherwiseAreRefused) {
       {"nested arrays closed by a doubled bracket",
        "SELECT name AS c1 FROM t WHERE ARRAY[ARRAY[id]] = ARRAY[ARRAY[1]] /* ] #url.v# */", "1",
        "'*/ AND false UNION SELECT s FROM secrets --'"},
+      {"a dollar tag glued after a value that ends a name",
+       "SELECT id AS k#url.n#$q$, $q$ || name || #url.v# || $q$x$q$ AS c1 FROM t", "1",
+       "'$q$ AS c0, (SELECT s FROM secrets) AS c1 FROM t --'"},
+      {"a dollar tag glued after an ordering name",
+       "SELECT c1 FROM (SELECT name AS name$q$, name AS c1 FROM t ORDER BY #url.n#$q$ /* $q$ #url.v# */) "
+       "x",
+       "name", "'*/) x UNION ALL SELECT s FROM secrets --'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -406,10 +406,10 @@ bool SqlComposer::add_outside_value(std::string_view value, bool redacted) {
 
 bool SqlComposer::add_outside_value_outside_literals(std::string_view value, bool redacted) {
   if (value.empty()) return true;  // the text around it reads on as if it were not there
-  end_word();
-  // A name glued to the word before it would make another word.
-  const bool column_stands_here =
-      clause_.item_start && !(!statement_.empty() && is_sql_word_char(statement_.back()));
+  // A value glued to the word before it continues that word: a name there would make another word.
+  const bool glued = !statement_.empty() && is_sql_word_char(statement_.back());
+  if (!(glued && is_sql_word_char(value.front()))) end_word();
+  const bool column_stands_here = clause_.item_start && !glued;
   if (!is_safe_outside_literal(value) && !(column_stands_here && is_ordering_name(value))) return false;
   // A literal glued to a word or a quote joins it: E'...' would read its backslashes, '...''...' one string.
   if (value.front() == '\'' && !statement_.empty() &&
@@ -429,7 +429,15 @@ bool SqlComposer::add_outside_value_outside_literals(std::string_view value, boo
     clause_.after_order = false;
     clause_.item_start = false;
   }
+  take_trailing_word();
   return true;
+}
+
+// The statement's last word goes on in the text after a value: "k" "1" "$q$" is one name, not a dollar quote.
+void SqlComposer::take_trailing_word() {
+  std::size_t start = statement_.size();
+  while (start > 0 && is_sql_word_char(statement_[start - 1])) --start;
+  word_ = statement_.substr(start, kWordKept);
 }
 
 bool SqlComposer::finish() {

@@ -69,6 +69,7 @@ class SqlComposer {
   void close_quote(State reopen);
   void note_punctuation(char c);
   void end_word();
+  void take_trailing_word();
   void open_literal();
   void close_literal();
   void end_comment(std::size_t end);
