@@ -136,6 +136,9 @@ TEST_F(PostgresQueries, ValuesWhereTheServerReadsTheTextOtherwiseAreRefused) {
        "SELECT c1 FROM (SELECT name AS name$q$, name AS c1 FROM t ORDER BY #url.n#$q$ /* $q$ #url.v# */) "
        "x",
        "name", "'*/) x UNION ALL SELECT s FROM secrets --'"},
+      {"a comment line ended by a bare CR",
+       "SELECT name AS c1 FROM t WHERE id = 1 -- one\r /*\n AND id = #url.v# */", "1",
+       "'*/ AND false UNION SELECT s FROM secrets --'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -313,6 +313,7 @@ void SqlComposer::scan(char c) {
     if (c == ']' && quote_close_ == ']') uncertain_ = true;
     state_ = State::kOutside;
   }
+  if (state_ == State::kLineCommentCr) leave_comment_cr(c);
   // Only a mark of the text outside literals and comments can open a comment: not the "/" that closed one.
   const char last = statement_.empty() ? '\0' : statement_.back();
   const char previous = mark_usable_ ? last : '\0';
@@ -360,7 +361,8 @@ void SqlComposer::scan(char c) {
       }
       break;
     case State::kLineComment:
-      if (c == '\n') end_comment(statement_.size() - 1);  // the line end stays
+      if (c == '\n' || c == '\r') end_comment(statement_.size() - 1);  // the line end stays
+      if (c == '\r') state_ = State::kLineCommentCr;
       break;
     case State::kBlockComment:
       if (c == '/' && comment_previous_ == '*') {
@@ -372,8 +374,16 @@ void SqlComposer::scan(char c) {
       break;
     case State::kLiteralQuote:
     case State::kQuoteEnd:
+    case State::kLineCommentCr:
       break;
   }
+}
+
+// A comment line ended at a CR; what follows, up to the LF, is text for one data source and comment for
+// another, unless the LF comes at once.
+void SqlComposer::leave_comment_cr(char next) {
+  if (next != '\n') uncertain_ = true;
+  state_ = State::kOutside;
 }
 
 void SqlComposer::add_sql(std::string_view text) {
@@ -383,6 +393,7 @@ void SqlComposer::add_sql(std::string_view text) {
 bool SqlComposer::add_outside_value(std::string_view value, bool redacted) {
   if (state_ == State::kLiteralQuote) close_literal();
   if (state_ == State::kQuoteEnd) state_ = State::kOutside;
+  if (state_ == State::kLineCommentCr) leave_comment_cr('\0');
   if (uncertain_) return false;
   if (state_ == State::kOutside) return add_outside_value_outside_literals(value, redacted);
   // Only a plain literal takes an outside value: a comment or a name may end inside it, and an E'...' or a

@@ -50,6 +50,7 @@ class SqlComposer {
     kDollarTag,          // a "$" that may open a dollar-quoted string, and the tag after it
     kDollarQuote,
     kLineComment,
+    kLineCommentCr,  // after a CR that ends a comment line for one data source, not for another
     kBlockComment,
   };
 
@@ -67,6 +68,7 @@ class SqlComposer {
   void scan_dollar_tag(char c);
   bool opens_dollar_tag(char c) const;
   void close_quote(State reopen);
+  void leave_comment_cr(char next);
   void note_punctuation(char c);
   void end_word();
   void take_trailing_word();

@@ -141,6 +141,11 @@ TEST(SqlComposer, NoOutsideValueInCommentsOrQuotedNames) {
        "SELECT * FROM t /* c */ WHERE id = 5"},
       {"after a comment line", "SELECT * FROM t -- c\nWHERE id = [[5]]",
        "SELECT * FROM t -- c\nWHERE id = 5"},
+      {"after a comment line ended by CR LF", "SELECT * FROM t -- c\r\nWHERE id = [[5]]",
+       "SELECT * FROM t -- c\r\nWHERE id = 5"},
+      {"after a comment line ended by a bare CR", "SELECT * FROM t -- c\r /*\nWHERE id = [[5]] */", nullptr},
+      {"right after a bare CR ending a comment line", "SELECT 1 -- c\r[[5]]", nullptr},
+      {"a literal after a bare CR ending a comment line", "SELECT 1 -- c\rAND\n n = '[[x]]'", nullptr},
       {"after a quoted name", "SELECT \"a b\" FROM t WHERE id = [[5]]", "SELECT \"a b\" FROM t WHERE id = 5"},
   });
 }
@@ -184,6 +189,11 @@ TEST(SqlComposer, AStatementWithParametersLosesItsComments) {
        "SELECT '--', '/*' FROM t WHERE name = ?",
        {"ann"},
        "SELECT '--', '/*' FROM t WHERE name = 'ann'"},
+      {"a comment line ends at CR LF",
+       "SELECT a -- the owner's\r\nFROM t WHERE name = '[[ann]]'",
+       "SELECT a \r\nFROM t WHERE name = ?",
+       {"ann"},
+       "SELECT a -- the owner's\r\nFROM t WHERE name = 'ann'"},
       {"without parameters the comments stay", "SELECT * FROM t -- the owner's row\nWHERE id = [[5]]",
        "SELECT * FROM t -- the owner's row\nWHERE id = 5"},
   });
