@@ -102,9 +102,14 @@ std::vector<std::string_view> split_list(std::string_view s) {
   return items;
 }
 
+// Characters that open a literal or a name.
+bool is_quoting(char c) {
+  return c == '\'' || c == '"' || c == '`' || c == '[';
+}
+
 // Characters that open a literal, a name, a parameter or a subscript where [...] is a subscript.
 bool is_bracket_quoting(char c) {
-  return c == '\'' || c == '"' || c == '`' || c == '$' || c == '[';
+  return is_quoting(c) || c == '$';
 }
 
 bool opens_comment(char previous, char c) {
@@ -286,6 +291,10 @@ void SqlComposer::close_quote(State reopen) {
 }
 
 void SqlComposer::scan_outside_char(char c, char previous) {
+  // One data source reads a dollar-quoted string as a parameter's name, which goes on over word
+  // characters and "::" and takes a "(...)" after them.
+  if (after_dollar_quote_ && c == '(') text_uncertain_ = true;
+  after_dollar_quote_ = after_dollar_quote_ && (is_sql_word_char(c) || c == ':');
   mark_usable_ = c == '-' || c == '/';
   scan_outside(c, previous);
   if (state_ != State::kOutside) mark_usable_ = false;
@@ -349,15 +358,18 @@ void SqlComposer::scan(char c) {
       }
       break;
     case State::kEscapeStringSlash:
+      if (c == '\'') text_uncertain_ = true;
       state_ = State::kEscapeString;
       break;
     case State::kDollarTag:
       scan_dollar_tag(c);
       break;
     case State::kDollarQuote:
+      if (is_quoting(c) || opens_comment(last, c)) text_uncertain_ = true;
       if (c == '$' && statement_.size() >= dollar_content_start_ + dollar_delimiter_.size() &&
           std::string_view(statement_).ends_with(dollar_delimiter_)) {
         state_ = State::kOutside;
+        after_dollar_quote_ = true;
       }
       break;
     case State::kLineComment:
@@ -395,6 +407,7 @@ bool SqlComposer::add_outside_value(std::string_view value, bool redacted) {
   if (state_ == State::kQuoteEnd) state_ = State::kOutside;
   if (state_ == State::kLineCommentCr) leave_comment_cr('\0');
   if (uncertain_) return false;
+  if (text_uncertain_ && !(state_ == State::kLiteral && !literal_is_escape_)) return false;
   if (state_ == State::kOutside) return add_outside_value_outside_literals(value, redacted);
   // Only a plain literal takes an outside value: a comment or a name may end inside it, and an E'...' or a
   // dollar-quoted string cannot be bound.

@@ -98,7 +98,12 @@ class SqlComposer {
   // Text was met that the data sources may read in different ways (a block comment inside another, a quote
   // inside [...]): no outside value may follow, as none can tell where it would stand.
   bool uncertain_ = false;
-  bool mark_usable_ = false;  // the last character is a "-" or "/" that may open a comment
+  // Text was met that one data source reads as a string and another as SQL (a quote or comment mark in a
+  // dollar-quoted string, a backslash before a quote in an E'...' string): no outside value may be placed in
+  // the statement's text after it. One bound in a literal never enters the text.
+  bool text_uncertain_ = false;
+  bool after_dollar_quote_ = false;  // the text since a dollar-quoted string closed is a name's
+  bool mark_usable_ = false;         // the last character is a "-" or "/" that may open a comment
   // The comments of the statement as [start, end) spans, and where the open one starts.
   std::vector<std::pair<std::size_t, std::size_t>> comments_;
   std::size_t comment_start_ = 0;
