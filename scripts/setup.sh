@@ -18,6 +18,7 @@ test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev  # tests and benchmarks
   python3 python3-aiosmtpd                    # SMTP server of the mail tests
   odbc-postgresql postgresql                  # PostgreSQL data sources
+  libsqlite3-dev                              # SQLite's own reading of the composer's statements
   curl                                        # HTTP client of the relay tests
   xvfb xauth fonts-dejavu-core xdotool        # VyxServer's window tests: a display, a fixed serif, xdotool
 )
