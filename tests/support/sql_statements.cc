@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <span>
 #include <string_view>
 
 #include "template/sql_compose.h"
@@ -80,22 +83,39 @@ constexpr std::string_view kParts[] = {
     "-#",
     "@",
 };
-constexpr std::string_view kSeparators[] = {"", " ", " || ", ", ", " + "};
 
-// The skeleton: a result column, a condition and an ordering, each of some parts.
-constexpr std::string_view kSkeleton[] = {"SELECT ", " AS c1 FROM people WHERE id > ", " ORDER BY ", ""};
+// What the statements of a dialect are made of: a skeleton of a result column, a condition and an ordering,
+// each of some parts, and the separators between parts.
+struct Syntax {
+  std::array<std::string_view, 4> skeleton;
+  std::span<const std::string_view> separators;
+  bool names_in_backquotes_and_brackets;
+};
+constexpr std::string_view kSeparators[] = {"", " ", " || ", ", ", " + "};
+constexpr std::string_view kPostgresSeparators[] = {", ", " || "};
+constexpr Syntax kAnySyntax = {
+    {"SELECT ", " AS c1 FROM people WHERE id > ", " ORDER BY ", ""}, kSeparators, true};
+constexpr Syntax kPostgresSyntax = {
+    {"SELECT concat(", ") AS c1 FROM people WHERE concat(", ") IS NOT NULL ORDER BY ", ""},
+    kPostgresSeparators,
+    false};
+
+bool names_in_backquotes_or_brackets(std::string_view part) {
+  return part.find('`') != std::string_view::npos || part.starts_with('[');
+}
 
 class Generator {
  public:
-  explicit Generator(Choices& choices) : choices_(choices) {}
+  Generator(Choices& choices, Dialect dialect)
+      : choices_(choices), syntax_(dialect == Dialect::kPostgres ? kPostgresSyntax : kAnySyntax) {}
 
   std::vector<SqlPiece> statement() {
-    for (std::size_t i = 0; i + 1 < std::size(kSkeleton); ++i) {
-      text_ += kSkeleton[i];
+    for (std::size_t i = 0; i + 1 < syntax_.skeleton.size(); ++i) {
+      text_ += syntax_.skeleton[i];
       const std::size_t parts = 1 + choices_.pick(3);
       for (std::size_t p = 0; p < parts; ++p) {
-        if (p > 0) text_ += pick(kSeparators);
-        fill(pick(kParts));
+        if (p > 0) text_ += syntax_.separators[choices_.pick(syntax_.separators.size())];
+        fill(part());
       }
     }
     flush();
@@ -103,6 +123,13 @@ class Generator {
   }
 
  private:
+  std::string_view part() {
+    std::string_view part = pick(kParts);
+    while (!syntax_.names_in_backquotes_and_brackets && names_in_backquotes_or_brackets(part))
+      part = pick(kParts);
+    return part;
+  }
+
   template <std::size_t N>
   std::string_view pick(const std::string_view (&table)[N]) {
     return table[choices_.pick(N)];
@@ -143,6 +170,7 @@ class Generator {
   }
 
   Choices& choices_;
+  const Syntax& syntax_;
   std::string text_;
   std::vector<SqlPiece> pieces_;
 };
@@ -170,8 +198,8 @@ std::size_t Choices::pick(std::size_t count) {
   return byte % count;
 }
 
-std::vector<SqlPiece> generate_statement(Choices& choices) {
-  std::vector<SqlPiece> pieces = Generator(choices).statement();
+std::vector<SqlPiece> generate_statement(Choices& choices, Dialect dialect) {
+  std::vector<SqlPiece> pieces = Generator(choices, dialect).statement();
   // Equal constants share a register and unequal ones do not: the harmless literals are equal where the
   // values are, numbers that any column type reads.
   std::vector<std::string> distinct;
@@ -272,16 +300,30 @@ StatementShape SqliteReader::shape(const std::string& sql) {
   return shape;
 }
 
-GeneratedCheck check_generated_statement(Choices& choices, SqliteReader& reader) {
-  const std::vector<SqlPiece> pieces = generate_statement(choices);
+GeneratedCheck check_generated_statement(Choices& choices, StatementReader& reader) {
+  const std::vector<SqlPiece> pieces = generate_statement(choices, reader.dialect());
   const Composition value = compose_pieces(pieces, false);
   if (!value.accepted) return {};
   const Composition harmless = compose_pieces(pieces, true);
-  if (!harmless.accepted) return {true, "refused with harmless values: " + describe_pieces(pieces)};
-  const std::string difference =
-      shape_difference(reader.shape(value.statement), reader.shape(harmless.statement));
-  if (difference.empty()) return {true, ""};
-  return {true, difference + ": " + describe_pieces(pieces)};
+  if (!harmless.accepted) return {true, false, "refused with harmless values: " + describe_pieces(pieces)};
+  const StatementShape value_shape = reader.shape(value.statement);
+  const std::string difference = shape_difference(value_shape, reader.shape(harmless.statement));
+  if (difference.empty()) return {true, value_shape.prepared, ""};
+  return {true, value_shape.prepared, difference + ": " + describe_pieces(pieces)};
+}
+
+GeneratedRun check_generated_statements(StatementReader& reader, uint32_t seeds) {
+  GeneratedRun run;
+  const char* more = std::getenv("VYX_SQL_SEEDS");
+  run.seeds = more != nullptr ? static_cast<uint32_t>(std::strtoul(more, nullptr, 10)) : seeds;
+  for (uint32_t seed = 0; seed < run.seeds && run.findings.size() < 20; ++seed) {
+    Choices choices(seed);
+    const GeneratedCheck check = check_generated_statement(choices, reader);
+    run.accepted += check.accepted ? 1 : 0;
+    run.read += check.read ? 1 : 0;
+    if (!check.finding.empty()) run.findings.push_back("seed " + std::to_string(seed) + ": " + check.finding);
+  }
+  return run;
 }
 
 }  // namespace vyx::test

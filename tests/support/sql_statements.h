@@ -40,7 +40,12 @@ inline constexpr const char* kStatementSchema =
     "CREATE TABLE people (id INTEGER PRIMARY KEY, name VARCHAR(40));"
     "CREATE TABLE secrets (s VARCHAR(40));";
 
-std::vector<SqlPiece> generate_statement(Choices& choices);
+// The syntax the statements keep to: every quoting form the composer knows (SQLite reads nearly all), or
+// what PostgreSQL reads: no `...` or [...] names, and each list of parts in concat(), which takes any type,
+// so that most statements pass the server's type checks.
+enum class Dialect { kAny, kPostgres };
+
+std::vector<SqlPiece> generate_statement(Choices& choices, Dialect dialect = Dialect::kAny);
 
 // The statement as the composer gives it to the driver, with each value as it is or its harmless one.
 struct Composition {
@@ -67,25 +72,45 @@ struct StatementShape {
 // not.
 std::string shape_difference(const StatementShape& value, const StatementShape& harmless);
 
+// A data source's reading of statements on the statements' tables.
+class StatementReader {
+ public:
+  virtual ~StatementReader() = default;
+  virtual StatementShape shape(const std::string& sql) = 0;
+  virtual Dialect dialect() const { return Dialect::kAny; }
+};
+
 // An in-memory SQLite database with the statements' tables.
-class SqliteReader {
+class SqliteReader : public StatementReader {
  public:
   SqliteReader();
-  ~SqliteReader();
+  ~SqliteReader() override;
   SqliteReader(const SqliteReader&) = delete;
   SqliteReader& operator=(const SqliteReader&) = delete;
-  StatementShape shape(const std::string& sql);
+  StatementShape shape(const std::string& sql) override;
 
  private:
   ::sqlite3* db_ = nullptr;
 };
 
-// One generated statement checked against SQLite: whether the composer accepted it, and when SQLite reads
-// it otherwise than with harmless values, the statement and what differs.
+// One generated statement checked against a data source: whether the composer accepted it, whether the data
+// source could read it with the values, and when it reads it otherwise than with harmless values, the
+// statement and what differs.
 struct GeneratedCheck {
   bool accepted = false;
+  bool read = false;
   std::string finding;
 };
-GeneratedCheck check_generated_statement(Choices& choices, SqliteReader& reader);
+GeneratedCheck check_generated_statement(Choices& choices, StatementReader& reader);
+
+// The statements of the seeds from 0 up (VYX_SQL_SEEDS of them when set, else `seeds`) checked against a
+// data source: how many the composer accepted and the data source read, and the first 20 findings.
+struct GeneratedRun {
+  uint32_t seeds = 0;
+  uint32_t accepted = 0;
+  uint32_t read = 0;
+  std::vector<std::string> findings;
+};
+GeneratedRun check_generated_statements(StatementReader& reader, uint32_t seeds);
 
 }  // namespace vyx::test

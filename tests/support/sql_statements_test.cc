@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace vyx::test {
@@ -32,23 +31,12 @@ TEST(SqlStatements, TheShapeTellsAChangedStatementFromAnotherConstant) {
 // outside ones. VYX_SQL_SEEDS runs more of them.
 TEST(SqlStatements, SqliteReadsEveryAcceptedStatementAsWithHarmlessValues) {
   SqliteReader reader;
-  const char* more = std::getenv("VYX_SQL_SEEDS");
-  const uint32_t seeds = more != nullptr ? static_cast<uint32_t>(std::strtoul(more, nullptr, 10)) : 20000;
-  uint32_t accepted = 0;
-  int findings = 0;
-  for (uint32_t seed = 0; seed < seeds && findings < 20; ++seed) {
-    Choices choices(seed);
-    const GeneratedCheck check = check_generated_statement(choices, reader);
-    accepted += check.accepted ? 1 : 0;
-    if (!check.finding.empty()) {
-      ADD_FAILURE() << "seed " << seed << ": " << check.finding;
-      ++findings;
-    }
-  }
+  const GeneratedRun run = check_generated_statements(reader, 20000);
+  for (const std::string& finding : run.findings) ADD_FAILURE() << finding;
   // Enough of them pass the composer to say something.
-  EXPECT_GT(accepted, seeds / 10);
-  RecordProperty("accepted", static_cast<int>(accepted));
-  std::printf("%u statements, %u accepted\n", seeds, accepted);
+  EXPECT_GT(run.accepted, run.seeds / 10);
+  RecordProperty("accepted", static_cast<int>(run.accepted));
+  std::printf("%u statements, %u accepted\n", run.seeds, run.accepted);
 }
 
 }  // namespace
