@@ -454,10 +454,27 @@ OdbcEnvironment::~OdbcEnvironment() {
 
 // ---- connection
 
+namespace {
+
+// The driver manager keeps the names of its settings files in static buffers that it fills, without a lock,
+// the first time it needs them: filled once here, every connection after only reads them, also when data
+// sources connect side by side.
+void learn_settings_files() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    char value[2];
+    SQLGetPrivateProfileString("ODBC", "Trace", "", value, sizeof value, "odbc.ini");
+    SQLGetPrivateProfileString("ODBC", "Trace", "", value, sizeof value, "odbcinst.ini");
+  });
+}
+
+}  // namespace
+
 std::unique_ptr<OdbcConnection> OdbcConnection::connect(std::shared_ptr<OdbcEnvironment> env,
                                                         std::string_view dsn, const std::string* user,
                                                         const std::string* password,
                                                         int login_timeout_seconds, OdbcDiag* failure) {
+  learn_settings_files();
   SQLHDBC dbc = SQL_NULL_HDBC;
   if (env == nullptr || !odbc_ok(SQLAllocHandle(SQL_HANDLE_DBC, env->handle(), &dbc))) return nullptr;
   const std::string name(dsn);
