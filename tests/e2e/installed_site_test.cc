@@ -409,7 +409,7 @@ TEST(InstalledSiteTest, TheReadmeCommandsWithoutSystemdGiveTheServiceItsLogAndAS
   ServiceProcess service;
   ::chmod(service.dir().path().c_str(), 0755);  // the service reports to a socket in there
   ::chmod(service.dir().file("notify").c_str(), 0666);
-  ASSERT_TRUE(service.start_command(start, {})) << service.errors();
+  ASSERT_TRUE(service.start_command(start, {}, true)) << service.errors();
   EXPECT_TRUE(service.errors().starts_with("ready: ")) << service.errors();
   struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
