@@ -441,11 +441,13 @@ TEST_F(GroupMail, MailDisabledForTheTemplate) {
 // as if the mail had gone.
 TEST_F(GroupMail, AMailThatCannotBeSpooledFailsTheTag) {
   const std::string page = "<vyxmail from=\"vyx@localhost\" to=\"a@example.com\">x</vyxmail>after";
+#ifndef __SANITIZE_ADDRESS__  // the sanitizers check memory through a pipe: with no descriptor left they fail
   {
     test::DescriptorsUsedUp used_up;
     TestRequest req;
     EXPECT_EQ(test::run_template(req, page, dsn_).reply, "[page 10230]");
   }
+#endif
   ASSERT_EQ(::rmdir(dir_.file("spool").c_str()), 0);
   TestRequest req;
   EXPECT_EQ(test::run_template(req, page, dsn_).reply, "[page 10230]");
