@@ -246,8 +246,9 @@ TEST(ServiceStopTest, ARequestInFlightFinishesWhileNewConnectionsAreRefused) {
   std::filesystem::create_directories(site.file("site"));
   std::string body;
   for (int i = 0; i < 3000; ++i) body += std::string(99, 'b') + "\n";  // 300 KB in lines of text
-  site.write("site/slow.vtp", "<vyxprint>begun;</vyxprint><vyxrun exe=\"sleep\" inpara=\"1\" outvar=\"s\">" +
-                                  body + "<vyxprint>;done</vyxprint>");
+  const std::string begun = site.file("begun");                        // made once the page is under way
+  site.write("site/slow.vtp", "<vyxprint>begun;</vyxprint><vyxrun exe=\"sh\" inpara=\"-c \"\"touch " + begun +
+                                  "; sleep 1\"\"\" outvar=\"s\">" + body + "<vyxprint>;done</vyxprint>");
   ServiceSetup setup;
   setup.extra_ini = site_template_ini(site.file("site")) + "[VyxRun]\nVyxRunEnabled=1\n";
   const struct {
@@ -256,16 +257,23 @@ TEST(ServiceStopTest, ARequestInFlightFinishesWhileNewConnectionsAreRefused) {
   } kCases[] = {{true, SIGTERM}, {false, SIGTERM}, {true, SIGHUP}, {false, SIGHUP}};
   for (const auto& [tcp, sig] : kCases) {
     SCOPED_TRACE(std::string(tcp ? "tcp " : "pipe ") + ::strsignal(sig));
+    std::filesystem::remove(begun);
     ServiceProcess service;
     ASSERT_TRUE(service.start(setup)) << service.errors();
     RelayClient client = tcp ? RelayClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(service.port()))
                              : RelayClient::connect_pipe(service.pipe_path());
     ASSERT_TRUE(
         client.send_request(RelayRequest().remote_addr("127.0.0.1").url_var("template", "site/slow")));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the page is under way
+    for (int waited = 0; waited < 3000 && !std::filesystem::exists(begun); ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(std::filesystem::exists(begun));
     ASSERT_TRUE(service.signal(sig));
     ASSERT_TRUE(service.wait_report("STOPPING=1"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the listeners end
+    // The listeners end soon after the report; the page in flight takes a second more.
+    for (int waited = 0;
+         waited < 500 && RelayClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(service.port())).valid();
+         ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_FALSE(RelayClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(service.port())).valid());
     EXPECT_FALSE(RelayClient::connect_pipe(service.pipe_path()).valid());
     const RelayReply reply = client.read_reply();
