@@ -69,11 +69,12 @@ void give_back_busy_place(DataSourcePool& pool) {
 
 // A rollback counts among the busy requests but is never refused: the connection must be made clean.
 bool roll_back_counted(ConnectionLease& lease) {
-  DataSourcePool& pool = *lease.pool;
-  pool.busy.fetch_add(1, std::memory_order_relaxed);
   bool timed_out = false;
-  const bool rolled_back = lease.connection->end_transaction(false, &timed_out);
-  give_back_busy_place(pool);
+  bool rolled_back = false;
+  {
+    const DataSourceBusy busy(&lease);
+    rolled_back = lease.connection->end_transaction(false, &timed_out);
+  }
   if (timed_out) lease.broken = true;
   return rolled_back;
 }
@@ -153,7 +154,7 @@ std::unique_ptr<ConnectionLease> lease_connection(DataSourcePool& pool, const Da
 void return_lease(ConnectionLease& lease) {
   if (lease.connection == nullptr) return;
   DataSourcePool& pool = *lease.pool;
-  bool keep = !lease.broken;
+  bool keep = !lease.broken && !lease.connection->in_doubt();
   if (keep && !lease.connection->autocommit()) {
     keep = roll_back_counted(lease) && lease.connection->set_autocommit(true);
   }
@@ -202,8 +203,12 @@ DatabaseSession& database_session(InterpreterContext& ctx) {
 }
 
 OdbcConnection* current_connection(InterpreterContext& ctx) {
-  if (ctx.database == nullptr || ctx.database->current == nullptr) return nullptr;
-  return ctx.database->current->connection.get();
+  const ConnectionLease* lease = lease_in_use(ctx);
+  return lease != nullptr ? lease->connection.get() : nullptr;
+}
+
+ConnectionLease* lease_in_use(InterpreterContext& ctx) {
+  return ctx.database != nullptr ? ctx.database->current : nullptr;
 }
 
 void discard_connection_in_use(InterpreterContext& ctx) {
@@ -228,6 +233,12 @@ DataSourceBusy::DataSourceBusy(RequestContext& ctx) {
   } else {
     refuse_busy(ctx, pool);
   }
+}
+
+DataSourceBusy::DataSourceBusy(const ConnectionLease* lease) {
+  if (lease == nullptr) return;
+  pool_ = lease->pool;
+  pool_->busy.fetch_add(1, std::memory_order_relaxed);
 }
 
 DataSourceBusy::~DataSourceBusy() {

@@ -48,6 +48,8 @@ struct DatabaseSession {
 DatabaseSession& database_session(InterpreterContext& ctx);
 // The connection in use, or null before use_data_source succeeded.
 OdbcConnection* current_connection(InterpreterContext& ctx);
+// Its lease, or null.
+ConnectionLease* lease_in_use(InterpreterContext& ctx);
 // After a failure: marks the connection in use as failed at the connection level when the handle shows a
 // class 08 state or the driver reports the connection dead, so that it is discarded on return.
 void note_connection_failure(InterpreterContext& ctx, SQLSMALLINT handle_type, SQLHANDLE handle);
@@ -74,6 +76,9 @@ class DataSourceBusy {
  public:
   // Takes a place on the data source in use; when none is free, logs why and writes page "10020".
   explicit DataSourceBusy(RequestContext& ctx);
+  // A place on the lease's data source that is never refused, for a call that leaves the connection clean
+  // (a rollback, a cursor's close). Null: no place.
+  explicit DataSourceBusy(const ConnectionLease* lease);
   ~DataSourceBusy();
   DataSourceBusy(const DataSourceBusy&) = delete;
   DataSourceBusy& operator=(const DataSourceBusy&) = delete;

@@ -581,27 +581,38 @@ OdbcStatement& OdbcStatement::operator=(OdbcStatement&& other) noexcept {
   return *this;
 }
 
-void OdbcStatement::release() {
+bool OdbcStatement::release() {
+  bool ended = false;
   if (handle_ != SQL_NULL_HSTMT) {
-    if (home_ != nullptr && clear_for_reuse()) {
+    // Any record (an error, or a warning such as a truncation) marks a statement that did not simply run.
+    // Read before the close, which clears the records.
+    SQLINTEGER records = 0;
+    const bool clean =
+        SQLGetDiagField(SQL_HANDLE_STMT, handle_, 0, SQL_DIAG_NUMBER, &records, 0, nullptr) == SQL_SUCCESS &&
+        records == 0;
+    bool closed = false;
+    {
+      StatementWatch watch(home_, handle_);
+      closed = SQLFreeStmt(handle_, SQL_CLOSE) == SQL_SUCCESS;
+      // Ended before the handle is freed: a cancel the watchdog started may still use it until then.
+      ended = watch.end();
+    }
+    if (home_ != nullptr && clean && closed && !ended && clear_for_reuse()) {
       home_->keep_statement(handle_);
     } else {
       SQLFreeHandle(SQL_HANDLE_STMT, handle_);
     }
+    if (ended && home_ != nullptr) home_->mark_in_doubt();
+    timed_out_ = timed_out_ || ended;
   }
   handle_ = SQL_NULL_HSTMT;
   home_ = nullptr;
+  return !ended;
 }
 
 bool OdbcStatement::clear_for_reuse() {
-  // Any record (an error, or a warning such as a truncation) marks a statement that did not simply run.
-  SQLINTEGER records = 0;
-  if (SQLGetDiagField(SQL_HANDLE_STMT, handle_, 0, SQL_DIAG_NUMBER, &records, 0, nullptr) != SQL_SUCCESS ||
-      records != 0) {
-    return false;
-  }
-  // The statement sets no attribute of its own, so these three leave it as a new one.
-  return SQLFreeStmt(handle_, SQL_CLOSE) == SQL_SUCCESS && SQLFreeStmt(handle_, SQL_UNBIND) == SQL_SUCCESS &&
+  // The statement sets no attribute of its own, so these leave it as a new one.
+  return SQLFreeStmt(handle_, SQL_UNBIND) == SQL_SUCCESS &&
          SQLFreeStmt(handle_, SQL_RESET_PARAMS) == SQL_SUCCESS;
 }
 

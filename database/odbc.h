@@ -102,6 +102,10 @@ class OdbcConnection {
   bool is_dead() const;
   // The SQLite database under the connection (a sqlite3*), null for another driver.
   void* sqlite_database() const { return sqlite_database_; }
+  // Whether a call on the connection was ended by the watchdog where no caller could see it (a statement's
+  // close): it is not to be used again.
+  bool in_doubt() const { return in_doubt_; }
+  void mark_in_doubt() { in_doubt_ = true; }
   // Commits or rolls back the current transaction of the connection, under the statement time-out; false
   // when it failed or the watchdog ended it (`timed_out` says which: the connection is then in doubt).
   bool end_transaction(bool commit, bool* timed_out = nullptr);
@@ -133,6 +137,7 @@ class OdbcConnection {
   LockWait lock_wait_;
   bool connected_ = false;
   bool autocommit_ = true;
+  bool in_doubt_ = false;
 };
 
 class OdbcStatement {
@@ -171,10 +176,15 @@ class OdbcStatement {
   }
   // Whether a call ran past the time-out, so that the watchdog ended it.
   bool timed_out() const { return timed_out_; }
+  // Ends the statement now (as its end would). False when the watchdog ended the close of its cursor: its
+  // connection is then in doubt, and marked so.
+  bool close() { return release(); }
 
  private:
-  void release();
-  // Closes the cursor and drops the bindings and parameters; false when the handle must not serve again.
+  // The close of the cursor runs under the watch: a driver that reads through a server-side cursor tells the
+  // server, and may wait for its answer. False when the watchdog ended it.
+  bool release();
+  // Drops the bindings and parameters of a handle whose cursor is closed; false when it must not serve again.
   bool clear_for_reuse();
   SQLHSTMT handle_ = SQL_NULL_HSTMT;
   OdbcConnection* home_ = nullptr;  // takes the handle back; null: the handle is freed

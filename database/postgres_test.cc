@@ -31,6 +31,24 @@ class Postgres : public test::PostgresSourceTest {
     q.params = std::move(params);
     return do_sql(req.ctx, q);
   }
+  // A data source whose rows come through a server-side cursor, two per round trip, under a statement
+  // time-out of 500 ms; and stop_own_backend(i), which stops the backend that runs it and gives i.
+  std::string use_cursor_source() {
+    direct_->exec(
+        "CREATE OR REPLACE FUNCTION stop_own_backend(i INTEGER) RETURNS INTEGER AS $$ BEGIN "
+        "EXECUTE format('COPY (SELECT 1) TO PROGRAM %L', 'kill -STOP ' || pg_backend_pid()); RETURN i; "
+        "END $$ LANGUAGE plpgsql");
+    const std::string cursor_dsn = dsn_ + "cursor";
+    test::OdbcConfig::instance().add_postgres(cursor_dsn, cluster_->port(), "postgres",
+                                              "UseDeclareFetch=1\nFetch=2\n");
+    DataSourceEntry entry = test::data_source(cursor_dsn);
+    entry.user_id = user_;
+    entry.password = password_;
+    test::set_data_sources({entry});
+    connect_all_data_sources();
+    set_pool_limits({.statement_timeout_ms = 500});
+    return cursor_dsn;
+  }
   std::string select(const std::string& sql, std::vector<std::string> params = {}) {
     TestRequest req;
     EXPECT_EQ(use_data_source(req.ctx, dsn_), 1);
@@ -225,33 +243,46 @@ struct ContinuedAtEnd {
   ~ContinuedAtEnd() { ::kill(pid, SIGCONT); }
 };
 
+// A way to read a result, what it gives and what the reply then holds (the rows before a page, if any).
+struct StoppingRead {
+  const char* name;
+  int (*read)(RequestContext& ctx, QueryRecord& q);
+  int result;
+  const char* reply;
+};
+
+// Reads the result of `sql`, which stops the backend that runs it, in a request of its own on the data
+// source: the read ends with its result although the server does not answer, and the connection is not used
+// again. The reply after the backend's row.
+std::string read_while_backend_stops(const std::string& dsn, const std::string& sql, const StoppingRead& c) {
+  TestRequest req;
+  EXPECT_EQ(use_data_source(req.ctx, dsn), 1);
+  QueryRecord pid;
+  pid.sql = "SELECT pg_backend_pid()";
+  EXPECT_EQ(do_sql(req.ctx, pid), 1) << req.reply();
+  const std::string pid_row = req.reply();
+  const ContinuedAtEnd continued{std::stoi(pid_row.substr(1))};
+  QueryRecord q;
+  q.sql = sql;
+  std::future<int> read = std::async(std::launch::async, [&] { return c.read(req.ctx, q); });
+  // A bound for the test's own sake only: without an end to the wait it would wait for the server.
+  const bool in_time = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  ::kill(continued.pid, SIGCONT);
+  EXPECT_TRUE(in_time);
+  EXPECT_EQ(read.get(), c.result);
+  EXPECT_TRUE(database_session(req.ctx).current->broken);
+  return req.reply().substr(pid_row.size());
+}
+
 // Rows that come from the server in several round trips (a cursor fetched two rows at a time) while the
 // backend stops itself as it makes the third: the fetch that waits for that row ends once its time-out has
 // passed, with page 10023 after the rows already read, and the connection is not used again; whatever reads
 // the rows.
 TEST_F(Postgres, AFetchTheServerDoesNotAnswerEndsAtItsTimeOut) {
-  direct_->exec(
-      "CREATE OR REPLACE FUNCTION stop_own_backend(i INTEGER) RETURNS INTEGER AS $$ BEGIN "
-      "EXECUTE format('COPY (SELECT 1) TO PROGRAM %L', 'kill -STOP ' || pg_backend_pid()); RETURN i; "
-      "END $$ LANGUAGE plpgsql");
-  const std::string cursor_dsn = dsn_ + "cursor";
-  test::OdbcConfig::instance().add_postgres(cursor_dsn, cluster_->port(), "postgres",
-                                            "UseDeclareFetch=1\nFetch=2\n");
-  DataSourceEntry entry = test::data_source(cursor_dsn);
-  entry.user_id = user_;
-  entry.password = password_;
-  test::set_data_sources({entry});
-  connect_all_data_sources();
-  set_pool_limits({.statement_timeout_ms = 500});
+  const std::string cursor_dsn = use_cursor_source();
   const std::string sql =
       "SELECT CASE WHEN i = 3 THEN stop_own_backend(i) ELSE i END FROM generate_series(1, 6) i";
-  struct Case {
-    const char* name;
-    int (*read)(RequestContext& ctx, QueryRecord& q);
-    int result;
-    const char* rows;  // the reply before the page
-  };
-  const Case cases[] = {
+  const StoppingRead cases[] = {
       {"rows to the row templates", [](RequestContext& ctx, QueryRecord& q) { return do_sql(ctx, q); }, 0,
        "=1\n+2\n"},
       {"rows to a table",
@@ -264,28 +295,58 @@ TEST_F(Postgres, AFetchTheServerDoesNotAnswerEndsAtItsTimeOut) {
       {"rows counted", [](RequestContext& ctx, QueryRecord& q) { return count_result_rows(ctx, q, 0); }, 1,
        ""},
   };
-  for (const Case& c : cases) {
+  for (const StoppingRead& c : cases) {
     SCOPED_TRACE(c.name);
-    TestRequest req;
-    ASSERT_EQ(use_data_source(req.ctx, cursor_dsn), 1);
-    ASSERT_EQ(exec(req, "SELECT pg_backend_pid()"), 1) << req.reply();
-    const std::string pid_row = req.reply();
-    const ContinuedAtEnd continued{std::stoi(pid_row.substr(1))};
-    QueryRecord q;
-    q.sql = sql;
-    std::future<int> read = std::async(std::launch::async, [&] { return c.read(req.ctx, q); });
-    // A bound for the test's own sake only: without an end to the fetch it would wait for the server.
-    const bool in_time = read.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    ::kill(continued.pid, SIGCONT);
-    EXPECT_TRUE(in_time);
-    EXPECT_EQ(read.get(), c.result);
-    const std::string reply = req.reply().substr(pid_row.size());
+    const std::string reply = read_while_backend_stops(cursor_dsn, sql, c);
     const std::size_t page = reply.find("[page 10023]");
     ASSERT_NE(page, std::string::npos) << reply;
-    if (c.rows != nullptr) {
-      EXPECT_EQ(reply.substr(0, page), c.rows);
+    if (c.reply != nullptr) {
+      EXPECT_EQ(reply.substr(0, page), c.reply);
     }
-    EXPECT_TRUE(database_session(req.ctx).current->broken);
+  }
+}
+
+// A cursor closed before its last row (a row limit reached, one row read, a result not read at all) tells
+// the server; when the backend stops then (here at the commit that ends the cursor's own transaction, which
+// runs a trigger deferred by the first row), the close ends once its time-out has passed and the connection
+// is not used again; page 10023 where the statement had gone well, else only its own page.
+TEST_F(Postgres, ACloseTheServerDoesNotAnswerEndsAtItsTimeOut) {
+  const std::string cursor_dsn = use_cursor_source();
+  direct_->exec(
+      "CREATE OR REPLACE FUNCTION stop_at_commit() RETURNS trigger AS $$ BEGIN "
+      "PERFORM stop_own_backend(0); RETURN NULL; END $$ LANGUAGE plpgsql");
+  direct_->exec(
+      "CREATE CONSTRAINT TRIGGER stop_at_commit AFTER INSERT ON t DEFERRABLE INITIALLY DEFERRED "
+      "FOR EACH ROW EXECUTE FUNCTION stop_at_commit()");
+  direct_->exec("CREATE SEQUENCE IF NOT EXISTS noted_ids");
+  direct_->exec(
+      "CREATE OR REPLACE FUNCTION noted(i INTEGER) RETURNS INTEGER AS $$ BEGIN "
+      "IF i = 1 THEN INSERT INTO t (id) VALUES (nextval('noted_ids')); END IF; RETURN i; END $$ "
+      "LANGUAGE plpgsql");
+  const std::string sql = "SELECT noted(i) FROM generate_series(1, 6) i";
+  const StoppingRead cases[] = {
+      {"rows up to the row limit",
+       [](RequestContext& ctx, QueryRecord& q) {
+         q.max_rows = 2;
+         return do_sql(ctx, q);
+       },
+       0, "=1\n+2\n[page 10023]"},
+      {"the first row", [](RequestContext& ctx, QueryRecord& q) { return fetch_first_row(ctx, q); }, 0,
+       "[page 10023]"},
+      {"rows counted up to a limit",
+       [](RequestContext& ctx, QueryRecord& q) { return count_result_rows(ctx, q, 2); }, 1, "[page 10023]"},
+      {"no row read", [](RequestContext& ctx, QueryRecord& q) { return exec_statement(ctx, q); }, 0,
+       "[page 10023]"},
+      {"a result too wide, refused",
+       [](RequestContext& ctx, QueryRecord& q) {
+         for (int i = 0; i < kMaxResultColumns; ++i) q.sql.insert(q.sql.find(" FROM"), ", 0");
+         return do_sql(ctx, q);
+       },
+       0, "[page 12040]"},
+  };
+  for (const StoppingRead& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_while_backend_stops(cursor_dsn, sql, c), c.reply);
   }
 }
 

@@ -249,10 +249,10 @@ int write_result_set(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& quer
   return written;
 }
 
-// A result of more columns than a query may have: the statement is freed and the page written. True then.
+// A result of more columns than a query may have: the statement is closed and the page written. True then.
 bool refuse_wide_result(RequestContext& ctx, OdbcStatement& stmt, std::size_t columns) {
   if (columns <= static_cast<std::size_t>(kMaxResultColumns)) return false;
-  stmt = OdbcStatement();
+  close_statement(ctx, stmt, lease_in_use(ctx), 0);
   database_error_page(ctx, msg::kTooManyColumns);
   return true;
 }
@@ -301,7 +301,7 @@ OdbcStatement new_statement(RequestContext& ctx) {
 }  // namespace
 
 ResultReader::ResultReader(RequestContext& ctx, OdbcStatement& stmt)
-    : ctx_(ctx), stmt_(stmt), lease_(ctx.database != nullptr ? ctx.database->current : nullptr) {}
+    : ctx_(ctx), stmt_(stmt), lease_(lease_in_use(ctx)) {}
 
 template <class Call>
 SQLRETURN ResultReader::run(Call call) {
@@ -327,6 +327,20 @@ SQLRETURN ResultReader::fetch() {
 SQLRETURN ResultReader::get_data(SQLUSMALLINT column, char* area, SQLLEN size, SQLLEN* indicator) {
   return run(
       [=](SQLHSTMT statement) { return SQLGetData(statement, column, SQL_C_CHAR, area, size, indicator); });
+}
+
+int close_statement(RequestContext& ctx, OdbcStatement& stmt, ConnectionLease* lease, int result) {
+  bool closed = true;
+  {
+    const DataSourceBusy busy(lease);
+    closed = stmt.close();
+  }
+  if (closed) return result;
+  if (lease != nullptr) lease->broken = true;
+  log_writef(ctx.thread_id, LOG_ERROR, "Error: closing a statement ended after its time-out of %d ms\n",
+             static_cast<int>(statement_timeout_ms()));
+  if (result != 0) database_error_page(ctx, msg::kStatementFailed);
+  return 0;
 }
 
 void ResultReader::report_failure(std::string_view code) {
@@ -435,16 +449,10 @@ int32_t column_display_width(RequestContext& ctx, SQLSMALLINT sql_type, SQLULEN 
   return width;
 }
 
-int do_sql(RequestContext& ctx, QueryRecord& query) {
-  if (log_enabled(LOG_TRACE)) {
-    // The composed display text masks secrets; the bound values themselves are never logged.
-    log_line(ctx.thread_id, LOG_TRACE,
-             "Starting execute SQL: ", query.display.empty() ? query.sql : query.display);
-    log_trace(ctx.thread_id, "at time = ");
-    log_current_time(ctx);
-  }
-  OdbcStatement stmt = execute_sql(ctx, query.sql, query.params);
-  if (!stmt.valid()) return 0;
+namespace {
+
+// The result of an executed statement, written; 0 after a reported failure.
+int write_statement_result(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& query) {
   SQLSMALLINT columns = 0;
   if (!odbc_ok(SQLNumResultCols(stmt.handle(), &columns))) {
     report_sql_error(ctx, stmt, msg::kColumnsUnreadable);
@@ -460,9 +468,8 @@ int do_sql(RequestContext& ctx, QueryRecord& query) {
   return write_result_set(ctx, stmt, query);
 }
 
-int fetch_first_row(RequestContext& ctx, QueryRecord& query) {
-  OdbcStatement stmt = execute_sql(ctx, query.sql, query.params);
-  if (!stmt.valid()) return 0;
+// Keeps the names of the result's columns and its first row in the query; 1 kept.
+int read_first_row(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& query) {
   log_trace(ctx.thread_id, "SQL query execution succeed in Query_Value\n");
   SQLSMALLINT columns = 0;
   if (!odbc_ok(SQLNumResultCols(stmt.handle(), &columns)) || columns <= 0) return 0;
@@ -481,35 +488,27 @@ int fetch_first_row(RequestContext& ctx, QueryRecord& query) {
   return read_row(ctx, reader, query, buffers, query.values);
 }
 
-int count_result_rows(RequestContext& ctx, QueryRecord& query, int32_t limit) {
-  OdbcStatement stmt = execute_sql(ctx, query.sql, query.params);
-  if (!stmt.valid()) return 0;
+// Counts the rows of the result up to the limit; -1 after a reported failure.
+void count_rows(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& query, int32_t limit) {
   query.row_count = 0;
   ResultReader reader(ctx, stmt);
   for (;;) {
     const SQLRETURN rc = reader.fetch();
-    if (rc == SQL_NO_DATA) break;
+    if (rc == SQL_NO_DATA) return;
     if (!odbc_ok(rc)) {
       reader.report_failure(msg::kFetchFailed);
       query.row_count = -1;
-      break;
+      return;
     }
     ++query.row_count;
-    if (limit > 0 && query.row_count >= limit) break;
+    if (limit > 0 && query.row_count >= limit) return;
   }
-  return 1;
 }
 
-int exec_statement(RequestContext& ctx, const QueryRecord& query) {
-  return execute_sql(ctx, query.sql, query.params).valid() ? 1 : 0;
-}
-
-int exec_statement_counted(RequestContext& ctx, std::string_view sql,
-                           const std::vector<std::string>& params) {
-  OdbcStatement stmt = execute_sql(ctx, sql, params);
-  if (!stmt.valid()) return 0;
+// Logs the count of rows a statement without a result changed.
+void log_counted(RequestContext& ctx, OdbcStatement& stmt) {
   SQLSMALLINT columns = 0;
-  if (odbc_ok(SQLNumResultCols(stmt.handle(), &columns)) && columns > 0) return 1;
+  if (odbc_ok(SQLNumResultCols(stmt.handle(), &columns)) && columns > 0) return;
   SQLLEN rows = -1;
   SQLRowCount(stmt.handle(), &rows);
   if (rows >= 1) {
@@ -517,7 +516,50 @@ int exec_statement_counted(RequestContext& ctx, std::string_view sql,
   } else {
     log_trace(ctx.thread_id, "Operation successful\n");
   }
+}
+
+}  // namespace
+
+int do_sql(RequestContext& ctx, QueryRecord& query) {
+  if (log_enabled(LOG_TRACE)) {
+    // The composed display text masks secrets; the bound values themselves are never logged.
+    log_line(ctx.thread_id, LOG_TRACE,
+             "Starting execute SQL: ", query.display.empty() ? query.sql : query.display);
+    log_trace(ctx.thread_id, "at time = ");
+    log_current_time(ctx);
+  }
+  OdbcStatement stmt = execute_sql(ctx, query.sql, query.params);
+  if (!stmt.valid()) return 0;
+  ConnectionLease* const lease = lease_in_use(ctx);  // row templates may choose another data source
+  return close_statement(ctx, stmt, lease, write_statement_result(ctx, stmt, query));
+}
+
+int fetch_first_row(RequestContext& ctx, QueryRecord& query) {
+  OdbcStatement stmt = execute_sql(ctx, query.sql, query.params);
+  if (!stmt.valid()) return 0;
+  return close_statement(ctx, stmt, lease_in_use(ctx), read_first_row(ctx, stmt, query));
+}
+
+int count_result_rows(RequestContext& ctx, QueryRecord& query, int32_t limit) {
+  OdbcStatement stmt = execute_sql(ctx, query.sql, query.params);
+  if (!stmt.valid()) return 0;
+  count_rows(ctx, stmt, query, limit);
+  // A failed count is told by the count, as a failed fetch.
+  if (close_statement(ctx, stmt, lease_in_use(ctx), query.row_count >= 0 ? 1 : 0) == 0) query.row_count = -1;
   return 1;
+}
+
+int exec_statement(RequestContext& ctx, const QueryRecord& query) {
+  OdbcStatement stmt = execute_sql(ctx, query.sql, query.params);
+  return stmt.valid() ? close_statement(ctx, stmt, lease_in_use(ctx), 1) : 0;
+}
+
+int exec_statement_counted(RequestContext& ctx, std::string_view sql,
+                           const std::vector<std::string>& params) {
+  OdbcStatement stmt = execute_sql(ctx, sql, params);
+  if (!stmt.valid()) return 0;
+  log_counted(ctx, stmt);
+  return close_statement(ctx, stmt, lease_in_use(ctx), 1);
 }
 
 int column_names(RequestContext& ctx, std::optional<std::string_view> filter, std::string_view table,

@@ -42,6 +42,12 @@ int refuse_statement(RequestContext& ctx, std::string_view why);
 // there is no connection, or after a reported failure (page 10023).
 OdbcStatement execute_sql(RequestContext& ctx, std::string_view sql, const std::vector<std::string>& params);
 
+// Ends a statement that execute_sql gave: its cursor is closed under the statement time-out, with a place on
+// its data source that is never refused (the connection must be left clean). `lease` is the statement's
+// connection, the one in use when it ran. A close the watchdog ended is logged and discards the connection;
+// a statement that had gone well (`result` not 0) then fails with page 10023. The result after the close.
+int close_statement(RequestContext& ctx, OdbcStatement& stmt, ConnectionLease* lease, int result);
+
 // Reads the result of a statement that execute_sql gave: each fetch and get-data call may wait for the
 // server (a driver that fetches through a cursor asks it for every few rows), so it runs under the statement
 // time-out with a place among the requests busy with the statement's data source, as the execution did. The

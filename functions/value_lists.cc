@@ -128,7 +128,7 @@ int run_value_list(RequestContext& ctx, QueryEntry& entry, std::string_view colu
   if (read == ListRead::kTooLong) {
     log_line(ctx.thread_id, LOG_ERROR, "Error: ValueList longer than 8191 characters, not listed: ", q.name);
   }
-  return read == ListRead::kDone ? 1 : 0;
+  return close_statement(ctx, stmt, lease_in_use(ctx), read == ListRead::kDone ? 1 : 0);
 }
 
 // ValueList (0) and QuotedValueList (1): query "." column, raw tokens. The values come from the database.
