@@ -19,6 +19,21 @@ constexpr std::string_view kListEnds[] = {
     "ON",     "USING", "JOIN",  "WITH",      "RETURNING", "ROWS",  "RANGE", "GROUPS",
 };
 
+// Words after which a quoted literal is a value: anywhere else after a word it would name an alias.
+constexpr std::string_view kValueKeywords[] = {
+    "SELECT", "DISTINCT", "ALL",    "WHERE",  "AND",     "OR",  "NOT",     "LIKE",
+    "ILIKE",  "GLOB",     "REGEXP", "MATCH",  "IS",      "IN",  "BETWEEN", "CASE",
+    "WHEN",   "THEN",     "ELSE",   "ESCAPE", "HAVING",  "ON",  "BY",      "LIMIT",
+    "OFFSET", "VALUES",   "SET",    "RETURN", "DEFAULT", "ANY", "SOME",    "EXISTS",
+};
+
+bool is_value_keyword(std::string_view word) {
+  for (std::string_view keyword : kValueKeywords) {
+    if (equals_nocase(word, keyword)) return true;
+  }
+  return false;
+}
+
 bool is_blank_char(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n';
 }
@@ -176,6 +191,7 @@ void SqlComposer::open_literal() {
 
 void SqlComposer::close_literal() {
   state_ = State::kOutside;
+  clause_.operand_ended = true;
   if (!literal_has_outside_ || literal_is_escape_) return;
   statement_.resize(literal_start_);
   statement_.push_back('?');
@@ -192,6 +208,7 @@ void SqlComposer::end_comment(std::size_t end) {
 // the list's depth closes it.
 void SqlComposer::end_word() {
   if (word_.empty()) return;
+  clause_.operand_ended = !is_value_keyword(word_);
   const bool opens_list = clause_.after_order && equals_nocase(word_, "BY");
   clause_.after_order = false;
   clause_.item_start = false;
@@ -216,6 +233,7 @@ void SqlComposer::note_punctuation(char c) {
   }
   if (c == '(') ++clause_.depth;
   if (c == ')' && --clause_.depth < clause_.list_depth) clause_.list_depth = -1;
+  clause_.operand_ended = c == ')';
   clause_.after_order = false;
   clause_.item_start = list_comma;
 }
@@ -321,6 +339,7 @@ void SqlComposer::scan(char c) {
     // "]]" closes a name with an escaped "]" for one data source, two subscripts for another.
     if (c == ']' && quote_close_ == ']') uncertain_ = true;
     state_ = State::kOutside;
+    clause_.operand_ended = true;
   }
   if (state_ == State::kLineCommentCr) leave_comment_cr(c);
   // Only a mark of the text outside literals and comments can open a comment: not the "/" that closed one.
@@ -370,6 +389,7 @@ void SqlComposer::scan(char c) {
           std::string_view(statement_).ends_with(dollar_delimiter_)) {
         state_ = State::kOutside;
         after_dollar_quote_ = true;
+        clause_.operand_ended = true;
       }
       break;
     case State::kLineComment:
@@ -436,8 +456,10 @@ bool SqlComposer::add_outside_value_outside_literals(std::string_view value, boo
   const bool column_stands_here = clause_.item_start && !glued;
   if (!is_safe_outside_literal(value) && !(column_stands_here && is_ordering_name(value))) return false;
   // A literal glued to a word or a quote joins it: E'...' would read its backslashes, '...''...' one string.
-  if (value.front() == '\'' && !statement_.empty() &&
-      (is_sql_word_char(statement_.back()) || statement_.back() == '\''))
+  // Apart from them it would still name the operand before it (an alias) where it stands after one.
+  if (value.front() == '\'' &&
+      (clause_.operand_ended ||
+       (!statement_.empty() && (is_sql_word_char(statement_.back()) || statement_.back() == '\''))))
     return false;
   // "-" before a negative number would start a comment.
   const bool separate =
@@ -452,6 +474,7 @@ bool SqlComposer::add_outside_value_outside_literals(std::string_view value, boo
   if (!trim_blanks(value).empty()) {
     clause_.after_order = false;
     clause_.item_start = false;
+    clause_.operand_ended = true;
   }
   take_trailing_word();
   return true;

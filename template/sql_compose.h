@@ -60,6 +60,9 @@ class SqlComposer {
     int32_t list_depth = -1;   // the depth of the open ORDER BY or GROUP BY list; -1 none
     bool after_order = false;  // the last token was ORDER or GROUP
     bool item_start = false;   // the next token starts an item of that list
+    // The last token ends an operand (a name, a number, a closing parenthesis or quote): a quoted literal
+    // after it would be read as a name (an alias), not as a value.
+    bool operand_ended = false;
   };
 
   void scan(char c);

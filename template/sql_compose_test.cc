@@ -283,6 +283,18 @@ TEST(SqlComposer, EveryQuotingOfTheDataSources) {
       {"an unbalanced backquote", "SELECT `[[5]]", nullptr},
       {"an unbalanced dollar quote", "SELECT $$ [[5]]", nullptr},
       {"an unbalanced E string", "SELECT E'[[x]]", nullptr},
+      {"a literal after a name, which one data source reads as its alias",
+       "SELECT name, /**/ id [['a', 'b']] AS c1 FROM people", nullptr},
+      {"a literal after a closing parenthesis", "SELECT count(*) [['a']] FROM t", nullptr},
+      {"a literal after a number", "SELECT 1 [['a']]", nullptr},
+      {"a literal after a quoted name", "SELECT \"n\" [['a']] FROM t", nullptr},
+      {"a literal after a literal", "SELECT 'x'\n[['a']]", nullptr},
+      {"a literal after a value", "SELECT [[1]] [['a']]", nullptr},
+      {"a literal after a dollar-quoted string", "SELECT $$x$$ [['a']]", nullptr},
+      {"literals after the words that take a value",
+       "SELECT [['s']] FROM t WHERE n LIKE [['a']] OR n IN ([['b']]) OR n = CASE WHEN 1 THEN [['c']] ELSE "
+       "/**/ [['d']] END",
+       "SELECT 's' FROM t WHERE n LIKE 'a' OR n IN ('b') OR n = CASE WHEN 1 THEN 'c' ELSE /**/ 'd' END"},
   });
 }
 
