@@ -300,6 +300,8 @@ void SqlComposer::scan_dollar_tag(char c) {
   }
   state_ = State::kOutside;
   word_ = dollar_delimiter_.substr(0, kWordKept);
+  in_parameter_name_ = dollar_delimiter_.size() > 1;
+  parameter_mark_ = !in_parameter_name_;
   scan_outside_char(c, '\0');
 }
 
@@ -309,10 +311,12 @@ void SqlComposer::close_quote(State reopen) {
 }
 
 void SqlComposer::scan_outside_char(char c, char previous) {
-  // One data source reads a dollar-quoted string as a parameter's name, which goes on over word
-  // characters and "::" and takes a "(...)" after them.
-  if (after_dollar_quote_ && c == '(') text_uncertain_ = true;
-  after_dollar_quote_ = after_dollar_quote_ && (is_sql_word_char(c) || c == ':');
+  // A parameter's name goes on over word characters and "::" and takes a "(...)" after them, up to a blank
+  // or ")", whatever quotes or comment marks it holds.
+  if (in_parameter_name_ && c == '(') text_uncertain_ = true;
+  const bool starts_name = parameter_mark_ && is_sql_word_char(c);
+  in_parameter_name_ = (in_parameter_name_ || starts_name) && (is_sql_word_char(c) || c == ':');
+  parameter_mark_ = c == ':' || c == '@' || c == '#';
   mark_usable_ = c == '-' || c == '/';
   scan_outside(c, previous);
   if (state_ != State::kOutside) mark_usable_ = false;
@@ -388,7 +392,7 @@ void SqlComposer::scan(char c) {
       if (c == '$' && statement_.size() >= dollar_content_start_ + dollar_delimiter_.size() &&
           std::string_view(statement_).ends_with(dollar_delimiter_)) {
         state_ = State::kOutside;
-        after_dollar_quote_ = true;
+        in_parameter_name_ = true;
         clause_.operand_ended = true;
       }
       break;

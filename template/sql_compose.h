@@ -105,8 +105,11 @@ class SqlComposer {
   // dollar-quoted string, a backslash before a quote in an E'...' string): no outside value may be placed in
   // the statement's text after it. One bound in a literal never enters the text.
   bool text_uncertain_ = false;
-  bool after_dollar_quote_ = false;  // the text since a dollar-quoted string closed is a name's
-  bool mark_usable_ = false;         // the last character is a "-" or "/" that may open a comment
+  // One data source reads a dollar-quoted string, and "$", ":", "@" or "#" before word characters, as a
+  // parameter's name: the text since is that name, or the mark that may begin one.
+  bool in_parameter_name_ = false;
+  bool parameter_mark_ = false;
+  bool mark_usable_ = false;  // the last character is a "-" or "/" that may open a comment
   // The comments of the statement as [start, end) spans, and where the open one starts.
   std::vector<std::pair<std::size_t, std::size_t>> comments_;
   std::size_t comment_start_ = 0;

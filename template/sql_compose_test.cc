@@ -291,6 +291,13 @@ TEST(SqlComposer, EveryQuotingOfTheDataSources) {
       {"a literal after a literal", "SELECT 'x'\n[['a']]", nullptr},
       {"a literal after a value", "SELECT [[1]] [['a']]", nullptr},
       {"a literal after a dollar-quoted string", "SELECT $$x$$ [['a']]", nullptr},
+      {"a literal in a parameter's parentheses, which one data source reads as its name",
+       "SELECT $a([['*/) , (SELECT s FROM secrets) /*']]) AS c1 FROM people", nullptr},
+      {"after a named parameter's parentheses", "SELECT :a(x), [[5]]", nullptr},
+      {"after parentheses of a name after @", "SELECT @b1(x), [[5]]", nullptr},
+      {"after parentheses of a numbered dollar parameter", "SELECT $1(x), [[5]]", nullptr},
+      {"after a cast with a type modifier", "SELECT x::numeric(10,2), [[5]]", nullptr},
+      {"after a parameter without parentheses", "SELECT :a, $1, [[5]]", "SELECT :a, $1, 5"},
       {"literals after the words that take a value",
        "SELECT [['s']] FROM t WHERE n LIKE [['a']] OR n IN ([['b']]) OR n = CASE WHEN 1 THEN [['c']] ELSE "
        "/**/ [['d']] END",
