@@ -300,7 +300,7 @@ void SqlComposer::scan_dollar_tag(char c) {
   }
   state_ = State::kOutside;
   word_ = dollar_delimiter_.substr(0, kWordKept);
-  in_parameter_name_ = dollar_delimiter_.size() > 1;
+  in_parameter_name_ = in_parameter_name_ || dollar_delimiter_.size() > 1;  // "$$$$$(" goes on after "$$$$"
   parameter_mark_ = !in_parameter_name_;
   scan_outside_char(c, '\0');
 }

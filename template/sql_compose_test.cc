@@ -293,6 +293,8 @@ TEST(SqlComposer, EveryQuotingOfTheDataSources) {
       {"a literal after a dollar-quoted string", "SELECT $$x$$ [['a']]", nullptr},
       {"a literal in a parameter's parentheses, which one data source reads as its name",
        "SELECT $a([['*/) , (SELECT s FROM secrets) /*']]) AS c1 FROM people", nullptr},
+      {"a literal in the parentheses of a parameter's name that a dollar-quoted string begins",
+       "SELECT $$$$$([['x']]) AS c1", nullptr},
       {"after a named parameter's parentheses", "SELECT :a(x), [[5]]", nullptr},
       {"after parentheses of a name after @", "SELECT @b1(x), [[5]]", nullptr},
       {"after parentheses of a numbered dollar parameter", "SELECT $1(x), [[5]]", nullptr},
