@@ -439,6 +439,10 @@ bool StatementWatch::end() {
 // ---- environment
 
 std::shared_ptr<OdbcEnvironment> OdbcEnvironment::create() {
+  // The driver manager fills static buffers, without a lock, when it makes an environment: data sources that
+  // connect side by side make theirs one at a time.
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
   SQLHENV env = SQL_NULL_HENV;
   if (!odbc_ok(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env))) return nullptr;
   std::shared_ptr<OdbcEnvironment> owner(new OdbcEnvironment(env));
