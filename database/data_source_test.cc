@@ -17,6 +17,7 @@
 #include "platform/socket.h"
 #include "runtime/strings.h"
 #include "template/variables.h"
+#include "tests/support/eventually.h"
 
 namespace vyx {
 namespace {
@@ -235,10 +236,8 @@ TEST_F(DataSources, BrokenConnectionIsDiscarded) {
   (void)broken;
 }
 
-// Until `done` or five seconds passed; whether it is done.
 bool eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  return done();
+  return test::eventually(done, std::chrono::seconds(5));
 }
 
 // A data source never takes more than its share of the workers: with as many requests busy with it as the

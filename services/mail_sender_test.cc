@@ -23,6 +23,7 @@
 #include "runtime/config.h"
 #include "services/mail_spool.h"
 #include "tests/support/descriptors_used_up.h"
+#include "tests/support/eventually.h"
 #include "tests/support/smtp_peer.h"
 #include "tests/support/smtp_server.h"
 #include "tests/support/temp_dir.h"
@@ -32,6 +33,7 @@ namespace vyx {
 namespace {
 
 using namespace std::string_literals;
+using test::eventually;
 
 const SmtpOptions kFast{.retry_wait_ms = 1, .io_timeout_ms = 10000};
 constexpr int32_t kIdleWaitMs = 60000;  // a safety net only: the waits end on their condition
@@ -74,16 +76,6 @@ std::string base64_decode(std::string_view text) {
     out += static_cast<char>(bits >> 4);
   }
   return out;
-}
-
-// Polls until `done`; false when it never came (a safety net only).
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 bool has_file_ending_in(const std::string& dir, const std::string& ending) {

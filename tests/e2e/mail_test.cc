@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/e2e/service_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/relay_client.h"
 #include "tests/support/smtp_server.h"
 #include "tests/support/temp_dir.h"
@@ -23,15 +24,8 @@ namespace {
 // The server saves each mail at once and accepts it this much later: a stop lands while it is accepted.
 constexpr int kSlowAcceptMs = 1000;
 
-// Polls until `done`; false when it never came (a safety net only).
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+// How long a mail may take to arrive before the test gives up (a safety net only).
+constexpr std::chrono::seconds kMailWait{60};
 
 std::vector<std::string> mails_in(const std::string& dir) {
   std::vector<std::string> names;
@@ -85,7 +79,8 @@ class ServiceMailTest : public ::testing::Test {
   // The mails of kSubjects, waiting in spool/ when spool2/ became the spool, were moved there, each with a
   // log line, and all were sent.
   void expect_moved_from_spool_and_sent(const ServiceProcess& service, const SmtpTestServer& smtp) const {
-    ASSERT_TRUE(eventually([&] { return mails_in(dir_.file("log")).size() == 3; })) << service.log();
+    ASSERT_TRUE(eventually([&] { return mails_in(dir_.file("log")).size() == 3; }, kMailWait))
+        << service.log();
     EXPECT_EQ(smtp.messages().size(), 3u);
     for (const std::string& subject : kSubjects) EXPECT_TRUE(any_subject(smtp, subject)) << subject;
     EXPECT_TRUE(mails_in(dir_.file("spool")).empty());
@@ -107,7 +102,8 @@ TEST_F(ServiceMailTest, AStopWhileTheServerAcceptsAMailFilesItSoTheNextStartSend
     ServiceProcess first;
     ASSERT_TRUE(first.start(setup)) << first.errors();
     ASSERT_TRUE(request(first, "mail", "first"));
-    ASSERT_TRUE(eventually([&] { return smtp.messages().size() == 1; }));  // saved, not yet accepted
+    ASSERT_TRUE(
+        eventually([&] { return smtp.messages().size() == 1; }, kMailWait));  // saved, not yet accepted
     EXPECT_EQ(first.stop(), 0);
     EXPECT_EQ(first.errors().find("cut off"), std::string::npos) << first.errors();
   }
@@ -118,8 +114,8 @@ TEST_F(ServiceMailTest, AStopWhileTheServerAcceptsAMailFilesItSoTheNextStartSend
   ASSERT_TRUE(second.start(setup)) << second.errors();
   ASSERT_TRUE(request(second, "mail", "second"));
   // The start's own pass over the spool comes before the flush of this commit.
-  ASSERT_TRUE(
-      eventually([&] { return any_subject(smtp, "second") && mails_in(dir_.file("spool")).empty(); }));
+  ASSERT_TRUE(eventually([&] { return any_subject(smtp, "second") && mails_in(dir_.file("spool")).empty(); },
+                         kMailWait));
   EXPECT_EQ(smtp.messages().size(), 2u);
   EXPECT_EQ(second.stop(), 0);
   EXPECT_EQ(mails_in(dir_.file("log")).size(), 2u);
