@@ -93,13 +93,20 @@ class SpoolFileScope {
 
 }  // namespace
 
+// A CR goes out as CR LF at once and an LF right after it (even at the start of the next piece) is dropped:
+// a server that also ends lines at a lone CR or LF then reads the same lines, and the same end of data, as
+// one that ends them at CR LF alone.
 void SmtpDataEncoder::encode(std::string_view text, std::string& out) {
   out.reserve(out.size() + text.size() + text.size() / 16 + 2);
   for (char c : text) {
-    if (line_start_ && c == '.') out += '.';
-    if (c == '\n' && !after_cr_) out += '\r';
-    out += c;
-    line_start_ = c == '\n';
+    const bool line_end = c == '\r' || c == '\n';
+    if (line_end) {
+      if (c == '\r' || !after_cr_) out += "\r\n";
+    } else {
+      if (line_start_ && c == '.') out += '.';
+      out += c;
+    }
+    line_start_ = line_end;
     after_cr_ = c == '\r';
   }
 }

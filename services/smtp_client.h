@@ -29,8 +29,8 @@ constexpr uint16_t kDefaultSmtpPort = 25;
 // The fixed boundary of every multipart mail.
 constexpr std::string_view kMailBoundary = "gc0p4Jq0M2Yt08jU534c0porbatelquinsvardupeTvOiNcYt----";
 
-// Data content as SMTP carries it: LF line ends become CR LF and a period that starts a line is doubled.
-// State carries across pieces, so a line may be split anywhere.
+// Data content as SMTP carries it: every line end (CR LF, a lone CR, a lone LF) becomes CR LF, then a period
+// that starts a line is doubled. State carries across pieces, so a line, or a CR LF, may be split anywhere.
 class SmtpDataEncoder {
  public:
   void encode(std::string_view text, std::string& out);

@@ -101,9 +101,20 @@ TEST(SmtpEncoders, DataContentHasCrLfLineEndsAndDoubledLeadingDots) {
   } cases[] = {
       {{".a\n.\nb.c\n"}, "..a\r\n..\r\nb.c\r\n"},
       {{"x\r\n.y"}, "x\r\n..y"},
-      {{"a\n", ".", "b"}, "a\r\n..b"},  // the dot opens a piece
-      {{"a\r", "\n.b"}, "a\r\n..b"},    // CR LF split between pieces
-      {{"a\r", ".b\n"}, "a\r.b\r\n"},   // a lone CR ends no line
+      {{"a\n", ".", "b"}, "a\r\n..b"},    // the dot opens a piece
+      {{"a\r", "\n.b"}, "a\r\n..b"},      // CR LF split between pieces
+      {{"a\r", ".b\n"}, "a\r\n..b\r\n"},  // a lone CR ends a line, also at the end of a piece
+      {{"a\rb"}, "a\r\nb"},
+      {{"a\nb"}, "a\r\nb"},
+      {{"a\r\r\nb"}, "a\r\n\r\nb"},  // a lone CR, then CR LF: two line ends
+      {{"a\n\rb"}, "a\r\n\r\nb"},    // LF CR is no pair
+      {{"a\r\r", "\n\n"}, "a\r\n\r\n\r\n"},
+      {{"\r", "\n", "\n"}, "\r\n\r\n"},
+      {{"x\r.\r\nMAIL FROM:<e@x>"}, "x\r\n..\r\nMAIL FROM:<e@x>"},  // no end of data smuggled in
+      {{"x\n.\r"}, "x\r\n..\r\n"},
+      {{"x\r\r.\n"}, "x\r\n\r\n..\r\n"},
+      {{".", "\r", ".", "\n", "."}, "..\r\n..\r\n.."},  // the dot after each kind of line end, piece by piece
+      {{"a.\r.b"}, "a.\r\n..b"},
       {{""}, ""},
   };
   for (const Case& c : cases) {
