@@ -58,6 +58,8 @@ class ServiceMailTest : public ::testing::Test {
       ::mkdir(dir_.file(sub).c_str(), 0700);
     dir_.write("site/mail.vtp",
                "<vyxmail from=\"vyx@localhost\" to=\"r@example.com\" subject=\"#url.s#\">body</vyxmail>");
+    dir_.write("site/body.vtp",
+               "<vyxmail from=\"vyx@localhost\" to=\"r@example.com\" subject=\"lines\">#url.b#</vyxmail>");
     dir_.write("site/reload.vtp", "<vyxinirefresh>");
   }
 
@@ -69,10 +71,11 @@ class ServiceMailTest : public ::testing::Test {
            "\nMailErrorPath=" + dir_.file("err") + "\n";
   }
 
-  static bool request(ServiceProcess& service, const std::string& page, const std::string& subject = "") {
+  static bool request(ServiceProcess& service, const std::string& page, const std::string& subject = "",
+                      const std::string& body = "") {
     RelayClient client = RelayClient::connect_pipe(service.pipe_path());
     RelayRequest r;
-    r.remote_addr("127.0.0.1").form_var("template", "site/" + page).url_var("s", subject);
+    r.remote_addr("127.0.0.1").form_var("template", "site/" + page).url_var("s", subject).url_var("b", body);
     return client.send_request(r) && client.read_reply().ended;
   }
 
@@ -138,6 +141,52 @@ TEST_F(ServiceMailTest, MailsWaitingWhenAReloadNamesAnotherSpoolAreMovedThereAnd
   ASSERT_TRUE(request(service, "reload"));
   expect_moved_from_spool_and_sent(service, smtp);
   EXPECT_EQ(service.stop(), 0);
+}
+
+// A CR or LF that is no part of a CR LF: where it stands a server may or may not end a line.
+bool has_lone_line_end(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] == '\r' && (i + 1 == bytes.size() || bytes[i + 1] != '\n')) return true;
+    if (bytes[i] == '\n' && (i == 0 || bytes[i - 1] != '\r')) return true;
+  }
+  return false;
+}
+
+// A body that puts a period between lone CRs, then commands: a server that also ends lines at a lone CR
+// would take the period as the end of the data and the rest as commands. Every line end of the body goes
+// out as CR LF, so every server reads one mail that holds the whole text.
+TEST_F(ServiceMailTest, LoneLineEndsOfABodyGoOutAsCrLfSoTheBodyCannotEndTheData) {
+  SmtpTestServer smtp(dir_.file("received"));
+  ASSERT_TRUE(smtp.ok()) << smtp.error();
+  ServiceSetup setup;
+  setup.extra_ini = ini(smtp.port(), "spool");
+  ServiceProcess service;
+  ASSERT_TRUE(service.start(setup)) << service.errors();
+  ASSERT_TRUE(
+      request(service, "body", "", "x\r.\r\nMAIL FROM:<e@x>\r\nRCPT TO:<v@x>\nDATA\r\nforged\n.\rQUIT"));
+  ASSERT_TRUE(eventually([&] { return mails_in(dir_.file("log")).size() == 1; }, kMailWait)) << service.log();
+  EXPECT_EQ(service.stop(), 0);
+
+  const std::string body = "x\r\n.\r\nMAIL FROM:<e@x>\r\nRCPT TO:<v@x>\r\nDATA\r\nforged\r\n.\r\nQUIT\r\n";
+  const std::vector<SmtpTestServer::Message> messages = smtp.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].content.ends_with("Subject: lines\r\n\r\n" + body)) << messages[0].content;
+  EXPECT_EQ(messages[0].recipients, std::vector<std::string>{"r@example.com"});
+
+  // The bytes on the wire: the data, with each leading period doubled, ends once, and the session holds no
+  // line end but CR LF, so a server that reads lone ones as line ends sees the same lines.
+  std::vector<std::string> with_data;
+  for (const std::string& session : smtp.sessions())
+    if (session.find("\r\nDATA\r\n") != std::string::npos) with_data.push_back(session);
+  ASSERT_EQ(with_data.size(), 1u);
+  const std::string& session = with_data[0];
+  EXPECT_FALSE(has_lone_line_end(session)) << session;
+  EXPECT_EQ(occurrences(session, "\r\n.\r\n"), 1u) << session;
+  EXPECT_EQ(occurrences(session, "\r\nMAIL FROM: <>\r\n"), 1u) << session;
+  EXPECT_NE(session.find("\r\n\r\nx\r\n..\r\nMAIL FROM:<e@x>\r\nRCPT TO:<v@x>\r\nDATA\r\nforged\r\n..\r\n"
+                         "QUIT\r\n.\r\n"),
+            std::string::npos)
+      << session;
 }
 
 // A restart that names another spool folder, with the service's record of its spool folder in the program

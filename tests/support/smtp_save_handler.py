@@ -2,6 +2,8 @@
 
 msgNNNN.eml holds the data content as received (transparency undone), msgNNNN.env the envelope sender and
 recipients, one a line. The .eml file appears by rename, so a reader never sees half a message.
+connNNNN.raw holds every byte a connection sent, as it came, written before the server acts on it: by the
+time a message's .eml appears, its connection's file holds the whole session up to the end of its data.
 
 Run as a program (python3 smtp_save_handler.py FOLDER [DELAY_MS]), it binds a free port of 127.0.0.1 itself, starts
 serving and then prints "PORT PID" on one line; its greeting names it as vyx-smtp-test-PID. A port chosen
@@ -41,9 +43,29 @@ class SaveHandler:
         return "250 OK saved"
 
 
-def serve(folder, delay_ms):
+def recording_server(folder):
+    """The SMTP server class that also writes each connection's bytes to connNNNN.raw."""
     from aiosmtpd.smtp import SMTP
 
+    class RecordingSMTP(SMTP):
+        connections = 0
+
+        def connection_made(self, transport):
+            RecordingSMTP.connections += 1
+            self._raw_path = os.path.join(folder, "conn%04d.raw" % RecordingSMTP.connections)
+            open(self._raw_path, "wb").close()
+            super().connection_made(transport)
+
+        def data_received(self, data):
+            with open(self._raw_path, "ab") as raw:
+                raw.write(data)
+            super().data_received(data)
+
+    return RecordingSMTP
+
+
+def serve(folder, delay_ms):
+    SMTP = recording_server(folder)
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(64)

@@ -164,14 +164,24 @@ void SmtpTestServer::stop() {
   pid_ = -1;
 }
 
-std::vector<SmtpTestServer::Message> SmtpTestServer::messages() const {
+std::vector<std::filesystem::path> SmtpTestServer::files_ending_in(const char* extension) const {
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(mail_dir_)) {
-    if (entry.path().extension() == ".eml") files.push_back(entry.path());
+    if (entry.path().extension() == extension) files.push_back(entry.path());
   }
   std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::vector<std::string> SmtpTestServer::sessions() const {
+  std::vector<std::string> out;
+  for (const auto& file : files_ending_in(".raw")) out.push_back(read_file(file));
+  return out;
+}
+
+std::vector<SmtpTestServer::Message> SmtpTestServer::messages() const {
   std::vector<Message> out;
-  for (const auto& file : files) {
+  for (const auto& file : files_ending_in(".eml")) {
     Message message;
     message.content = read_file(file);
     std::istringstream envelope(read_file(std::filesystem::path(file).replace_extension(".env")));

@@ -1,11 +1,12 @@
 // SmtpTestServer: the real SMTP server of the mail tests (python3-aiosmtpd) on a loopback port that it binds
-// itself and reports, saving each message it accepts into a folder; the process is stopped and reaped when
-// the guard goes.
+// itself and reports, saving each message it accepts and each connection's bytes into a folder; the process
+// is stopped and reaped when the guard goes.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,12 @@ class SmtpTestServer {
   };
   // The messages saved so far, in the order received.
   std::vector<Message> messages() const;
+  // Every byte that each connection sent so far, as it came (transparency and all), in the order of the
+  // connections; the first is the start's own check of the greeting.
+  std::vector<std::string> sessions() const;
 
  private:
+  std::vector<std::filesystem::path> files_ending_in(const char* extension) const;  // sorted by name
   bool read_report(int fd);
   bool greets_as_itself() const;
   void fail(const std::string& why);

@@ -31,18 +31,23 @@ std::string reply(int fd) {
   return text;
 }
 
+// The client's side of one plain SMTP exchange that sends one mail.
+std::vector<std::string> mail_steps(const std::string& subject) {
+  return {"HELO test\r\n",
+          "MAIL FROM:<a@example.com>\r\n",
+          "RCPT TO:<b@example.com>\r\n",
+          "DATA\r\n",
+          "Subject: " + subject + "\r\n\r\n..body\r\n.\r\n",
+          "QUIT\r\n"};
+}
+
 // Sends one mail through a plain SMTP exchange; the replies, one a step.
 std::vector<std::string> send_mail(uint16_t port, const std::string& subject) {
   std::vector<std::string> replies;
   const UniqueFd conn = tcp_connect("127.0.0.1", port);
   if (!conn || !set_receive_timeout(conn.get(), 10000)) return replies;
   replies.push_back(reply(conn.get()));
-  const std::vector<std::string> steps = {"HELO test\r\n",
-                                          "MAIL FROM:<a@example.com>\r\n",
-                                          "RCPT TO:<b@example.com>\r\n",
-                                          "DATA\r\n",
-                                          "Subject: " + subject + "\r\n\r\nbody\r\n.\r\n",
-                                          "QUIT\r\n"};
+  const std::vector<std::string> steps = mail_steps(subject);
   for (const std::string& step : steps) {
     if (::send(conn.get(), step.data(), step.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(step.size()))
       break;
@@ -80,6 +85,13 @@ TEST(SmtpTestServer, ServersStartedSideBySideGreetAsThemselvesAndKeepOnlyTheirOw
     EXPECT_NE(got[0].content.find("Subject: to " + std::to_string(i) + "\r\n"), std::string::npos)
         << got[0].content;
     EXPECT_EQ(got[0].recipients, std::vector<std::string>{"b@example.com"});
+    EXPECT_NE(got[0].content.find("\r\n\r\n.body\r\n"), std::string::npos) << got[0].content;
+    // Each connection's bytes as sent: the start's check of the greeting, then the mail with its doubled dot.
+    std::string sent;
+    for (const std::string& step : mail_steps("to " + std::to_string(i))) sent += step;
+    const std::vector<std::string> sessions = servers[i]->sessions();
+    ASSERT_EQ(sessions.size(), 2u) << i;
+    EXPECT_EQ(sessions[1], sent) << i;
   }
 }
 
