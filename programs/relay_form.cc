@@ -242,7 +242,8 @@ Announced read_content_length(std::string_view text, std::uint64_t limit) {
   }
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), announced.bytes);
   (void)end;
-  announced.kind = ec == std::errc() && announced.bytes <= limit ? LengthKind::kLength : LengthKind::kTooLarge;
+  announced.kind =
+      ec == std::errc() && announced.bytes <= limit ? LengthKind::kLength : LengthKind::kTooLarge;
   return announced;
 }
 
@@ -275,7 +276,8 @@ FormRead read_urlencoded(BodyInput& in, FormSink& sink) {
   for (bool more = true; more;) {
     more = in.read_more(window);
     std::size_t start = 0;
-    for (std::size_t amp; (amp = window.find('&', searched)) != std::string::npos; searched = start = amp + 1) {
+    for (std::size_t amp; (amp = window.find('&', searched)) != std::string::npos;
+         searched = start = amp + 1) {
       if (const Sent sent = send_piece(std::string_view(window).substr(start, amp - start), sink);
           sent != Sent::kOk)
         return form_read(sent);

@@ -62,11 +62,11 @@ class BodyInput {
 
 // How reading a form came out.
 enum class FormRead {
-  kWhole,        // the body was read to its length and every variable went to the sink
-  kCut,          // the body ended before its length
-  kUploadCut,    // a multipart body ended inside an upload's content
-  kTooLarge,     // the sink refused a part for the server's limits
-  kSinkFailed,   // the sink failed (the connection)
+  kWhole,       // the body was read to its length and every variable went to the sink
+  kCut,         // the body ended before its length
+  kUploadCut,   // a multipart body ended inside an upload's content
+  kTooLarge,    // the sink refused a part for the server's limits
+  kSinkFailed,  // the sink failed (the connection)
 };
 
 FormRead read_urlencoded(BodyInput& in, FormSink& sink);

@@ -62,10 +62,8 @@ TEST(RelayBody, TheAnnouncedLengthIsReadInPiecesAndNoFurther) {
     std::string text;
     off_t left;  // input bytes left unread
   } cases[] = {
-      {0, "a=1", true, "", 3},
-      {3, "a=1&b=2", true, "a=1", 4},
-      {big.size(), big, true, big, 0},
-      {10, "a=1", false, "a=1", 0},  // the client went before sending it all
+      {0, "a=1", true, "", 3},         {3, "a=1&b=2", true, "a=1", 4},
+      {big.size(), big, true, big, 0}, {10, "a=1", false, "a=1", 0},  // the client went before sending it all
       {1, "", false, "", 0},
   };
   for (const auto& c : cases) {
@@ -128,8 +126,8 @@ struct FormCase {
 // events_vary: how much content went before the sink refused depends on the pieces.
 void read_in_pieces(const FormCase& c, bool multipart, std::size_t holdable = SIZE_MAX,
                     std::size_t upload_bytes = SIZE_MAX, bool events_vary = false) {
-  for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5},
-                                  std::size_t{1} << 16}) {
+  for (const std::size_t piece :
+       {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}, std::size_t{1} << 16}) {
     const UniqueFd in = input_of(c.body);
     ASSERT_TRUE(in);
     BodyInput body(in.get(), c.length == std::numeric_limits<std::uint64_t>::max() ? c.body.size() : c.length,
@@ -145,7 +143,9 @@ void read_in_pieces(const FormCase& c, bool multipart, std::size_t holdable = SI
 
 TEST(RelayForm, AUrlEncodedBodyGoesOnPairByPair) {
   const FormCase cases[] = {
-      {"pairs", "name=Ada+Lovelace&note=x%0Ay&&flag&=v", FormRead::kWhole,
+      {"pairs",
+       "name=Ada+Lovelace&note=x%0Ay&&flag&=v",
+       FormRead::kWhole,
        {"var name=Ada Lovelace", "var note=x\ny", "var flag=", "var =v"}},
       {"empty", "", FormRead::kWhole, {}},
       {"only separators", "&&&", FormRead::kWhole, {}},
@@ -161,7 +161,8 @@ TEST(RelayForm, AMultipartBodyGivesFieldsAndUploadsAsTheyArrive) {
   const FormCase cases[] = {
       {"a field, a file and an empty file field",
        "preamble\r\n--XyZ\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nQ3\r\n"
-       "--XyZ\r\ncontent-disposition: form-data; name=doc; filename=\"r.txt\"\r\nContent-Type: text/plain\r\n\r\n" +
+       "--XyZ\r\ncontent-disposition: form-data; name=doc; filename=\"r.txt\"\r\nContent-Type: "
+       "text/plain\r\n\r\n" +
            file +
            "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"none\"; filename=\"\"\r\n\r\nskipped\r\n"
            "--XyZ\r\nContent-Disposition: form-data; name=\"last\"\r\n\r\n\r\n--XyZ--\r\nepilogue",
@@ -175,17 +176,21 @@ TEST(RelayForm, AMultipartBodyGivesFieldsAndUploadsAsTheyArrive) {
        FormRead::kWhole,
        {"var a=1"}},
       {"an upload the body ends inside",
-       "--XyZ\r\nContent-Disposition: form-data; name=f; filename=x\r\n\r\nabcdefghijkl", FormRead::kUploadCut,
+       "--XyZ\r\nContent-Disposition: form-data; name=f; filename=x\r\n\r\nabcdefghijkl",
+       FormRead::kUploadCut,
        {"upload f=x:abcdef"}},  // what could begin a delimiter is held back
-      {"a body cut short", "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--XyZ--",
-       FormRead::kCut, {"var a=1"}, 1000},
+      {"a body cut short",
+       "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\n1\r\n--XyZ--",
+       FormRead::kCut,
+       {"var a=1"},
+       1000},
   };
   for (const FormCase& c : cases) read_in_pieces(c, true);
 }
 
 TEST(RelayForm, WhatTheSinkCannotTakeStopsTheForm) {
-  const std::string field = "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\n" + std::string(100, 'v') +
-                            "\r\n--XyZ--";
+  const std::string field =
+      "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\n" + std::string(100, 'v') + "\r\n--XyZ--";
   read_in_pieces({"a field past what may be held", field, FormRead::kTooLarge, {}}, true, 90);
   // Headers are held too, within the same bound.
   read_in_pieces({"headers past what may be held",
@@ -195,11 +200,12 @@ TEST(RelayForm, WhatTheSinkCannotTakeStopsTheForm) {
                  true, 90);
   read_in_pieces({"a field within it", field, FormRead::kWhole, {"var a=" + std::string(100, 'v')}}, true,
                  200);
-  read_in_pieces({"an upload past the uploads",
-                  "--XyZ\r\nContent-Disposition: form-data; name=f; filename=x\r\n\r\n" + std::string(2000, 'u'),
-                  FormRead::kTooLarge,
-                  {}},
-                 true, SIZE_MAX, 1000, true);
+  read_in_pieces(
+      {"an upload past the uploads",
+       "--XyZ\r\nContent-Disposition: form-data; name=f; filename=x\r\n\r\n" + std::string(2000, 'u'),
+       FormRead::kTooLarge,
+       {}},
+      true, SIZE_MAX, 1000, true);
 }
 
 }  // namespace

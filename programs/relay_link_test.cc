@@ -98,11 +98,27 @@ TEST(RelaySender, PacketsGoOutAsMadeWithTheCountsLast) {
     EXPECT_EQ(sender.end(), Sent::kOk);
     l.relay.reset();
     EXPECT_EQ(packets_left(l.server.get(), pipe),
-              (std::vector<std::string>{"__BeginCGI", "15;10.0.0.1", "50;a", "51;1", "5000;c", "5001;3", "52;b",
-                                        "53;" + std::string(3000, 'x'), "10000;f", "10001;x.bin",
-                                        "\x01" + content.substr(0, 16384), "\x01" + content.substr(16384, 16384),
-                                        "\x01" + content.substr(32768), std::string(1, '\0'), "54;d", "55;",
-                                        "41;1", "42;3", "43;1", "44;1", "__EndCGI"}))
+              (std::vector<std::string>{"__BeginCGI",
+                                        "15;10.0.0.1",
+                                        "50;a",
+                                        "51;1",
+                                        "5000;c",
+                                        "5001;3",
+                                        "52;b",
+                                        "53;" + std::string(3000, 'x'),
+                                        "10000;f",
+                                        "10001;x.bin",
+                                        "\x01" + content.substr(0, 16384),
+                                        "\x01" + content.substr(16384, 16384),
+                                        "\x01" + content.substr(32768),
+                                        std::string(1, '\0'),
+                                        "54;d",
+                                        "55;",
+                                        "41;1",
+                                        "42;3",
+                                        "43;1",
+                                        "44;1",
+                                        "__EndCGI"}))
         << (pipe ? "pipe" : "tcp");
   }
 }

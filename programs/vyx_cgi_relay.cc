@@ -199,8 +199,8 @@ Outcome send_form(const Form& form, vyx::relay::RequestSender& sender) {
   const FormRead read = form.kind == vyx::relay::FormKind::kUrlEncoded
                             ? vyx::relay::read_urlencoded(in, sender)
                             : vyx::relay::read_multipart(in, form.boundary, sender);
-  const std::string ended =
-      "the body ended after " + std::to_string(in.received()) + " of " + std::to_string(in.length()) + " bytes";
+  const std::string ended = "the body ended after " + std::to_string(in.received()) + " of " +
+                            std::to_string(in.length()) + " bytes";
   switch (read) {
     case FormRead::kWhole:
       return {};

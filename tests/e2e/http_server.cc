@@ -43,7 +43,7 @@ struct Redirects {
   std::string out, err;
   bool null_input = false;
   std::string in;  // read as stdin when not empty
-  int fd3 = -1;  // handed over as descriptor 3 when valid
+  int fd3 = -1;    // handed over as descriptor 3 when valid
 };
 
 // Spawns with the redirections and a clear signal mask.

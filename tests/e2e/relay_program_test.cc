@@ -247,7 +247,8 @@ class RelayBodyTest : public RelayProgramTest {
       for (int i = 0; i < ch.upload_count; ++i) {
         const std::string logical = ch.uploads[i].temp_path.value_or("");
         text += "upload " + ch.uploads[i].client_file.value_or("") + " " +
-                (holds_pattern(upload_dir + "/" + logical.substr(logical.rfind('\\') + 1)) ? "as sent" : "changed") +
+                (holds_pattern(upload_dir + "/" + logical.substr(logical.rfind('\\') + 1)) ? "as sent"
+                                                                                           : "changed") +
                 "\n";
       }
       ch.reply_write(text);
@@ -284,7 +285,8 @@ class RelayBodyTest : public RelayProgramTest {
     std::ofstream out(dir_.file("body"), std::ios::binary);
     out << "--BOUND\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nQ3\r\n"
            "--BOUND\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"big.bin\"\r\n\r\n";
-    for (std::size_t at = 0; at < upload; at += 1 << 20) out << pattern_piece(at, std::min<std::size_t>(1 << 20, upload - at));
+    for (std::size_t at = 0; at < upload; at += 1 << 20)
+      out << pattern_piece(at, std::min<std::size_t>(1 << 20, upload - at));
     out << "\r\n--BOUND--\r\n";
     return dir_.file("body");
   }
@@ -323,8 +325,9 @@ TEST_F(RelayBodyTest, ABodyCutShortPartWayEndsTheRequestOnBothSides) {
   const std::string body = multipart_body(std::size_t{3} << 20);
   const std::uint64_t length = std::filesystem::file_size(body) + 1000;  // the client goes before the end
   const ProgramOutput r = post("multipart/form-data; boundary=BOUND", length, body);
-  EXPECT_EQ(r.out,
-            "Status: 400 Bad Request\nContent-type: text/plain\n\nThe request's body ended before its length.\n");
+  EXPECT_EQ(
+      r.out,
+      "Status: 400 Bad Request\nContent-type: text/plain\n\nThe request's body ended before its length.\n");
   EXPECT_EQ(r.err, "VyxCgiRelay: the body ended after " + std::to_string(length - 1000) + " of " +
                        std::to_string(length) + " bytes\n");
   // The server saw the request end before its last packet: no template ran and no upload file stays.
@@ -349,9 +352,10 @@ TEST_F(RelayBodyTest, AFormAtTheServersLimitPassesAndOneByteMoreIsRefusedByTheRe
   for (const std::size_t over : {length, kRequestValueLimit - 100}) {
     std::ofstream(dir_.file("form"), std::ios::binary | std::ios::app) << std::string(16, 'x');
     r = post(form, over, dir_.file("form"));
-    EXPECT_EQ(r.out,
-              "Status: 413 Payload Too Large\nContent-type: text/plain\n\nThe request is too large for the Vyx "
-              "server.\n")
+    EXPECT_EQ(
+        r.out,
+        "Status: 413 Payload Too Large\nContent-type: text/plain\n\nThe request is too large for the Vyx "
+        "server.\n")
         << over;
     EXPECT_EQ(r.err, "VyxCgiRelay: the request's values pass the " + std::to_string(kRequestValueLimit) +
                          " bytes the server takes\n")
