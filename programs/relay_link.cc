@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +18,8 @@ namespace {
 
 constexpr std::size_t kPipePiece = 1024;
 constexpr std::size_t kLargestMessage = 1 << 16;
-constexpr std::size_t kBodyPiece = 1 << 16;
+// Upload content per packet: the packet fits whole in what the server reads ahead.
+constexpr std::size_t kUploadPiece = 16 * 1024;
 
 std::string length_field(std::size_t n) {
   const auto v = static_cast<uint32_t>(n);
@@ -25,8 +27,12 @@ std::string length_field(std::size_t n) {
           static_cast<char>(v >> 24)};
 }
 
+std::string type_prefix(int type) {
+  return std::to_string(type) + ";";
+}
+
 std::string value_packet(int type, std::string_view text) {
-  return std::to_string(type) + ";" + std::string(text);
+  return type_prefix(type) + std::string(text);
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -44,6 +50,51 @@ bool write_message(int fd, std::string_view bytes) {
   do sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
   while (sent < 0 && errno == EINTR);
   return sent == static_cast<ssize_t>(bytes.size());
+}
+
+// One packet of prefix and text, without joining them: on TCP the length field and both in one stream; on
+// the pipe the length field as a message of its own and the text in messages of at most 1024 bytes.
+bool send_parts(int fd, bool pipe, std::string_view prefix, std::string_view text) {
+  const std::string field = length_field(prefix.size() + text.size());
+  if (!pipe) {
+    std::string_view parts[] = {field, prefix, text};
+    iovec iov[3];
+    for (std::size_t i = 0; i < 3; ++i) iov[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+    std::size_t first = 0;
+    while (first < 3) {
+      msghdr msg{};
+      msg.msg_iov = iov + first;
+      msg.msg_iovlen = 3 - first;
+      const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) return false;
+      auto left = static_cast<std::size_t>(sent);
+      for (; first < 3 && left >= iov[first].iov_len; ++first) left -= iov[first].iov_len;
+      if (first < 3) {  // a part went out in part: its rest goes next
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
+    return true;
+  }
+  if (!write_message(fd, field)) return false;
+  char joined[kPipePiece];
+  const std::size_t total = prefix.size() + text.size();
+  for (std::size_t at = 0; at < total; at += kPipePiece) {
+    const std::size_t n = std::min(kPipePiece, total - at);
+    std::string_view message;
+    if (at >= prefix.size()) {
+      message = text.substr(at - prefix.size(), n);
+    } else {
+      // The piece that holds the prefix: the prefix is a few bytes, so it is joined here.
+      const std::size_t from_prefix = std::min(n, prefix.size() - at);
+      prefix.copy(joined, from_prefix, at);
+      text.copy(joined + from_prefix, n - from_prefix, 0);
+      message = std::string_view(joined, n);
+    }
+    if (!write_message(fd, message)) return false;
+  }
+  return true;
 }
 
 void add_pairs(std::vector<std::string>& out, int first_type, std::size_t first_index,
@@ -136,12 +187,7 @@ bool send_bytes(int fd, bool pipe, std::string_view bytes) {
 }
 
 bool send_packet(int fd, bool pipe, std::string_view text) {
-  if (!pipe) return write_all(fd, length_field(text.size()) + std::string(text));
-  if (!write_message(fd, length_field(text.size()))) return false;
-  for (std::size_t at = 0; at < text.size(); at += kPipePiece) {
-    if (!write_message(fd, text.substr(at, kPipePiece))) return false;
-  }
-  return true;
+  return send_parts(fd, pipe, "", text);
 }
 
 std::string Target::describe() const {
@@ -280,45 +326,102 @@ std::uint64_t body_limit(bool carries_uploads) {
   return kRequestValueLimit + (carries_uploads ? kUploadByteLimit : 0);
 }
 
-Body read_body(int fd, std::string_view content_length, std::uint64_t limit) {
-  Body body;
-  const char* const end = content_length.data() + content_length.size();
-  const auto [stop, ec] = std::from_chars(content_length.data(), end, body.announced);
-  if (ec == std::errc::result_out_of_range) {
-    body.announced = UINT64_MAX;
-  } else if (ec != std::errc() || stop != end) {
-    return body;  // no number: no body, as without the variable
+RequestSender::RequestSender(int fd, bool pipe, std::size_t value_limit, std::size_t upload_limit)
+    : fd_(fd),
+      pipe_(pipe),
+      value_limit_(value_limit),
+      values_left_(value_limit),
+      upload_limit_(upload_limit),
+      uploads_left_(upload_limit) {}
+
+Sent RequestSender::send(std::string_view prefix, std::string_view text, bool charged) {
+  const std::size_t length = prefix.size() + text.size();
+  if (length > values_left_) {
+    why_ = "the request's values pass the " + std::to_string(value_limit_) + " bytes the server takes";
+    return Sent::kTooLarge;
   }
-  if (body.announced > limit) {
-    body.read = BodyRead::kTooLarge;
-    return body;
-  }
-  while (body.text.size() < body.announced) {
-    const std::size_t start = body.text.size();
-    const std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(body.announced - start, kBodyPiece));
-    body.text.resize(start + want);
-    ssize_t got;
-    do got = ::read(fd, body.text.data() + start, want);
-    while (got < 0 && errno == EINTR);
-    body.text.resize(start + static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
-    if (got <= 0) {
-      body.read = BodyRead::kShort;
-      break;
-    }
-  }
-  return body;
+  if (charged) values_left_ -= length;
+  if (send_parts(fd_, pipe_, prefix, text)) return Sent::kOk;
+  why_ = "sending the request: " + error_text(errno);
+  return Sent::kFailed;
 }
 
-Reply exchange(int fd, bool pipe, const Request& request) {
-  for (const std::string& packet : request.packets()) {
-    if (!send_packet(fd, pipe, packet)) {
-      Reply reply;
-      reply.error = "sending the request: " + error_text(errno);
-      return reply;
+Sent RequestSender::begin() {
+  return send("", "__BeginCGI", true);
+}
+
+Sent RequestSender::value(int type, std::string_view text) {
+  return send(type_prefix(type), text, true);
+}
+
+Sent RequestSender::pair(int type, std::string_view name, std::string_view text) {
+  const Sent sent = value(type, name);
+  return sent == Sent::kOk ? value(type + 1, text) : sent;
+}
+
+Sent RequestSender::url_var(std::string_view name, std::string_view text) {
+  return pair(kFirstVar + 2 * url_count_++, name, text);
+}
+
+Sent RequestSender::form_var(std::string_view name, std::string_view text) {
+  return pair(kFirstVar + 2 * (url_count_ + form_count_++), name, text);
+}
+
+Sent RequestSender::cookie(std::string_view name, std::string_view text) {
+  return pair(kFirstCookie + 2 * cookie_count_++, name, text);
+}
+
+Sent RequestSender::upload_begin(std::string_view field, std::string_view client_file) {
+  return pair(kFirstUpload + 2 * upload_count_++, field, client_file);
+}
+
+Sent RequestSender::upload_content(std::string_view bytes) {
+  // The server takes no packet longer than the values left, though it does not charge content to them: the
+  // pieces shrink to fit.
+  const std::size_t size = std::min(kUploadPiece, std::max<std::size_t>(values_left_, 2) - 1);
+  for (std::size_t at = 0; at < bytes.size(); at += size) {
+    const std::string_view piece = bytes.substr(at, size);
+    if (piece.size() > uploads_left_) {
+      why_ = "the request's uploads pass the " + std::to_string(upload_limit_) + " bytes the server takes";
+      return Sent::kTooLarge;
+    }
+    uploads_left_ -= piece.size();
+    if (const Sent sent = send("\x01", piece, false); sent != Sent::kOk) return sent;
+  }
+  return Sent::kOk;
+}
+
+Sent RequestSender::upload_end() {
+  return send("", std::string_view("\0", 1), false);
+}
+
+Sent RequestSender::end() {
+  const std::pair<int, int> counts[] = {{kUrlCount, url_count_},
+                                        {kVarCount, url_count_ + form_count_},
+                                        {kCookieCount, cookie_count_},
+                                        {kUploadCount, upload_count_}};
+  for (const auto& [type, count] : counts)
+    if (const Sent sent = value(type, std::to_string(count)); sent != Sent::kOk) return sent;
+  return send("", "__EndCGI", true);
+}
+
+std::string log_escaped(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else {
+      out += c;
     }
   }
-  return ReplyReader(fd, pipe).read_reply();
+  return out;
 }
 
 }  // namespace vyx::relay

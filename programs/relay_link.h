@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/fd.h"
+#include "runtime/reception.h"
 
 namespace vyx::relay {
 
@@ -128,29 +129,70 @@ class ReplyReader {
   std::string message_;  // room for one pipe message, kept between reads
 };
 
-// What reading a request's body came to.
-enum class BodyRead {
-  kWhole,     // every byte CONTENT_LENGTH announced, or no body
-  kTooLarge,  // the length passes the limit: nothing was read
-  kShort,     // the input ended or failed before the length was reached
-};
-
-struct Body {
-  BodyRead read = BodyRead::kWhole;
-  std::string text;
-  std::uint64_t announced = 0;  // the length CONTENT_LENGTH gave
-};
-
 // The longest body the server can take: what it holds of a request's values in memory, and for a body that
 // carries uploads (multipart) what it writes of uploads to files as well.
 std::uint64_t body_limit(bool carries_uploads);
 
-// Reads the body that CONTENT_LENGTH announces from `fd` in pieces, its storage growing only as bytes arrive.
-// A length that is empty, negative or no number means no body; one past `limit`, also beyond what a number
-// holds, is refused before anything is read.
-Body read_body(int fd, std::string_view content_length, std::uint64_t limit);
+// How sending one part of a request went.
+enum class Sent {
+  kOk,
+  kTooLarge,  // the server would refuse it for its limits: nothing was sent
+  kFailed,    // the connection failed
+};
 
-// Sends the request and reads the reply. A failure to send leaves the reply empty with the error set.
-Reply exchange(int fd, bool pipe, const Request& request);
+// Where a form read from the body goes, as its variables and uploads are found.
+class FormSink {
+ public:
+  virtual ~FormSink() = default;
+  virtual Sent form_var(std::string_view name, std::string_view text) = 0;
+  // An upload: its names, its content in pieces of any size, its end.
+  virtual Sent upload_begin(std::string_view field, std::string_view client_file) = 0;
+  virtual Sent upload_content(std::string_view bytes) = 0;
+  virtual Sent upload_end() = 0;
+  // The most text of the body that may be held to make one variable: past it the server would refuse the
+  // variable's packet.
+  virtual std::size_t holdable() const = 0;
+};
+
+// Sends a request's packets as they are made, so that nothing of it is held beyond the packet at hand.
+// Each packet is first charged as the server charges it (every packet against the request's values, upload
+// content against the uploads, and no packet longer than the values left): one the server would refuse is
+// not sent, so what goes out whole is what the server takes. URL variables come before form variables; the
+// counts go last, as the server reconciles them at the end.
+class RequestSender : public FormSink {
+ public:
+  RequestSender(int fd, bool pipe, std::size_t value_limit = kRequestValueLimit,
+                std::size_t upload_limit = kUploadByteLimit);
+
+  Sent begin();  // "__BeginCGI"
+  Sent value(int type, std::string_view text);
+  Sent url_var(std::string_view name, std::string_view text);
+  Sent cookie(std::string_view name, std::string_view text);
+  Sent form_var(std::string_view name, std::string_view text) override;
+  Sent upload_begin(std::string_view field, std::string_view client_file) override;
+  Sent upload_content(std::string_view bytes) override;
+  Sent upload_end() override;
+  Sent end();  // the four counts and "__EndCGI"
+  std::size_t holdable() const override { return values_left_; }
+
+  // Why the last part was not sent, for the log.
+  const std::string& why() const { return why_; }
+
+ private:
+  Sent pair(int type, std::string_view name, std::string_view text);
+  // One packet of prefix and text; charged: against the values, else only bounded by them.
+  Sent send(std::string_view prefix, std::string_view text, bool charged);
+
+  int fd_;
+  bool pipe_;
+  std::size_t value_limit_, values_left_;
+  std::size_t upload_limit_, uploads_left_;
+  int url_count_ = 0, form_count_ = 0, cookie_count_ = 0, upload_count_ = 0;
+  std::string why_;
+};
+
+// A line for the web server's error log: control bytes and DEL as \xHH and the backslash doubled, so that
+// nothing a client sent can break the line or forge another.
+std::string log_escaped(std::string_view text);
 
 }  // namespace vyx::relay

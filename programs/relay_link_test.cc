@@ -1,11 +1,12 @@
 #include "programs/relay_link.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/fd.h"
 #include "runtime/reception.h"
@@ -60,45 +61,130 @@ TEST(RelayRequest, PacketsComeInTheOrderTheServerReads) {
                                    std::string("\x01\0", 2), "\x01\x01", std::string(1, '\0'), "__EndCGI"}));
 }
 
-// Standard input holding `bytes`, read from its start.
-UniqueFd input_of(const std::string& bytes) {
-  UniqueFd fd(::memfd_create("body", MFD_CLOEXEC));
-  if (!fd || ::write(fd.get(), bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) return {};
-  ::lseek(fd.get(), 0, SEEK_SET);
-  return fd;
+// A connected pair: the relay's end and the server's, over the pipe (seqpacket) or a stream.
+struct Link {
+  UniqueFd relay, server;
+};
+Link link(bool pipe) {
+  int fds[2];
+  if (::socketpair(AF_UNIX, (pipe ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0, fds) != 0) return {};
+  return {UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-TEST(RelayBody, TheAnnouncedLengthIsReadWholeOrRefused) {
-  const std::string big(300000, 'x');  // several pieces
-  const uint64_t limit = body_limit(false);
+std::vector<std::string> packets_left(int fd, bool pipe) {
+  ::shutdown(fd, SHUT_WR);
+  ReplyReader reader(fd, pipe);
+  std::vector<std::string> packets;
+  std::string text;
+  while (reader.read_packet(text)) packets.push_back(text);
+  return packets;
+}
+
+TEST(RelaySender, PacketsGoOutAsMadeWithTheCountsLast) {
+  for (const bool pipe : {true, false}) {
+    Link l = link(pipe);
+    ASSERT_TRUE(l.relay && l.server);
+    RequestSender sender(l.relay.get(), pipe);
+    const std::string content(40000, '\0');  // pieces of 16384, NULs kept
+    EXPECT_EQ(sender.begin(), Sent::kOk);
+    EXPECT_EQ(sender.value(kRemoteAddr, "10.0.0.1"), Sent::kOk);
+    EXPECT_EQ(sender.url_var("a", "1"), Sent::kOk);
+    EXPECT_EQ(sender.cookie("c", "3"), Sent::kOk);
+    EXPECT_EQ(sender.form_var("b", std::string(3000, 'x')), Sent::kOk);  // several pipe messages
+    EXPECT_EQ(sender.upload_begin("f", "x.bin"), Sent::kOk);
+    EXPECT_EQ(sender.upload_content(content), Sent::kOk);
+    EXPECT_EQ(sender.upload_end(), Sent::kOk);
+    EXPECT_EQ(sender.form_var("d", ""), Sent::kOk);
+    EXPECT_EQ(sender.end(), Sent::kOk);
+    l.relay.reset();
+    EXPECT_EQ(packets_left(l.server.get(), pipe),
+              (std::vector<std::string>{"__BeginCGI",
+                                        "15;10.0.0.1",
+                                        "50;a",
+                                        "51;1",
+                                        "5000;c",
+                                        "5001;3",
+                                        "52;b",
+                                        "53;" + std::string(3000, 'x'),
+                                        "10000;f",
+                                        "10001;x.bin",
+                                        "\x01" + content.substr(0, 16384),
+                                        "\x01" + content.substr(16384, 16384),
+                                        "\x01" + content.substr(32768),
+                                        std::string(1, '\0'),
+                                        "54;d",
+                                        "55;",
+                                        "41;1",
+                                        "42;3",
+                                        "43;1",
+                                        "44;1",
+                                        "__EndCGI"}))
+        << (pipe ? "pipe" : "tcp");
+  }
+}
+
+TEST(RelaySender, OnThePipeTheLengthIsAMessageOfItsOwnAndTheTextComesIn1024BytePieces) {
+  Link l = link(true);
+  ASSERT_TRUE(l.relay && l.server);
+  RequestSender sender(l.relay.get(), true);
+  ASSERT_EQ(sender.value(kQueryString, std::string(2500, 'q')), Sent::kOk);  // "11;" and 2500 bytes
+  l.relay.reset();
+  std::vector<ssize_t> sizes;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(l.server.get(), buf, sizeof buf, 0)) > 0;) sizes.push_back(n);
+  EXPECT_EQ(sizes, (std::vector<ssize_t>{4, 1024, 1024, 455}));
+}
+
+// Every packet is charged as the server charges it: a packet the values left cannot hold, or upload content
+// past the uploads left, is not sent, and whatever went out before it the server would have taken.
+TEST(RelaySender, APacketTheServerWouldRefuseIsNotSent) {
   const struct {
-    std::string length;
-    std::string input;
-    BodyRead read;
-    std::string text;
-    off_t left;  // input bytes left unread
+    const char* name;
+    std::size_t values, uploads;
+    std::string field_text;
+    std::size_t upload_bytes;
+    Sent last;
   } cases[] = {
-      {"", "a=1", BodyRead::kWhole, "", 3},  // no length: no body
-      {"-3", "a=1", BodyRead::kWhole, "", 3},
-      {"3x", "a=1", BodyRead::kWhole, "", 3},
-      {"0", "a=1", BodyRead::kWhole, "", 3},
-      {"3", "a=1&b=2", BodyRead::kWhole, "a=1", 4},
-      {std::to_string(big.size()), big, BodyRead::kWhole, big, 0},
-      {"10", "a=1", BodyRead::kShort, "a=1", 0},  // the client went before sending it all
-      {"1", "", BodyRead::kShort, "", 0},
-      {std::to_string(limit), "a=1", BodyRead::kShort, "a=1", 0},
-      {std::to_string(limit + 1), "a=1", BodyRead::kTooLarge, "", 3},
-      {"2000000000", "", BodyRead::kTooLarge, "", 0},
-      {"99999999999999999999999", "a=1", BodyRead::kTooLarge, "", 3},  // beyond 64 bits
+      // "__BeginCGI" 10, "50;a" 4, "51;" + text, "10000;f" 7, "10001;g" 7, ends 1, counts 4 x 4, "__EndCGI" 8
+      {"everything fits exactly", 10 + 4 + 3 + 5 + 14 + 16 + 8, 100, "hello", 100, Sent::kOk},
+      {"one byte short of the end", 10 + 4 + 3 + 5 + 14 + 16 + 7, 100, "hello", 100, Sent::kTooLarge},
+      {"a value past the values", 20, 100, "hello", 0, Sent::kTooLarge},
+      {"uploads one byte past their limit", 1000, 99, "", 100, Sent::kTooLarge},
   };
   for (const auto& c : cases) {
-    const UniqueFd in = input_of(c.input);
-    ASSERT_TRUE(in);
-    const Body body = read_body(in.get(), c.length, limit);
-    EXPECT_EQ(body.read, c.read) << c.length;
-    EXPECT_EQ(body.text, c.text) << c.length;
-    EXPECT_EQ(static_cast<off_t>(c.input.size()) - ::lseek(in.get(), 0, SEEK_CUR), c.left) << c.length;
+    Link l = link(true);
+    ASSERT_TRUE(l.relay && l.server);
+    RequestSender sender(l.relay.get(), true, c.values, c.uploads);
+    Sent sent = sender.begin();
+    if (sent == Sent::kOk) sent = sender.form_var("a", c.field_text);
+    if (sent == Sent::kOk) sent = sender.upload_begin("f", "g");
+    if (sent == Sent::kOk) sent = sender.upload_content(std::string(c.upload_bytes, 'u'));
+    if (sent == Sent::kOk) sent = sender.upload_end();
+    if (sent == Sent::kOk) sent = sender.end();
+    EXPECT_EQ(sent, c.last) << c.name;
+    l.relay.reset();
+    const std::vector<std::string> packets = packets_left(l.server.get(), true);
+    EXPECT_EQ(!packets.empty() && packets.back() == "__EndCGI", c.last == Sent::kOk) << c.name;
+    if (c.last == Sent::kTooLarge) {
+      EXPECT_NE(sender.why().find("bytes the server takes"), std::string::npos) << c.name << sender.why();
+    }
   }
+}
+
+TEST(RelaySender, AClosedServerIsAFailureThatSaysWhy) {
+  Link l = link(false);
+  ASSERT_TRUE(l.relay && l.server);
+  l.server.reset();
+  RequestSender sender(l.relay.get(), false);
+  EXPECT_EQ(sender.begin(), Sent::kFailed);
+  EXPECT_EQ(sender.why(), "sending the request: Broken pipe");
+}
+
+TEST(RelayLog, ControlBytesAndBackslashesAreEscaped) {
+  EXPECT_EQ(log_escaped("plain text: 100"), "plain text: 100");
+  const char raw[] = "a\r\nVyxCgiRelay: forged\0\x1b[2J\x7f\\";
+  EXPECT_EQ(log_escaped(std::string(raw, sizeof raw - 1)),
+            "a\\x0d\\x0aVyxCgiRelay: forged\\x00\\x1b[2J\\x7f\\\\");
 }
 
 TEST(RelayBody, AMultipartBodyMayAlsoHoldTheUploadsTheServerWritesToFiles) {

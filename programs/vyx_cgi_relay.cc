@@ -21,11 +21,11 @@
 #include <vector>
 
 #include "platform/error_text.h"
+#include "programs/relay_form.h"
 #include "programs/relay_link.h"
 
 namespace {
 
-using vyx::relay::Request;
 using vyx::relay::Target;
 
 constexpr const char* kProgram = "VyxCgiRelay";
@@ -106,50 +106,7 @@ bool apply_arguments(int argc, char** argv, Target& target) {
   return true;
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// URL decoding: '+' is a blank, %XX a byte; a '%' without two hex digits stays as it is.
-std::string url_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-               hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-// name=value&name=value, decoded; empty pieces are skipped.
-Pairs parse_urlencoded(std::string_view text) {
-  Pairs pairs;
-  while (!text.empty()) {
-    const std::size_t amp = text.find('&');
-    const std::string_view piece = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (piece.empty()) continue;
-    const std::size_t eq = piece.find('=');
-    if (eq == std::string_view::npos) {
-      pairs.emplace_back(url_decode(piece), "");
-    } else {
-      pairs.emplace_back(url_decode(piece.substr(0, eq)), url_decode(piece.substr(eq + 1)));
-    }
-  }
-  return pairs;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -175,76 +132,8 @@ Pairs parse_cookies(std::string_view text) {
   return pairs;
 }
 
-bool starts_with_nocase(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = text[i], b = prefix[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
-// The value of a parameter (`boundary`, `name`, `filename`) in a header value, quoted or not.
-bool header_param(std::string_view header, std::string_view param, std::string& out) {
-  std::size_t at = 0;
-  while ((at = header.find(';', at)) != std::string_view::npos) {
-    std::string_view rest = trim(header.substr(at + 1));
-    ++at;
-    if (!starts_with_nocase(rest, param) || rest.size() <= param.size() || rest[param.size()] != '=')
-      continue;
-    rest.remove_prefix(param.size() + 1);
-    if (!rest.empty() && rest.front() == '"') {
-      const std::size_t close = rest.find('"', 1);
-      out = std::string(rest.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
-    } else {
-      out = std::string(trim(rest.substr(0, rest.find(';'))));
-    }
-    return true;
-  }
-  return false;
-}
-
-// multipart/form-data: fields become form variables, parts with a file name uploads.
-void parse_multipart(std::string_view body, const std::string& boundary, Request& request) {
-  const std::string delimiter = "--" + boundary;
-  std::size_t at = body.find(delimiter);
-  while (at != std::string_view::npos) {
-    at += delimiter.size();
-    if (body.substr(at, 2) == "--") return;  // the closing delimiter
-    const std::size_t headers_begin = body.find("\r\n", at);
-    if (headers_begin == std::string_view::npos) return;
-    const std::size_t headers_end = body.find("\r\n\r\n", headers_begin);
-    if (headers_end == std::string_view::npos) return;
-    const std::size_t content_begin = headers_end + 4;
-    const std::size_t next = body.find("\r\n" + delimiter, content_begin);
-    if (next == std::string_view::npos) return;
-    const std::string_view headers = body.substr(headers_begin + 2, headers_end - headers_begin - 2);
-    const std::string_view content = body.substr(content_begin, next - content_begin);
-    std::string name, filename;
-    bool has_file = false;
-    std::size_t line_at = 0;
-    while (line_at <= headers.size()) {
-      const std::size_t eol = headers.find("\r\n", line_at);
-      const std::string_view line = headers.substr(line_at, eol - line_at);
-      if (starts_with_nocase(line, "content-disposition:")) {
-        header_param(line, "name", name);
-        has_file = header_param(line, "filename", filename);
-      }
-      if (eol == std::string_view::npos) break;
-      line_at = eol + 2;
-    }
-    if (has_file && !filename.empty()) {
-      request.upload(name, filename, std::string(content));
-    } else if (!has_file) {
-      request.form_var(name, std::string(content));
-    }
-    at = next + 2;
-  }
-}
-
-// Why a request is answered by the relay itself rather than sent on: the CGI answer and the line for stderr.
+// Why a request is answered by the relay itself rather than by the server: the CGI answer and the line for
+// stderr.
 struct Refusal {
   const char* answer;
   std::string why;
@@ -256,43 +145,95 @@ constexpr const char* kTooLarge =
 constexpr const char* kBodyCut =
     "Status: 400 Bad Request\nContent-type: text/plain\n\n"
     "The request's body ended before its length.\n";
+constexpr const char* kUploadCut =
+    "Status: 400 Bad Request\nContent-type: text/plain\n\n"
+    "The request's body ended inside an uploaded file.\n";
+constexpr const char* kNotALength =
+    "Status: 400 Bad Request\nContent-type: text/plain\n\n"
+    "The request's CONTENT_LENGTH is not a length.\n";
 
-// The form in the body, when the content type is one the server reads; the body of any other type is not
-// read at all. A body past what the server takes, or cut short, refuses the request.
-std::optional<Refusal> add_body(const std::string& content_type, Request& request) {
-  const bool form = starts_with_nocase(content_type, "application/x-www-form-urlencoded");
+// The form the body holds, read only when the content type is one the server reads.
+struct Form {
+  vyx::relay::FormKind kind = vyx::relay::FormKind::kNone;
   std::string boundary;
-  const bool multipart = !form && starts_with_nocase(content_type, "multipart/form-data") &&
-                         header_param(content_type, "boundary", boundary) && !boundary.empty();
-  if (!form && !multipart) return std::nullopt;
-  const vyx::relay::Body body =
-      vyx::relay::read_body(0, env("CONTENT_LENGTH"), vyx::relay::body_limit(multipart));
-  switch (body.read) {
-    case vyx::relay::BodyRead::kTooLarge:
-      return Refusal{kTooLarge, "CONTENT_LENGTH " + env("CONTENT_LENGTH") + " passes the " +
-                                    std::to_string(vyx::relay::body_limit(multipart)) +
+  std::uint64_t length = 0;
+};
+
+// The form announced by the CGI variables; a refusal when its length is no length or one the server could
+// never take, before anything is read or sent.
+std::optional<Refusal> announced_form(Form& form) {
+  form.kind = vyx::relay::form_kind(env("CONTENT_TYPE"), form.boundary);
+  if (form.kind == vyx::relay::FormKind::kNone) return std::nullopt;
+  const std::string text = env("CONTENT_LENGTH");
+  const std::uint64_t limit = vyx::relay::body_limit(form.kind == vyx::relay::FormKind::kMultipart);
+  const vyx::relay::Announced announced = vyx::relay::read_content_length(text, limit);
+  switch (announced.kind) {
+    case vyx::relay::LengthKind::kNotALength:
+      return Refusal{kNotALength, "CONTENT_LENGTH \"" + text + "\" is not a length"};
+    case vyx::relay::LengthKind::kTooLarge:
+      return Refusal{kTooLarge, "CONTENT_LENGTH " + text + " passes the " + std::to_string(limit) +
                                     " bytes the server takes"};
-    case vyx::relay::BodyRead::kShort:
-      return Refusal{kBodyCut, "the body ended after " + std::to_string(body.text.size()) + " of " +
-                                   std::to_string(body.announced) + " bytes"};
-    case vyx::relay::BodyRead::kWhole:
+    case vyx::relay::LengthKind::kNone:
+    case vyx::relay::LengthKind::kLength:
       break;
   }
-  if (form) {
-    for (auto& [name, value] : parse_urlencoded(body.text)) request.form_var(name, value);
-  } else {
-    parse_multipart(body.text, boundary, request);
-  }
+  form.length = announced.bytes;
   return std::nullopt;
 }
 
-std::optional<Refusal> build_request(Request& request) {
-  for (const CgiValue& v : kCgiValues)
-    if (const char* value = std::getenv(v.variable)) request.value(v.type, value);
-  for (auto& [name, value] : parse_urlencoded(env("QUERY_STRING"))) request.url_var(name, value);
-  if (std::optional<Refusal> refused = add_body(env("CONTENT_TYPE"), request)) return refused;
-  for (auto& [name, value] : parse_cookies(env("HTTP_COOKIE"))) request.cookie(name, value);
-  return std::nullopt;
+// How sending the request went: sent whole, refused by the relay, or broken off by the connection.
+struct Outcome {
+  std::optional<Refusal> refused;
+  bool failed = false;
+};
+
+Outcome outcome(vyx::relay::Sent sent, const vyx::relay::RequestSender& sender) {
+  if (sent == vyx::relay::Sent::kTooLarge) return {Refusal{kTooLarge, sender.why()}, false};
+  return {std::nullopt, sent == vyx::relay::Sent::kFailed};
+}
+
+// The body's form, read from standard input and sent as it arrives.
+Outcome send_form(const Form& form, vyx::relay::RequestSender& sender) {
+  using vyx::relay::FormRead;
+  vyx::relay::BodyInput in(0, form.length);
+  const FormRead read = form.kind == vyx::relay::FormKind::kUrlEncoded
+                            ? vyx::relay::read_urlencoded(in, sender)
+                            : vyx::relay::read_multipart(in, form.boundary, sender);
+  const std::string ended = "the body ended after " + std::to_string(in.received()) + " of " +
+                            std::to_string(in.length()) + " bytes";
+  switch (read) {
+    case FormRead::kWhole:
+      return {};
+    case FormRead::kCut:
+      return {Refusal{kBodyCut, ended}, false};
+    case FormRead::kUploadCut:
+      return {Refusal{kUploadCut, "the multipart body ended inside an uploaded file"}, false};
+    case FormRead::kTooLarge:
+      return {Refusal{kTooLarge, sender.why()}, false};
+    case FormRead::kSinkFailed:
+      break;
+  }
+  return {std::nullopt, true};
+}
+
+// The request's packets, the body's form among them as it arrives.
+Outcome send_request(const Form& form, vyx::relay::RequestSender& sender) {
+  using vyx::relay::Sent;
+  Sent sent = sender.begin();
+  for (const CgiValue& v : kCgiValues) {
+    const char* value = std::getenv(v.variable);
+    if (sent == Sent::kOk && value != nullptr) sent = sender.value(v.type, value);
+  }
+  for (auto& [name, value] : vyx::relay::parse_urlencoded(env("QUERY_STRING")))
+    if (sent == Sent::kOk) sent = sender.url_var(name, value);
+  for (auto& [name, value] : parse_cookies(env("HTTP_COOKIE")))
+    if (sent == Sent::kOk) sent = sender.cookie(name, value);
+  if (sent != Sent::kOk) return outcome(sent, sender);
+  if (form.kind != vyx::relay::FormKind::kNone) {
+    Outcome from_form = send_form(form, sender);
+    if (from_form.refused || from_form.failed) return from_form;
+  }
+  return outcome(sender.end(), sender);
 }
 
 // A reply that opens with a header line ("Name: value") is a CGI response already.
@@ -310,10 +251,22 @@ void write_out(std::string_view text) {
   }
 }
 
+// One line on stderr, the web server's error log, escaped so that no request text can break it.
+void log_line(const std::string& text) {
+  const std::string line = std::string(kProgram) + ": " + vyx::relay::log_escaped(text) + "\n";
+  std::fputs(line.c_str(), stderr);
+}
+
 // The answer when the server cannot be reached, and the line that says why.
 int bad_gateway(const std::string& why) {
-  std::fprintf(stderr, "%s: %s\n", kProgram, why.c_str());
+  log_line(why);
   write_out("Status: 502 Bad Gateway\nContent-type: text/plain\n\nThe Vyx server did not answer.\n");
+  return 0;
+}
+
+int refuse(const Refusal& refusal) {
+  log_line(refusal.why);
+  write_out(refusal.answer);
   return 0;
 }
 
@@ -333,19 +286,22 @@ int main(int argc, char** argv) {
     }
     known = true;
   }
-  Request request;
-  if (const std::optional<Refusal> refused = build_request(request)) {
-    std::fprintf(stderr, "%s: %s\n", kProgram, refused->why.c_str());
-    write_out(refused->answer);
-    return 0;
-  }
+  Form form;
+  if (const std::optional<Refusal> refused = announced_form(form)) return refuse(*refused);
   if (!known) return bad_gateway(problem);
   const vyx::UniqueFd fd = target.connect();
   if (!fd) return bad_gateway("connect " + target.describe() + ": " + vyx::error_text(errno));
-  const vyx::relay::Reply reply = vyx::relay::exchange(fd.get(), !target.pipe.empty(), request);
+  const bool pipe = !target.pipe.empty();
+  vyx::relay::RequestSender sender(fd.get(), pipe);
+  const Outcome sent = send_request(form, sender);
+  // A request refused part way is cut off with the connection: the server sees it end before "__EndCGI"
+  // and keeps nothing of it.
+  if (sent.refused) return refuse(*sent.refused);
+  // A server that stopped reading may still have answered (its page for a request it could not receive).
+  const vyx::relay::Reply reply = vyx::relay::ReplyReader(fd.get(), pipe).read_reply();
+  if (sent.failed && reply.text.empty()) return bad_gateway(target.describe() + ": " + sender.why());
   if (!reply.ended && reply.text.empty()) return bad_gateway(target.describe() + ": " + reply.error);
-  if (!reply.ended)
-    std::fprintf(stderr, "%s: %s: %s\n", kProgram, target.describe().c_str(), reply.error.c_str());
+  if (!reply.ended && !sent.failed) log_line(target.describe() + ": " + reply.error);
   if (!begins_with_header(reply.text)) write_out("Content-type: text/html\n\n");
   write_out(reply.text);
   return 0;

@@ -42,7 +42,8 @@ std::string read_all(const std::string& path) {
 struct Redirects {
   std::string out, err;
   bool null_input = false;
-  int fd3 = -1;  // handed over as descriptor 3 when valid
+  std::string in;  // read as stdin when not empty
+  int fd3 = -1;    // handed over as descriptor 3 when valid
 };
 
 // Spawns with the redirections and a clear signal mask.
@@ -53,7 +54,8 @@ pid_t spawn(std::vector<std::string> argv, const std::vector<std::string>& extra
   std::vector<char*> args = pointers(argv), envp = pointers(env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (io.null_input) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (io.null_input || !io.in.empty())
+    posix_spawn_file_actions_addopen(&actions, 0, io.in.empty() ? "/dev/null" : io.in.c_str(), O_RDONLY, 0);
   if (!io.out.empty())
     posix_spawn_file_actions_addopen(&actions, 1, io.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!io.err.empty())
@@ -131,7 +133,7 @@ bool HttpServer::start() {
   // The listening socket goes over as descriptor 3; LISTEN_PID must name lighttpd itself, which the shell
   // becomes by exec.
   pid_ = spawn({"/bin/sh", "-c", "LISTEN_PID=$$ exec lighttpd -D -f \"$0\"", dir_.file("lighttpd.conf")},
-               {"LISTEN_FDS=1"}, Redirects{"", "", false, listen_.get()});
+               {"LISTEN_FDS=1"}, Redirects{"", "", false, "", listen_.get()});
   listen_.reset();  // lighttpd holds it now
   return pid_ > 0;
 }
@@ -141,14 +143,15 @@ std::string HttpServer::url(const std::string& path_and_query) const {
 }
 
 int run_program(const std::vector<std::string>& argv, const std::string& stdout_path) {
-  const pid_t pid = spawn(argv, {}, Redirects{stdout_path, "", false, -1});
+  const pid_t pid = spawn(argv, {}, Redirects{stdout_path, "", false, "", -1});
   return pid > 0 ? wait_status(pid) : -1;
 }
 
-ProgramOutput run_captured(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
+ProgramOutput run_captured(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
+                           const std::string& input) {
   TempDir dir;
   ProgramOutput result;
-  const pid_t pid = spawn(argv, extra_env, Redirects{dir.file("out"), dir.file("err"), true, -1});
+  const pid_t pid = spawn(argv, extra_env, Redirects{dir.file("out"), dir.file("err"), true, input, -1});
   if (pid <= 0) return result;
   rusage usage{};
   result.status = wait_status(pid, &usage);

@@ -57,8 +57,9 @@ struct ProgramOutput {
   long peak_resident_kb = -1;  // the most memory it held resident (VmHWM)
 };
 
-// Runs a program to its end with more environment variables ("NAME=value") and stdin from /dev/null.
+// Runs a program to its end with more environment variables ("NAME=value") and stdin from the file `input`
+// (empty: /dev/null).
 ProgramOutput run_captured(const std::vector<std::string>& argv,
-                           const std::vector<std::string>& extra_env = {});
+                           const std::vector<std::string>& extra_env = {}, const std::string& input = "");
 
 }  // namespace vyx::test

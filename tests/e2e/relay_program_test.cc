@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "runtime/server.h"
 #include "tests/e2e/http_server.h"
 #include "tests/e2e/service_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
 
 namespace vyx::test {
@@ -174,6 +176,8 @@ TEST_F(RelayProgramTest, ABodyTheServerCannotTakeOrThatEndsEarlyIsAnsweredByTheR
       "server.\n";
   const std::string cut =
       "Status: 400 Bad Request\nContent-type: text/plain\n\nThe request's body ended before its length.\n";
+  const std::string not_a_length =
+      "Status: 400 Bad Request\nContent-type: text/plain\n\nThe request's CONTENT_LENGTH is not a length.\n";
   const std::string form = "application/x-www-form-urlencoded";
   const std::string values = std::to_string(kRequestValueLimit);
   const std::string with_uploads = std::to_string(kRequestValueLimit + kUploadByteLimit);
@@ -193,6 +197,12 @@ TEST_F(RelayProgramTest, ABodyTheServerCannotTakeOrThatEndsEarlyIsAnsweredByTheR
       {form, "10", cut, "the body ended after 0 of 10 bytes"},
       {"multipart/form-data; boundary=b", std::to_string(kRequestValueLimit + 1), cut,
        "the body ended after 0 of " + std::to_string(kRequestValueLimit + 1) + " bytes"},
+      // Only digits are a length; the line shows what came, escaped.
+      {form, "100abc", not_a_length, "CONTENT_LENGTH \"100abc\" is not a length"},
+      {form, "100 ", not_a_length, "CONTENT_LENGTH \"100 \" is not a length"},
+      {form, "-1", not_a_length, "CONTENT_LENGTH \"-1\" is not a length"},
+      {"multipart/form-data; boundary=b", "1\r\nVyxCgiRelay: forged", not_a_length,
+       "CONTENT_LENGTH \"1\\x0d\\x0aVyxCgiRelay: forged\" is not a length"},
   };
   for (const auto& c : cases) {
     const ProgramOutput r =
@@ -211,6 +221,147 @@ TEST_F(RelayProgramTest, ABodyTheServerCannotTakeOrThatEndsEarlyIsAnsweredByTheR
   const ProgramOutput r = run({"VYX_PIPE=" + server.pipe_path(), "CONTENT_TYPE=" + form, "CONTENT_LENGTH=0"});
   EXPECT_EQ(r.out, "Content-type: text/plain\n\nserved");
   EXPECT_EQ(served.load(), 1);
+}
+
+// A server whose uploads go to a folder of the test's, answering with what the request held: its form
+// variables and each upload's size, and whether its content is the pattern the test sent.
+class RelayBodyTest : public RelayProgramTest {
+ protected:
+  void SetUp() override {
+    RelayProgramTest::SetUp();
+    program_.write("doruze.ini", "[File IO]\nFileIOLogicalPath1=\\temp\nFileIOPhysicalPath1=" +
+                                     uploads_.path() + "\nFileRead1=1\nFileWrite1=1\n");
+    config_set_program_dir(program_.path());
+    ServerOptions options;
+    options.pipe_path = program_.file("vyx_pipe");
+    options.request_port = -1;
+    options.preset_port = -1;
+    const std::string upload_dir = uploads_.path();
+    options.handlers.request_main = [this, upload_dir](RequestContext& ctx) {
+      ++served_;
+      ReplyChannel& ch = ctx.channel;
+      std::string text = "Content-type: text/plain\n\n";
+      for (int i = ch.url_count; i < ch.var_count; ++i)
+        text += "form " + ch.vars[i].name.value_or("") + " of " +
+                std::to_string(ch.vars[i].value.value_or("").size()) + "\n";
+      for (int i = 0; i < ch.upload_count; ++i) {
+        const std::string logical = ch.uploads[i].temp_path.value_or("");
+        text += "upload " + ch.uploads[i].client_file.value_or("") + " " +
+                (holds_pattern(upload_dir + "/" + logical.substr(logical.rfind('\\') + 1)) ? "as sent"
+                                                                                           : "changed") +
+                "\n";
+      }
+      ch.reply_write(text);
+      ch.end_reply();
+    };
+    server_ = std::make_unique<Server>(std::move(options));
+    ASSERT_EQ(server_->start(), 1);
+  }
+
+  // The upload content: every byte value in turn, `size` bytes.
+  static std::string pattern_piece(std::size_t at, std::size_t size) {
+    std::string piece(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) piece[i] = static_cast<char>((at + i) * 7 % 251);
+    return piece;
+  }
+
+  static bool holds_pattern(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string piece(1 << 20, '\0');
+    std::size_t at = 0;
+    while (in.read(piece.data(), static_cast<std::streamsize>(piece.size())) || in.gcount() > 0) {
+      const auto got = static_cast<std::size_t>(in.gcount());
+      if (piece.compare(0, got, pattern_piece(at, got)) != 0) return false;
+      at += got;
+      if (got < piece.size()) break;
+    }
+    return at == expected_upload_;
+  }
+
+  // A multipart body with one field and `upload` bytes of the pattern as a file, written to a file of the
+  // test's; its path.
+  std::string multipart_body(std::size_t upload) {
+    expected_upload_ = upload;
+    std::ofstream out(dir_.file("body"), std::ios::binary);
+    out << "--BOUND\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nQ3\r\n"
+           "--BOUND\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"big.bin\"\r\n\r\n";
+    for (std::size_t at = 0; at < upload; at += 1 << 20)
+      out << pattern_piece(at, std::min<std::size_t>(1 << 20, upload - at));
+    out << "\r\n--BOUND--\r\n";
+    return dir_.file("body");
+  }
+
+  ProgramOutput post(const std::string& type, std::uint64_t length, const std::string& body) {
+    return run_captured({relay_},
+                        cgi_env({"VYX_PIPE=" + server_->pipe_path(), "CONTENT_TYPE=" + type,
+                                 "CONTENT_LENGTH=" + std::to_string(length)}),
+                        body);
+  }
+
+  std::size_t files_left() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(uploads_.path()),
+                                                  std::filesystem::directory_iterator()));
+  }
+
+  TempDir program_, uploads_;
+  std::unique_ptr<Server> server_;
+  std::atomic<int> served_{0};
+  static inline std::size_t expected_upload_ = 0;
+};
+
+TEST_F(RelayBodyTest, ALargeUploadGoesToTheServerAsItArrivesWithoutTheRelayHoldingIt) {
+  const std::size_t upload = std::size_t{200} << 20;
+  const std::string body = multipart_body(upload);
+  const ProgramOutput r = post("multipart/form-data; boundary=BOUND", std::filesystem::file_size(body), body);
+  EXPECT_EQ(r.out, "Content-type: text/plain\n\nform title of 2\nupload big.bin as sent\n");
+  EXPECT_EQ(r.err, "");
+  // Held whole it took three times the upload; streamed, a few pieces. The figure starts from this test's
+  // own, which the relay shares until it starts, and which a sanitizer's build makes larger.
+  EXPECT_GT(r.peak_resident_kb, 0);
+  EXPECT_LT(r.peak_resident_kb, 256 * 1024);
+}
+
+TEST_F(RelayBodyTest, ABodyCutShortPartWayEndsTheRequestOnBothSides) {
+  const std::string body = multipart_body(std::size_t{3} << 20);
+  const std::uint64_t length = std::filesystem::file_size(body) + 1000;  // the client goes before the end
+  const ProgramOutput r = post("multipart/form-data; boundary=BOUND", length, body);
+  EXPECT_EQ(
+      r.out,
+      "Status: 400 Bad Request\nContent-type: text/plain\n\nThe request's body ended before its length.\n");
+  EXPECT_EQ(r.err, "VyxCgiRelay: the body ended after " + std::to_string(length - 1000) + " of " +
+                       std::to_string(length) + " bytes\n");
+  // The server saw the request end before its last packet: no template ran and no upload file stays.
+  EXPECT_TRUE(eventually([&] { return files_left() == 0; }));
+  EXPECT_EQ(served_.load(), 0);
+}
+
+// What the relay passes the server takes: the relay charges its packets as the server does. The form's
+// packets come to its value's length and 117 bytes ("__BeginCGI", the CGI values of the environment, the URL
+// and form variables' packets, the counts and "__EndCGI").
+TEST_F(RelayBodyTest, AFormAtTheServersLimitPassesAndOneByteMoreIsRefusedByTheRelay) {
+  const std::size_t length = kRequestValueLimit - 116;
+  {
+    std::ofstream out(dir_.file("form"), std::ios::binary);
+    out << "b=" << std::string(length - 2, 'x');
+  }
+  const std::string form = "application/x-www-form-urlencoded";
+  ProgramOutput r = post(form, length - 1, dir_.file("form"));
+  EXPECT_EQ(r.out, "Content-type: text/plain\n\nform b of " + std::to_string(length - 3) + "\n");
+  EXPECT_EQ(served_.load(), 1);
+
+  for (const std::size_t over : {length, kRequestValueLimit - 100}) {
+    std::ofstream(dir_.file("form"), std::ios::binary | std::ios::app) << std::string(16, 'x');
+    r = post(form, over, dir_.file("form"));
+    EXPECT_EQ(
+        r.out,
+        "Status: 413 Payload Too Large\nContent-type: text/plain\n\nThe request is too large for the Vyx "
+        "server.\n")
+        << over;
+    EXPECT_EQ(r.err, "VyxCgiRelay: the request's values pass the " + std::to_string(kRequestValueLimit) +
+                         " bytes the server takes\n")
+        << over;
+  }
+  EXPECT_EQ(served_.load(), 1);
 }
 
 }  // namespace
