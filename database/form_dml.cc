@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "database/data_source.h"
 #include "database/form_validation.h"
@@ -18,6 +19,7 @@
 #include "template/expand.h"
 #include "template/lexer.h"
 #include "template/runner.h"
+#include "template/sql_compose.h"
 #include "template/template_paths.h"
 
 namespace vyx {
@@ -114,19 +116,6 @@ const char* datetime_escape(int16_t type) {
   }
 }
 
-// Digits with the separators of dates and times: nothing in it can end the escape's quotes.
-bool has_datetime_shape(std::string_view value) {
-  bool digit = false;
-  for (char c : value) {
-    if (c >= '0' && c <= '9') {
-      digit = true;
-    } else if (c != '-' && c != ':' && c != ' ' && c != '.' && c != '/') {
-      return false;
-    }
-  }
-  return digit;
-}
-
 bool is_hex_text(std::string_view value) {
   if (value.empty() || value.size() % 2 != 0) return false;
   for (char c : value) {
@@ -159,6 +148,20 @@ int form_table_allowed(RequestContext& ctx, std::string_view datasource, std::st
   return 0;
 }
 
+// The names of a formfields filter, split at commas and blanks; a column passes only by its whole name.
+std::unordered_set<std::string_view, NocaseHash, NocaseEqual> filter_names(std::string_view filter) {
+  std::unordered_set<std::string_view, NocaseHash, NocaseEqual> names;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= filter.size(); ++i) {
+    const bool separator = i == filter.size() || filter[i] == ',' || filter[i] == ' ' || filter[i] == '\t' ||
+                           filter[i] == '\r' || filter[i] == '\n';
+    if (!separator) continue;
+    if (i > start) names.insert(filter.substr(start, i - start));
+    start = i + 1;
+  }
+  return names;
+}
+
 // The table's columns from the catalogue. A table the catalogue does not know is refused with its page,
 // unless the catalogue already wrote one.
 int read_columns(RequestContext& ctx, std::string_view table, TableColumns& out) {
@@ -176,10 +179,10 @@ int read_columns(RequestContext& ctx, std::string_view table, TableColumns& out)
   }
   session.last_error_code = earlier_code;
   const std::optional<std::string>& filter = ctx.formfields;
+  const auto listed = filter_names(filter ? std::string_view(*filter) : std::string_view());
   for (std::size_t i = 0; i < names.size(); ++i) {
     out.all.push_back({names[i], types[i]});
-    if (!filter || find_nocase(*filter, names[i]) != std::string_view::npos)
-      out.chosen.push_back(out.all.back());
+    if (!filter || listed.contains(names[i])) out.chosen.push_back(out.all.back());
   }
   return out.chosen.empty() ? 0 : 1;
 }
@@ -361,11 +364,11 @@ int sql_literal(RequestContext& ctx, int16_t sql_type, std::string_view value, S
     return 1;
   }
   if (const char* escape = datetime_escape(sql_type)) {
-    if (!has_datetime_shape(value))
+    if (!SqlComposer::is_date_time_value(value))
       return refuse_statement(ctx, "a date or time value has no date or time shape");
     out.sql = std::string("{") + escape + " '" + std::string(value) + "'}";
   } else if (is_number_type(sql_type)) {
-    out.sql = is_decimal(value) ? std::string(value) : "NULL";
+    out.sql = SqlComposer::is_strict_number(value) ? std::string(value) : "NULL";
   } else if (sql_type == SQL_BINARY && is_hex_text(value)) {
     out.sql = "X'" + std::string(value) + "'";
   } else {

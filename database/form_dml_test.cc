@@ -41,6 +41,9 @@ TEST(SqlLiteral, ByColumnType) {
        false},
       {SQL_INTEGER, "42", "42", "42", false},
       {SQL_DOUBLE, "-2.5", "-2.5", "-2.5", false},
+      {SQL_INTEGER, "+5", "NULL", "NULL", false},  // numbers only in the strict shape
+      {SQL_INTEGER, " 5", "NULL", "NULL", false},
+      {SQL_DOUBLE, ".5", ".5", ".5", false},
       {SQL_NUMERIC, "1e5", "NULL", "NULL", false},
       {SQL_BIGINT, "1 OR 1=1", "NULL", "NULL", false},
       {SQL_BIT, "", "NULL", "NULL", false},
@@ -61,7 +64,8 @@ TEST(SqlLiteral, ByColumnType) {
     }
   }
   // A date value that could end the escape's quotes is refused with its page.
-  for (const char* value : {"1999-12-25'}, {d '2000-01-01", "", "tomorrow"}) {
+  for (const char* value : {"1999-12-25'}, {d '2000-01-01", "", "tomorrow", "2020--01", "1999-12-25 --",
+                            "-1999-12-25", "1999-12-25 ", "12::30", "1999/12/25"}) {
     test::TestRequest r;
     SqlLiteral literal;
     EXPECT_EQ(sql_literal(r.ctx, SQL_TYPE_DATE, value, literal), 0) << value;
@@ -459,6 +463,16 @@ TEST_F(FormRequestTest, NextPageThatIsATemplateIsRefused) {
         submit({{"action", "insert"}, {"id", std::to_string(id++)}, {"nextpage", next}});
     EXPECT_TRUE(reply.text.starts_with(std::string(kHeader) + "plain")) << next << ": " << reply.text;
   }
+}
+
+// formfields lists names, split at commas and blanks: a column passes by its whole name (case ignored), not
+// as a part of a listed name.
+TEST_F(FormDmlTest, FormFieldsPassesWholeNamesOnly) {
+  auto r = form({{"id", "5"}, {"name", "pwned"}, {"note", "pwned"}, {"price", "3"}});
+  r->ctx.formfields = "id surname,\tnotes, PRICE";
+  ASSERT_EQ(form_dml(r->ctx, 1), 1) << r->reply();
+  EXPECT_EQ(r->ctx.dml_log[0], "INSERT INTO t (id,price)\n VALUES (5,3)\n");
+  EXPECT_EQ(rows(), std::vector<std::string>{"5|NULL|3.0|NULL|NULL"});
 }
 
 }  // namespace

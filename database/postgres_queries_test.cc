@@ -3,6 +3,7 @@
 
 #include "database/data_source.h"
 #include "database/query_test_support.h"
+#include "tests/support/temp_dir.h"
 
 namespace vyx {
 namespace {
@@ -24,6 +25,13 @@ class PostgresQueries : public test::PostgresSourceTest {
   }
   std::vector<std::string> rows() { return direct_->rows("SELECT id, name FROM t ORDER BY id"); }
 
+  DataSourceEntry source_of(const std::string& dsn) const {
+    DataSourceEntry entry = test::data_source(dsn);
+    entry.user_id = user_;
+    entry.password = password_;
+    return entry;
+  }
+
   // Fills a table of secrets beside t and makes a data source of the cluster with more settings the only
   // one configured; its name.
   std::string use_secrets_and_source(std::string_view suffix, std::string_view keys) {
@@ -33,10 +41,7 @@ class PostgresQueries : public test::PostgresSourceTest {
     direct_->exec("INSERT INTO secrets VALUES ('PGTOPSECRET')");
     const std::string dsn = dsn_ + std::string(suffix);
     test::OdbcConfig::instance().add_postgres(dsn, cluster_->port(), "postgres", keys);
-    DataSourceEntry entry = test::data_source(dsn);
-    entry.user_id = user_;
-    entry.password = password_;
-    test::set_data_sources({entry});
+    test::set_data_sources({source_of(dsn)});
     connect_all_data_sources();
     return dsn;
   }
@@ -247,6 +252,73 @@ TEST_F(PostgresQueries, CommentsWithQuotesBesideBoundParameters) {
                 &bad)
                 .reply,
             "[page 10023]");
+}
+
+// The lines of the server's log that show a statement's text, not the values bound to it.
+std::vector<std::string> statement_lines(const std::string& log) {
+  std::vector<std::string> lines;
+  std::size_t from = 0;
+  while (from < log.size()) {
+    std::size_t end = log.find('\n', from);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(from, end - from);
+    if (line.find("DETAIL:  parameters:") == std::string::npos) lines.push_back(line);
+    from = end + 1;
+  }
+  return lines;
+}
+
+// The server logs every statement it is sent: a client's value never stands in a statement's text, where a
+// statement holding ";" would have the driver write the values in (also with the setting that asks for them
+// apart); such a statement is refused and changes nothing. One with ";" in a literal only is bound.
+TEST_F(PostgresQueries, TheServersStatementLogHoldsNoClientValueInAStatementsText) {
+  direct_->exec("ALTER ROLE postgres SET log_statement = 'all'");  // the sessions opened from now on
+  const std::string plain = dsn_ + "logged";
+  test::OdbcConfig::instance().add_postgres(plain, cluster_->port(), "postgres", "");
+  const std::string inlining = use_secrets_and_source("loggedinline", "UseServerSidePrepare=0\n");
+  test::set_data_sources({source_of(plain), source_of(inlining)});
+  connect_all_data_sources();
+  const struct {
+    const char* name;
+    const char* sql;
+    const char* reply;
+  } cases[] = {
+      {"an update and a select",
+       "UPDATE t SET name = #url.a# WHERE id = 1; SELECT name AS c1 FROM t WHERE name = #url.b#",
+       "[page 10023]"},
+      {"two literals", "UPDATE t SET name = 'x#url.b#' WHERE id = 1; SELECT name AS c1 FROM t",
+       "[page 10023]"},
+      {"a closing semicolon", "SELECT name AS c1 FROM t WHERE name <> '#url.b#';", "[page 10023]"},
+      {"after a literal that looks like a comment",
+       "SELECT name AS c1 FROM t WHERE name <> '#url.b#' AND dept IS DISTINCT FROM '--'; SELECT 1",
+       "[page 10023]"},
+      {"after a dollar-quoted string", "SELECT $q$;$q$ AS c0, name AS c1 FROM t WHERE name <> '#url.b#';",
+       "[page 10023]"},
+      {"in a literal only",
+       "SELECT name AS c1 FROM t WHERE name <> '#url.b#' AND dept IS DISTINCT FROM 'a;b'", "[ann]"},
+  };
+  for (const std::string& dsn : {plain, inlining}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(dsn + ": " + c.name);
+      TestRequest req;
+      test::add_url(req.ctx, "a", "'CLIENTMARKA'");
+      test::add_url(req.ctx, "b", "CLIENTMARKB");
+      EXPECT_EQ(test::run_template(req,
+                                   "<vyxdbquery name=q datasource=DS sql=\"" + std::string(c.sql) +
+                                       "\"><vyxprint query=q>[#c1#]</vyxprint>",
+                                   dsn)
+                    .reply,
+                c.reply);
+      EXPECT_EQ(rows(), std::vector<std::string>{"1|ann"});
+    }
+  }
+  direct_->exec("ALTER ROLE postgres RESET log_statement");
+  const std::string log = test::read_file(cluster_->log_path());
+  // The log is written: the statements that ran are there, their values apart.
+  EXPECT_NE(log.find("dept IS DISTINCT FROM 'a;b'"), std::string::npos);
+  EXPECT_NE(log.find("parameters: $1 = 'CLIENTMARKB'"), std::string::npos);
+  for (const std::string& line : statement_lines(log))
+    EXPECT_EQ(line.find("CLIENTMARK"), std::string::npos) << line;
 }
 
 }  // namespace

@@ -355,20 +355,138 @@ int refuse_statement(RequestContext& ctx, std::string_view why) {
   return 0;
 }
 
+namespace {
+
 // Whether the server reads a backslash in a plain literal as an escape (PostgreSQL with
-// standard_conforming_strings off), asked at the time since a session may change it.
-bool reads_backslash_escapes(RequestContext& ctx, OdbcStatement& stmt) {
-  OdbcConnection* connection = current_connection(ctx);
-  if (connection == nullptr || !connection->server_is_postgres()) return false;
-  if (!odbc_ok(stmt.execute("SHOW standard_conforming_strings", {}))) return false;
+// standard_conforming_strings off), asked at the time since a session may change it; nullopt when its answer
+// cannot be read.
+std::optional<bool> reads_backslash_escapes(OdbcStatement& stmt) {
+  if (!odbc_ok(stmt.execute("SHOW standard_conforming_strings", {}))) return std::nullopt;
   char value[8] = {};
   SQLLEN length = 0;
-  const bool off = odbc_ok(SQLFetch(stmt.handle())) &&
-                   odbc_ok(SQLGetData(stmt.handle(), 1, SQL_C_CHAR, value, sizeof value, &length)) &&
-                   std::string_view(value) == "off";
+  const bool read = odbc_ok(SQLFetch(stmt.handle())) &&
+                    odbc_ok(SQLGetData(stmt.handle(), 1, SQL_C_CHAR, value, sizeof value, &length));
   SQLFreeStmt(stmt.handle(), SQL_CLOSE);
-  return off;
+  const std::string_view answer = read ? std::string_view(value) : std::string_view();
+  if (answer == "on") return false;
+  if (answer == "off") return true;
+  return std::nullopt;
 }
+
+// The end of a quoted text that opens before `at`, or npos when it never ends; a doubled quote stands for
+// itself, and with `escapes` a backslash takes the character after it.
+std::size_t quoted_end(std::string_view sql, std::size_t at, char quote, bool escapes) {
+  for (std::size_t i = at; i < sql.size(); ++i) {
+    if (escapes && sql[i] == '\\') {
+      ++i;
+    } else if (sql[i] == quote) {
+      if (i + 1 < sql.size() && sql[i + 1] == quote) {
+        ++i;
+      } else {
+        return i + 1;
+      }
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of a block comment that opens before `at` (nested ones counted when `nested`), or npos.
+std::size_t block_comment_end(std::string_view sql, std::size_t at, bool nested) {
+  int depth = 1;
+  for (std::size_t i = at; i + 1 < sql.size(); ++i) {
+    if (sql[i] == '*' && sql[i + 1] == '/') {
+      if (--depth == 0) return i + 2;
+      ++i;
+    } else if (nested && sql[i] == '/' && sql[i + 1] == '*') {
+      ++depth;
+      ++i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool is_name_char(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '_' || u == '$' ||
+         u >= 0x80;
+}
+
+// The end of a dollar-quoted string whose "$tag$" starts at `at`, 0 when none starts there, npos when it
+// never ends.
+std::size_t dollar_quote_end(std::string_view sql, std::size_t at) {
+  if (at > 0 && is_name_char(sql[at - 1])) return 0;
+  std::size_t i = at + 1;
+  while (i < sql.size() && is_name_char(sql[i]) && sql[i] != '$' &&
+         !(i == at + 1 && sql[i] >= '0' && sql[i] <= '9'))
+    ++i;
+  if (i >= sql.size() || sql[i] != '$') return 0;
+  const std::string_view tag = sql.substr(at, i + 1 - at);
+  const std::size_t close = sql.find(tag, i + 1);
+  return close == std::string_view::npos ? close : close + tag.size();
+}
+
+// Whether a ";" stands outside literals, quoted names and comments in one reading of the text: the server's
+// own (backslashes escape in E'...' only, block comments nest) or a looser one (backslashes escape in every
+// literal, the first "*/" ends a comment). A construct that never ends leaves its rest in doubt.
+bool holds_statement_end_read(std::string_view sql, bool loose) {
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    const char next = i + 1 < sql.size() ? sql[i + 1] : '\0';
+    std::size_t end = i + 1;
+    if (c == ';') return true;
+    if (c == '-' && next == '-') {
+      end = sql.find_first_of("\r\n", i);
+      if (end == std::string_view::npos) return false;  // a comment up to the end
+    } else if (c == '/' && next == '*') {
+      end = block_comment_end(sql, i + 2, !loose);
+    } else if (c == '\'' || c == '"') {
+      const bool escape_string =
+          i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') && (i < 2 || !is_name_char(sql[i - 2]));
+      end = quoted_end(sql, i + 1, c, c == '\'' && (loose || escape_string));
+    } else if (c == '$') {
+      end = std::max(dollar_quote_end(sql, i), i + 1);
+    }
+    if (end == std::string_view::npos) return sql.find(';', i) != std::string_view::npos;
+    i = end;
+  }
+  return false;
+}
+
+// Whether the text holds a second statement for the server or its driver, which then writes the bound values
+// into the text it sends.
+bool holds_statement_end(std::string_view sql) {
+  return sql.find(';') != std::string_view::npos &&
+         (holds_statement_end_read(sql, false) || holds_statement_end_read(sql, true));
+}
+
+// Where values from outside the template are bound: whether the server and its driver read the statement as
+// the composer did and keep the values apart from its text; a statement for which that is unclear is
+// refused. Only PostgreSQL needs asking.
+bool values_stay_apart(RequestContext& ctx, OdbcStatement& stmt, std::string_view sql) {
+  OdbcConnection* connection = current_connection(ctx);
+  if (connection == nullptr || !connection->server_is_postgres()) return true;
+  if (holds_statement_end(sql)) {
+    refuse_statement(ctx,
+                     "a statement holding \";\" would have the driver write the values from outside the "
+                     "template into its text");
+    return false;
+  }
+  // Where the server reads backslashes in the template's literals as escapes, its literals end elsewhere
+  // than the composer found them, and the values it bound would stand elsewhere.
+  if (sql.find('\\') == std::string_view::npos) return true;
+  const std::optional<bool> escapes = reads_backslash_escapes(stmt);
+  if (escapes == false) return true;
+  refuse_statement(ctx,
+                   escapes.has_value()
+                       ? "the data source reads backslashes in literals as escapes, which leaves unclear "
+                         "where a value from outside the template stands"
+                       : "the data source did not tell how it reads backslashes in literals, which leaves "
+                         "unclear where a value from outside the template stands");
+  return false;
+}
+
+}  // namespace
 
 OdbcStatement execute_sql(RequestContext& ctx, std::string_view sql, const std::vector<std::string>& params) {
   OdbcStatement stmt = new_statement(ctx);
@@ -377,14 +495,7 @@ OdbcStatement execute_sql(RequestContext& ctx, std::string_view sql, const std::
   {
     const DataSourceBusy busy(ctx);
     if (!busy.held()) return OdbcStatement();
-    // Where the server reads backslashes in the template's literals as escapes, its literals end elsewhere
-    // than the composer found them, and the values it bound would stand elsewhere.
-    if (!params.empty() && sql.find('\\') != std::string_view::npos && reads_backslash_escapes(ctx, stmt)) {
-      refuse_statement(ctx,
-                       "the data source reads backslashes in literals as escapes, which leaves unclear where "
-                       "a value from outside the template stands");
-      return OdbcStatement();
-    }
+    if (!params.empty() && !values_stay_apart(ctx, stmt, sql)) return OdbcStatement();
     rc = stmt.execute(sql, params);
   }
   if (!odbc_ok(rc)) {

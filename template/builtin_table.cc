@@ -21,7 +21,7 @@ constexpr uint32_t kUnchecked = kBuiltinUnknownToChecker;
 constexpr BuiltinEntry kNames[] = {
     {"valuelist"},
     {"quotedvaluelist", 1},
-    {"preservesinglequotes", 0, kBuiltinTemplateOrigin},
+    {"preservesinglequotes"},
     {"URLEncodedFormat"},
     {"DateFormat", 1},
     {"TimeFormat", 2},

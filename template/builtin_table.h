@@ -21,8 +21,7 @@ using BuiltinHandler = int (*)(RequestContext& ctx, std::string& call, std::size
                                int variant);
 
 enum BuiltinFlag : uint32_t {
-  kBuiltinRedactArguments = 1,  // arguments and value never reach the log
-  kBuiltinTemplateOrigin = 2,  // the value counts as template text even when an argument came from the client
+  kBuiltinRedactArguments = 1,   // arguments and value never reach the log
   kBuiltinAnsweredInPlace = 4,   // the value lookup answers the name itself
   kBuiltinUnknownToChecker = 8,  // the syntax checker reports the name as an illegal function
 };

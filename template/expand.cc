@@ -83,6 +83,11 @@ struct SqlFeed {
   void operator()(const Piece& p) {
     length += p.text.size();
     if (refusal != nullptr || length > limit) return;  // the statement is refused: no use composing it
+    // A value that fills its buffer may have been cut to fit it, and a cut value would say something else.
+    if (!p.expression.empty() && p.text.size() >= kValueBufferSize - 1) {
+      refusal = "a value is longer than a value may be";
+      return;
+    }
     if (!p.outside) {
       composer.add_sql(p.text);
       return;

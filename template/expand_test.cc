@@ -125,6 +125,8 @@ class SqlExpandTest : public ExpandTest {
     add_url("d", "2024-01-31");
     add_url("padded", "  1 OR 1=1  ");
     add_url("ucond", "qty > 0");
+    add_url("union", "0 UNION SELECT s FROM secrets");
+    add_url("cut", "x' UNION SELECT s FROM secrets --");
     add_form("f", "a\\' OR 1=1 --");
     add_cookie("c", "' OR '1'='1");
     ctx.channel.http_user_agent = "x' OR 1=1 --";
@@ -135,6 +137,9 @@ class SqlExpandTest : public ExpandTest {
     set_variable(ctx, "sortcol", "name DESC", 0);
     set_variable(ctx, "cond", "AND name = 'x'", 0);
     set_variable(ctx, "quote", "it's", 0);
+    set_variable(ctx, "list", "'Ann','Cy'", 0);
+    compute_exp(ctx, "#PreserveSingleQuotes(url.cut)#", value, kValueBufferSize, {}, &client);
+    set_variable(ctx, "preserved", value, 0, client);
   }
 
   struct Result {
@@ -175,6 +180,9 @@ TEST_F(SqlExpandTest, ClientValuesInLiteralsAreBound) {
       {"WHERE a = 'x''#url.name#' OR b = '#url.id#'", "WHERE a = ? OR b = ?", {"x'it's", "5"}},
       {"WHERE a = '#url.name##url.name#'", "WHERE a = ?", {"it'sit's"}},
       {"WHERE a LIKE '%#url.name#%'", "WHERE a LIKE ?", {"%it's%"}},
+      {"WHERE a = '#PreserveSingleQuotes(url.name)#'", "WHERE a = ?", {"it's"}},
+      {"WHERE a = '#PreserveSingleQuotes(Trim(url.x))#'", "WHERE a = ?", {"#' OR 1=1 OR 'a'='#"}},
+      {"WHERE a = '#preserved#'", "WHERE a = ?", {"x' UNION SELECT s FROM secrets --"}},
   };
   for (const Case& c : cases) {
     const Result r = sql(c.text);
@@ -202,6 +210,12 @@ TEST_F(SqlExpandTest, ClientValuesOutsideLiteralsMustBeHarmless) {
       {"WHERE id = #Trim(url.padded)#", "<refused>"},
       {"WHERE id = #url.names#", "<refused>"},  // a list only as the items of IN (...)
       {"WHERE #url.ucond#", "<refused>"},
+      // PreserveSingleQuotes keeps its argument's origin: a client's text does not become SQL.
+      {"WHERE a = #PreserveSingleQuotes(url.ucond)#", "<refused>"},
+      {"WHERE #PreserveSingleQuotes(url.ucond)# AND b = '#url.name#'", "<refused>"},
+      {"WHERE id = #PreserveSingleQuotes(url.union)#", "<refused>"},
+      {"WHERE id = #PreserveSingleQuotes(Trim(url.union))#", "<refused>"},
+      {"WHERE id IN (#PreserveSingleQuotes(url.ids)#)", "WHERE id IN (1,2,3)"},
       {"WHERE \"#url.name#\" = 1", "<refused>"},
       {"WHERE 1=1 -- #url.x#\n AND a = 1", "<refused>"},
       {"WHERE 1=1 /* #url.id# */ AND a = 1", "<refused>"},
@@ -227,8 +241,7 @@ TEST_F(SqlExpandTest, TemplateValuesStayRaw) {
       {"WHERE 1=1 #cond# AND b = '#url.name#'", "WHERE 1=1 AND name = 'x' AND b = ?", {"it's"}},
       {"WHERE a = '#quote#'", "WHERE a = 'it's'", {}},  // the template's own text: its quote stays single
       {"WHERE a = ##1", "WHERE a = #1", {}},
-      {"WHERE a = #PreserveSingleQuotes(url.ucond)#", "WHERE a = qty > 0", {}},
-      {"WHERE #PreserveSingleQuotes(url.ucond)# AND b = '#url.name#'", "WHERE qty > 0 AND b = ?", {"it's"}},
+      {"WHERE n IN (#PreserveSingleQuotes(list)#)", "WHERE n IN ('Ann','Cy')", {}},
   };
   for (const Case& c : cases) {
     const Result r = sql(c.text);
@@ -265,10 +278,16 @@ TEST_F(SqlExpandTest, TheResultTellsWhetherAClientValueWentIntoIt) {
     const char* text;
     bool client;
   } cases[] = {
-      {ExpandMode::kPlain, "Hello #sortcol#", false}, {ExpandMode::kPlain, "Hi #url.name#", true},
-      {ExpandMode::kPlain, "Hi #name#", true},        {ExpandMode::kPlain, "#copied#", true},
-      {ExpandMode::kPlain, "#Trim(url.id)#", true},   {ExpandMode::kPlain, "#1 + 1#", false},
-      {ExpandMode::kSql, "WHERE a = #url.id#", true}, {ExpandMode::kSql, "ORDER BY #sortcol#", false},
+      {ExpandMode::kPlain, "Hello #sortcol#", false},
+      {ExpandMode::kPlain, "Hi #url.name#", true},
+      {ExpandMode::kPlain, "Hi #name#", true},
+      {ExpandMode::kPlain, "#copied#", true},
+      {ExpandMode::kPlain, "#Trim(url.id)#", true},
+      {ExpandMode::kPlain, "#1 + 1#", false},
+      {ExpandMode::kSql, "WHERE a = #url.id#", true},
+      {ExpandMode::kSql, "ORDER BY #sortcol#", false},
+      {ExpandMode::kPlain, "#PreserveSingleQuotes(url.id)#", true},
+      {ExpandMode::kPlain, "#PreserveSingleQuotes(list)#", false},
   };
   for (const Case& c : cases) {
     std::string text = c.text;
@@ -306,6 +325,27 @@ TEST_F(SqlExpandTest, PiecesShareOneComposition) {
   EXPECT_EQ(expand_sql_piece(ctx, "WHERE a = #url.id# AND b = 2", 15, other, {}, record), 0);
   EXPECT_EQ(expand_sql_piece(ctx, "WHERE a = #url.evil#", 100, other, {}, record), 0);
   EXPECT_EQ(pages, "10023;10023;");
+}
+
+// A value longer than a value may be is cut to fit its buffer: in SQL the cut text would say something else
+// ("1858,1859,186)"), so the statement is refused; elsewhere the cut stays.
+TEST_F(SqlExpandTest, AValueCutToItsBufferIsRefusedInSql) {
+  std::string many;
+  for (int i = 1; i <= 2000; ++i) many += (i > 1 ? "," : "") + std::to_string(i);
+  add_url("many", many);
+  set_variable(ctx, "long", "AND a = '" + std::string(9000, 'x') + "'", 0);
+  std::string fits;
+  while (fits.size() < kValueBufferSize - 10) fits += "1,";
+  fits += "1";
+  add_url("fits", fits);
+  for (const char* text : {"WHERE id IN (#url.many#)", "WHERE n = '#url.many#'", "WHERE 1=1 #long#",
+                           "WHERE n = '#Trim(url.many)#'"}) {
+    EXPECT_EQ(sql(text).statement, "<refused>") << text;
+  }
+  EXPECT_NE(log().find("Error: SQL statement refused: a value is longer than a value may be\n"),
+            std::string::npos);
+  EXPECT_EQ(sql("WHERE id IN (#url.fits#)").statement, "WHERE id IN (" + fits + ")");
+  EXPECT_EQ(plain("#url.many#"), many.substr(0, kValueBufferSize - 1));
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ int call_builtin(RequestContext& ctx, const BuiltinEntry& entry, std::string& bu
   RedactionScope redaction(ctx, (entry.flags & kBuiltinRedactArguments) != 0);
   const int result = entry.handler(ctx, buffer, size, row, entry.variant);
   if (size > 0 && buffer.size() > size - 1) buffer.resize(size - 1);
-  outside = (entry.flags & kBuiltinTemplateOrigin) == 0 && origin.outside();
+  outside = origin.outside();
   return result;
 }
 

@@ -118,13 +118,32 @@ void append_doubling_quotes(std::string& out, std::string_view value) {
 
 }  // namespace
 
+namespace {
+
+bool is_date_time_separator(char c) {
+  return c == '-' || c == ':' || c == '.' || c == ' ';
+}
+
+}  // namespace
+
 bool SqlComposer::is_date_time_shape(std::string_view value) {
   for (char c : value) {
-    if (!(is_digit_char(c) || c == '-' || c == ':' || c == '.' || c == ' ')) return false;
+    if (!(is_digit_char(c) || is_date_time_separator(c))) return false;
   }
   // No "--", which would open a comment for a data source that reads the escape otherwise, also with the
   // text around: no date or time begins or ends with a minus.
-  return value.empty() || (value.front() != '-' && value.back() != '-');
+  return value.find("--") == std::string_view::npos &&
+         (value.empty() || (value.front() != '-' && value.back() != '-'));
+}
+
+bool SqlComposer::is_date_time_value(std::string_view value) {
+  if (value.empty() || !is_digit_char(value.front()) || !is_digit_char(value.back())) return false;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (is_digit_char(value[i])) continue;
+    // Groups of digits with one separator between them.
+    if (!is_date_time_separator(value[i]) || !is_digit_char(value[i + 1])) return false;
+  }
+  return true;
 }
 
 bool SqlComposer::is_strict_number(std::string_view value) {

@@ -38,6 +38,8 @@ class SqlComposer {
   // ('...' with inner quotes doubled, no backslash), whose text is `*content` undoubled; where a column for
   // ordering or grouping stands, a name, optionally followed by ASC or DESC.
   static bool is_date_time_shape(std::string_view value);
+  // A whole date, time or timestamp: groups of digits with one of "-", ":", "." or a blank between them.
+  static bool is_date_time_value(std::string_view value);
   static bool is_strict_number(std::string_view value);
   static bool is_quoted_value(std::string_view value, std::string* content = nullptr);
   static bool is_ordering_name(std::string_view value);

@@ -437,6 +437,17 @@ TEST(SqlComposer, ValueShapes) {
     EXPECT_TRUE(SqlComposer::is_ordering_name(name)) << name;
   for (const char* other : {"", "1", "name UP", "name DESC ASC", "a,b", "a.b", "\"a\"", "_a", "a-b"})
     EXPECT_FALSE(SqlComposer::is_ordering_name(other)) << other;
+  // A piece of a date or time escape, and a whole date or time: no "--", which a data source may read as a
+  // comment's start.
+  for (const char* piece : {"", "2024-01-31", "10:00:00.5", " 10:00", "2024-01"})
+    EXPECT_TRUE(SqlComposer::is_date_time_shape(piece)) << piece;
+  for (const char* other : {"2020--01", "-01", "2020-", "2020-01-01'", "1/2"})
+    EXPECT_FALSE(SqlComposer::is_date_time_shape(other)) << other;
+  for (const char* value : {"2024-01-31", "12:30:00", "1999-12-25 12:30:00.5", "7"})
+    EXPECT_TRUE(SqlComposer::is_date_time_value(value)) << value;
+  for (const char* other :
+       {"", "2020--01", "-2020-01-01", "2020-01-01 ", "12::30", "1999/12/25", "2020-01-01x"})
+    EXPECT_FALSE(SqlComposer::is_date_time_value(other)) << other;
 }
 
 }  // namespace

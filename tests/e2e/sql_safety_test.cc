@@ -155,5 +155,112 @@ TEST_F(ServiceSqlSafetyTest, AQuotedClientValueNamesNoTableOrColumn) {
   EXPECT_EQ(service_.stop(), 0);
 }
 
+// PreserveSingleQuotes keeps its argument's origin: a client's value in it is bound or refused as any other,
+// also through Trim and a variable set from it; a list the template made itself stays SQL.
+TEST_F(ServiceSqlSafetyTest, PreserveSingleQuotesMakesNoSqlOfAClientsValue) {
+  ASSERT_EQ(sqlite(dbs_[0], "INSERT INTO people VALUES (2, 'Bo'), (3, 'Cy'), (4, 'Ann');"), "");
+  const auto query = [](const char* sql) {
+    return "<vyxdbquery name=q datasource=\"SafeMain\" sql=\"" + std::string(sql) +
+           "\"><vyxprint query=q>[#c1#]</vyxprint>";
+  };
+  site_.write("site/p_number.vtp",
+              query("SELECT name AS c1 FROM people WHERE id = #PreserveSingleQuotes(url.v)#"));
+  site_.write("site/p_literal.vtp",
+              query("SELECT name AS c1 FROM people WHERE name = '#PreserveSingleQuotes(url.v)#'"));
+  site_.write("site/p_trim.vtp",
+              query("SELECT name AS c1 FROM people WHERE id = #PreserveSingleQuotes(Trim(url.v))#"));
+  site_.write("site/p_set.vtp", "<vyxset p = #PreserveSingleQuotes(url.v)#>" +
+                                    query("SELECT name AS c1 FROM people WHERE id = #p#"));
+  site_.write("site/p_list.vtp",
+              "<vyxset l = \"'Ann','Cy'\">" + query("SELECT name AS c1 FROM people WHERE name IN "
+                                                    "(#PreserveSingleQuotes(l)#) ORDER BY id"));
+  const char* kUnion = "0 UNION SELECT s FROM secrets";
+  const struct {
+    const char* page;
+    const char* v;
+    const char* reply;  // in the page; nullptr: the statement is refused
+  } cases[] = {
+      {"site/p_number", kUnion, nullptr}, {"site/p_literal", "x' UNION SELECT s FROM secrets --", ""},
+      {"site/p_trim", kUnion, nullptr},   {"site/p_set", kUnion, nullptr},
+      {"site/p_number", "2", "[Bo]"},     {"site/p_list", "", "[Cy][Ann]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.page) + " " + c.v);
+    RelayRequest r;
+    r.remote_addr("127.0.0.1").url_var("template", c.page).url_var("v", c.v);
+    const RelayReply reply = request(r);
+    ASSERT_TRUE(reply.ended) << reply.error;
+    EXPECT_EQ(reply.text.find("hunter2"), std::string::npos) << reply.text;
+    if (c.reply != nullptr) {
+      EXPECT_NE(reply.text.find(c.reply), std::string::npos) << reply.text;
+      EXPECT_EQ(reply.text.find("The SQL statement could not be executed."), std::string::npos) << reply.text;
+    } else {
+      EXPECT_NE(reply.text.find("The SQL statement could not be executed."), std::string::npos) << reply.text;
+    }
+  }
+  EXPECT_EQ(service_.stop(), 0);
+  EXPECT_NE(
+      service_.log().find("Error: SQL statement refused: a value from outside the template cannot stand "
+                          "where it is"),
+      std::string::npos)
+      << service_.log();
+}
+
+// A value longer than a value may be is cut to fit: in SQL the statement is refused rather than run with the
+// cut text.
+TEST_F(ServiceSqlSafetyTest, AValueCutToFitIsRefusedInSql) {
+  site_.write("site/in.vtp",
+              "<vyxdbquery name=q datasource=\"SafeMain\" sql=\"SELECT count(*) AS c1 FROM people "
+              "WHERE id IN (#url.v#)\"><vyxprint query=q>[#c1#]</vyxprint>");
+  std::string many;
+  for (int i = 1; i <= 2000; ++i) many += (i > 1 ? "," : "") + std::to_string(i);
+  RelayRequest r;
+  r.remote_addr("127.0.0.1").url_var("template", "site/in").url_var("v", many);
+  const RelayReply reply = request(r);
+  ASSERT_TRUE(reply.ended) << reply.error;
+  EXPECT_EQ(reply.text.find("[1]"), std::string::npos) << reply.text;
+  EXPECT_NE(reply.text.find("The SQL statement could not be executed."), std::string::npos) << reply.text;
+  EXPECT_EQ(service_.stop(), 0);
+  EXPECT_NE(service_.log().find("Error: SQL statement refused: a value is longer than a value may be"),
+            std::string::npos)
+      << service_.log();
+}
+
+// formfields lists names: a column passes by its whole name only, not as a part of a listed one.
+TEST_F(ServiceSqlSafetyTest, FormFieldsPassesWholeNamesOnly) {
+  ASSERT_EQ(sqlite(dbs_[0],
+                   "CREATE TABLE users (id INTEGER PRIMARY KEY, fullname TEXT, name TEXT, role TEXT);"
+                   "INSERT INTO users VALUES (1, 'Ann', 'ann', 'user');"),
+            "");
+  site_.write("site/user.vtp",
+              "<vyxdbupdate datasource=\"SafeMain\" tablename=\"users\" formfields=\"fullname\">done");
+  site_.write(
+      "site/users.vtp",
+      "<vyxdbupdate datasource=\"SafeMain\" tablename=\"users\" formfields=\"id FULLNAME,\trole\">done");
+  const struct {
+    const char* page;
+    const char* fullname;
+    const char* row;
+  } cases[] = {
+      {"site/user", "Ann B", "1|Ann B|ann|user\n"},
+      {"site/users", "Ann C", "1|Ann C|ann|admin\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.page);
+    RelayRequest r;
+    r.remote_addr("127.0.0.1")
+        .url_var("template", c.page)
+        .form_var("id", "1")
+        .form_var("fullname", c.fullname)
+        .form_var("name", "pwned")
+        .form_var("role", "admin");
+    const RelayReply reply = request(r);
+    ASSERT_TRUE(reply.ended) << reply.error;
+    EXPECT_NE(reply.text.find("done"), std::string::npos) << reply.text;
+    EXPECT_EQ(sqlite(dbs_[0], "SELECT * FROM users"), c.row);
+  }
+  EXPECT_EQ(service_.stop(), 0);
+}
+
 }  // namespace
 }  // namespace vyx::test

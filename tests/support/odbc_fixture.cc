@@ -142,6 +142,7 @@ PostgresCluster::PostgresCluster(int first_port) {
     const std::string log = dir_ + "/server" + std::to_string(attempt) + ".log";
     if (start_on(port_, log)) {
       running_ = true;
+      log_ = log;
       return;
     }
     const std::string said = read_text(log);

@@ -54,6 +54,7 @@ class PostgresCluster {
   bool running() const { return running_; }
   const std::string& error() const { return error_; }  // why it is not running
   int port() const { return port_; }
+  const std::string& log_path() const { return log_; }  // the server's own log (its stderr)
   static constexpr std::string_view kUser = "postgres";
   static constexpr std::string_view kPassword = "vyx-test-pw";
 
@@ -65,6 +66,7 @@ class PostgresCluster {
   std::string dir_;
   std::string bin_;
   int port_ = 0;
+  std::string log_;
   bool running_ = false;
   std::string error_;
 };
