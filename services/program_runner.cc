@@ -407,6 +407,8 @@ int finish_output(std::unique_ptr<OutputPump> pump, bool keep_after) {
   const int capacity = ::fcntl(pump->pipe.get(), F_GETPIPE_SZ);
   const bool ended =
       pump->serve(capacity > 0 ? static_cast<std::size_t>(capacity) : kPumpSlice) == OutputPump::Flow::kEnded;
+  // What the page read is in the file before the page goes on, whoever writes the rest.
+  if (pump->out && pump->error == 0 && pump->out.flush() != 0) pump->error = pump->out.write_error();
   if (!ended && keep_after && pump->error == 0) {
     left_outputs().add(std::move(pump));
     return 0;
