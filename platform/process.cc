@@ -1,11 +1,12 @@
 #include "platform/process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -143,9 +145,32 @@ void signal_group(pid_t pid, int sig) {
   ::kill(pid, sig);
 }
 
-// Every child that spawn_program started and nobody has reaped yet. An unreaped child keeps its pid, which
-// also names its process group (it began its own session), so a pid taken from the list under the lock names
-// that child and its group; every reaping of a listed child goes through the list, under its lock.
+// Whether a process of the group is left; a zombie that nobody reaped yet counts.
+bool group_holds_a_process(pid_t group) {
+  return ::kill(-group, 0) == 0 || errno != ESRCH;
+}
+
+// Reaps the ended children in a group whose leader is reaped already: what the program left behind, which
+// became ours when its parent ended. A child with the group's own number is a program started since under
+// that number, whose reaping is its waiter's: the old group is gone then. Whether the group still holds a
+// process.
+bool reap_left_behind(pid_t group) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PGID, static_cast<id_t>(group), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid == 0)
+      break;
+    if (info.si_pid == group) return false;
+    if (::waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED | WNOHANG) != 0) break;
+  }
+  return group_holds_a_process(group);
+}
+
+// Every child that spawn_program started and nobody has reaped yet, and the process groups of those reaped
+// whose programs left something behind. An unreaped child keeps its pid, which also names its process group
+// (it began its own session), so a pid taken from the list under the lock names that child and its group;
+// every reaping of a listed child goes through the list, under its lock. A group is followed while it holds a
+// process: its number is not given to another process meanwhile.
 class StartedChildren {
  public:
   // False when starts are closed: the child is not listed then.
@@ -169,6 +194,7 @@ class StartedChildren {
     if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.get()), &info,
                  WEXITED | WNOHANG) == 0) {
       if (info.si_pid == 0) return false;  // still running
+      leader_reaped(child.pid);
     } else if (errno == EINTR) {
       return false;
     }
@@ -183,36 +209,85 @@ class StartedChildren {
     if (std::find(pids_.begin(), pids_.end(), pid) != pids_.end()) signal_group(pid, sig);
   }
 
-  // The same for every listed child; the pids, which name their groups.
+  // The same for every listed child and every group followed; the groups.
   std::vector<pid_t> signal_all(int sig) {
     const std::lock_guard<std::mutex> lock(mutex_);
     for (const pid_t pid : pids_) signal_group(pid, sig);
-    return pids_;
+    for (const pid_t group : left_) ::kill(-group, sig);
+    std::vector<pid_t> groups = pids_;
+    groups.insert(groups.end(), left_.begin(), left_.end());
+    return groups;
   }
 
   // Reaps, by pid, the listed children that ended: a stop does not wait on the threads that follow them.
   void reap_ended() {
     const std::lock_guard<std::mutex> lock(mutex_);
-    std::erase_if(pids_, [](pid_t pid) {
+    std::erase_if(pids_, [this](pid_t pid) {
       const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
+      if (got == pid) leader_reaped(pid);
       return got == pid || (got < 0 && errno == ECHILD);
     });
   }
 
-  bool listed(pid_t pid) {
+  // Reaps what the groups followed left behind and ended, and lets go of the groups that hold no process.
+  void reap_left_behind_all() {
     const std::lock_guard<std::mutex> lock(mutex_);
-    return std::find(pids_.begin(), pids_.end(), pid) != pids_.end();
+    std::erase_if(left_, [](pid_t group) { return !reap_left_behind(group); });
+  }
+
+  std::size_t groups_followed() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return left_.size();
   }
 
  private:
+  // Under the lock: the group of a child just reaped is followed while its programs left something in it.
+  // What ended there before its leader did is reaped now (its SIGCHLD came while nobody followed the group).
+  void leader_reaped(pid_t pid) {
+    if (reap_left_behind(pid)) left_.push_back(pid);
+  }
+
   std::mutex mutex_;
   std::vector<pid_t> pids_;
+  std::vector<pid_t> left_;
   bool closed_ = false;
 };
 
 // Never destroyed: threads may use it until the process ends.
 StartedChildren& started_children() {
   static StartedChildren* instance = new StartedChildren;
+  return *instance;
+}
+
+// A count of the SIGCHLDs taken, which a stop waits on for the groups it ends.
+class ChildEvents {
+ public:
+  std::uint64_t count() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+  }
+  void add() {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_all();
+  }
+  // Until the count differs from `seen`, or the time.
+  void wait_after(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_until(lock, until, [this, seen] { return count_ != seen; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t count_ = 0;
+};
+
+// Never destroyed, as above.
+ChildEvents& child_events() {
+  static ChildEvents* instance = new ChildEvents;
   return *instance;
 }
 
@@ -235,49 +310,26 @@ void kill_child_group(pid_t pid) {
   started_children().signal(pid, SIGKILL);
 }
 
-// The process groups in which a process still runs: a zombie that another parent has yet to reap is done.
-std::vector<pid_t> running_groups() {
-  std::vector<pid_t> groups;
-  const std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
-  if (!proc) return groups;
-  while (const dirent* entry = ::readdir(proc.get())) {
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    const UniqueFd fd(
-        ::open(("/proc/" + std::string(entry->d_name) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
-    char buf[256];  // "pid (name) state ppid pgrp ...": a name has at most 15 characters
-    const ssize_t n = fd ? ::read(fd.get(), buf, sizeof buf - 1) : -1;
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    const char* name_end = std::strrchr(buf, ')');
-    char state = 0;
-    int parent = 0, group = 0;
-    if (name_end != nullptr && std::sscanf(name_end + 1, " %c %d %d", &state, &parent, &group) == 3 &&
-        state != 'Z' && state != 'X')
-      groups.push_back(group);
-  }
-  return groups;
-}
+// How often a stop looks at the groups it ends without a SIGCHLD: only a safety net where the server adopts
+// what its programs leave behind, the only way to notice their end where it does not.
+constexpr std::chrono::milliseconds kGroupCheckSlice{50};
 
-// Whether a process of the group is left: its leader still unreaped, or a member that still runs.
-bool group_left(pid_t group, const std::vector<pid_t>& running) {
-  return started_children().listed(group) ||
-         std::find(running.begin(), running.end(), group) != running.end();
-}
-
-// Waits until no process of the groups is left, reaping their leaders as they end; false when some still
-// was at the deadline.
+// Waits until no process of the groups is left, reaping their leaders and what they left behind as they end;
+// false when some still was at the deadline.
 bool groups_ended_by(const std::vector<pid_t>& groups, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
+    const std::uint64_t seen = child_events().count();
     started_children().reap_ended();
-    const std::vector<pid_t> running = running_groups();
-    if (std::none_of(groups.begin(), groups.end(), [&running](pid_t g) { return group_left(g, running); }))
-      return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    started_children().reap_left_behind_all();
+    if (std::none_of(groups.begin(), groups.end(), group_holds_a_process)) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    child_events().wait_after(seen, std::min(deadline, now + kGroupCheckSlice));
   }
 }
 
-// Children that outlived their wait: one thread polls their pidfds and reaps each when it ends.
+// Children that outlived their wait: one thread polls their pidfds and reaps each when it ends. Once the
+// server adopts what its programs leave behind, the same thread takes SIGCHLD and reaps that.
 class Reaper {
  public:
   // False, the child kept, when the reaper already follows as many children as it may.
@@ -288,6 +340,15 @@ class Reaper {
     pending_.push_back(std::move(child));
     wake();
     return true;
+  }
+
+  // Takes SIGCHLD from now on through `signals` (a signalfd of it); the thread starts if need be.
+  bool watch_child_signals(UniqueFd signals) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    child_signals_ = std::move(signals);
+    if (!started_) start();
+    wake();
+    return started_;
   }
 
   // Drops every child followed that has ended and is reaped now (the stop ends them all first).
@@ -311,20 +372,34 @@ class Reaper {
     if (started_) thread.detach();
   }
 
+  // The wake-up, SIGCHLD (-1 when not taken: poll passes over it) and the pidfds followed.
+  static constexpr std::size_t kFirstChild = 2;
+
   [[noreturn]] void run() {
     std::vector<pollfd> fds;
     for (;;) {
-      fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
       {
         const std::lock_guard<std::mutex> lock(mutex_);
+        fds.assign({pollfd{wake_.get(), POLLIN, 0}, pollfd{child_signals_.get(), POLLIN, 0}});
         for (const ChildProcess& child : pending_) fds.push_back(pollfd{child.pidfd.get(), POLLIN, 0});
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       uint64_t count;
       [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
-      for (std::size_t i = 1; i < fds.size(); ++i)
+      if (fds[1].revents != 0) take_child_signals(fds[1].fd);
+      for (std::size_t i = kFirstChild; i < fds.size(); ++i)
         if (fds[i].revents != 0) reap(fds[i].fd);
     }
+  }
+
+  // Reads every SIGCHLD pending (several ends may come as one), reaps what programs left behind and ended,
+  // and tells a stop that waits.
+  static void take_child_signals(int fd) {
+    signalfd_siginfo info[8];
+    while (::read(fd, info, sizeof info) > 0) {
+    }
+    started_children().reap_left_behind_all();
+    child_events().add();
   }
 
   // Under the lock, so that a child followed is never one already reaped. A descriptor polled may have been
@@ -344,6 +419,7 @@ class Reaper {
   std::mutex mutex_;
   std::vector<ChildProcess> pending_;
   UniqueFd wake_;
+  UniqueFd child_signals_;  // set once, before the thread reads it again under the lock
   bool started_ = false;
 };
 
@@ -418,16 +494,18 @@ int spawn_program(const std::vector<std::string>& argv, int stdout_fd, ChildProc
   return ECANCELED;
 }
 
-bool wait_child(ChildProcess& child, int64_t timeout_ms) {
+bool wait_child(ChildProcess& child, int64_t timeout_ms, const WaitAlso* also) {
   // Waits of a century and more are the same as no limit, and keep the deadline within the clock's range.
   constexpr int64_t kLongestWait = int64_t{100} * 366 * 24 * 3600 * 1000;
   if (timeout_ms < 0 || timeout_ms > kLongestWait) timeout_ms = kWaitForever;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  pollfd fd{child.pidfd.get(), POLLIN, 0};
+  pollfd fds[2] = {{child.pidfd.get(), POLLIN, 0}, {also != nullptr ? also->fd : -1, POLLIN, 0}};
   for (;;) {
     const int slice = timeout_ms == kWaitForever ? -1 : poll_slice(deadline);
-    const int n = ::poll(&fd, 1, slice);
-    if (n > 0 || (n < 0 && errno != EINTR)) break;  // ended, or no poll: the wait below decides
+    const int n = ::poll(fds, 2, slice);
+    if (n < 0 && errno != EINTR) break;                                  // no poll: the wait below decides
+    if (n > 0 && fds[1].revents != 0 && !also->serve()) fds[1].fd = -1;  // nothing more comes from it
+    if (n > 0 && fds[0].revents != 0) break;                             // ended
     if (n == 0 && slice == 0 && timeout_ms != kWaitForever) {
       // Left running only within the bound: one started while the last places were taken ends here.
       if (!reap_later(child)) {
@@ -448,16 +526,27 @@ bool reap_later(ChildProcess& child) {
 void end_children_left_running() {
   std::vector<pid_t> groups = started_children().signal_all(SIGTERM);
   if (!groups_ended_by(groups, std::chrono::steady_clock::now() + kProgramEndGrace)) {
-    // Those that started meanwhile are killed too. A group whose leader is reaped is named by its pid while a
-    // member still runs.
+    // Those that started meanwhile are killed too; every group that still holds a process is still followed.
     const std::vector<pid_t> more = started_children().signal_all(SIGKILL);
-    const std::vector<pid_t> running = running_groups();
-    for (const pid_t g : groups)
-      if (std::find(running.begin(), running.end(), g) != running.end()) ::kill(-g, SIGKILL);
     groups.insert(groups.end(), more.begin(), more.end());
     groups_ended_by(groups, std::chrono::steady_clock::now() + kProgramEndGrace);
   }
   reaper().drop_ended();
+}
+
+bool adopt_orphaned_programs() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGCHLD);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
+  UniqueFd signals(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!signals) return false;
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return false;
+  return reaper().watch_child_signals(std::move(signals));
+}
+
+std::size_t left_behind_groups_followed() {
+  return started_children().groups_followed();
 }
 
 void close_program_starts(bool closed) {

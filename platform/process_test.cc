@@ -22,6 +22,10 @@ namespace {
 
 using Args = std::vector<std::string>;
 
+// What the tests' programs leave behind is this process's to reap and end, as it is the server's. Made before
+// main, so that every thread inherits the block of SIGCHLD.
+const bool adopted = adopt_orphaned_programs();
+
 TEST(SplitCommandLine, FollowsTheWindowsRuntimeRules) {
   const struct {
     const char* name;
@@ -320,6 +324,45 @@ TEST_F(SpawnTest, EndingChildrenEndsTheOnesAWaitFollowsAndKillsWhatIgnoresTheReq
   ChildProcess child;
   ASSERT_EQ(spawn_program({"true"}, -1, child), 0);
   EXPECT_TRUE(wait_child(child, kWaitForever));
+}
+
+// A program that ends and leaves a process behind in its group: that process becomes ours, is reaped when it
+// ends (no zombie stays), and the stop ends what still runs and reaps it at once.
+TEST_F(SpawnTest, WhatAProgramLeavesBehindIsReapedAndEndedByTheStop) {
+  ASSERT_TRUE(adopted);
+  ASSERT_TRUE(reaped_soon());
+  KillOnExit children;
+  const std::size_t followed = left_behind_groups_followed();
+  pid_t left[2] = {-1, -1};
+  for (pid_t& sleeper : left) {
+    const std::string out = temp_.file("left");
+    UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ChildProcess child;
+    ASSERT_EQ(spawn_program({"sh", "-c", "sleep 60 >/dev/null 2>&1 & echo $!"}, fd.get(), child), 0);
+    const pid_t group = child.pid;
+    ASSERT_TRUE(wait_child(child, kWaitForever));
+    sleeper = std::atoi(test::read_file(out).c_str());
+    ASSERT_GT(sleeper, 0);
+    children.add(sleeper);
+    EXPECT_EQ(test::read_proc_stat(sleeper).parent, ::getpid());
+    EXPECT_EQ(test::read_proc_stat(sleeper).group, group);
+  }
+  EXPECT_EQ(left_behind_groups_followed(), followed + 2);
+
+  ::kill(left[0], SIGKILL);
+  bool reaped = false;
+  for (int i = 0; i < 300 && !reaped; ++i) {
+    reaped = test::read_proc_stat(left[0]).state == 0;
+    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(reaped);
+  EXPECT_EQ(left_behind_groups_followed(), followed + 1);
+
+  const auto begin = std::chrono::steady_clock::now();
+  end_children_left_running();
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, kProgramEndGrace);  // it ended on SIGTERM
+  EXPECT_EQ(test::read_proc_stat(left[1]).state, 0);                      // ended and reaped
+  EXPECT_EQ(left_behind_groups_followed(), 0u);
 }
 
 }  // namespace

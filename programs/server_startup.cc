@@ -200,7 +200,11 @@ void print_startup_usage(const char* program, bool program_dir_option) {
 }
 
 Server* make_server(const char* program, StartupOptions& options) {
+  // A closed peer or a file past the size limit is then an error of the call, never the end of the process.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
+  // Before any thread: what a program leaves running when it ends is the server's to reap and to end.
+  adopt_orphaned_programs();
   raise_fd_limit();
   install_server_layers();
   if (options.program_dir.empty()) options.program_dir = executable_dir();

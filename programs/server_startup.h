@@ -31,8 +31,9 @@ bool parse_startup_options(int argc, char** argv, bool program_dir_option, Start
 // The usage text of `program` on stderr.
 void print_startup_usage(const char* program, bool program_dir_option);
 
-// Sets up the process (no SIGPIPE, the descriptor limit), joins the server's layers, fixes the program
-// directory and builds the server, never destroyed: the process ends with _exit while workers may still run.
+// Sets up the process (no SIGPIPE or SIGXFSZ, the descriptor limit, what programs leave behind adopted; so
+// called before any thread is made), joins the server's layers, fixes the program directory and builds the
+// server, never destroyed: the process ends with _exit while workers may still run.
 // Null after a line on stderr when an option cannot be used.
 Server* make_server(const char* program, StartupOptions& options);
 

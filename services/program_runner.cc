@@ -1,13 +1,22 @@
 #include "services/program_runner.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/process.h"
+#include "platform/thread.h"
 #include "runtime/config.h"
 #include "runtime/locked.h"
 #include "runtime/log.h"
@@ -260,17 +269,174 @@ bool start_refused(RequestContext& ctx, const RunTag& tag, const std::string& li
   return true;
 }
 
-void run_program(RequestContext& ctx, const RunTag& tag, const CommandLine& line, const SplitCommand& split,
-                 File& out) {
+// The program's output on its way to its file: the server reads it from a pipe and writes it itself, so that
+// a write the disk refuses is known. After a write failed, the rest is read and dropped: the program runs on
+// as it would have, never stopped by a full pipe or a closed one.
+struct OutputPump {
+  UniqueFd pipe;  // the read end, non-blocking
+  File out;       // closed: what comes is dropped
+  std::string name;
+  int error = 0;  // of the first write or close that failed
+
+  enum class Flow { kDry, kMore, kEnded };
+
+  // Moves at most `limit` bytes of what the pipe holds now into the file: kDry when it held no more, kMore
+  // at the limit, kEnded once every holder of its other end closed it.
+  Flow serve(std::size_t limit) {
+    char buffer[16384];
+    for (std::size_t moved = 0; moved < limit;) {
+      const ssize_t n = ::read(pipe.get(), buffer, std::min(sizeof buffer, limit - moved));
+      if (n > 0) {
+        write(buffer, static_cast<std::size_t>(n));
+        moved += static_cast<std::size_t>(n);
+      } else if (n == 0 || errno != EINTR) {
+        return n < 0 && errno == EAGAIN ? Flow::kDry : Flow::kEnded;
+      }
+    }
+    return Flow::kMore;
+  }
+
+  void write(const char* data, std::size_t size) {
+    if (!out || error != 0) return;
+    if (locked_fwrite(data, 1, size, out) != size || out.write_error() != 0)
+      error = out.write_error() != 0 ? out.write_error() : EIO;
+  }
+
+  // Closes the file, its close checked unless a write failed already.
+  void close() {
+    if (!out) return;
+    if (locked_fclose(out) != 0 && error == 0) error = errno != 0 ? errno : EIO;
+  }
+};
+
+// How much the wait moves at once before it looks at the program and the time again.
+constexpr std::size_t kPumpSlice = std::size_t{256} << 10;
+
+// Output pipes that no page waits for any more (their program ran past its time-out, or what it left running
+// holds its output): one thread drains them, each into its file when it has one, until the pipe closes. At
+// most kMaxOutputsLeft at once; past that a pipe is closed, so that its writers fail as on a full disk.
+class LeftOutputs {
+ public:
+  void add(std::unique_ptr<OutputPump> pump) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (pumps_.size() >= kMaxOutputsLeft || !(started_ || start())) {
+      finish(*pump);
+      return;
+    }
+    pumps_.push_back(std::move(pump));
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_.get(), &one, sizeof one);
+  }
+
+ private:
+  static constexpr std::size_t kMaxOutputsLeft = 4 * kMaxChildrenLeftRunning;
+
+  bool start() {
+    wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    Thread thread;
+    started_ = wake_.valid() && thread.start([this] { run(); }, 256 * 1024);
+    if (started_) thread.detach();
+    return started_;
+  }
+
+  [[noreturn]] void run() {
+    std::vector<pollfd> fds;
+    for (;;) {
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
+        for (const auto& pump : pumps_) fds.push_back(pollfd{pump->pipe.get(), POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
+      const std::lock_guard<std::mutex> lock(mutex_);
+      for (std::size_t i = 1; i < fds.size(); ++i)
+        if (fds[i].revents != 0) serve(fds[i].fd);
+    }
+  }
+
+  // Under the lock; only pumps added are ever removed, by this thread, so the descriptor names its pump.
+  void serve(int fd) {
+    const auto at =
+        std::find_if(pumps_.begin(), pumps_.end(), [fd](const auto& p) { return p->pipe.get() == fd; });
+    if (at == pumps_.end()) return;
+    OutputPump& pump = **at;
+    const OutputPump::Flow flow = pump.serve(kPumpSlice);
+    if (pump.out && pump.error == 0 && pump.out.flush() != 0) pump.error = pump.out.write_error();
+    if (pump.error != 0) finish(pump);  // said once; the rest is dropped
+    if (flow != OutputPump::Flow::kEnded) return;
+    finish(pump);
+    pumps_.erase(at);
+  }
+
+  // Closes the pump's file and says so when what it was given could not all be written.
+  static void finish(OutputPump& pump) {
+    if (!pump.out) return;
+    pump.close();
+    if (pump.error != 0) log_file_not_written(0, pump.name, pump.error);
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<OutputPump>> pumps_;
+  UniqueFd wake_;
+  bool started_ = false;
+};
+
+// Never destroyed: its thread may run until the process ends.
+LeftOutputs& left_outputs() {
+  static LeftOutputs* instance = new LeftOutputs;
+  return *instance;
+}
+
+// A pipe for the program's output, whose write end the program gets; false when none could be made.
+bool open_pump(OutputPump& pump, UniqueFd& write_end) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  pump.pipe.reset(ends[0]);
+  write_end.reset(ends[1]);
+  // Only the server's end: the program's writes block as they would on any pipe.
+  return ::fcntl(ends[0], F_SETFL, O_NONBLOCK) == 0;
+}
+
+// After the wait: what the program wrote before it ended is in the pipe, at most its capacity. When something
+// still holds the pipe open (the program ran past its time-out, or left a process running), the rest goes to
+// left_outputs: into a named file, dropped for outvar, whose file the page reads now. The errno of a write or
+// close that failed, which the page shows; 0 when all was written.
+int finish_output(std::unique_ptr<OutputPump> pump, bool keep_after) {
+  const int capacity = ::fcntl(pump->pipe.get(), F_GETPIPE_SZ);
+  const bool ended =
+      pump->serve(capacity > 0 ? static_cast<std::size_t>(capacity) : kPumpSlice) == OutputPump::Flow::kEnded;
+  // What the page read is in the file before the page goes on, whoever writes the rest.
+  if (pump->out && pump->error == 0 && pump->out.flush() != 0) pump->error = pump->out.write_error();
+  if (!ended && keep_after && pump->error == 0) {
+    left_outputs().add(std::move(pump));
+    return 0;
+  }
+  pump->close();
+  const int error = pump->error;
+  if (!ended) left_outputs().add(std::move(pump));
+  return error;
+}
+
+// Runs the program, with its output through `pump` when it has a file. The errno of a write of that output
+// that failed; 0 when all was written or there was none.
+int run_program(RequestContext& ctx, const RunTag& tag, const CommandLine& line, const SplitCommand& split,
+                std::unique_ptr<OutputPump> pump) {
+  UniqueFd write_end;
+  int error = pump && !open_pump(*pump, write_end) ? errno : 0;
   ChildProcess child;
-  const int error = spawn_program(split.args, out ? out.fd() : -1, child);
+  if (error == 0) error = spawn_program(split.args, pump ? write_end.get() : -1, child);
+  write_end.reset();  // the program holds it now: the pipe ends when it and what it started close it
+  const WaitAlso also{pump ? pump->pipe.get() : -1,
+                      [&pump] { return pump->serve(kPumpSlice) != OutputPump::Flow::kEnded; }};
   if (error != 0) {
     log_writef(ctx.thread_id, LOG_ERROR, "Error: CreateProcess: %d\n", error);
     not_started(ctx, line.text, tag.outside());
-  } else if (!wait_child(child, tag.timeout_ms)) {
+  } else if (!wait_child(child, tag.timeout_ms, pump ? &also : nullptr)) {
     log_write(ctx.thread_id, LOG_WARNING, "Warning: Timeout for VyxRUN\n");
   }
-  if (out) locked_fclose(out);
+  return pump ? finish_output(std::move(pump), !tag.outvar) : 0;
 }
 
 // The captured output into the outvar variable (text mode: CR LF become LF); it comes from outside. The file
@@ -338,7 +504,15 @@ int exec_vyxrun(RequestContext& ctx, Lexer& lexer, std::string_view text) {
   File out;
   if (!open_output(ctx, tag, redirection, output_name, out)) return 0;
   log_line(ctx.thread_id, LOG_TRACE, "Begin run: ", line.text);
-  run_program(ctx, tag, line, split, out);
+  std::unique_ptr<OutputPump> pump;
+  if (out) pump = std::make_unique<OutputPump>(UniqueFd(), std::move(out), output_name);
+  if (const int error = run_program(ctx, tag, line, split, std::move(pump)); error != 0) {
+    // Output the disk refused never reads as done.
+    log_file_not_written(ctx.thread_id, output_name, error);
+    not_started(ctx, line.text, tag.outside());
+    if (tag.outvar) locked_remove(output_name);
+    return 1;
+  }
   if (tag.outvar && !capture_output(ctx, *tag.outvar, output_name)) return 0;
   log_write(ctx.thread_id, LOG_TRACE, "End run\n");
   return 1;

@@ -1,13 +1,18 @@
 #include "services/program_runner.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "runtime/strings.h"
 #include "template/language_tags.h"
@@ -15,7 +20,10 @@
 #include "template/runner.h"
 #include "template/template_test_support.h"
 #include "template/variables.h"
+#include "tests/support/eventually.h"
+#include "tests/support/proc_stat.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tmpfs_mount.h"
 
 namespace vyx {
 namespace {
@@ -296,6 +304,83 @@ TEST_F(ProgramRunnerTest, TagFormFaults) {
   EXPECT_EQ(run("<vyxrun exe=\"#nosuch(1)#\">"), 0);  // a failed expansion
   EXPECT_EQ(run("<vyxrun other=1 exe:\"true\" type=\"dos\" exe=\"printf\" exe=\"echo\" outvar=o>"), 1);
   EXPECT_EQ(eval("#o#"), "\n");  // any token after a name, the last exe wins, type changes nothing
+}
+
+// Output that could not all be written, into outvar's temporary file or a file the template names, never
+// reads as done: the page shows 10210 with a line naming the file, outvar is not set and the template goes
+// on. The program itself runs to its end (its output is drained), and the next run writes again.
+TEST_F(ProgramRunnerTest, OutputTheDiskRefusesShowsThePageAndALineNamingTheFile) {
+  const std::string named = work_.file("out.txt");
+  std::string temp = tmp_.path();  // temporary names are in the server's own form
+  std::replace(temp.begin(), temp.end(), '/', '\\');
+  const struct {
+    const char* name;
+    std::string tag;
+    std::string file;  // in the log line
+    int error;
+  } kCases[] = {
+      {"outvar, full", "<vyxrun exe=\"head -c 100000 /dev/zero\" outvar=\"o\">after", temp, ENOSPC},
+      {"outvar, failing", "<vyxrun exe=\"head -c 10 /dev/zero\" outvar=\"o\">after", temp, EIO},
+      {"named file", "<vyxrun exe=\"head -c 100000 /dev/zero > " + named + "\">after", named, ENOSPC},
+  };
+  for (const auto& c : kCases) {
+    const std::size_t before = output().size();
+    fail_next_file_step(FileStep::kWrite, c.error);
+    EXPECT_EQ(run(c.tag), 1) << c.name;
+    fail_next_file_step(FileStep::kWrite, 0);
+    const std::string shown = output().substr(before);
+    EXPECT_EQ(shown.rfind("(|Error Code = 10210: cannot start [", 0), 0u) << c.name << shown;
+    EXPECT_EQ(shown.substr(shown.size() - 5), "after") << c.name << shown;
+    EXPECT_NE(log().find("Error: File could not be written (" + std::string(std::strerror(c.error)) +
+                         "): " + c.file),
+              std::string::npos)
+        << c.name << log();
+    EXPECT_EQ(variable_table(ctx).find("o"), nullptr) << c.name;
+    EXPECT_FALSE(temp_files_left()) << c.name;
+  }
+  EXPECT_EQ(output_of("printf again"), "again");
+}
+
+// The same on a real full file system, for the temporary folder and for a named file.
+TEST_F(ProgramRunnerTest, OutputOntoAFullDiskShowsThePage) {
+  test::TmpfsMount small(64 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << small.why_not();
+  ASSERT_TRUE(small.fill());
+  ::setenv("TMP", small.path().c_str(), 1);
+  EXPECT_EQ(run("<vyxrun exe=\"head -c 100000 /dev/zero\" outvar=\"o\" timeout=\"10\">"), 1);
+  EXPECT_NE(output().find("Error Code = 10210"), std::string::npos) << output();
+  EXPECT_EQ(variable_table(ctx).find("o"), nullptr);
+  const std::size_t before = output().size();
+  const std::string ro = small.path() + "/ro.txt";
+  EXPECT_EQ(run("<vyxrun exe=\"head -c 405264 /dev/zero > " + ro + "\">"), 1);
+  EXPECT_NE(output().find("Error Code = 10210", before), std::string::npos) << output();
+  EXPECT_NE(log().find("Error: File could not be written (No space left on device): " + ro + "\n"),
+            std::string::npos)
+      << log();
+  ::setenv("TMP", tmp_.path().c_str(), 1);
+}
+
+// What a program leaves running with its output never holds the page up: outvar takes what the program wrote
+// before it ended, and a named file goes on receiving what comes later.
+TEST_F(ProgramRunnerTest, OutputHeldOpenByWhatAProgramLeftRunningNeverHoldsThePage) {
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run("<vyxrun exe=\"sh\" inpara=\"-c \"\"sleep 60 & echo $!; echo held\"\"\" outvar=\"o\">"), 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  const std::string held = eval("#o#");
+  const pid_t sleeper = std::atoi(held.c_str());
+  if (sleeper > 0) ::kill(sleeper, SIGKILL);
+  EXPECT_EQ(held.substr(held.find('\n') + 1), "held\n") << held;
+  EXPECT_FALSE(temp_files_left());
+
+  // The later line comes once the page has gone on.
+  const std::string named = work_.file("later.txt"), go = work_.file("go");
+  EXPECT_EQ(run("<vyxrun exe=\"sh -c \"\"echo first; (while [ ! -e " + go +
+                " ]; do sleep 0.01; done; echo later) &\"\" > " + named + "\">"),
+            1);
+  EXPECT_EQ(test::read_file(named), "first\n");
+  std::ofstream(go).put('g');
+  EXPECT_TRUE(test::eventually([&] { return test::read_file(named) == "first\nlater\n"; }))
+      << test::read_file(named);
 }
 
 }  // namespace

@@ -108,9 +108,10 @@ class WholeFiles : public ::testing::Test {
   }
 
   bool start(const std::string& temp_folder, const std::string& small_folder = "",
-             std::vector<std::string> args = {}) {
+             std::vector<std::string> args = {}, std::vector<std::string> launcher = {}) {
     ServiceSetup setup;
     setup.extra_args = std::move(args);
+    setup.launcher = std::move(launcher);
     setup.extra_ini =
         site_template_ini(site_.file("site")) + "[File IO]\n" +
         file_io_entry(1, "\\data", site_.file("data")) + file_io_entry(2, "\\temp", temp_folder) +
@@ -216,6 +217,25 @@ TEST_F(WholeFiles, AFullDiskStopsThePageWithItsCode) {
   EXPECT_NE(log.find("Error: Profile file could not be written (No space left on device): \\small\\p.ini\n"),
             std::string::npos)
       << log;
+}
+
+// Under a file-size limit, a page that writes past it stops with its code, as on a full disk, and the service
+// serves the next page instead of ending by the limit's signal.
+TEST_F(WholeFiles, AFileSizeLimitStopsThePageNotTheService) {
+  std::string put = "<vyxfileopen name=\"\\data\\big.txt\" mode=\"write\" as=\"out\">";
+  for (int i = 0; i < 12; ++i)
+    put += "<vyxfileputline file=\"out\" value=\"" + std::string(1000, 'v') + "\">";
+  site_.write("site/big.vtp", put + "<vyxfileclose file=\"out\"><vyxprint>filed</vyxprint>");
+  site_.write("site/small.vtp", "<vyxprint>served</vyxprint>");
+  ASSERT_TRUE(start(site_.file("temp"), "", {}, {"/usr/bin/prlimit", "--fsize=8192", "--"}))
+      << service_.errors() << service_.log();
+  std::string reply = ask(service_, "big");
+  EXPECT_NE(reply.find("Error Code = 10260"), std::string::npos) << reply;
+  EXPECT_EQ(reply.find("filed"), std::string::npos) << reply;
+  reply = ask(service_, "small");
+  EXPECT_NE(reply.find("served"), std::string::npos) << reply;
+  EXPECT_EQ(service_.stop(), 0) << service_.errors();
+  EXPECT_EQ(std::filesystem::file_size(site_.file("data/big.txt")), 8192u);
 }
 
 // The \temp entry's folder gone: it is made again, private, and the names lie in it, never in the system's

@@ -277,6 +277,8 @@ TEST(InstalledSiteTest, TheInstalledProgramsServeTheExampleThroughLighttpdOverTh
 
   // The service as the unit starts it, on free ports; the socket's group is the web server's.
   const UnitCommand unit = read_unit(prefix + "/etc/systemd/system/vyxservice.service");
+  // A stop signals the service alone, which lets its pages finish and ends their programs itself.
+  EXPECT_EQ(unit.settings.count("KillMode") == 1 ? unit.settings.at("KillMode") : "", "mixed");
   std::vector<std::string> exec_start = unit.exec_start;
   ASSERT_FALSE(exec_start.empty());
   EXPECT_EQ(exec_start[0], prefix + "/sbin/VyxService");

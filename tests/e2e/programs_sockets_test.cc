@@ -5,8 +5,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -272,6 +275,27 @@ TEST_F(ProgramsSocketsTest, TheStopEndsEveryProgramWithItsProcessGroup) {
   EXPECT_EQ(service_.stop(), 0) << service_.errors();
   for (const pid_t group : {first[0], waited})
     EXPECT_TRUE(eventually([group] { return running_in_group(group) == 0; })) << group;
+}
+
+// A program that ends at once and leaves a process running in the background: the service, its parent now,
+// ends that too at the stop.
+TEST_F(ProgramsSocketsTest, TheStopEndsWhatAProgramLeftRunning) {
+  site_.write("bg.sh", "sleep 3171 >/dev/null 2>&1 &\necho $! >" + site_.file("bg.pid") + "\n");
+  site_.write("site/bg.vtp",
+              "<vyxrun exe=\"/bin/sh " + site_.file("bg.sh") + "\" timeout=\"10\"><vyxprint>ran;</vyxprint>");
+  const std::string text = page("bg", "x", "1");
+  EXPECT_NE(text.find("ran;"), std::string::npos) << text;
+  const pid_t sleeper = std::atoi(site_.read("bg.pid").c_str());
+  ASSERT_GT(sleeper, 0);
+  KillOnExit lingering;
+  lingering.add({sleeper});
+  const UniqueFd follow(static_cast<int>(::syscall(SYS_pidfd_open, sleeper, 0)));
+  ASSERT_TRUE(follow);
+  EXPECT_EQ(read_proc_stat(sleeper).parent, service_.pid());
+
+  EXPECT_EQ(service_.stop(), 0) << service_.errors();
+  pollfd ended{follow.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 20000), 1);  // a bound that only a fault reaches
 }
 
 TEST_F(ProgramsSocketsTest, ASocketOpenedByOneRequestIsClosedByAnother) {
