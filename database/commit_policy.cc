@@ -1,0 +1,31 @@
+#include "database/commit_policy.h"
+
+namespace vyx {
+
+CommitEnd commit_connection(OdbcConnection& connection) {
+  CommitEnd end;
+  end.diag_handle = connection.handle();
+  // On PostgreSQL the commit runs as a statement, which the driver's cancel reaches.
+  if (!connection.server_is_postgres()) {
+    StatementWatch watch(connection.sqlite_database(), SQL_NULL_HSTMT);
+    end.committed = odbc_ok(SQLEndTran(SQL_HANDLE_DBC, connection.handle(), SQL_COMMIT));
+    end.timed_out = watch.end();
+    end.cut = watch.cut();
+    return end;
+  }
+  end.statement = OdbcStatement(connection);
+  if (!end.statement.valid()) return end;
+  // The driver reads the end of the transaction from the server's answer, as it does for SQLEndTran.
+  const SQLRETURN rc = end.statement.run_watched([](SQLHSTMT statement) {
+    static constexpr char kCommit[] = "COMMIT";
+    return SQLExecDirect(statement, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kCommit)), SQL_NTS);
+  });
+  end.committed = odbc_ok(rc);
+  end.timed_out = end.statement.timed_out();
+  end.cut = end.statement.cut();
+  end.diag_type = SQL_HANDLE_STMT;
+  end.diag_handle = end.statement.handle();
+  return end;
+}
+
+}  // namespace vyx
