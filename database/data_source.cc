@@ -227,13 +227,14 @@ ConnectionLease* find_lease(DatabaseSession& session, const DataSourcePool* pool
   return nullptr;
 }
 
-// Whether the pool is connected. While an attempt to connect it is under way, the request waits for its end
-// up to the statement time-out, with a place among the requests busy with the data source. False with the
-// page written.
+// Whether the pool is connected. While its first attempt to connect is under way (at the start, or after a
+// reload added it), the request waits for its end up to the statement time-out, with a place among the
+// requests busy with the data source; a data source that failed answers at once, also while the background
+// tries it again. False with the page written.
 bool await_connected(RequestContext& ctx, DataSourcePool& pool) {
   std::unique_lock lock(pool.mutex);
   if (pool.state == DS_CONNECTED) return true;
-  if (pool.connecting) {
+  if (pool.connecting && pool.state == DS_NOT_TRIED) {
     if (!take_busy_place(pool)) {
       lock.unlock();
       refuse_busy(ctx, pool);
@@ -360,8 +361,6 @@ PoolStatus data_source_status(std::string_view name) {
 // ---- use
 
 int use_data_source(RequestContext& ctx, std::string_view name) {
-  set_variable(ctx, "CurDataSource__", name, 0);
-
   const std::shared_ptr<const ServerConfig> config = config_snapshot();
   const DataSourceEntry* entry = find_entry(*config, name);
   if (entry == nullptr) {
@@ -370,6 +369,7 @@ int use_data_source(RequestContext& ctx, std::string_view name) {
       ctx.channel.reply_write("Do not have the access permission<BR>");
     return 0;
   }
+  set_variable(ctx, "CurDataSource__", name, 0);
   DataSourcePool* pool = find_pool(name);
   if (pool == nullptr || !await_connected(ctx, *pool)) return 0;
 

@@ -62,10 +62,19 @@ void run_attempt(const Attempt& attempt, bool announce) {
   DataSourcePool& pool = *attempt.pool;
   OdbcDiag diag;
   std::unique_ptr<OdbcConnection> conn = open_connection(pool, attempt.user_id, attempt.password, &diag);
+  const bool removed = conn != nullptr && find_entry(*config_snapshot(), attempt.name) == nullptr;
+  if (removed) {
+    // A reload took the data source out of the configuration while it was being connected.
+    conn.reset();
+    log_line(0, LOG_TRACE, "Closed the connection of a removed datasource: ", attempt.name);
+  }
   {
     std::lock_guard lock(pool.mutex);
     pool.connecting = false;
-    if (conn == nullptr) {
+    if (removed) {
+      --pool.total;
+      pool.tried.notify_all();
+    } else if (conn == nullptr) {
       --pool.total;
       note_failure(pool, diag);
     } else {
