@@ -28,4 +28,13 @@ CommitEnd commit_connection(OdbcConnection& connection) {
   return end;
 }
 
+CommitOutcome commit_outcome(const CommitEnd& end, OdbcConnection& connection) {
+  if (end.committed) return CommitOutcome::kCommitted;
+  if (end.cut) return CommitOutcome::kUnknown;
+  // A cancel the watchdog started may still use the handles: they are not asked then.
+  if (end.timed_out) return CommitOutcome::kFailed;
+  const bool lost = odbc_connection_failed(end.diag_type, end.diag_handle) || connection.is_dead();
+  return lost ? CommitOutcome::kUnknown : CommitOutcome::kFailed;
+}
+
 }  // namespace vyx

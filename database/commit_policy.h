@@ -22,4 +22,10 @@ struct CommitEnd {
 // statement in execution, and a commit's deferred work is not bound by the server's statement time-out.
 CommitEnd commit_connection(OdbcConnection& connection);
 
+// What the page says of a commit: it committed (a success stands, even where the watchdog acted on it), it
+// failed, or its outcome is unknown: the connection was cut or lost while the server had the commit, so the
+// server may have committed.
+enum class CommitOutcome { kCommitted, kFailed, kUnknown };
+CommitOutcome commit_outcome(const CommitEnd& end, OdbcConnection& connection);
+
 }  // namespace vyx

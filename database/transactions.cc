@@ -32,8 +32,9 @@ namespace {
 
 // Commits one connection of the block with a busy place on its data source; a commit that found no place,
 // failed or was ended by the watchdog writes its page (a connection the watchdog acted on is discarded). A
-// commit ended by cutting its connection may have been made by the server all the same: its page and log
-// line say that its outcome is unknown, as a page that said it failed would invite sending it again.
+// commit ended by cutting its connection, or whose connection was lost, may have been made by the server all
+// the same: its page and log line say that its outcome is unknown, as a page that said it failed would invite
+// sending it again.
 bool commit_one(RequestContext& ctx, ConnectionLease& lease) {
   OdbcConnection& conn = *lease.connection;
   const LeaseInUse in_use(ctx, &lease);
@@ -45,15 +46,19 @@ bool commit_one(RequestContext& ctx, ConnectionLease& lease) {
   }
   if (end.timed_out) lease.broken = true;
   const int timeout_ms = static_cast<int>(statement_timeout_ms());
-  if (end.cut) {
-    const std::string why = "commit outcome unknown: the connection was cut after its time-out of " +
-                            std::to_string(timeout_ms) + " ms";
+  const CommitOutcome outcome = commit_outcome(end, conn);
+  if (outcome == CommitOutcome::kCommitted) return true;
+  if (outcome == CommitOutcome::kUnknown) {
+    lease.broken = true;
+    const std::string why =
+        end.cut ? "commit outcome unknown: the connection was cut after its time-out of " +
+                      std::to_string(timeout_ms) + " ms"
+                : std::string("commit outcome unknown: the connection was lost during the commit");
     log_line(ctx.thread_id, LOG_ERROR, "Error: ", why);
     database_error_page(ctx, msg::kStatementFailed);
     ctx.channel.reply_write(why);
     return false;
   }
-  if (end.committed) return true;
   if (end.timed_out) {
     log_writef(ctx.thread_id, LOG_ERROR, "Error: commit ended after its time-out of %d ms\n", timeout_ms);
   }
