@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <odbcinst.h>
 
+#include <clocale>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string_view>
@@ -151,6 +153,20 @@ constexpr const char* kRefusal =
     "user or password cannot be given in a connection string that overrides it";
 
 }  // namespace
+
+void settle_driver_environment() {
+  if (std::getenv("PGCLIENTENCODING") != nullptr) return;
+  const char* current = std::setlocale(LC_CTYPE, nullptr);
+  const std::string saved = current != nullptr ? current : "C";
+  // Read as the driver reads it: the text after the dot of the locale's name, without a modifier.
+  std::string encoding;
+  if (const char* name = std::setlocale(LC_CTYPE, ""); name != nullptr) {
+    if (const char* dot = std::strchr(name, '.'); dot != nullptr) encoding = dot + 1;
+  }
+  std::setlocale(LC_CTYPE, saved.c_str());
+  encoding = encoding.substr(0, encoding.find('@'));
+  ::setenv("PGCLIENTENCODING", encoding.empty() ? "SQL_ASCII" : encoding.c_str(), 0);
+}
 
 SQLRETURN connect_driver(SQLHENV env, SQLHDBC dbc, const std::string& dsn, const std::string* user,
                          const std::string* password, std::string& refusal) {

@@ -10,6 +10,13 @@
 
 namespace vyx {
 
+// Settles, once at the start of the process and before any thread runs, what a driver would otherwise
+// learn from the process's locale on every connect: psqlODBC, without PGCLIENTENCODING, calls
+// setlocale(LC_CTYPE, "") in each connect and reads the name it returns, which a connect on another thread
+// frees. PGCLIENTENCODING, when unset, becomes the encoding the environment's locale names (SQL_ASCII, no
+// conversion, for one that names none); the process's own locale is left as it was.
+void settle_driver_environment();
+
 // The connect was not tried: `refusal` says why.
 inline constexpr SQLRETURN kRefusedConnect = -100;
 
