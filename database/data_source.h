@@ -1,6 +1,4 @@
-// Data sources: a pool of connections per configured data source (the first made at start), the request's
-// leases on them, the rights per statement kind, and the connections a transaction block holds in manual
-// commit.
+// Data sources: a pool of connections per configured data source, and the request's leases on them.
 #pragma once
 
 #include <chrono>
@@ -13,8 +11,12 @@
 
 #include "database/odbc.h"
 #include "database/statement_kind.h"
-#include "platform/thread.h"
 #include "runtime/worker_pool.h"
+
+// The parts of the data sources that users of this header reach through it.
+#include "database/data_source_retries.h"
+#include "database/data_source_rights.h"
+#include "database/transactions.h"
 
 namespace vyx {
 
@@ -108,59 +110,6 @@ struct PoolLimits {
 };
 void set_pool_limits(const PoolLimits& limits);
 
-// Connects the data source of a configured entry if its pool is not connected; 1 connected. 0 also when
-// another attempt for it runs already: that one's outcome stands.
-int connect_data_source(std::string_view name, const std::optional<std::string>& user_id,
-                        const std::optional<std::string>& password);
-
-// The attempts to connect every configured data source that is neither connected nor being connected. Made,
-// it marks each as being connected, so that a page that needs one waits for its attempt; run() tries them.
-class DataSourceAttempts {
- public:
-  DataSourceAttempts();
-  ~DataSourceAttempts();  // an attempt never run leaves its data source as it found it
-  DataSourceAttempts(const DataSourceAttempts&) = delete;
-  DataSourceAttempts& operator=(const DataSourceAttempts&) = delete;
-  // Tries each side by side and returns once each was tried. Once only.
-  void run();
-
-  struct Attempt {
-    DataSourcePool* pool;
-    std::string name;
-    std::optional<std::string> user_id, password;
-  };
-
- private:
-  std::vector<Attempt> attempts_;
-};
-
-// Connects every configured data source whose pool is not connected yet, side by side, and returns once each
-// was tried (the start's first attempts).
-void connect_all_data_sources();
-
-// The reload's: marks every configured data source not connected as being connected and tries each in the
-// background at once, its wait before the next try back to the first; returns without waiting for a login.
-// Nothing while no DataSourceRetries runs.
-void retry_data_sources_now();
-
-// The background that tries again, each on a thread of its own, every configured data source that is not
-// connected (one that failed, or whose every connection was lost and could not be made again) once its wait
-// has passed, and logs a data source only when its state changes. One at a time in the process.
-class DataSourceRetries {
- public:
-  DataSourceRetries();
-  ~DataSourceRetries();  // stops and waits for the attempts under way
-  DataSourceRetries(const DataSourceRetries&) = delete;
-  DataSourceRetries& operator=(const DataSourceRetries&) = delete;
-  // No attempt starts any more.
-  void request_stop();
-  // Stops and waits at most `limit` for the attempts under way; false when one still runs then (a login
-  // that does not end is left to the end of the process).
-  bool wait_stopped(std::chrono::milliseconds limit);
-
- private:
-  Thread thread_;
-};
 // Closes every idle connection and marks every pool not connected; leased connections are closed when
 // they come back. For orderly shutdown and tests.
 void close_all_data_sources();
@@ -174,28 +123,10 @@ struct PoolStatus {
 };
 PoolStatus data_source_status(std::string_view name);
 
-// ---- use and rights
+// ---- use
 
 // Makes the named data source the one in use: leases one of its connections on the request's first use and
 // enlists it in an open transaction block. 0 refused (page "10020" written).
 int use_data_source(RequestContext& ctx, std::string_view name);
-
-// The database right of the running template, asked before any of its SQL reaches a data source: 0 refused
-// (page 10920 written).
-int database_allowed(RequestContext& ctx);
-int check_select_right(RequestContext& ctx, std::string_view name);
-int check_dml_right(RequestContext& ctx, std::string_view name, int32_t kind);
-// Checks the right of every statement kind the text holds; the page of the first refused kind.
-int check_statement_rights(RequestContext& ctx, std::string_view name, std::string_view sql);
-
-// ---- transactions
-
-bool transaction_list_contains(InterpreterContext& ctx);
-void transaction_list_add(InterpreterContext& ctx);
-void transaction_list_clear(InterpreterContext& ctx);
-// Commits (or rolls back) every connection of the transaction list in order and returns it to automatic
-// commit, then clears the list. A failed commit writes page "10023", rolls back the connections not yet
-// committed and gives 0.
-int end_transaction(RequestContext& ctx, bool commit);
 
 }  // namespace vyx

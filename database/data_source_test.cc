@@ -25,6 +25,7 @@
 #include "runtime/strings.h"
 #include "template/variables.h"
 #include "tests/support/eventually.h"
+#include "tests/support/silent_peer.h"
 
 namespace vyx {
 namespace {
@@ -72,7 +73,7 @@ std::string current_data_source(RequestContext& ctx) {
 TEST_F(DataSources, UnknownOrUnconnectedSourceIsRefused) {
   TestRequest req;
   EXPECT_EQ(use_data_source(req.ctx, "nosuch"), 0);
-  EXPECT_EQ(current_data_source(req.ctx), "nosuch");
+  EXPECT_EQ(current_data_source(req.ctx), "(unset)");
   EXPECT_EQ(req.reply(), "[page 10020]");
   EXPECT_EQ(database_session(req.ctx).last_error_code, "10020");
 
@@ -80,7 +81,7 @@ TEST_F(DataSources, UnknownOrUnconnectedSourceIsRefused) {
   config_update([](ServerConfig& cfg) { cfg.program_dir.clear(); });
   TestRequest plain;
   EXPECT_EQ(use_data_source(plain.ctx, "nosuch"), 0);
-  EXPECT_EQ(current_data_source(plain.ctx), "nosuch");
+  EXPECT_EQ(current_data_source(plain.ctx), "(unset)");
   EXPECT_EQ(plain.reply(), "Do not have the access permission<BR>");
   test::install_test_hooks();
 
@@ -181,6 +182,52 @@ TEST_F(DataSources, TheBackgroundTriesAgainASourceThatIsNotConnected) {
     ASSERT_EQ(use_data_source(ok.ctx, name), 1);
     EXPECT_EQ(exec(ok, "SELECT 1"), 1) << ok.reply();
   }
+}
+
+// A data source that failed answers at once, also while the background tries it again against a server that
+// takes the connection and never answers: only a first attempt is waited for.
+TEST_F(DataSources, AFailedSourceAnswersAtOnceWhileItIsTriedAgain) {
+  int port = 0;
+  {
+    const UniqueFd probe = tcp_listen("127.0.0.1", 0, 1);
+    ASSERT_TRUE(probe);
+    port = bound_port(probe.get());
+  }
+  const std::string name = dsn_ + "refused";
+  test::OdbcConfig::instance().add_postgres(name, port, "postgres");
+  set_data_sources({test::data_source(dsn_), test::data_source(name)});
+  set_pool_limits({.login_timeout_seconds = 5, .statement_timeout_ms = 60000, .retry_first_ms = 20});
+  connect_all_data_sources();
+  ASSERT_EQ(data_source_status(name).state, DS_FAILED);
+
+  UniqueFd silent = tcp_listen("127.0.0.1", static_cast<uint16_t>(port), 4);
+  ASSERT_TRUE(silent);
+  const DataSourceRetries retries;
+  pollfd pending{silent.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&pending, 1, 30000), 1);
+  UniqueFd held = accept_connection(silent.get());
+  ASSERT_TRUE(held);
+  TestRequest page;
+  EXPECT_EQ(use_data_source(page.ctx, name), 0);
+  EXPECT_EQ(page.reply(), "[page 10020]");
+  EXPECT_TRUE(test::still_open(held.get())) << "the page waited for the background's attempt";
+  EXPECT_EQ(data_source_status(name).busy, 0);
+  held.reset();
+  silent.reset();
+}
+
+// A reload that removes a data source while it is being connected: the connection it gets is closed, not
+// pooled.
+TEST_F(DataSources, AnAttemptForARemovedSourceClosesItsConnection) {
+  const std::string name = dsn_ + "removed";
+  test::OdbcConfig::instance().add_sqlite_file(name, test::OdbcConfig::instance().folder() + "/removed.db");
+  set_data_sources({test::data_source(dsn_), test::data_source(name)});
+  DataSourceAttempts attempts;  // claimed: being connected
+  set_data_sources({test::data_source(dsn_)});
+  attempts.run();
+  EXPECT_EQ(data_source_status(name).idle, 0);
+  EXPECT_EQ(data_source_status(name).total, 0);
+  EXPECT_NE(data_source_status(name).state, DS_CONNECTED);
 }
 
 // A reload tries the data sources not connected in the background and comes back before their logins end,

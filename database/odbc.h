@@ -1,87 +1,21 @@
-// Owning wrappers over the ODBC driver manager's environment, connection and statement handles, and the
-// driver's diagnostics. Each handle is freed exactly once, on every path. A statement runs under a time-out
-// that a watchdog enforces where the driver does not.
+// Owning wrappers over the ODBC driver manager's environment, connection and statement handles: each handle
+// is freed exactly once, on every path, and never while a cancel the watchdog started may still use it.
 #pragma once
 
 #include <sql.h>
 #include <sqlext.h>
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "database/odbc_diag.h"
+#include "database/sqlite_tuning.h"
+#include "database/statement_watch.h"
+
 namespace vyx {
-
-// A call succeeded: SQL_SUCCESS or SQL_SUCCESS_WITH_INFO.
-inline bool odbc_ok(SQLRETURN rc) {
-  return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO;
-}
-
-// The first diagnostic record of a handle: state, native code and message (at most 511 characters).
-struct OdbcDiag {
-  std::string sqlstate;
-  SQLINTEGER native = 0;
-  std::string message;
-};
-
-// The first diagnostic record; false when the driver has none to give.
-bool odbc_first_diag(SQLSMALLINT handle_type, SQLHANDLE handle, OdbcDiag& out);
-
-// Whether any diagnostic record of the handle is of SQLSTATE class 08 (the connection failed or was lost) or
-// says that the server ended the session (57P01 to 57P03).
-bool odbc_connection_failed(SQLSMALLINT handle_type, SQLHANDLE handle);
-
-// ---- statement time-out
-
-// How long one statement may run. The driver is asked to keep to it (SQL_ATTR_QUERY_TIMEOUT, in whole
-// seconds), and a watchdog ends a driver call that runs on past it. Tests shorten it.
-inline constexpr int32_t kStatementTimeoutMs = 60000;
-void set_statement_timeout_ms(int32_t ms);
-int32_t statement_timeout_ms();
-
-class OdbcConnection;
-
-// A driver's cancel that the watchdog started on its own thread: while it runs, the statement and the
-// connection it was given stay allocated (their frees wait for it).
-struct PendingCancel;
-using PendingCancels = std::vector<std::shared_ptr<PendingCancel>>;
-
-// Marks one driver call on a statement as running, for the watchdog. Once the call runs past the time-out
-// (and a short grace in which a driver's own time-out ends it), the watchdog ends it: a SQLite statement by
-// interrupting its database; any other statement by the driver's cancel first, which asks the server to end
-// the work (a true failure, or success when the work ended first); only when the call still runs a short
-// while later, or runs on no statement that a cancel could reach, by cutting the connection (shutting the
-// socket the call waits on), which leaves unknown what the server did. The cancel runs on a thread of its
-// own, so that neither the watchdog nor the caller waits on a cancel that does not return.
-class StatementWatch {
- public:
-  StatementWatch(const OdbcConnection* connection, SQLHSTMT statement);
-  ~StatementWatch() { end(); }
-  StatementWatch(const StatementWatch&) = delete;
-  StatementWatch& operator=(const StatementWatch&) = delete;
-
-  // The call has returned. True when the watchdog acted on it: the connection is then in doubt.
-  bool end();
-  // Whether the watchdog cut the connection under the call (valid after end()).
-  bool cut() const { return cut_; }
-  // The cancel the watchdog started that has not returned yet, if any (after end()): the statement and its
-  // connection must outlive it.
-  std::shared_ptr<PendingCancel> pending_cancel() const { return cancel_; }
-
-  struct Slot;  // the watchdog's record of one thread's call
-
- private:
-  Slot* slot_ = nullptr;  // null: not watched (a call inside another of this thread), or ended
-  bool acted_ = false;
-  bool cut_ = false;
-  std::shared_ptr<PendingCancel> cancel_;
-};
-
-// Runs `work` once every cancel of the list has returned: now, or on the thread of the last to return.
-void run_after_cancels(PendingCancels cancels, std::function<void()> work);
 
 class OdbcEnvironment {
  public:
@@ -97,8 +31,6 @@ class OdbcEnvironment {
   explicit OdbcEnvironment(SQLHENV handle) : handle_(handle) {}
   SQLHENV handle_;
 };
-
-struct CommitEnd;
 
 class OdbcConnection {
  public:
@@ -132,10 +64,6 @@ class OdbcConnection {
   // Rolls back the current transaction of the connection, under the statement time-out; false when it
   // failed or the watchdog ended it (`timed_out` says which: the connection is then in doubt).
   bool roll_back(bool* timed_out = nullptr);
-  // Commits the current transaction under the statement time-out, and tells how it ended. On PostgreSQL the
-  // commit runs as a COMMIT statement: its driver's cancel reaches the server only for a statement in
-  // execution, and a commit's deferred work is not bound by the server's statement time-out.
-  CommitEnd commit();
   // Keeps the connection's handles allocated until the cancel has returned.
   void outlive(const std::shared_ptr<PendingCancel>& cancel);
 
@@ -147,23 +75,14 @@ class OdbcConnection {
   // one is kept already (a statement run while another was open).
   void keep_statement(SQLHSTMT statement);
 
-  // How long a SQLite connection waits for a lock another one holds, and since when it waits.
-  struct LockWait {
-    int64_t limit_ms = 0;
-    int64_t began_ms = 0;
-  };
-
  private:
-  // Bounds the waits of a SQLite connection for a lock by its busy time-out and the running call's time.
-  void keep_lock_waits_in_time(const std::string& dsn);
-
   OdbcConnection(std::shared_ptr<OdbcEnvironment> env, SQLHDBC handle)
       : env_(std::move(env)), handle_(handle) {}
   std::shared_ptr<OdbcEnvironment> env_;  // outlives the connection
   SQLHDBC handle_;
   SQLHSTMT kept_statement_ = SQL_NULL_HSTMT;
   void* sqlite_database_ = nullptr;
-  LockWait lock_wait_;
+  SqliteLockWait lock_wait_;
   bool connected_ = false;
   bool autocommit_ = true;
   bool in_doubt_ = false;
@@ -204,7 +123,7 @@ class OdbcStatement {
   // Runs one driver call that may wait for the server (an execution, a catalogue query) under the watch.
   template <class Call>
   SQLRETURN run_watched(Call call) {
-    StatementWatch watch(home_, handle_);
+    StatementWatch watch(home_ != nullptr ? home_->sqlite_database() : nullptr, handle_);
     const SQLRETURN rc = call(handle_);
     note_watch_end(watch);
     return rc;
@@ -231,17 +150,6 @@ class OdbcStatement {
   bool timed_out_ = false;
   bool cut_ = false;
   PendingCancels cancels_;  // cancels that may still use the handle
-};
-
-// How a commit ended.
-struct CommitEnd {
-  bool committed = false;
-  bool timed_out = false;  // the watchdog acted on it: the connection is in doubt
-  bool cut = false;        // by cutting the connection: whether the server committed is unknown
-  // Where the driver's diagnostics of a failed commit are: the statement that ran it, else the connection.
-  SQLSMALLINT diag_type = SQL_HANDLE_DBC;
-  SQLHANDLE diag_handle = SQL_NULL_HANDLE;
-  OdbcStatement statement;  // the COMMIT statement, kept for its diagnostics
 };
 
 }  // namespace vyx

@@ -103,6 +103,26 @@ TEST_F(PostgresQueries, QueryTagsTransactionsAndPrint) {
   }
 }
 
+// A server that takes the COMMIT and drops the connection (its backend ends inside a deferred trigger): the
+// page says the outcome is unknown, not that the commit failed, and the pool serves again.
+TEST_F(PostgresQueries, ACommitWhoseConnectionIsDroppedHasAnUnknownOutcome) {
+  direct_->exec(
+      "CREATE OR REPLACE FUNCTION drop_at_commit() RETURNS trigger AS $$ BEGIN "
+      "PERFORM pg_terminate_backend(pg_backend_pid()); RETURN NULL; END $$ LANGUAGE plpgsql");
+  direct_->exec(
+      "CREATE CONSTRAINT TRIGGER drop_at_commit AFTER INSERT ON t DEFERRABLE INITIALLY DEFERRED FOR EACH ROW "
+      "WHEN (NEW.dept = 'drop') EXECUTE FUNCTION drop_at_commit()");
+  const std::string reply =
+      run(R"~(<vyxdbtransaction><vyxdbquery name=a datasource=DS sql="INSERT INTO t (id, name, dept) VALUES (1, 'ann', 'drop')"></vyxdbtransaction>)~")
+          .reply;
+  EXPECT_NE(reply.find("commit outcome unknown"), std::string::npos) << reply;
+  EXPECT_EQ(
+      run(R"~(<vyxdbtransaction><vyxdbquery name=a datasource=DS sql="INSERT INTO t (id, name, dept) VALUES (2, 'bob', 'A')"></vyxdbtransaction>ok)~")
+          .reply,
+      "ok");
+  EXPECT_EQ(rows(), (std::vector<std::string>{"2|bob"}));
+}
+
 TEST_F(PostgresQueries, ClientValuesAreBoundAndStackedStatementsChecked) {
   TestRequest req;
   test::add_url(req.ctx, "n", "x'); DELETE FROM t; --");

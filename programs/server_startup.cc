@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "database/data_source.h"
+#include "database/driver_connect.h"
 #include "platform/error_text.h"
 #include "platform/fd.h"
 #include "platform/fs.h"
@@ -207,6 +208,7 @@ Server* make_server(const char* program, StartupOptions& options) {
   adopt_orphaned_programs();
   raise_fd_limit();
   install_server_layers();
+  settle_driver_environment();  // before any thread: it sets the environment
   if (options.program_dir.empty()) options.program_dir = executable_dir();
   config_set_program_dir(options.program_dir);
   ServerOptions server_options;

@@ -1,0 +1,71 @@
+// The inside of a data source's pool, shared by the requests' leases and the attempts that connect it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "database/data_source.h"
+#include "runtime/config.h"
+
+namespace vyx {
+
+// The connections of one data source. Connection state lives here, never in the configuration, so that it
+// survives reloads; a pool is never freed while the process runs.
+class DataSourcePool {
+ public:
+  explicit DataSourcePool(std::string_view name) : name(name) {}
+
+  const std::string name;
+  std::mutex mutex;
+  std::condition_variable freed;  // a connection came back or a slot opened
+  std::condition_variable tried;  // an attempt to connect it ended
+  int32_t state = DS_NOT_TRIED;
+  std::chrono::steady_clock::time_point next_try{};  // when the background tries it again
+  int32_t retry_wait_ms = 0;                         // the wait before next_try; 0 after a success
+  uint32_t generation = 0;                           // raised by close_all_data_sources
+  std::shared_ptr<OdbcEnvironment> env;
+  std::vector<std::unique_ptr<OdbcConnection>> idle;
+  int32_t total = 0;             // idle, leased and being connected
+  bool connecting = false;       // an attempt to connect it is claimed or under way
+  std::atomic<int32_t> busy{0};  // requests running a statement on it or waiting for a connection
+};
+
+// The pool of a data source, null when it has none yet; made when missing.
+DataSourcePool* find_pool(std::string_view name);
+DataSourcePool& find_or_make_pool(std::string_view name);
+// The configured entry of a data source, null when none has its name.
+const DataSourceEntry* find_entry(const ServerConfig& config, std::string_view name);
+
+// The waits of the background's tries (set_pool_limits).
+int32_t retry_first_ms();
+int32_t retry_most_ms();
+
+// Under the pool's lock: the next try after a failure, its wait half as long again as the last one's, up to
+// the most.
+void schedule_retry(DataSourcePool& pool);
+
+// Under the pool's lock: the pool is not connected after a failed connection; the failure is logged when the
+// state changes, not at each try.
+void note_failure(DataSourcePool& pool, const OdbcDiag& diag);
+
+// Opens one more connection of the pool, its slot already counted in `total`. On failure `failure` (when
+// given) holds the driver's diagnostic.
+std::unique_ptr<OdbcConnection> open_connection(DataSourcePool& pool, const std::optional<std::string>& user,
+                                                const std::optional<std::string>& password,
+                                                OdbcDiag* failure = nullptr);
+
+// Rolls back the lease's transaction with a busy place on its data source that is never refused; a
+// rollback the watchdog ended breaks the lease.
+bool roll_back_counted(ConnectionLease& lease);
+
+// A data source's next try was set: the background looks again when it is due.
+void wake_retries();
+
+}  // namespace vyx
