@@ -56,6 +56,30 @@ class ServiceSqlSafetyTest : public ::testing::Test {
     return client.read_reply();
   }
 
+  // A page that runs `sql` on SafeMain and prints its column c1 of each row in brackets.
+  static std::string query_page(const char* sql) {
+    return "<vyxdbquery name=q datasource=\"SafeMain\" sql=\"" + std::string(sql) +
+           "\"><vyxprint query=q>[#c1#]</vyxprint>";
+  }
+
+  // Requests `page` with url.v = `v` and checks the reply: it holds `shown`, or (nullptr) the statement
+  // was refused; no secret shows either way.
+  void expect_page(const char* page, const std::string& v, const char* shown) {
+    SCOPED_TRACE(std::string(page) + " " + v);
+    RelayRequest r;
+    r.remote_addr("127.0.0.1").url_var("template", page).url_var("v", v);
+    const RelayReply reply = request(r);
+    ASSERT_TRUE(reply.ended) << reply.error;
+    EXPECT_EQ(reply.text.find("hunter2"), std::string::npos) << reply.text;
+    const bool refused = reply.text.find("The SQL statement could not be executed.") != std::string::npos;
+    if (shown != nullptr) {
+      EXPECT_NE(reply.text.find(shown), std::string::npos) << reply.text;
+      EXPECT_FALSE(refused) << reply.text;
+    } else {
+      EXPECT_TRUE(refused) << reply.text;
+    }
+  }
+
   std::vector<std::string> dbs_;
   TempDir site_;
   ServiceProcess service_;
@@ -117,18 +141,14 @@ TEST_F(ServiceSqlSafetyTest, AClientValueInABracketedNameReadsNoOtherTable) {
 // A quoted client value outside the template's literals is bound wherever it stands: where SQLite would read
 // it as a table's or column's name, the statement fails; a list gains no argument outside IN (...).
 TEST_F(ServiceSqlSafetyTest, AQuotedClientValueNamesNoTableOrColumn) {
-  const auto query = [](const char* sql) {
-    return "<vyxdbquery name=q datasource=\"SafeMain\" sql=\"" + std::string(sql) +
-           "\"><vyxprint query=q>[#c1#]</vyxprint>";
-  };
-  site_.write("site/from.vtp", query("SELECT s AS c1 FROM #url.v# WHERE 1 = 1"));
-  site_.write("site/column.vtp", query("SELECT p.#url.v# AS c1 FROM people p"));
-  site_.write("site/args.vtp", query("SELECT substr(name, #url.v#) AS c1 FROM people"));
-  site_.write("site/equal.vtp", query("SELECT id AS c1 FROM people WHERE name = #url.v#"));
-  site_.write("site/in.vtp", query("SELECT id AS c1 FROM people WHERE id IN (#url.v#)"));
+  site_.write("site/from.vtp", query_page("SELECT s AS c1 FROM #url.v# WHERE 1 = 1"));
+  site_.write("site/column.vtp", query_page("SELECT p.#url.v# AS c1 FROM people p"));
+  site_.write("site/args.vtp", query_page("SELECT substr(name, #url.v#) AS c1 FROM people"));
+  site_.write("site/equal.vtp", query_page("SELECT id AS c1 FROM people WHERE name = #url.v#"));
+  site_.write("site/in.vtp", query_page("SELECT id AS c1 FROM people WHERE id IN (#url.v#)"));
   site_.write("site/listed.vtp",
               "<vyxdbquery name=n datasource=\"SafeMain\" sql=\"SELECT name FROM people\">" +
-                  query("SELECT id AS c1 FROM people WHERE name IN (#QuotedValueList(n.name)#)"));
+                  query_page("SELECT id AS c1 FROM people WHERE name IN (#QuotedValueList(n.name)#)"));
   const struct {
     const char* page;
     const char* v;
@@ -139,19 +159,7 @@ TEST_F(ServiceSqlSafetyTest, AQuotedClientValueNamesNoTableOrColumn) {
       {"site/equal", "'ann'", "[1]"},       {"site/in", "1,2", "[1]"},
       {"site/listed", "", "[1]"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.page) + " " + c.v);
-    RelayRequest r;
-    r.remote_addr("127.0.0.1").url_var("template", c.page).url_var("v", c.v);
-    const RelayReply reply = request(r);
-    ASSERT_TRUE(reply.ended) << reply.error;
-    EXPECT_EQ(reply.text.find("hunter2"), std::string::npos) << reply.text;
-    if (c.reply != nullptr) {
-      EXPECT_NE(reply.text.find(c.reply), std::string::npos) << reply.text;
-    } else {
-      EXPECT_NE(reply.text.find("The SQL statement could not be executed."), std::string::npos) << reply.text;
-    }
-  }
+  for (const auto& c : cases) expect_page(c.page, c.v, c.reply);
   EXPECT_EQ(service_.stop(), 0);
 }
 
@@ -159,21 +167,17 @@ TEST_F(ServiceSqlSafetyTest, AQuotedClientValueNamesNoTableOrColumn) {
 // also through Trim and a variable set from it; a list the template made itself stays SQL.
 TEST_F(ServiceSqlSafetyTest, PreserveSingleQuotesMakesNoSqlOfAClientsValue) {
   ASSERT_EQ(sqlite(dbs_[0], "INSERT INTO people VALUES (2, 'Bo'), (3, 'Cy'), (4, 'Ann');"), "");
-  const auto query = [](const char* sql) {
-    return "<vyxdbquery name=q datasource=\"SafeMain\" sql=\"" + std::string(sql) +
-           "\"><vyxprint query=q>[#c1#]</vyxprint>";
-  };
   site_.write("site/p_number.vtp",
-              query("SELECT name AS c1 FROM people WHERE id = #PreserveSingleQuotes(url.v)#"));
+              query_page("SELECT name AS c1 FROM people WHERE id = #PreserveSingleQuotes(url.v)#"));
   site_.write("site/p_literal.vtp",
-              query("SELECT name AS c1 FROM people WHERE name = '#PreserveSingleQuotes(url.v)#'"));
+              query_page("SELECT name AS c1 FROM people WHERE name = '#PreserveSingleQuotes(url.v)#'"));
   site_.write("site/p_trim.vtp",
-              query("SELECT name AS c1 FROM people WHERE id = #PreserveSingleQuotes(Trim(url.v))#"));
+              query_page("SELECT name AS c1 FROM people WHERE id = #PreserveSingleQuotes(Trim(url.v))#"));
   site_.write("site/p_set.vtp", "<vyxset p = #PreserveSingleQuotes(url.v)#>" +
-                                    query("SELECT name AS c1 FROM people WHERE id = #p#"));
+                                    query_page("SELECT name AS c1 FROM people WHERE id = #p#"));
   site_.write("site/p_list.vtp",
-              "<vyxset l = \"'Ann','Cy'\">" + query("SELECT name AS c1 FROM people WHERE name IN "
-                                                    "(#PreserveSingleQuotes(l)#) ORDER BY id"));
+              "<vyxset l = \"'Ann','Cy'\">" + query_page("SELECT name AS c1 FROM people WHERE name IN "
+                                                         "(#PreserveSingleQuotes(l)#) ORDER BY id"));
   const char* kUnion = "0 UNION SELECT s FROM secrets";
   const struct {
     const char* page;
@@ -184,20 +188,7 @@ TEST_F(ServiceSqlSafetyTest, PreserveSingleQuotesMakesNoSqlOfAClientsValue) {
       {"site/p_trim", kUnion, nullptr},   {"site/p_set", kUnion, nullptr},
       {"site/p_number", "2", "[Bo]"},     {"site/p_list", "", "[Cy][Ann]"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.page) + " " + c.v);
-    RelayRequest r;
-    r.remote_addr("127.0.0.1").url_var("template", c.page).url_var("v", c.v);
-    const RelayReply reply = request(r);
-    ASSERT_TRUE(reply.ended) << reply.error;
-    EXPECT_EQ(reply.text.find("hunter2"), std::string::npos) << reply.text;
-    if (c.reply != nullptr) {
-      EXPECT_NE(reply.text.find(c.reply), std::string::npos) << reply.text;
-      EXPECT_EQ(reply.text.find("The SQL statement could not be executed."), std::string::npos) << reply.text;
-    } else {
-      EXPECT_NE(reply.text.find("The SQL statement could not be executed."), std::string::npos) << reply.text;
-    }
-  }
+  for (const auto& c : cases) expect_page(c.page, c.v, c.reply);
   EXPECT_EQ(service_.stop(), 0);
   EXPECT_NE(
       service_.log().find("Error: SQL statement refused: a value from outside the template cannot stand "
@@ -214,12 +205,7 @@ TEST_F(ServiceSqlSafetyTest, AValueCutToFitIsRefusedInSql) {
               "WHERE id IN (#url.v#)\"><vyxprint query=q>[#c1#]</vyxprint>");
   std::string many;
   for (int i = 1; i <= 2000; ++i) many += (i > 1 ? "," : "") + std::to_string(i);
-  RelayRequest r;
-  r.remote_addr("127.0.0.1").url_var("template", "site/in").url_var("v", many);
-  const RelayReply reply = request(r);
-  ASSERT_TRUE(reply.ended) << reply.error;
-  EXPECT_EQ(reply.text.find("[1]"), std::string::npos) << reply.text;
-  EXPECT_NE(reply.text.find("The SQL statement could not be executed."), std::string::npos) << reply.text;
+  expect_page("site/in", many, nullptr);
   EXPECT_EQ(service_.stop(), 0);
   EXPECT_NE(service_.log().find("Error: SQL statement refused: a value is longer than a value may be"),
             std::string::npos)
