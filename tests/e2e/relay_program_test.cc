@@ -261,8 +261,12 @@ class RelayBodyTest : public RelayProgramTest {
   // The upload content: every byte value in turn, `size` bytes.
   static std::string pattern_piece(std::size_t at, std::size_t size) {
     std::string piece(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) piece[i] = static_cast<char>((at + i) * 7 % 251);
+    fill_pattern(piece, at);
     return piece;
+  }
+
+  static void fill_pattern(std::string& piece, std::size_t at) {
+    for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = static_cast<char>((at + i) * 7 % 251);
   }
 
   static bool holds_pattern(const std::string& path) {
@@ -285,8 +289,14 @@ class RelayBodyTest : public RelayProgramTest {
     std::ofstream out(dir_.file("body"), std::ios::binary);
     out << "--BOUND\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\nQ3\r\n"
            "--BOUND\r\nContent-Disposition: form-data; name=\"doc\"; filename=\"big.bin\"\r\n\r\n";
-    for (std::size_t at = 0; at < upload; at += 1 << 20)
-      out << pattern_piece(at, std::min<std::size_t>(1 << 20, upload - at));
+    // One piece filled again and again: memory freed piece by piece would stay this process's under a
+    // sanitizer's quarantine, and the relay's figure starts from this process's own.
+    std::string piece;
+    for (std::size_t at = 0; at < upload; at += piece.size()) {
+      piece.resize(std::min<std::size_t>(1 << 20, upload - at));
+      fill_pattern(piece, at);
+      out << piece;
+    }
     out << "\r\n--BOUND--\r\n";
     return dir_.file("body");
   }
