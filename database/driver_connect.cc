@@ -227,14 +227,14 @@ SQLRETURN connect_driver(SQLHENV env, SQLHDBC dbc, const std::string& dsn, const
   learn_settings_files();
   const DriverBase base = driver_base(env, dsn);
   const bool plain_name = dsn.find_first_of(";{}") == std::string::npos;
+  // The connection strings made here leave this setting to the data source and its driver.
+  if (base == DriverBase::kLibpq) declaring_sources().note(dsn, settings_declare_cursors(dsn));
   SQLRETURN rc;
   if (base == DriverBase::kSqlite && plain_name) {
     rc = connect_without_driver_waits(dbc, dsn);
   } else if (base == DriverBase::kLibpq && plain_name) {
-    declaring_sources().note(dsn, settings_declare_cursors(dsn));
     rc = connect_sending_parameters_apart(dbc, dsn, user, password);
   } else {
-    if (base == DriverBase::kLibpq) declaring_sources().note(dsn, settings_declare_cursors(dsn));
     rc = SQLConnect(dbc, sql_text(dsn), SQL_NTS, user ? sql_text(*user) : nullptr, user ? SQL_NTS : 0,
                     password ? sql_text(*password) : nullptr, password ? SQL_NTS : 0);
   }
