@@ -2,8 +2,8 @@
 # Soak of VyxService over PostgreSQL under AddressSanitizer and UBSan: a private cluster on a free loopback
 # port, a program directory of pages with client values, a transaction of inserts and its commit and a statement
 # past its time-out, loaded by parallel clients over the request socket while the cluster is killed (immediate
-# stop) and started again every few seconds. Exits non-zero when the service died or wrote a sanitizer report.
-# Not part of CI.
+# stop) and started again every few seconds. Exits non-zero when the service died or wrote a sanitizer report,
+# or a request got no whole reply. Not part of CI.
 #   scripts/soak-postgres.sh [-d seconds] [-c clients] [-k seconds between kills] [-b build folder]
 # The build folder (default build-asan) is configured with -DVYX_SANITIZE=address and VyxService, VyxCgiRelay
 # and vyx_load are built in it unless VYX_SOAK_NO_BUILD=1.
@@ -219,6 +219,12 @@ else
     status=1
   fi
 fi
+for page in query txn slow; do
+  if ! grep -q " failed=0 " "$work/load-$page.txt"; then
+    say "FAIL: requests of $page got no whole reply"
+    status=1
+  fi
+done
 if grep -qE "ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|UndefinedBehaviorSanitizer" "$work/stderr.txt"; then
   say "FAIL: sanitizer reports in the service's stderr:"
   grep -E -A30 "ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:|UndefinedBehaviorSanitizer" \
