@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "database/odbc_diag.h"
 #include "database/sqlite_tuning.h"
@@ -109,11 +110,39 @@ bool fits_connection_string(const std::string* user, const std::string* password
   return password == nullptr || password->find('}') == std::string::npos;
 }
 
-// Whether the data source's settings have the driver write parameters into the statement's text.
+// Whether the data source's own UseServerSidePrepare has the driver write parameters into the statement's
+// text: any value it sets that reads as 0 (the driver does not take this one from its driver's section).
 bool writes_parameters_into_text(const std::string& dsn) {
-  char text[8] = {};
-  SQLGetPrivateProfileString(dsn.c_str(), "UseServerSidePrepare", "1", text, sizeof text, "odbc.ini");
-  return text[0] == '0';
+  char text[64] = {};
+  SQLGetPrivateProfileString(dsn.c_str(), "UseServerSidePrepare", "", text, sizeof text, "odbc.ini");
+  return text[0] != '\0' && !driver_flag_set(text);
+}
+
+// The data sources, by name, whose connections were made fetching through declared cursors; a name stays
+// once one was, since a connection made then may still be pooled.
+class DeclaringSources {
+ public:
+  void note(std::string_view dsn, bool declares) {
+    std::lock_guard lock(mutex_);
+    if (declares) names_.emplace(dsn);
+  }
+  bool holds(std::string_view dsn) {
+    std::lock_guard lock(mutex_);
+    return names_.find(dsn) != names_.end();
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex mutex_;
+  std::unordered_set<std::string, Hash, std::equal_to<>> names_;
+};
+
+DeclaringSources& declaring_sources() {
+  static DeclaringSources sources;
+  return sources;
 }
 
 // Connects a PostgreSQL data source with its driver sending statements' parameters to the server as protocol
@@ -154,6 +183,31 @@ constexpr const char* kRefusal =
 
 }  // namespace
 
+bool driver_flag_set(std::string_view value) {
+  // Read as the driver reads it, an int from the leading digits: "yes" is 0, and so is 4294967296.
+  const std::string text(value);
+  return static_cast<int>(std::strtol(text.c_str(), nullptr, 10)) != 0;
+}
+
+std::string data_source_setting(const std::string& dsn, const char* key) {
+  char value[64] = {};
+  SQLGetPrivateProfileString(dsn.c_str(), key, "", value, sizeof value, "odbc.ini");
+  if (value[0] != '\0') return value;
+  char driver[1024] = {};
+  SQLGetPrivateProfileString(dsn.c_str(), "Driver", "", driver, sizeof driver, "odbc.ini");
+  if (driver[0] == '\0') return {};
+  SQLGetPrivateProfileString(driver, key, "", value, sizeof value, "odbcinst.ini");
+  return value;
+}
+
+bool settings_declare_cursors(const std::string& dsn) {
+  return driver_flag_set(data_source_setting(dsn, "UseDeclareFetch"));
+}
+
+bool declares_cursors(std::string_view dsn) {
+  return declaring_sources().holds(dsn);
+}
+
 void settle_driver_environment() {
   if (std::getenv("PGCLIENTENCODING") != nullptr) return;
   const char* current = std::setlocale(LC_CTYPE, nullptr);
@@ -173,6 +227,8 @@ SQLRETURN connect_driver(SQLHENV env, SQLHDBC dbc, const std::string& dsn, const
   learn_settings_files();
   const DriverBase base = driver_base(env, dsn);
   const bool plain_name = dsn.find_first_of(";{}") == std::string::npos;
+  // The connection strings made here leave this setting to the data source and its driver.
+  if (base == DriverBase::kLibpq) declaring_sources().note(dsn, settings_declare_cursors(dsn));
   SQLRETURN rc;
   if (base == DriverBase::kSqlite && plain_name) {
     rc = connect_without_driver_waits(dbc, dsn);

@@ -7,6 +7,7 @@
 #include <sqlext.h>
 
 #include <string>
+#include <string_view>
 
 namespace vyx {
 
@@ -25,5 +26,18 @@ inline constexpr SQLRETURN kRefusedConnect = -100;
 // let the driver write parameters into statements' text.
 SQLRETURN connect_driver(SQLHENV env, SQLHDBC dbc, const std::string& dsn, const std::string* user,
                          const std::string* password, std::string& refusal);
+
+// Whether psqlODBC reads a setting's value as set: an int, from the leading digits, other than 0.
+bool driver_flag_set(std::string_view value);
+// A setting of a data source as psqlODBC finds it: the data source's own value (odbc.ini, as the driver
+// manager resolves it), else, when it sets none or an empty one, the default in its driver's section of
+// odbcinst.ini; empty when neither sets it.
+std::string data_source_setting(const std::string& dsn, const char* key);
+// Whether the data source's settings have psqlODBC fetch through declared cursors (UseDeclareFetch), where it
+// writes the statement's parameters into the text it declares the cursor with.
+bool settings_declare_cursors(const std::string& dsn);
+// Whether a connection of the PostgreSQL data source was made fetching through declared cursors; learnt at
+// its connects, not asked per statement.
+bool declares_cursors(std::string_view dsn);
 
 }  // namespace vyx

@@ -9,6 +9,7 @@
 
 #include "database/data_source.h"
 #include "database/test_request.h"
+#include "tests/support/odbc_fixture.h"
 
 // Counts the process's setlocale calls: the test binary exports it (see CMakeLists.txt), so that the drivers
 // the driver manager loads call this one.
@@ -62,6 +63,42 @@ TEST(DriverEnvironmentSetting, AnEncodingAlreadySetStays) {
   settle_driver_environment();
   EXPECT_STREQ(std::getenv("PGCLIENTENCODING"), "LATIN1");
   ::unsetenv("PGCLIENTENCODING");
+}
+
+// A setting is the data source's own value, else (none or an empty one) its driver's default in odbcinst.ini;
+// its value reads as the driver reads an int.
+TEST(DataSourceSettings, TheDataSourceBeatsItsDriversSectionAndValuesReadAsTheDriverReadsThem) {
+  test::OdbcConfig& config = test::OdbcConfig::instance();
+  config.add_postgres_driver("PostgreSQL declaring", "UseDeclareFetch=1\n");
+  config.add_postgres_driver("PostgreSQL plain", "");
+  const struct {
+    const char* name;
+    std::string_view driver;
+    const char* keys;
+    bool declares;
+  } sources[] = {
+      {"its own", "PostgreSQL plain", "UseDeclareFetch=1\n", true},
+      {"its driver's", "PostgreSQL declaring", "", true},
+      {"its own 0 over its driver's 1", "PostgreSQL declaring", "UseDeclareFetch=0\n", false},
+      {"its own empty one", "PostgreSQL declaring", "UseDeclareFetch=\n", true},
+      {"its own in another case", "PostgreSQL plain", "usedeclarefetch=1\n", true},
+      {"none", "PostgreSQL plain", "", false},
+      {"a driver named by its library", test::kPostgresDriver, "", false},
+  };
+  int n = 0;
+  for (const auto& c : sources) {
+    SCOPED_TRACE(c.name);
+    const std::string dsn = "settings" + std::to_string(n++);
+    config.add_postgres_on_driver(dsn, c.driver, 1, "postgres", c.keys);
+    EXPECT_EQ(settings_declare_cursors(dsn), c.declares);
+  }
+  const struct {
+    const char* value;
+    bool set;
+  } values[] = {{"1", true},     {"2", true},    {"-1", true},  {" 1", true},          {"01", true},
+                {"1a", true},    {"0", false},   {"", false},   {" 0", false},         {"yes", false},
+                {"true", false}, {"0x1", false}, {"00", false}, {"4294967296", false}, {"4294967297", true}};
+  for (const auto& v : values) EXPECT_EQ(driver_flag_set(v.value), v.set) << "'" << v.value << "'";
 }
 
 }  // namespace

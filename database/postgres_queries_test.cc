@@ -3,6 +3,8 @@
 
 #include "database/data_source.h"
 #include "database/query_test_support.h"
+#include "runtime/log.h"
+#include "tests/support/odbc_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace vyx {
@@ -339,6 +341,90 @@ TEST_F(PostgresQueries, TheServersStatementLogHoldsNoClientValueInAStatementsTex
   EXPECT_NE(log.find("parameters: $1 = 'CLIENTMARKB'"), std::string::npos);
   for (const std::string& line : statement_lines(log))
     EXPECT_EQ(line.find("CLIENTMARK"), std::string::npos) << line;
+}
+
+// A data source whose driver fetches through declared cursors, by its own setting or by its driver's default,
+// has the driver write bound values into the text that declares the cursor: there a statement binding a
+// client's value is refused with the reason logged and none of its values reaches the server; statements of
+// template text run, through cursors.
+TEST_F(PostgresQueries, DeclaredCursorSourcesRefuseClientValuesAndRunTemplateText) {
+  direct_->exec("INSERT INTO t (id, name) VALUES (1, 'ann')");
+  direct_->exec("ALTER ROLE postgres SET log_statement = 'all'");  // the sessions opened from now on
+  test::OdbcConfig& config = test::OdbcConfig::instance();
+  const std::string own = dsn_ + "declares";
+  config.add_postgres(own, cluster_->port(), "postgres", "UseDeclareFetch=1\n");
+  const std::string driver = "PostgreSQL declaring " + dsn_;
+  config.add_postgres_driver(driver, "UseDeclareFetch=1\n");
+  const std::string by_driver = dsn_ + "driverdeclares";
+  config.add_postgres_on_driver(by_driver, driver, cluster_->port(), "postgres");
+  test::set_data_sources({source_of(own), source_of(by_driver)});
+  connect_all_data_sources();
+  const test::TempDir logs;
+  log_open(logs.path(), false, LOG_ERROR);
+  for (const std::string& dsn : {own, by_driver}) {
+    const struct {
+      std::string name;
+      std::string sql;
+      std::string reply;
+    } cases[] = {
+        {"a query with a client's value", "SELECT name AS c1 FROM t WHERE name <> '#url.b#'", "[page 10023]"},
+        {"an update with one", "UPDATE t SET name = #url.a# WHERE id = 1", "[page 10023]"},
+        {"template text", "SELECT name AS c1 FROM t WHERE name <> '" + dsn + "'", "[ann]"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(dsn + ": " + c.name);
+      TestRequest req;
+      test::add_url(req.ctx, "a", "'CLIENTMARKA'");
+      test::add_url(req.ctx, "b", "CLIENTMARKB");
+      EXPECT_EQ(test::run_template(req,
+                                   "<vyxdbquery name=q datasource=DS sql=\"" + c.sql +
+                                       "\"><vyxprint query=q>[#c1#]</vyxprint>",
+                                   dsn)
+                    .reply,
+                c.reply);
+      EXPECT_EQ(rows(), std::vector<std::string>{"1|ann"});
+    }
+  }
+  direct_->exec("ALTER ROLE postgres RESET log_statement");
+  log_open("", false, 0);
+  EXPECT_NE(
+      logs.read("vyx.log").find("Error: SQL statement refused: the data source fetches through declared "
+                                "cursors (UseDeclareFetch)"),
+      std::string::npos)
+      << logs.read("vyx.log");
+  const std::string log = test::read_file(cluster_->log_path());
+  // Both sources fetched through cursors.
+  for (const std::string& dsn : {own, by_driver})
+    EXPECT_NE(log.find("cursor with hold for SELECT name AS c1 FROM t WHERE name <> '" + dsn + "'"),
+              std::string::npos)
+        << dsn;
+  for (const std::string& line : statement_lines(log))
+    EXPECT_EQ(line.find("CLIENTMARK"), std::string::npos) << line;
+}
+
+// A data source's own UseServerSidePrepare that the driver reads as 0 has it write parameters into the text:
+// one that a connection string cannot override for the user is refused, whatever the spelling of its 0.
+TEST_F(PostgresQueries, AnOwnServerSidePrepareReadAsZeroIsRefusedWhereTheStringCannotOverrideIt) {
+  direct_->exec("DROP ROLE IF EXISTS vyxuser");
+  direct_->exec("CREATE ROLE vyxuser LOGIN PASSWORD 'a}b'");
+  const std::string user = "vyxuser";
+  const std::string secret = "a}b";
+  const struct {
+    const char* value;
+    bool refused;
+  } values[] = {{"0", true}, {" 0", true}, {"no", true}, {"false", true}, {"1", false}, {"", false}};
+  int n = 0;
+  for (const auto& v : values) {
+    SCOPED_TRACE(std::string("'") + v.value + "'");
+    const std::string dsn = dsn_ + "prepare" + std::to_string(n++);
+    test::OdbcConfig::instance().add_postgres(dsn, cluster_->port(), "postgres",
+                                              std::string("UseServerSidePrepare=") + v.value + "\n");
+    test::DirectConnection connection(dsn, &user, &secret);
+    EXPECT_EQ(connection.ok(), !v.refused) << connection.error();
+    if (v.refused) {
+      EXPECT_NE(connection.error().find("UseServerSidePrepare=0"), std::string::npos);
+    }
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "database/data_source.h"
+#include "database/data_source_pool.h"
+#include "database/driver_connect.h"
 #include "database/sql_error.h"
 #include "database/statement_kind.h"
 #include "database/table_output.h"
@@ -460,12 +462,25 @@ bool holds_statement_end(std::string_view sql) {
          (holds_statement_end_read(sql, false) || holds_statement_end_read(sql, true));
 }
 
+// Whether the data source in use has its driver declare a cursor for each query, with the parameters written
+// into the declaring text.
+bool fetches_through_declared_cursors(RequestContext& ctx) {
+  const ConnectionLease* lease = lease_in_use(ctx);
+  return lease != nullptr && lease->pool != nullptr && declares_cursors(lease->pool->name);
+}
+
 // Where values from outside the template are bound: whether the server and its driver read the statement as
 // the composer did and keep the values apart from its text; a statement for which that is unclear is
 // refused. Only PostgreSQL needs asking.
 bool values_stay_apart(RequestContext& ctx, OdbcStatement& stmt, std::string_view sql) {
   OdbcConnection* connection = current_connection(ctx);
   if (connection == nullptr || !connection->server_is_postgres()) return true;
+  if (fetches_through_declared_cursors(ctx)) {
+    refuse_statement(ctx,
+                     "the data source fetches through declared cursors (UseDeclareFetch), where the driver "
+                     "writes the values from outside the template into the statement's text");
+    return false;
+  }
   if (holds_statement_end(sql)) {
     refuse_statement(ctx,
                      "a statement holding \";\" would have the driver write the values from outside the "

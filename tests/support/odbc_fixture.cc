@@ -70,15 +70,18 @@ OdbcConfig& OdbcConfig::instance() {
 }
 
 OdbcConfig::OdbcConfig() {
+  // The files first: loading psqlODBC reads odbcinst.ini, and the driver manager keeps the path it found
+  // then.
+  ::setenv("ODBCSYSINI", dir_.path().c_str(), 1);
+  ::setenv("ODBCINI", dir_.file("odbc.ini").c_str(), 1);
+  drivers_ = "[SQLite3]\nDriver=" + std::string(kSqliteDriver) +
+             "\n\n[PostgreSQL Unicode]\nDriver=" + std::string(kPostgresDriver) + "\n";
+  dir_.write("odbcinst.ini", drivers_);
+  write_files();
   // Keep the drivers mapped for the life of the test process, so that the leak checker can name the
   // allocations the drivers themselves never free (tests/lsan.supp) instead of an unloaded module.
   for (std::string_view driver : {kSqliteDriver, kPostgresDriver})
     ::dlopen(std::string(driver).c_str(), RTLD_NOW | RTLD_NODELETE);
-  ::setenv("ODBCSYSINI", dir_.path().c_str(), 1);
-  ::setenv("ODBCINI", dir_.file("odbc.ini").c_str(), 1);
-  dir_.write("odbcinst.ini", "[SQLite3]\nDriver=" + std::string(kSqliteDriver) +
-                                 "\n\n[PostgreSQL Unicode]\nDriver=" + std::string(kPostgresDriver) + "\n");
-  write_files();
 }
 
 void OdbcConfig::write_files() const {
@@ -108,6 +111,18 @@ void OdbcConfig::add_postgres(std::string_view dsn, int port, std::string_view d
   add_section("[" + std::string(dsn) + "]\nDriver=" + std::string(kPostgresDriver) +
               "\nServername=127.0.0.1\nPort=" + std::to_string(port) + "\nDatabase=" + std::string(database) +
               "\n" + std::string(more_keys));
+}
+
+void OdbcConfig::add_postgres_driver(std::string_view name, std::string_view keys) {
+  drivers_ +=
+      "\n[" + std::string(name) + "]\nDriver=" + std::string(kPostgresDriver) + "\n" + std::string(keys);
+  dir_.write("odbcinst.ini", drivers_);
+}
+
+void OdbcConfig::add_postgres_on_driver(std::string_view dsn, std::string_view driver, int port,
+                                        std::string_view database, std::string_view more_keys) {
+  add_section("[" + std::string(dsn) + "]\nDriver=" + std::string(driver) + "\nServername=127.0.0.1\nPort=" +
+              std::to_string(port) + "\nDatabase=" + std::string(database) + "\n" + std::string(more_keys));
 }
 
 // ---- PostgreSQL cluster

@@ -29,6 +29,12 @@ class OdbcConfig {
   // Adds a PostgreSQL data source on 127.0.0.1:port; `more_keys` are further driver keys, one line each.
   void add_postgres(std::string_view dsn, int port, std::string_view database,
                     std::string_view more_keys = "");
+  // Adds a PostgreSQL driver to odbcinst.ini under the name, with `keys` (one line each) as the defaults of
+  // its data sources.
+  void add_postgres_driver(std::string_view name, std::string_view keys);
+  // Adds a PostgreSQL data source like add_postgres that names an installed driver instead of the library.
+  void add_postgres_on_driver(std::string_view dsn, std::string_view driver, int port,
+                              std::string_view database, std::string_view more_keys = "");
   const std::string& folder() const { return dir_.path(); }
 
  private:
@@ -37,6 +43,7 @@ class OdbcConfig {
 
   TempDir dir_;
   std::vector<std::string> sections_;  // odbc.ini sections, written whole on every change
+  std::string drivers_;                // odbcinst.ini, written whole on every change
 };
 
 // A PostgreSQL cluster of its own: initdb into a temporary folder owned by postgres, started on a free port
