@@ -8,4 +8,7 @@ dir=${1:-build-tsan}
 suites='WorkerPool|PauseGate|Server|TakeWaitingConnection|Service|Relay|Preset|Lock|Thread|MailSender|Postgres|DataSources|ConfigReload|TemplateCache|CountHandOver'
 scripts/build.sh "$dir" -DVYX_SANITIZE=thread -DVYX_BENCH=OFF
 export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}"
-ctest --test-dir "$dir" -j"$(nproc)" --output-on-failure --timeout 300 -R "${VYX_TSAN_TESTS:-$suites}"
+# Tests that move a request of the server's whole size limit through one connection test no concurrency and
+# take minutes under the sanitizer.
+heavy='RelayBodyTest.AFormAtTheServersLimit'
+ctest --test-dir "$dir" -j"$(nproc)" --output-on-failure --timeout 300 -R "${VYX_TSAN_TESTS:-$suites}" -E "$heavy"

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -236,6 +237,9 @@ class RelayBodyTest : public RelayProgramTest {
     options.pipe_path = program_.file("vyx_pipe");
     options.request_port = -1;
     options.preset_port = -1;
+    // These tests weigh bytes, not time: a busy machine or a sanitizer's build may take longer than the
+    // service's minute to move a form of 64 MiB.
+    options.reception.time = std::chrono::minutes(10);
     const std::string upload_dir = uploads_.path();
     options.handlers.request_main = [this, upload_dir](RequestContext& ctx) {
       ++served_;
