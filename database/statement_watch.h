@@ -56,10 +56,10 @@ inline WatchedCall connection_call(void* sqlite_database) {
 // Marks one driver call on a statement as running, for the watchdog. Once the call runs past the time-out
 // (and a short grace in which a driver's own time-out ends it), the watchdog ends it: a SQLite statement by
 // interrupting its database; any other statement by the driver's cancel first, which asks the server to end
-// the work (a true failure, or success when the work ended first); only when the call still runs a short
-// while later, or runs on no statement that a cancel could reach, by cutting the connection (shutting the
-// socket the call waits on), which leaves unknown what the server did. The cancel runs on a thread of its
-// own, so that neither the watchdog nor the caller waits on a cancel that does not return.
+// the work; only when the call still runs a short while later, or runs on no statement that a cancel could
+// reach, or the data source has its bound of cancels out, by cutting the connection (shutting the socket the
+// call waits on), which leaves unknown what the server did. The cancel runs on a thread of its own, so that
+// the watchdog never waits on it, and the caller only until the connection would be cut (end()).
 class StatementWatch {
  public:
   explicit StatementWatch(WatchedCall call);
