@@ -17,6 +17,8 @@
 namespace vyx {
 
 class DataSourcePool;
+// On a cancel's thread, when the count of the pool's cancels out changed: one that returned has freed the
+// handles of a connection given up, which leaves room for a new one; the status line shows the count.
 void note_cancels_out_changed(DataSourcePool& pool);
 
 // The connections of one data source. Connection state lives here, never in the configuration, so that it
@@ -44,10 +46,6 @@ class DataSourcePool {
   // up stays open until its cancel returns.
   CancelsOut cancels_out;
 };
-
-// On a cancel's thread, when the count of the pool's cancels out changed: one that returned has freed the
-// handles of a connection given up, which leaves room for a new one; the status line shows the count.
-void note_cancels_out_changed(DataSourcePool& pool);
 
 // The pool of a data source, null when it has none yet; made when missing.
 DataSourcePool* find_pool(std::string_view name);
