@@ -7,7 +7,7 @@ CommitEnd commit_connection(OdbcConnection& connection) {
   end.diag_handle = connection.handle();
   // On PostgreSQL the commit runs as a statement, which the driver's cancel reaches.
   if (!connection.server_is_postgres()) {
-    StatementWatch watch(connection.sqlite_database(), SQL_NULL_HSTMT);
+    StatementWatch watch(connection_call(connection.sqlite_database()));
     end.committed = odbc_ok(SQLEndTran(SQL_HANDLE_DBC, connection.handle(), SQL_COMMIT));
     end.timed_out = watch.end();
     end.cut = watch.cut();
@@ -16,7 +16,7 @@ CommitEnd commit_connection(OdbcConnection& connection) {
   end.statement = OdbcStatement(connection);
   if (!end.statement.valid()) return end;
   // The driver reads the end of the transaction from the server's answer, as it does for SQLEndTran.
-  const SQLRETURN rc = end.statement.run_watched([](SQLHSTMT statement) {
+  const SQLRETURN rc = end.statement.run_watched_answer([](SQLHSTMT statement) {
     static constexpr char kCommit[] = "COMMIT";
     return SQLExecDirect(statement, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kCommit)), SQL_NTS);
   });

@@ -35,6 +35,7 @@ std::atomic<int32_t> g_max_connections{PoolLimits{}.max_connections};
 std::atomic<int32_t> g_wait_ms{PoolLimits{}.wait_ms};
 std::atomic<int32_t> g_login_timeout{PoolLimits{}.login_timeout_seconds};
 std::atomic<int32_t> g_busy_limit{PoolLimits{}.busy_limit};
+std::atomic<int32_t> g_max_cancels_out{PoolLimits{}.max_cancels_out};
 std::atomic<int32_t> g_retry_first_ms{PoolLimits{}.retry_first_ms};
 std::atomic<int32_t> g_retry_most_ms{PoolLimits{}.retry_most_ms};
 
@@ -152,8 +153,14 @@ std::unique_ptr<OdbcConnection> open_connection(DataSourcePool& pool, const std:
     if (pool.env == nullptr) pool.env = OdbcEnvironment::create();
     env = pool.env;
   }
-  return OdbcConnection::connect(std::move(env), pool.name, user ? &*user : nullptr,
-                                 password ? &*password : nullptr, g_login_timeout.load(), failure);
+  std::unique_ptr<OdbcConnection> connection =
+      OdbcConnection::connect(std::move(env), pool.name, user ? &*user : nullptr,
+                              password ? &*password : nullptr, g_login_timeout.load(), failure);
+  if (connection != nullptr) {
+    pool.cancels_out.bound.store(g_max_cancels_out.load());
+    connection->count_cancels_in(&pool.cancels_out);
+  }
+  return connection;
 }
 
 namespace {
@@ -172,7 +179,7 @@ std::unique_ptr<ConnectionLease> lease_connection(DataSourcePool& pool, const Da
       pool.idle.pop_back();
       return lease;
     }
-    if (pool.total < g_max_connections.load()) {
+    if (pool.total + pool.cancels_out.count.load() < g_max_connections.load()) {
       ++pool.total;
       lock.unlock();
       OdbcDiag diag;
@@ -191,7 +198,7 @@ std::unique_ptr<ConnectionLease> lease_connection(DataSourcePool& pool, const Da
       return nullptr;
     }
     if (pool.freed.wait_until(lock, deadline) == std::cv_status::timeout && pool.idle.empty() &&
-        pool.total >= g_max_connections.load()) {
+        pool.total + pool.cancels_out.count.load() >= g_max_connections.load()) {
       return nullptr;
     }
   }
@@ -318,7 +325,11 @@ void note_connection_failure(InterpreterContext& ctx, SQLSMALLINT handle_type, S
   ConnectionLease& lease = *ctx.database->current;
   // A class 08 state, or a driver that reports the connection dead although its state says otherwise (a
   // server that ended the session gives its own state first).
-  if (odbc_connection_failed(handle_type, handle) || lease.connection->is_dead()) lease.broken = true;
+  // A connection given up is not asked (its handles are null then, and is_dead answers unasked).
+  if (lease.connection->given_up() || odbc_connection_failed(handle_type, handle) ||
+      lease.connection->is_dead()) {
+    lease.broken = true;
+  }
 }
 
 // ---- pools
@@ -328,6 +339,7 @@ void set_pool_limits(const PoolLimits& limits) {
   g_wait_ms.store(limits.wait_ms >= 0 ? limits.wait_ms : 0);
   g_login_timeout.store(limits.login_timeout_seconds);
   g_busy_limit.store(limits.busy_limit > 0 ? limits.busy_limit : 1);
+  g_max_cancels_out.store(std::max(limits.max_cancels_out, 0));
   g_retry_first_ms.store(std::max(limits.retry_first_ms, 1));
   g_retry_most_ms.store(std::max(limits.retry_most_ms, 1));
   set_statement_timeout_ms(limits.statement_timeout_ms);
@@ -351,11 +363,34 @@ void close_all_data_sources() {
   }
 }
 
+namespace {
+std::atomic<void (*)()> g_cancels_out_changed{nullptr};
+}  // namespace
+
+void on_cancels_out_changed(void (*hook)()) {
+  g_cancels_out_changed.store(hook);
+}
+
+void note_cancels_out_changed(DataSourcePool& pool) {
+  { const std::lock_guard lock(pool.mutex); }  // a request that saw the count full waits on `freed` by now
+  pool.freed.notify_all();
+  if (void (*const hook)() = g_cancels_out_changed.load()) hook();
+}
+
+int32_t cancels_out_everywhere() {
+  int32_t count = 0;
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  for (const auto& [name, pool] : reg.pools) count += pool->cancels_out.count.load();
+  return count;
+}
+
 PoolStatus data_source_status(std::string_view name) {
   DataSourcePool* pool = find_pool(name);
   if (pool == nullptr) return {};
   std::lock_guard lock(pool->mutex);
-  return {pool->state, static_cast<int32_t>(pool->idle.size()), pool->total, pool->busy.load()};
+  return {pool->state, static_cast<int32_t>(pool->idle.size()), pool->total, pool->busy.load(),
+          pool->cancels_out.count.load()};
 }
 
 // ---- use

@@ -97,8 +97,9 @@ class DataSourceBusy {
 // Pool limits: connections per data source, how long a request waits for a free one, how many requests may be
 // busy with one data source at once (half the worker limit, so that a data source that hangs never takes the
 // workers other pages need), and how long a statement may run; how long the background waits before it
-// tries again a data source that is not connected, growing by half at each failure up to the most. Tests
-// shorten them.
+// tries again a data source that is not connected, growing by half at each failure up to the most; how many
+// cancels of timed-out statements may be out at once on one data source (past it, the connection is cut at
+// once). Tests shorten them.
 struct PoolLimits {
   int32_t max_connections = 16;
   int32_t wait_ms = 30000;
@@ -107,6 +108,7 @@ struct PoolLimits {
   int32_t statement_timeout_ms = kStatementTimeoutMs;
   int32_t retry_first_ms = 2000;
   int32_t retry_most_ms = 60000;
+  int32_t max_cancels_out = 4;
 };
 void set_pool_limits(const PoolLimits& limits);
 
@@ -114,14 +116,20 @@ void set_pool_limits(const PoolLimits& limits);
 // they come back. For orderly shutdown and tests.
 void close_all_data_sources();
 // The state of a data source's pool (DS_NOT_TRIED when there is none); idle and total connections, busy
-// requests.
+// requests, cancels out.
 struct PoolStatus {
   int32_t state = DS_NOT_TRIED;
   int32_t idle = 0;
   int32_t total = 0;
-  int32_t busy = 0;  // requests running a statement on it or waiting for one of its connections
+  int32_t busy = 0;         // requests running a statement on it or waiting for one of its connections
+  int32_t cancels_out = 0;  // cancels of timed-out statements not yet returned, counted against the limit
 };
 PoolStatus data_source_status(std::string_view name);
+// The cancels out on every data source.
+int32_t cancels_out_everywhere();
+// Runs `hook` on a cancel's thread whenever the count of cancels out on a data source changes (the status
+// line shows it). Set at the start.
+void on_cancels_out_changed(void (*hook)());
 
 // ---- use
 

@@ -16,11 +16,18 @@
 
 namespace vyx {
 
+class DataSourcePool;
+// On a cancel's thread, when the count of the pool's cancels out changed: one that returned has freed the
+// handles of a connection given up, which leaves room for a new one; the status line shows the count.
+void note_cancels_out_changed(DataSourcePool& pool);
+
 // The connections of one data source. Connection state lives here, never in the configuration, so that it
 // survives reloads; a pool is never freed while the process runs.
 class DataSourcePool {
  public:
-  explicit DataSourcePool(std::string_view name) : name(name) {}
+  explicit DataSourcePool(std::string_view name) : name(name) {
+    cancels_out.changed = [this] { note_cancels_out_changed(*this); };
+  }
 
   const std::string name;
   std::mutex mutex;
@@ -35,6 +42,9 @@ class DataSourcePool {
   int32_t total = 0;             // idle, leased and being connected
   bool connecting = false;       // an attempt to connect it is claimed or under way
   std::atomic<int32_t> busy{0};  // requests running a statement on it or waiting for a connection
+  // Cancels out on its connections: counted against max_connections beside `total`, as a connection given
+  // up stays open until its cancel returns.
+  CancelsOut cancels_out;
 };
 
 // The pool of a data source, null when it has none yet; made when missing.

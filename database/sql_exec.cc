@@ -268,8 +268,9 @@ void report_failed_call(RequestContext& ctx, const OdbcStatement& stmt, std::str
   }
   log_writef(ctx.thread_id, LOG_ERROR, "Error: SQL statement ended after its time-out of %d ms\n",
              static_cast<int>(statement_timeout_ms()));
+  // A statement whose cancel did not return in time is not asked for its text.
   OdbcDiag diag;
-  if (odbc_first_diag(SQL_HANDLE_STMT, stmt.handle(), diag)) {
+  if (stmt.usable() && odbc_first_diag(SQL_HANDLE_STMT, stmt.handle(), diag)) {
     report_sql_error(ctx, stmt, msg::kStatementFailed);
   } else {
     database_error_page(ctx, msg::kStatementFailed);

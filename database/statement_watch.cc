@@ -100,37 +100,36 @@ thread_local int64_t t_call_deadline_ms = 0;
 
 struct PendingCancel {
   std::mutex mutex;
+  std::condition_variable done;
   bool returned = false;
-  std::vector<std::function<void()>> then;  // run on the cancel's thread once it returns
+  int64_t cut_at_ms = 0;  // when the watchdog cuts the connection if the call still runs
 
   void note_returned() {
-    std::vector<std::function<void()>> work;
     {
       std::lock_guard lock(mutex);
       returned = true;
-      work.swap(then);
     }
-    for (std::function<void()>& w : work) w();
+    done.notify_all();
   }
-  bool has_returned() {
-    std::lock_guard lock(mutex);
-    return returned;
+  // Waits until it has returned or the time has come (steady clock); whether it has returned.
+  bool wait_until(int64_t deadline_ms) {
+    std::unique_lock lock(mutex);
+    const auto deadline = std::chrono::steady_clock::time_point(std::chrono::milliseconds(deadline_ms));
+    return done.wait_until(lock, deadline, [this] { return returned; });
   }
 };
 
-void run_after_cancels(PendingCancels cancels, std::function<void()> work) {
-  while (!cancels.empty()) {
-    const std::shared_ptr<PendingCancel> last = std::move(cancels.back());
-    cancels.pop_back();
-    std::lock_guard lock(last->mutex);
-    if (!last->returned) {
-      last->then.push_back([rest = std::move(cancels), work = std::move(work)]() mutable {
-        run_after_cancels(std::move(rest), std::move(work));
-      });
-      return;
-    }
-  }
-  work();
+bool CancelsOut::take() {
+  int32_t now = count.load();
+  do {
+    if (now >= bound.load()) return false;
+  } while (!count.compare_exchange_weak(now, now + 1));
+  return true;
+}
+
+void CancelsOut::give_back() {
+  count.fetch_sub(1);
+  if (changed) changed();
 }
 
 // One thread's place in the watchdog's list. The owning thread fills it while idle and hands it over by
@@ -141,8 +140,7 @@ struct StatementWatch::Slot {
   pid_t tid = ::gettid();
   std::atomic<int> state{kIdle};
   std::atomic<int64_t> act_at_ms{0};
-  SQLHSTMT statement = SQL_NULL_HSTMT;  // written by the owner while idle
-  void* sqlite_database = nullptr;      // as statement
+  WatchedCall call;  // written by the owner while idle
   // Written by the watchdog while acting, taken or reset by the owner while idle.
   bool acted = false;
   bool cut = false;
@@ -200,20 +198,30 @@ struct WaitForCancelsAtExit {
   ~WaitForCancelsAtExit() { cancel_threads().wait_a_while(); }
 } wait_for_cancels_at_exit;
 
+std::atomic<SQLRETURN (*)(SQLHSTMT)> g_cancel_call{nullptr};
+
 // A driver's cancel may itself wait on the server without limit (psqlODBC's asks the server over a
-// connection of its own): it runs on a thread of its own, so that neither the watchdog nor the caller waits
-// for it. Null when no thread started.
-std::shared_ptr<PendingCancel> cancel_off_thread(SQLHSTMT statement) {
+// connection of its own): it runs on a thread of its own, so that the watchdog never waits for it, and the
+// caller only up to the time at which the connection is cut. The thread holds the handles while it runs and
+// lets go of them before it counts as returned: when the caller gave them up, they are freed here. Null when
+// no thread started.
+std::shared_ptr<PendingCancel> cancel_off_thread(const WatchedCall& call, int64_t cut_at_ms) {
   auto pending = std::make_shared<PendingCancel>();
+  pending->cut_at_ms = cut_at_ms;
   Thread canceller;
   cancel_threads().started();
   if (!canceller.start(
-          [statement, pending] {
-            SQLCancel(statement);
+          [statement = call.statement, handles = call.handles, cancels = call.cancels, pending]() mutable {
+            if (cancels != nullptr && cancels->changed) cancels->changed();
+            SQLRETURN (*const cancel)(SQLHSTMT) = g_cancel_call.load();
+            cancel != nullptr ? cancel(statement) : SQLCancel(statement);
+            handles.reset();
             pending->note_returned();
+            if (cancels != nullptr) cancels->give_back();
             cancel_threads().finished();
           },
           256u * 1024)) {
+    if (call.cancels != nullptr) call.cancels->give_back();
     cancel_threads().finished();
     return nullptr;
   }
@@ -233,13 +241,16 @@ void cut_connection(Slot& slot) {
 // Ends a driver call that ran past its time-out, or past the cancel's bound; gives the time of the next
 // step when it still runs then.
 int64_t end_call(Slot& slot, int64_t now) {
-  if (slot.sqlite_database != nullptr) {
-    interrupt_sqlite(slot.sqlite_database);
+  const WatchedCall& call = slot.call;
+  if (call.sqlite_database != nullptr) {
+    interrupt_sqlite(call.sqlite_database);
     return now + grace_ms();
   }
-  if (slot.statement != SQL_NULL_HSTMT && slot.cancel == nullptr) {
-    slot.cancel = cancel_off_thread(slot.statement);
-    if (slot.cancel != nullptr) return now + cancel_bound_ms();
+  // Past the data source's bound of cancels out, the connection is cut at once.
+  if (call.statement != SQL_NULL_HSTMT && slot.cancel == nullptr &&
+      (call.cancels == nullptr || call.cancels->take())) {
+    slot.cancel = cancel_off_thread(call, now + cancel_bound_ms());
+    if (slot.cancel != nullptr) return slot.cancel->cut_at_ms;
   }
   cut_connection(slot);
   return now + grace_ms();
@@ -315,11 +326,10 @@ int32_t statement_timeout_ms() {
   return g_statement_timeout_ms.load();
 }
 
-StatementWatch::StatementWatch(void* sqlite_database, SQLHSTMT statement) {
+StatementWatch::StatementWatch(WatchedCall call) {
   Slot& slot = own_slot();
   if (slot.state.load(std::memory_order_relaxed) != Slot::kIdle) return;  // inside a watched call
-  slot.statement = statement;
-  slot.sqlite_database = sqlite_database;
+  slot.call = std::move(call);
   slot.acted = false;
   slot.cut = false;
   slot.cancel.reset();
@@ -340,9 +350,13 @@ bool StatementWatch::end() {
   }
   acted_ = slot_->acted;
   cut_ = slot_->cut;
-  cancel_ = std::move(slot_->cancel);
-  if (cancel_ != nullptr && cancel_->has_returned()) cancel_.reset();
+  const std::shared_ptr<PendingCancel> cancel = std::move(slot_->cancel);
+  slot_->call = WatchedCall{};  // the handles are not held past the call
   slot_ = nullptr;
+  if (cancel != nullptr && !cancel->wait_until(cancel->cut_at_ms)) {
+    given_up_ = true;
+    cut_ = true;  // what the server did is as unknown as after a cut
+  }
   return acted_;
 }
 
@@ -350,8 +364,8 @@ int64_t watched_call_deadline_ms() {
   return t_call_deadline_ms;
 }
 
-bool cancel_returned(const std::shared_ptr<PendingCancel>& cancel) {
-  return cancel->has_returned();
+void set_cancel_call_for_tests(SQLRETURN (*call)(SQLHSTMT)) {
+  g_cancel_call.store(call);
 }
 
 }  // namespace vyx

@@ -5,10 +5,10 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <vector>
 
 namespace vyx {
 
@@ -21,33 +21,61 @@ int32_t statement_timeout_ms();
 // When the watched call of this thread runs out of time (steady clock); 0 while none runs.
 int64_t watched_call_deadline_ms();
 
-// A driver's cancel that the watchdog started on its own thread: while it runs, the statement and the
-// connection it was given stay allocated (their frees wait for it).
+// A driver's cancel that the watchdog started on its own thread. The thread holds shared ownership of the
+// statement and connection handles it was given, so that none is freed under it: whichever of the worker
+// and the cancel lets go last frees them, on its own thread.
 struct PendingCancel;
-using PendingCancels = std::vector<std::shared_ptr<PendingCancel>>;
+
+// The cancels out on one data source's connections (their threads not yet returned), bounded: past the
+// bound the watchdog cuts a connection at once instead of starting one more. `changed` runs on a cancel's
+// thread once it is counted, and once it is no longer counted (the pool then has room for a new connection).
+struct CancelsOut {
+  std::atomic<int32_t> count{0};
+  std::atomic<int32_t> bound{4};
+  std::function<void()> changed;  // set once, before any connection of the data source exists
+  // Counts one more cancel; false when the bound is reached.
+  bool take();
+  void give_back();
+};
+
+// What a watched call runs on, for the watchdog.
+struct WatchedCall {
+  void* sqlite_database = nullptr;  // the SQLite database under the connection, null for another driver
+  SQLHSTMT statement = SQL_NULL_HSTMT;
+  std::shared_ptr<const void> handles;  // held by a cancel's thread while it runs
+  CancelsOut* cancels = nullptr;        // the data source's count, null: none (no bound)
+};
+
+// A call on a connection, on no statement a cancel could reach (a commit, a rollback).
+inline WatchedCall connection_call(void* sqlite_database) {
+  WatchedCall call;
+  call.sqlite_database = sqlite_database;
+  return call;
+}
 
 // Marks one driver call on a statement as running, for the watchdog. Once the call runs past the time-out
 // (and a short grace in which a driver's own time-out ends it), the watchdog ends it: a SQLite statement by
 // interrupting its database; any other statement by the driver's cancel first, which asks the server to end
-// the work (a true failure, or success when the work ended first); only when the call still runs a short
-// while later, or runs on no statement that a cancel could reach, by cutting the connection (shutting the
-// socket the call waits on), which leaves unknown what the server did. The cancel runs on a thread of its
-// own, so that neither the watchdog nor the caller waits on a cancel that does not return.
+// the work; only when the call still runs a short while later, or runs on no statement that a cancel could
+// reach, or the data source has its bound of cancels out, by cutting the connection (shutting the socket the
+// call waits on), which leaves unknown what the server did. The cancel runs on a thread of its own, so that
+// the watchdog never waits on it, and the caller only until the connection would be cut (end()).
 class StatementWatch {
  public:
-  // `sqlite_database`: the SQLite database under the call's connection, null for another driver.
-  StatementWatch(void* sqlite_database, SQLHSTMT statement);
+  explicit StatementWatch(WatchedCall call);
   ~StatementWatch() { end(); }
   StatementWatch(const StatementWatch&) = delete;
   StatementWatch& operator=(const StatementWatch&) = delete;
 
-  // The call has returned. True when the watchdog acted on it: the connection is then in doubt.
+  // The call has returned. True when the watchdog acted on it: the connection is then in doubt. A cancel
+  // the watchdog started is waited for, up to the time at which the watchdog would cut the connection, so
+  // that no call goes to the statement or its connection beside it.
   bool end();
   // Whether the watchdog cut the connection under the call (valid after end()).
   bool cut() const { return cut_; }
-  // The cancel the watchdog started that has not returned yet, if any (after end()): the statement and its
-  // connection must outlive it.
-  std::shared_ptr<PendingCancel> pending_cancel() const { return cancel_; }
+  // Whether the cancel had not returned by then (valid after end()): the connection is given up, and no
+  // call may go to its handles again; the cancel's thread frees them when it returns.
+  bool given_up() const { return given_up_; }
 
   struct Slot;  // the watchdog's record of one thread's call
 
@@ -55,13 +83,10 @@ class StatementWatch {
   Slot* slot_ = nullptr;  // null: not watched (a call inside another of this thread), or ended
   bool acted_ = false;
   bool cut_ = false;
-  std::shared_ptr<PendingCancel> cancel_;
+  bool given_up_ = false;
 };
 
-// Whether the cancel has returned.
-bool cancel_returned(const std::shared_ptr<PendingCancel>& cancel);
-
-// Runs `work` once every cancel of the list has returned: now, or on the thread of the last to return.
-void run_after_cancels(PendingCancels cancels, std::function<void()> work);
+// For tests: the call that cancels a statement on the cancel's thread (SQLCancel; null restores it).
+void set_cancel_call_for_tests(SQLRETURN (*call)(SQLHSTMT));
 
 }  // namespace vyx

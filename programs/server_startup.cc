@@ -119,7 +119,19 @@ std::string data_source_summary() {
   std::string line = "data sources: " + std::to_string(connected) + " of " +
                      std::to_string(config->data_sources.size()) + " connected";
   if (!missing.empty()) line += " (" + missing + " not connected)";
+  // Cancels of timed-out statements whose driver has not returned yet hold their connections open.
+  if (const int32_t cancels = cancels_out_everywhere(); cancels > 0) {
+    line += ", " + std::to_string(cancels) + (cancels == 1 ? " cancel out" : " cancels out");
+  }
   return line;
+}
+
+// Where the status line goes once the data sources were tried (set once, before any cancel can start).
+std::function<void(const std::string&)>* status_line_sink = nullptr;
+
+void report_status_line() {
+  if (status_line_sink == nullptr) return;
+  if (const std::string line = data_source_summary(); !line.empty()) (*status_line_sink)(line);
 }
 
 // The data sources are marked as being connected before this returns, so that a page right after the ready
@@ -128,9 +140,13 @@ std::string data_source_summary() {
 void connect_data_sources_later(std::function<void(const std::string&)> tried) {
   auto attempts = std::make_shared<DataSourceAttempts>();
   data_source_retries = new DataSourceRetries;
-  const std::function<void()> connect = [attempts, tried = std::move(tried)] {
+  if (tried && status_line_sink == nullptr) {
+    status_line_sink = new std::function<void(const std::string&)>(std::move(tried));  // never freed
+  }
+  const std::function<void()> connect = [attempts] {
     attempts->run();
-    if (const std::string line = data_source_summary(); !line.empty() && tried) tried(line);
+    report_status_line();
+    on_cancels_out_changed(&report_status_line);
   };
   Thread connector;
   if (connector.start(connect)) {

@@ -194,9 +194,19 @@ TEST(HungDatabaseServiceTest, OtherPagesAreServedAndStuckStatementsEndAfterTheir
   if (holds(answers[0], kFailed)) {
     EXPECT_GE(answers[0].get().at - sent, std::chrono::milliseconds(kTimeoutMs));
   }
+  // Its cancel, which the stopped server does not answer either, is out: the status line shows it, until
+  // the cancel returns once the server goes on.
+  const auto status_line_reads = [&service](std::string_view line) {
+    while (service.wait_data_sources()) {
+      if (service.data_sources() == line) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(status_line_reads("data sources: 1 of 1 connected, 1 cancel out")) << service.data_sources();
 
   // Once the server goes on, every request has its whole reply and the data source serves again.
   stopped.resume();
+  EXPECT_TRUE(status_line_reads("data sources: 1 of 1 connected")) << service.data_sources();
   for (const std::shared_future<Answer>& a : answers) {
     const Answer& answer = a.get();
     EXPECT_TRUE(answer.reply.ended) << answer.reply.error;
