@@ -101,18 +101,6 @@ class HeldCancels {
   SQLRETURN answer_ = SQL_SUCCESS;
 };
 
-// Stopped processes go on again when the test ends, whatever it found.
-class Stopped {
- public:
-  explicit Stopped(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
-  ~Stopped() { ::kill(pid_, SIGCONT); }
-  Stopped(const Stopped&) = delete;
-  Stopped& operator=(const Stopped&) = delete;
-
- private:
-  pid_t pid_;
-};
-
 using test::TestRequest;
 
 class Cancel : public test::PostgresSourceTest {
@@ -163,7 +151,7 @@ TEST_F(Cancel, AStatementWhoseCancelIsOutGetsNoCallAndFails) {
     Request r;
     start(r);
     g_watched_connection.store(current_connection(r.req.ctx)->handle());
-    std::optional<Stopped> stopped(std::in_place, r.backend);
+    std::optional<test::Stopped> stopped(std::in_place, r.backend);
     std::future<int> ran = std::async(std::launch::async, [&] { return exec(r.req, "SELECT 7"); });
     ASSERT_TRUE(held->wait_started(1));
     if (answers) stopped.reset();
@@ -206,8 +194,8 @@ TEST_F(Cancel, PastTheBoundOfCancelsOutTheConnectionIsCutAtOnce) {
   Request first, second;
   start(first);
   start(second);
-  std::optional<Stopped> stopped_first(std::in_place, first.backend);
-  std::optional<Stopped> stopped_second(std::in_place, second.backend);
+  std::optional<test::Stopped> stopped_first(std::in_place, first.backend);
+  std::optional<test::Stopped> stopped_second(std::in_place, second.backend);
   EXPECT_EQ(exec(first.req, "SELECT 1"), 0);
   EXPECT_EQ(data_source_status(dsn_).cancels_out, 1);
   EXPECT_EQ(exec(second.req, "SELECT 2"), 0);

@@ -27,6 +27,19 @@ class PostgresQueries : public test::PostgresSourceTest {
   }
   std::vector<std::string> rows() { return direct_->rows("SELECT id, name FROM t ORDER BY id"); }
 
+  // The page of a query of `sql` on `dsn`, printing c1 of each row, with client values url.a = 'CLIENTMARKA'
+  // and url.b = CLIENTMARKB, which the server's log must never show in a statement's text.
+  static std::string run_with_client_marks(const std::string& dsn, const std::string& sql) {
+    TestRequest req;
+    test::add_url(req.ctx, "a", "'CLIENTMARKA'");
+    test::add_url(req.ctx, "b", "CLIENTMARKB");
+    return test::run_template(
+               req,
+               "<vyxdbquery name=q datasource=DS sql=\"" + sql + "\"><vyxprint query=q>[#c1#]</vyxprint>",
+               dsn)
+        .reply;
+  }
+
   DataSourceEntry source_of(const std::string& dsn) const {
     DataSourceEntry entry = test::data_source(dsn);
     entry.user_id = user_;
@@ -322,15 +335,7 @@ TEST_F(PostgresQueries, TheServersStatementLogHoldsNoClientValueInAStatementsTex
   for (const std::string& dsn : {plain, inlining}) {
     for (const auto& c : cases) {
       SCOPED_TRACE(dsn + ": " + c.name);
-      TestRequest req;
-      test::add_url(req.ctx, "a", "'CLIENTMARKA'");
-      test::add_url(req.ctx, "b", "CLIENTMARKB");
-      EXPECT_EQ(test::run_template(req,
-                                   "<vyxdbquery name=q datasource=DS sql=\"" + std::string(c.sql) +
-                                       "\"><vyxprint query=q>[#c1#]</vyxprint>",
-                                   dsn)
-                    .reply,
-                c.reply);
+      EXPECT_EQ(run_with_client_marks(dsn, c.sql), c.reply);
       EXPECT_EQ(rows(), std::vector<std::string>{"1|ann"});
     }
   }
@@ -373,15 +378,7 @@ TEST_F(PostgresQueries, DeclaredCursorSourcesRefuseClientValuesAndRunTemplateTex
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(dsn + ": " + c.name);
-      TestRequest req;
-      test::add_url(req.ctx, "a", "'CLIENTMARKA'");
-      test::add_url(req.ctx, "b", "CLIENTMARKB");
-      EXPECT_EQ(test::run_template(req,
-                                   "<vyxdbquery name=q datasource=DS sql=\"" + c.sql +
-                                       "\"><vyxprint query=q>[#c1#]</vyxprint>",
-                                   dsn)
-                    .reply,
-                c.reply);
+      EXPECT_EQ(run_with_client_marks(dsn, c.sql), c.reply);
       EXPECT_EQ(rows(), std::vector<std::string>{"1|ann"});
     }
   }

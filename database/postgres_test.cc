@@ -154,18 +154,6 @@ TEST_F(Postgres, LostConnectionIsDiscarded) {
   EXPECT_EQ(direct_->rows("SELECT id FROM t"), std::vector<std::string>{"3"});
 }
 
-// Stopped processes go on again when the test ends, whatever it found.
-class Stopped {
- public:
-  explicit Stopped(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
-  ~Stopped() { ::kill(pid_, SIGCONT); }
-  Stopped(const Stopped&) = delete;
-  Stopped& operator=(const Stopped&) = delete;
-
- private:
-  pid_t pid_;
-};
-
 // A statement past its time-out ends with page 10023, whether the server ends it at the time-out the driver
 // passed on, or does not answer at all (its backend stopped): then the watchdog ends the driver's wait for
 // the answer, and the connection, lost now, is not used again.
@@ -184,7 +172,7 @@ TEST_F(Postgres, AStatementPastItsTimeOutEndsWithItsPage) {
     ASSERT_EQ(exec(req, "SELECT pg_backend_pid()"), 1);
     const std::string pid_row = req.reply();  // "=pid\n"
     const pid_t backend = std::stoi(pid_row.substr(1));
-    std::optional<Stopped> stopped;
+    std::optional<test::Stopped> stopped;
     if (c.stop_backend) stopped.emplace(backend);
     std::promise<int> result;
     std::thread run([&] { result.set_value(exec(req, c.sql)); });
@@ -231,7 +219,7 @@ TEST_F(Postgres, ACommitTheServerDoesNotAnswerEndsAtItsTimeOut) {
   set_pool_limits({.statement_timeout_ms = 500});
   struct Silent {
     TestRequest req;
-    std::optional<Stopped> stopped;
+    std::optional<test::Stopped> stopped;
     std::size_t seen = 0;
   };
   Silent committing, querying;
@@ -301,7 +289,7 @@ TEST_F(Postgres, ACommitPastItsTimeOutIsCancelledOrItsOutcomeUnknown) {
     const std::size_t seen = req.reply().size();
     const pid_t backend = std::stoi(req.reply().substr(1));
     EXPECT_EQ(exec(req, "INSERT INTO t (id) VALUES (1)"), 1) << req.reply();
-    std::optional<Stopped> backend_stopped, postmaster_stopped;
+    std::optional<test::Stopped> backend_stopped, postmaster_stopped;
     if (silent) {
       backend_stopped.emplace(backend);
       postmaster_stopped.emplace(parent_of(backend));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <memory>
@@ -218,6 +219,18 @@ class SqliteSourceTest : public ::testing::Test {
 
   std::string dsn_;
   std::unique_ptr<DirectConnection> direct_;
+};
+
+// A process stopped (SIGSTOP) while this lives: it goes on again when the test ends, whatever it found.
+class Stopped {
+ public:
+  explicit Stopped(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~Stopped() { ::kill(pid_, SIGCONT); }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+
+ private:
+  pid_t pid_;
 };
 
 // A PostgreSQL data source of its own per test on a private cluster (one per suite, through psqlODBC),
