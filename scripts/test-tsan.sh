@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
 dir=${1:-build-tsan}
-suites='WorkerPool|PauseGate|Server|TakeWaitingConnection|Service|Relay|Preset|Lock|Thread|MailSender|Postgres|DataSources|ConfigReload|TemplateCache|CountHandOver'
+suites='WorkerPool|PauseGate|Server|TakeWaitingConnection|Service|Relay|Preset|Lock|Thread|MailSender|Postgres|Cancel|DataSources|ConfigReload|TemplateCache|CountHandOver'
 scripts/build.sh "$dir" -DVYX_SANITIZE=thread -DVYX_BENCH=OFF
 export TSAN_OPTIONS="suppressions=$PWD/tests/tsan.supp ${TSAN_OPTIONS:-}"
 # Tests that move a request of the server's whole size limit through one connection test no concurrency and
