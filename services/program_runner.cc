@@ -273,6 +273,9 @@ bool start_refused(RequestContext& ctx, const RunTag& tag, const std::string& li
 // a write the disk refuses is known. After a write failed, the rest is read and dropped: the program runs on
 // as it would have, never stopped by a full pipe or a closed one.
 struct OutputPump {
+  OutputPump(UniqueFd read_end, File file, std::string file_name)
+      : pipe(std::move(read_end)), out(std::move(file)), name(std::move(file_name)) {}
+
   UniqueFd pipe;  // the read end, non-blocking
   File out;       // closed: what comes is dropped
   std::string name;
