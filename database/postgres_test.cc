@@ -16,6 +16,7 @@
 #include "database/data_source.h"
 #include "database/sql_exec.h"
 #include "database/test_request.h"
+#include "runtime/log.h"
 #include "tests/support/eventually.h"
 
 namespace vyx {
@@ -134,6 +135,33 @@ TEST_F(Postgres, TransactionsEndWithTheBlockOrTheLease) {
   EXPECT_EQ(end_transaction(req.ctx, true), 0);
   EXPECT_EQ(req.reply().rfind("[page 10023]", 0), 0u) << req.reply();
   EXPECT_TRUE(current_connection(req.ctx)->autocommit());
+}
+
+// Where the server cannot say how it reads backslashes (its answer fails: here, in a transaction aborted by
+// an earlier error), a statement with a backslash and a bound value is refused, not run on a guess.
+TEST_F(Postgres, AnUnreadableAnswerOnBackslashesRefusesBoundValues) {
+  // Without the driver's rollback of the failed statement alone, the error aborts the transaction.
+  const std::string dsn = dsn_ + "aborting";
+  test::OdbcConfig::instance().add_postgres(dsn, cluster_->port(), "postgres", "Protocol=7.4-0\n");
+  DataSourceEntry entry = test::data_source(dsn);
+  entry.user_id = user_;
+  entry.password = password_;
+  test::set_data_sources({entry});
+  connect_all_data_sources();
+  const test::TempDir logs;
+  log_open(logs.path(), false, LOG_ERROR);
+  TestRequest req;
+  req.ctx.transaction_state = 1;
+  ASSERT_EQ(use_data_source(req.ctx, dsn), 1);
+  ASSERT_EQ(exec(req, "INSERT INTO t (id) VALUES (1)"), 1) << req.reply();
+  EXPECT_EQ(exec(req, "SELECT 1 / 0 FROM t"), 0);
+  EXPECT_EQ(exec(req, "SELECT id FROM t WHERE name <> 'C:\\' AND name = ?", {"x"}), 0);
+  log_open("", false, 0);
+  EXPECT_NE(
+      logs.read("vyx.log").find("Error: SQL statement refused: the data source did not tell how it reads "
+                                "backslashes in literals"),
+      std::string::npos)
+      << logs.read("vyx.log");
 }
 
 TEST_F(Postgres, LostConnectionIsDiscarded) {
