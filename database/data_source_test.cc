@@ -420,13 +420,17 @@ TEST_F(DataSources, PastTheBusyLimitARequestIsRefusedAtOnce) {
                      .statement_timeout_ms = 1000});
     auto mine = std::make_unique<TestRequest>();
     ASSERT_EQ(use_data_source(mine->ctx, dsn_), 1);
-    std::atomic<bool> busy_done{false};
+    std::atomic<bool> busy_done{false}, busy_leased{false};
     std::thread busy([&] {
       TestRequest req;
-      if (use_data_source(req.ctx, dsn_) == 1 && c.busy_runs_a_statement) exec(req, long_statement);
+      const bool leased = use_data_source(req.ctx, dsn_) == 1;
+      busy_leased = true;
+      if (leased && c.busy_runs_a_statement) exec(req, long_statement);
       busy_done = true;
     });
-    EXPECT_TRUE(eventually([&] { return data_source_status(dsn_).busy == 1; }));
+    // Busy running its statement, not still making its connection: between the two it holds no place.
+    EXPECT_TRUE(eventually(
+        [&] { return (!c.busy_runs_a_statement || busy_leased) && data_source_status(dsn_).busy == 1; }));
     TestRequest refused;
     if (c.busy_runs_a_statement) {
       EXPECT_EQ(exec(*mine, "SELECT 1"), 0);  // a statement on a connection already held
