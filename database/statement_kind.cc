@@ -62,12 +62,16 @@ class Scanner {
  public:
   Scanner(std::string_view text, const Dialect& dialect) : s_(text), d_(dialect) {}
 
+  // Whether a ";" stood outside literals and comments, or after one that never ends (valid after run()).
+  bool statement_end() const { return statement_end_; }
+
   SqlKindSet run() {
     SqlKindSet kinds = 0;
     StatementWords words;
     while (i_ < s_.size()) {
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == ';') {
+        statement_end_ = true;
         kinds |= words.kind();
         words = StatementWords{};
         ++i_;
@@ -117,12 +121,19 @@ class Scanner {
 
   void skip_to(char close) {
     const std::size_t end = s_.find(close, i_ + 1);
-    i_ = end == std::string_view::npos ? s_.size() : end + 1;
+    if (end == std::string_view::npos) return run_to_end();
+    i_ = end + 1;
+  }
+
+  // A literal or comment that never ends: what follows its start stays in doubt, so a ";" there counts.
+  void run_to_end() {
+    if (s_.find(';', i_) != std::string_view::npos) statement_end_ = true;
+    i_ = s_.size();
   }
 
   // From an opening quote past its closing one; a doubled quote stands for one.
   void skip_quoted(char quote, bool backslash) {
-    ++i_;
+    const std::size_t start = i_++;
     while (i_ < s_.size()) {
       const char c = s_[i_];
       if (backslash && c == '\\') {
@@ -135,10 +146,12 @@ class Scanner {
         ++i_;
       }
     }
-    i_ = s_.size();
+    i_ = start;
+    run_to_end();
   }
 
   void skip_block_comment() {
+    const std::size_t start = i_;
     int depth = 0;
     while (i_ < s_.size()) {
       if (s_[i_] == '/' && peek(1) == '*') {
@@ -151,6 +164,8 @@ class Scanner {
         ++i_;
       }
     }
+    i_ = start;
+    run_to_end();
   }
 
   // $tag$ ... $tag$; false (nothing skipped) when no tag starts here.
@@ -162,33 +177,52 @@ class Scanner {
     if (j >= s_.size() || s_[j] != '$') return false;
     const std::string_view tag = s_.substr(i_, j + 1 - i_);
     const std::size_t end = s_.find(tag, j + 1);
-    i_ = end == std::string_view::npos ? s_.size() : end + tag.size();
+    if (end == std::string_view::npos) {
+      run_to_end();
+    } else {
+      i_ = end + tag.size();
+    }
     return true;
   }
 
   std::string_view s_;
   const Dialect& d_;
   std::size_t i_ = 0;
+  bool statement_end_ = false;
 };
+
+// What every reading of a text finds, joined.
+struct TextReading {
+  SqlKindSet kinds = 0;
+  bool statement_end = false;
+};
+
+TextReading read_text(std::string_view sql) {
+  // A page sends the same statement texts request after request, and scanning one in every dialect costs
+  // far more than finding its kept reading.
+  constexpr std::size_t kKeptReadingBytes = 4u << 20;
+  static auto* kept =
+      new BoundedCache<TextReading>(kKeptReadingBytes);  // never destroyed, as the other caches
+  if (const std::shared_ptr<const TextReading> found = kept->find(sql)) return *found;
+  auto entry = std::make_shared<TextReading>();
+  for (const Dialect& dialect : kDialects) {
+    Scanner scanner(sql, dialect);
+    entry->kinds |= scanner.run();
+    entry->statement_end = entry->statement_end || scanner.statement_end();
+  }
+  if (entry->kinds == 0) entry->kinds = kind_bit(SQL_KIND_OTHER);
+  kept->put(sql, entry, sizeof(TextReading));
+  return *entry;
+}
 
 }  // namespace
 
 SqlKindSet statement_kinds(std::string_view sql) {
-  // A page sends the same statement texts request after request, and scanning one in every dialect costs
-  // far more than finding its kept kinds.
-  struct KeptKinds {
-    SqlKindSet kinds = 0;
-  };
-  constexpr std::size_t kKeptKindsBytes = 4u << 20;
-  static auto* kept = new BoundedCache<KeptKinds>(kKeptKindsBytes);  // never destroyed, as the other caches
-  if (const std::shared_ptr<const KeptKinds> found = kept->find(sql)) return found->kinds;
-  SqlKindSet kinds = 0;
-  for (const Dialect& dialect : kDialects) kinds |= Scanner(sql, dialect).run();
-  if (kinds == 0) kinds = kind_bit(SQL_KIND_OTHER);
-  auto entry = std::make_shared<KeptKinds>();
-  entry->kinds = kinds;
-  kept->put(sql, entry, sizeof(KeptKinds));
-  return kinds;
+  return read_text(sql).kinds;
+}
+
+bool holds_statement_end(std::string_view sql) {
+  return sql.find(';') != std::string_view::npos && read_text(sql).statement_end;
 }
 
 int statement_kind(std::string_view sql, int32_t& kind) {

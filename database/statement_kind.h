@@ -22,6 +22,10 @@ constexpr SqlKindSet kind_bit(int32_t kind) {
 // quoting trick can hide a statement. An empty text is OTHER.
 SqlKindSet statement_kinds(std::string_view sql);
 
+// Whether a ";" stands outside literals and comments in any of those readings, or after a literal or comment
+// that never ends in one: the text holds more than one statement for a server or driver that splits it there.
+bool holds_statement_end(std::string_view sql);
+
 // 0 when every statement of the text is a SELECT (kind untouched); otherwise 1 with `kind` set to the first
 // kind that is not a SELECT, in the order insert, update, delete, other.
 int statement_kind(std::string_view sql, int32_t& kind);

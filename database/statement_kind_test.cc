@@ -63,6 +63,28 @@ TEST(StatementKinds, NoQuotingTrickHidesAStatement) {
   for (const char* sql : hidden) EXPECT_TRUE(statement_kinds(sql) & D) << sql;
 }
 
+// A ";" that any reading finds outside literals and comments ends a statement; one inside them in every
+// reading does not; after a literal or comment that never ends, the rest is in doubt.
+TEST(StatementKinds, StatementEndsInAnyReading) {
+  const struct {
+    const char* sql;
+    bool ends;
+  } cases[] = {
+      {"SELECT 1", false},
+      {"SELECT 'a;b' FROM t", false},
+      {"SELECT 1 -- ;", false},
+      {"SELECT 1 /* ; */", false},
+      {"SELECT 1; SELECT 2", true},
+      {"SELECT 1;", true},
+      {"SELECT 'a\\'; SELECT 2 --'", true},  // a backslash escapes the quote in one reading
+      {"SELECT 1 /* /* */ ; */", true},      // comments nest in one reading
+      {"SELECT 'open; SELECT 2", true},      // a literal that never ends
+      {"SELECT 1 /* open; SELECT 2", true},  // a comment that never ends
+      {"SELECT $q$ open; SELECT 2", true},   // a dollar-quoted string that never ends
+  };
+  for (const auto& c : cases) EXPECT_EQ(holds_statement_end(c.sql), c.ends) << c.sql;
+}
+
 TEST(StatementKind, FirstKindThatIsNotASelect) {
   int32_t kind = 0;
   EXPECT_EQ(statement_kind("SELECT a FROM t; SELECT b FROM u", kind), 0);
