@@ -151,10 +151,10 @@ TEST_F(Cancel, AStatementWhoseCancelIsOutGetsNoCallAndFails) {
     Request r;
     start(r);
     g_watched_connection.store(current_connection(r.req.ctx)->handle());
-    std::optional<test::Stopped> stopped(std::in_place, r.backend);
+    test::Stopped stopped(r.backend);
     std::future<int> ran = std::async(std::launch::async, [&] { return exec(r.req, "SELECT 7"); });
     ASSERT_TRUE(held->wait_started(1));
-    if (answers) stopped.reset();
+    if (answers) stopped.resume();
     // A bound for the test's own sake only.
     ASSERT_EQ(ran.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(ran.get(), 0);
@@ -170,7 +170,7 @@ TEST_F(Cancel, AStatementWhoseCancelIsOutGetsNoCallAndFails) {
       EXPECT_EQ(use_data_source(refused.ctx, dsn_), 0);
     }
     EXPECT_EQ(g_calls_beside.load(), 0);
-    stopped.reset();
+    stopped.resume();
     held->release();
     EXPECT_NE(held->last_answer(), SQL_INVALID_HANDLE);  // not freed under the cancel
     held.reset();
@@ -194,8 +194,8 @@ TEST_F(Cancel, PastTheBoundOfCancelsOutTheConnectionIsCutAtOnce) {
   Request first, second;
   start(first);
   start(second);
-  std::optional<test::Stopped> stopped_first(std::in_place, first.backend);
-  std::optional<test::Stopped> stopped_second(std::in_place, second.backend);
+  test::Stopped stopped_first(first.backend);
+  test::Stopped stopped_second(second.backend);
   EXPECT_EQ(exec(first.req, "SELECT 1"), 0);
   EXPECT_EQ(data_source_status(dsn_).cancels_out, 1);
   EXPECT_EQ(exec(second.req, "SELECT 2"), 0);
@@ -205,8 +205,8 @@ TEST_F(Cancel, PastTheBoundOfCancelsOutTheConnectionIsCutAtOnce) {
     EXPECT_TRUE(database_session(r->req.ctx).current->broken);
   }
   EXPECT_FALSE(current_connection(second.req.ctx)->given_up());  // cut, with no cancel to wait for
-  stopped_first.reset();
-  stopped_second.reset();
+  stopped_first.resume();
+  stopped_second.resume();
   held.release();
   EXPECT_TRUE(pool_has_no_cancel_out());
 }

@@ -200,14 +200,14 @@ TEST_F(Postgres, AStatementPastItsTimeOutEndsWithItsPage) {
     ASSERT_EQ(exec(req, "SELECT pg_backend_pid()"), 1);
     const std::string pid_row = req.reply();  // "=pid\n"
     const pid_t backend = std::stoi(pid_row.substr(1));
-    std::optional<test::Stopped> stopped;
-    if (c.stop_backend) stopped.emplace(backend);
+    test::Stopped stopped;
+    if (c.stop_backend) stopped.stop(backend);
     std::promise<int> result;
     std::thread run([&] { result.set_value(exec(req, c.sql)); });
     // A bound for the test's own sake only: without an end to the statement it would wait forever.
     std::future<int> ended = result.get_future();
     const bool in_time = ended.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    stopped.reset();
+    stopped.resume();
     run.join();
     EXPECT_TRUE(in_time);
     EXPECT_EQ(ended.get(), 0);
@@ -247,7 +247,7 @@ TEST_F(Postgres, ACommitTheServerDoesNotAnswerEndsAtItsTimeOut) {
   set_pool_limits({.statement_timeout_ms = 500});
   struct Silent {
     TestRequest req;
-    std::optional<test::Stopped> stopped;
+    test::Stopped stopped;
     std::size_t seen = 0;
   };
   Silent committing, querying;
@@ -258,7 +258,7 @@ TEST_F(Postgres, ACommitTheServerDoesNotAnswerEndsAtItsTimeOut) {
     s->seen = s->req.reply().size();
   }
   ASSERT_EQ(exec(committing.req, "INSERT INTO t (id) VALUES (5)"), 1) << committing.req.reply();
-  for (Silent* s : {&committing, &querying}) s->stopped.emplace(std::stoi(s->req.reply().substr(1)));
+  for (Silent* s : {&committing, &querying}) s->stopped.stop(std::stoi(s->req.reply().substr(1)));
   std::future<int> committed =
       std::async(std::launch::async, [&] { return end_transaction(committing.req.ctx, true); });
   std::future<int> queried = std::async(std::launch::async, [&] { return exec(querying.req, "SELECT 1"); });
@@ -266,7 +266,7 @@ TEST_F(Postgres, ACommitTheServerDoesNotAnswerEndsAtItsTimeOut) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   const bool in_time = committed.wait_until(deadline) == std::future_status::ready &&
                        queried.wait_until(deadline) == std::future_status::ready;
-  for (Silent* s : {&committing, &querying}) s->stopped.reset();
+  for (Silent* s : {&committing, &querying}) s->stopped.resume();
   EXPECT_TRUE(in_time);
   EXPECT_EQ(committed.get(), 0);
   EXPECT_EQ(queried.get(), 0);
@@ -317,17 +317,17 @@ TEST_F(Postgres, ACommitPastItsTimeOutIsCancelledOrItsOutcomeUnknown) {
     const std::size_t seen = req.reply().size();
     const pid_t backend = std::stoi(req.reply().substr(1));
     EXPECT_EQ(exec(req, "INSERT INTO t (id) VALUES (1)"), 1) << req.reply();
-    std::optional<test::Stopped> backend_stopped, postmaster_stopped;
+    test::Stopped backend_stopped, postmaster_stopped;
     if (silent) {
-      backend_stopped.emplace(backend);
-      postmaster_stopped.emplace(parent_of(backend));
+      backend_stopped.stop(backend);
+      postmaster_stopped.stop(parent_of(backend));
     }
     std::future<int> committed =
         std::async(std::launch::async, [&] { return end_transaction(req.ctx, true); });
     // A bound for the test's own sake only: without an end to the commit it would wait for the server.
     const bool in_time = committed.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
-    postmaster_stopped.reset();
-    backend_stopped.reset();
+    postmaster_stopped.resume();
+    backend_stopped.resume();
     EXPECT_TRUE(in_time);
     EXPECT_EQ(committed.get(), 0);
     return req.reply().substr(seen);

@@ -221,16 +221,29 @@ class SqliteSourceTest : public ::testing::Test {
   std::unique_ptr<DirectConnection> direct_;
 };
 
-// A process stopped (SIGSTOP) while this lives: it goes on again when the test ends, whatever it found.
+// A process stopped (SIGSTOP) until resume() or the end of this: it goes on again when the test ends,
+// whatever it found. Holds no process until stop(); not a std::optional, which g++ 12 wrongly warns may be
+// read uninitialised when optimising.
 class Stopped {
  public:
-  explicit Stopped(pid_t pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
-  ~Stopped() { ::kill(pid_, SIGCONT); }
+  Stopped() = default;
+  explicit Stopped(pid_t pid) { stop(pid); }
+  ~Stopped() { resume(); }
   Stopped(const Stopped&) = delete;
   Stopped& operator=(const Stopped&) = delete;
 
+  void stop(pid_t pid) {
+    resume();
+    pid_ = pid;
+    ::kill(pid_, SIGSTOP);
+  }
+  void resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
+    pid_ = 0;
+  }
+
  private:
-  pid_t pid_;
+  pid_t pid_ = 0;
 };
 
 // A PostgreSQL data source of its own per test on a private cluster (one per suite, through psqlODBC),
