@@ -20,7 +20,7 @@ enum Type : int {
   kServerSoftware = 1,
   kServerName = 2,
   kServerPort = 3,
-  kRequestProtocal = 4,
+  kRequestProtocol = 4,
   kRequestMethod = 7,
   kQueryString = 11,
   kReferer = 12,

@@ -37,7 +37,7 @@ struct CgiValue {
 };
 constexpr CgiValue kCgiValues[] = {
     {vyx::relay::kServerSoftware, "SERVER_SOFTWARE"}, {vyx::relay::kServerName, "SERVER_NAME"},
-    {vyx::relay::kServerPort, "SERVER_PORT"},         {vyx::relay::kRequestProtocal, "SERVER_PROTOCOL"},
+    {vyx::relay::kServerPort, "SERVER_PORT"},         {vyx::relay::kRequestProtocol, "SERVER_PROTOCOL"},
     {vyx::relay::kRequestMethod, "REQUEST_METHOD"},   {vyx::relay::kQueryString, "QUERY_STRING"},
     {vyx::relay::kReferer, "HTTP_REFERER"},           {vyx::relay::kRemoteHost, "REMOTE_HOST"},
     {vyx::relay::kRemoteAddr, "REMOTE_ADDR"},         {vyx::relay::kContentType, "CONTENT_TYPE"},
