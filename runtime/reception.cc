@@ -159,6 +159,9 @@ int receive_upload_content(int index, std::string& temp_path, ReplyChannel& chan
     return 0;
   }
   const std::string native = native_path(physical);
+  // The file is the request's from now on: whatever ends the request before its template runs (a limit, a
+  // deadline, a failure) removes it with the rest.
+  channel.upload_files.add(index, native);
   UniqueFd file(::open(native.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
   bool complete = file.valid();
   bool written = complete;
@@ -178,10 +181,9 @@ int receive_upload_content(int index, std::string& temp_path, ReplyChannel& chan
   if (!written) log_upload_failure(budget.thread_id, native, errno);
   if (!complete) {
     // A partial upload is no upload: leave nothing behind that a template could mistake for it.
-    ::unlink(native.c_str());
+    channel.upload_files.remove(index);
     return 0;
   }
-  channel.upload_files.add(index, native);
   temp_path = std::move(logical);
   return 1;
 }

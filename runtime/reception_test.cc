@@ -250,6 +250,38 @@ TEST_P(ReceptionTest, UploadThatBreaksOffFailsAndLeavesNoFile) {
   EXPECT_EQ(files_in_uploads(), 0u);
 }
 
+// A request that meets its deadline inside an upload, whether its client stalls or still sends, leaves none
+// of its files: neither the upload it was in nor one it had sent whole.
+TEST_P(ReceptionTest, ARequestThatMeetsItsDeadlineInsideAnUploadLeavesNoFile) {
+  ReceptionLimits limits;
+  limits.time = std::chrono::milliseconds(300);
+  const struct {
+    const char* name;
+    bool stalls;
+  } cases[] = {{"the client stalls", true}, {"the client still sends", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect();
+    const int result = receive(
+        [&](RelayClient& r) {
+          for (const std::string& p :
+               {std::string("__BeginCGI"), std::string("10000;a"), std::string("10001;a.bin"),
+                "\x01" + std::string(5000, 'a'), std::string(1, '\0'), std::string("10002;b"),
+                std::string("10003;b.bin")})
+            if (!r.send_packet(p)) return;
+          if (c.stalls) {
+            r.at_end();  // until the server ends the connection
+            return;
+          }
+          while (r.send_packet("\x01" + std::string(100, 'b'))) {
+          }
+        },
+        limits);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(files_in_uploads(), 0u);
+  }
+}
+
 // Upload content has a budget of its own per request (here 5000 bytes, all uploads together): a request that
 // passes it is refused and leaves none of its upload files.
 TEST_P(ReceptionTest, UploadsHaveALimitPerRequest) {
