@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "platform/error_text.h"
 #include "platform/fd.h"
@@ -92,6 +93,20 @@ void log_upload_failure(int thread_id, const std::string& native, int error) {
              error_text(error).c_str());
 }
 
+// A field sent twice keeps its last file. The relay numbers every part, so the earlier uploads of the field
+// are found by its name: their files go, and their entries, so that the template sees only the last one.
+void drop_earlier_uploads_of_field(ReplyChannel& channel, int last) {
+  const std::optional<std::string>& field = channel.uploads[static_cast<std::size_t>(last)].field;
+  if (!field) return;
+  const auto& uploads = std::as_const(channel.uploads);  // reads make no pages
+  for (int k = 0; k < kMaxUploads; ++k) {
+    const UploadEntry& earlier = uploads[static_cast<std::size_t>(k)];
+    if (k == last || !earlier.temp_path || !earlier.field || !equals_nocase(*earlier.field, *field)) continue;
+    channel.upload_files.remove(k);
+    channel.uploads[static_cast<std::size_t>(k)] = UploadEntry{};
+  }
+}
+
 }  // namespace
 
 ReceptionBudget::ReceptionBudget(const ReceptionLimits& limits, int thread_id_)
@@ -147,6 +162,7 @@ int store_request_value(int type, std::string_view value, ReplyChannel& channel,
   std::string temp_path;
   if (!receive_upload_content(k, temp_path, channel, budget)) return 0;
   upload.temp_path = std::move(temp_path);
+  drop_earlier_uploads_of_field(channel, k);
   return 1;
 }
 

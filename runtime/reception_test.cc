@@ -282,6 +282,19 @@ TEST_P(ReceptionTest, ARequestThatMeetsItsDeadlineInsideAnUploadLeavesNoFile) {
   }
 }
 
+// A field sent twice keeps its last file, whatever the case of its name: the earlier file is removed and the
+// template sees only the last upload.
+TEST_P(ReceptionTest, AnUploadFieldSentTwiceKeepsItsLastFile) {
+  RelayRequest request;
+  request.upload("up", "one.txt", "first").upload("other", "o.txt", "o").upload("UP", "two.txt", "second");
+  ASSERT_EQ(receive(request), 1);
+  EXPECT_EQ(files_in_uploads(), 2u);
+  EXPECT_EQ(channel_->get_form_variable("up"), "two.txt");
+  EXPECT_FALSE(channel_->uploads[0].temp_path.has_value());
+  EXPECT_EQ(upload_content(channel_->uploads[2]), "second");
+  EXPECT_EQ(upload_content(channel_->uploads[1]), "o");
+}
+
 // Upload content has a budget of its own per request (here 5000 bytes, all uploads together): a request that
 // passes it is refused and leaves none of its upload files.
 TEST_P(ReceptionTest, UploadsHaveALimitPerRequest) {
