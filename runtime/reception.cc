@@ -107,6 +107,13 @@ void drop_earlier_uploads_of_field(ReplyChannel& channel, int last) {
   }
 }
 
+// A value that holds a NUL byte would be cut wherever it is used as text: the request is refused.
+bool holds_nul(std::string_view packet, int thread_id) {
+  if (packet.find('\0') == std::string_view::npos) return false;
+  log_write(thread_id, LOG_ERROR, "Error: A value of the request holds a NUL byte, the request is refused\n");
+  return true;
+}
+
 }  // namespace
 
 ReceptionBudget::ReceptionBudget(const ReceptionLimits& limits, int thread_id_)
@@ -216,6 +223,7 @@ int receive_request_values(ReplyChannel& channel, const ReceptionLimits& limits,
   for (;;) {
     if (receive_packet(channel, budget, packet, held, true) < 0) return 0;
     if (packet == "__EndCGI") break;
+    if (holds_nul(packet, thread_id)) return 0;
     const std::size_t semicolon = packet.find(';');
     if (semicolon == std::string_view::npos) return 0;
     const std::optional<int32_t> type = read_packet_number(packet.substr(0, semicolon));

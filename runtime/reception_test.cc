@@ -295,6 +295,38 @@ TEST_P(ReceptionTest, AnUploadFieldSentTwiceKeepsItsLastFile) {
   EXPECT_EQ(upload_content(channel_->uploads[1]), "o");
 }
 
+// A NUL byte in any value of the request (a CGI value, a name or value of a variable or cookie, an upload's
+// field or file name) would cut it wherever it is used as text: the request is refused with a level-3 line.
+// Upload content is bytes, and keeps its NULs.
+TEST_P(ReceptionTest, AValueHoldingANulByteRefusesTheRequest) {
+  log_open(dir_.path(), false, LOG_TRACE);
+  const std::string nul("a\0b", 3);
+  const struct {
+    const char* name;
+    RelayRequest request;
+  } cases[] = {
+      {"a form value", RelayRequest().form_var("v", nul)},
+      {"a URL variable's name", RelayRequest().url_var(nul, "1")},
+      {"a cookie", RelayRequest().cookie("c", nul)},
+      {"a CGI value", RelayRequest().query_string(nul)},
+      {"an upload's file name", RelayRequest().upload("f", nul, "content")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect();
+    EXPECT_EQ(receive(c.request), 0);
+    EXPECT_EQ(files_in_uploads(), 0u);
+  }
+  EXPECT_NE(
+      dir_.read("vyx.log").find("Error: A value of the request holds a NUL byte, the request is refused\n"),
+      std::string::npos);
+  connect();
+  RelayRequest binary;
+  binary.upload("f", "a.bin", nul);
+  ASSERT_EQ(receive(binary), 1);
+  EXPECT_EQ(upload_content(channel_->uploads[0]), nul);
+}
+
 // Upload content has a budget of its own per request (here 5000 bytes, all uploads together): a request that
 // passes it is refused and leaves none of its upload files.
 TEST_P(ReceptionTest, UploadsHaveALimitPerRequest) {

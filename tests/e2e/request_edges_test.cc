@@ -75,6 +75,21 @@ class RelayEdgesTest : public ::testing::Test {
   ServiceProcess service_;
 };
 
+// A form value with %00 would be shown, written or used cut at the NUL: the request is refused (12020) with a
+// level-3 line, and its template does not run.
+TEST_F(RelayEdgesTest, AFormValueHoldingANulByteIsRefused) {
+  site_.write("site/show.vtp", "<vyxprint>[v=#form.v#]</vyxprint>");
+  const ProgramOutput refused = post("show", "application/x-www-form-urlencoded", "v=evil.vtp%00.txt");
+  EXPECT_NE(refused.out.find("12020"), std::string::npos) << refused.out;
+  EXPECT_EQ(refused.out.find("[v="), std::string::npos) << refused.out;
+  EXPECT_NE(service_.log().find("Error: A value of the request holds a NUL byte, the request is refused"),
+            std::string::npos)
+      << service_.log();
+  const ProgramOutput whole = post("show", "application/x-www-form-urlencoded", "v=a+b%21");
+  EXPECT_NE(whole.out.find("[v=a b!]"), std::string::npos) << whole.out;
+  EXPECT_EQ(service_.stop(), 0) << service_.errors();
+}
+
 // An upload field sent twice keeps its last file: the earlier one is removed and the page sees the last.
 TEST_F(RelayEdgesTest, AnUploadFieldSentTwiceKeepsTheLastFile) {
   site_.write("site/up.vtp", "<vyxprint>[up=#form.up#]</vyxprint>");
