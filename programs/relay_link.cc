@@ -20,6 +20,8 @@ constexpr std::size_t kPipePiece = 1024;
 constexpr std::size_t kLargestMessage = 1 << 16;
 // Upload content per packet: the packet fits whole in what the server reads ahead.
 constexpr std::size_t kUploadPiece = 16 * 1024;
+// Spooled upload content read back per call.
+constexpr std::size_t kSpoolRead = 256 * 1024;
 
 std::string length_field(std::size_t n) {
   const auto v = static_cast<uint32_t>(n);
@@ -326,9 +328,73 @@ std::uint64_t body_limit(bool carries_uploads) {
   return kRequestValueLimit + (carries_uploads ? kUploadByteLimit : 0);
 }
 
-RequestSender::RequestSender(int fd, bool pipe, std::size_t value_limit, std::size_t upload_limit)
-    : fd_(fd),
-      pipe_(pipe),
+void RequestSpool::hold(std::string_view prefix, std::string_view text) {
+  std::string packet;
+  packet.reserve(prefix.size() + text.size());
+  packet.append(prefix).append(text);
+  held_.push_back({std::move(packet), 0, 0});
+}
+
+bool RequestSpool::hold_content(std::string_view bytes, std::size_t piece) {
+  if (bytes.empty()) return true;
+  if (!file_) {
+    file_.reset(::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!file_) {
+      why_ = "no spool file for an upload in " + folder_ + ": " + error_text(errno);
+      return false;
+    }
+  }
+  if (!vyx::write_all(file_.get(), bytes)) {
+    why_ = "spooling an upload in " + folder_ + ": " + error_text(errno);
+    return false;
+  }
+  // Content that follows content with the same bound joins its run.
+  if (!held_.empty() && held_.back().content > 0 && held_.back().piece == piece) {
+    held_.back().content += bytes.size();
+  } else {
+    held_.push_back({std::string(), bytes.size(), piece});
+  }
+  return true;
+}
+
+bool RequestSpool::send_content(int fd, bool pipe, std::uint64_t& at, const Held& run) {
+  std::string buffer(kSpoolRead - kSpoolRead % run.piece, '\0');
+  for (std::uint64_t left = run.content; left > 0;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    const ssize_t got = ::pread(file_.get(), buffer.data(), want, static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      why_ = "reading the upload spool: " + (got == 0 ? std::string("it ended early") : error_text(errno));
+      return false;
+    }
+    const std::string_view bytes(buffer.data(), static_cast<std::size_t>(got));
+    for (std::size_t i = 0; i < bytes.size(); i += run.piece) {
+      if (!send_parts(fd, pipe, "\x01", bytes.substr(i, run.piece))) {
+        why_ = "sending the request: " + error_text(errno);
+        return false;
+      }
+    }
+    at += bytes.size();
+    left -= bytes.size();
+  }
+  return true;
+}
+
+bool RequestSpool::send(int fd, bool pipe) {
+  std::uint64_t at = 0;
+  for (const Held& held : held_) {
+    if (held.content > 0) {
+      if (!send_content(fd, pipe, at, held)) return false;
+    } else if (!send_parts(fd, pipe, "", held.packet)) {
+      why_ = "sending the request: " + error_text(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+RequestSender::RequestSender(RequestSpool& spool, std::size_t value_limit, std::size_t upload_limit)
+    : spool_(spool),
       value_limit_(value_limit),
       values_left_(value_limit),
       upload_limit_(upload_limit),
@@ -341,9 +407,8 @@ Sent RequestSender::send(std::string_view prefix, std::string_view text, bool ch
     return Sent::kTooLarge;
   }
   if (charged) values_left_ -= length;
-  if (send_parts(fd_, pipe_, prefix, text)) return Sent::kOk;
-  why_ = "sending the request: " + error_text(errno);
-  return Sent::kFailed;
+  spool_.hold(prefix, text);
+  return Sent::kOk;
 }
 
 Sent RequestSender::begin() {
@@ -378,17 +443,17 @@ Sent RequestSender::upload_begin(std::string_view field, std::string_view client
 Sent RequestSender::upload_content(std::string_view bytes) {
   // The server takes no packet longer than the values left, though it does not charge content to them: the
   // pieces shrink to fit.
-  const std::size_t size = std::min(kUploadPiece, std::max<std::size_t>(values_left_, 2) - 1);
-  for (std::size_t at = 0; at < bytes.size(); at += size) {
-    const std::string_view piece = bytes.substr(at, size);
-    if (piece.size() > uploads_left_) {
-      why_ = "the request's uploads pass the " + std::to_string(upload_limit_) + " bytes the server takes";
-      return Sent::kTooLarge;
-    }
-    uploads_left_ -= piece.size();
-    if (const Sent sent = send("\x01", piece, false); sent != Sent::kOk) return sent;
+  if (bytes.empty()) return Sent::kOk;
+  if (values_left_ < 2) return send("\x01", bytes.substr(0, 1), false);  // not even one byte fits
+  const std::size_t piece = std::min(kUploadPiece, values_left_ - 1);
+  if (bytes.size() > uploads_left_) {
+    why_ = "the request's uploads pass the " + std::to_string(upload_limit_) + " bytes the server takes";
+    return Sent::kTooLarge;
   }
-  return Sent::kOk;
+  uploads_left_ -= bytes.size();
+  if (spool_.hold_content(bytes, piece)) return Sent::kOk;
+  why_ = spool_.why();
+  return Sent::kFailed;
 }
 
 Sent RequestSender::upload_end() {

@@ -20,7 +20,7 @@ enum Type : int {
   kServerSoftware = 1,
   kServerName = 2,
   kServerPort = 3,
-  kRequestProtocal = 4,
+  kRequestProtocol = 4,
   kRequestMethod = 7,
   kQueryString = 11,
   kReferer = 12,
@@ -137,7 +137,7 @@ std::uint64_t body_limit(bool carries_uploads);
 enum class Sent {
   kOk,
   kTooLarge,  // the server would refuse it for its limits: nothing was sent
-  kFailed,    // the connection failed
+  kFailed,    // the sink failed: the spool could not hold it
 };
 
 // Where a form read from the body goes, as its variables and uploads are found.
@@ -154,15 +154,47 @@ class FormSink {
   virtual std::size_t holdable() const = 0;
 };
 
-// Sends a request's packets as they are made, so that nothing of it is held beyond the packet at hand.
-// Each packet is first charged as the server charges it (every packet against the request's values, upload
-// content against the uploads, and no packet longer than the values left): one the server would refuse is
-// not sent, so what goes out whole is what the server takes. URL variables come before form variables; the
-// counts go last, as the server reconciles them at the end.
+// A request held whole before the relay connects, so that a slow client never holds the server: its packets
+// in memory (the server's limits bound them), upload content in an unlinked file of the relay's (O_TMPFILE
+// in `folder`), which nothing can leave behind however the relay ends. Sent afterwards at local speed.
+class RequestSpool {
+ public:
+  explicit RequestSpool(std::string folder) : folder_(std::move(folder)) {}
+
+  // One packet of prefix and text.
+  void hold(std::string_view prefix, std::string_view text);
+  // The content of upload packets, to go out in packets of at most `piece` bytes after the marker byte;
+  // false, with why(), when the file could not be made or the disk refused it.
+  bool hold_content(std::string_view bytes, std::size_t piece);
+  // Every packet held, in order; false, with why(), when the connection failed.
+  bool send(int fd, bool pipe);
+
+  const std::string& why() const { return why_; }
+
+ private:
+  // A packet, or (packet empty, content above 0) a run of content bytes of the file.
+  struct Held {
+    std::string packet;
+    std::uint64_t content = 0;
+    std::size_t piece = 0;
+  };
+  bool send_content(int fd, bool pipe, std::uint64_t& at, const Held& run);
+
+  std::string folder_;
+  UniqueFd file_;
+  std::vector<Held> held_;
+  std::string why_;
+};
+
+// Makes a request's packets into a spool. Each packet is first charged as the server charges it (every
+// packet against the request's values, upload content against the uploads, and no packet longer than the
+// values left): one the server would refuse is not held, so what the spool holds whole is what the server
+// takes. URL variables come before form variables; the counts go last, as the server reconciles them at the
+// end.
 class RequestSender : public FormSink {
  public:
-  RequestSender(int fd, bool pipe, std::size_t value_limit = kRequestValueLimit,
-                std::size_t upload_limit = kUploadByteLimit);
+  explicit RequestSender(RequestSpool& spool, std::size_t value_limit = kRequestValueLimit,
+                         std::size_t upload_limit = kUploadByteLimit);
 
   Sent begin();  // "__BeginCGI"
   Sent value(int type, std::string_view text);
@@ -175,7 +207,7 @@ class RequestSender : public FormSink {
   Sent end();  // the four counts and "__EndCGI"
   std::size_t holdable() const override { return values_left_; }
 
-  // Why the last part was not sent, for the log.
+  // Why the last part was not held, for the log.
   const std::string& why() const { return why_; }
 
  private:
@@ -183,8 +215,7 @@ class RequestSender : public FormSink {
   // One packet of prefix and text; charged: against the values, else only bounded by them.
   Sent send(std::string_view prefix, std::string_view text, bool charged);
 
-  int fd_;
-  bool pipe_;
+  RequestSpool& spool_;
   std::size_t value_limit_, values_left_;
   std::size_t upload_limit_, uploads_left_;
   int url_count_ = 0, form_count_ = 0, cookie_count_ = 0, upload_count_ = 0;

@@ -4,12 +4,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fd.h"
 #include "runtime/reception.h"
+#include "tests/support/tmpfs_mount.h"
 
 namespace vyx::relay {
 namespace {
@@ -84,7 +88,8 @@ TEST(RelaySender, PacketsGoOutAsMadeWithTheCountsLast) {
   for (const bool pipe : {true, false}) {
     Link l = link(pipe);
     ASSERT_TRUE(l.relay && l.server);
-    RequestSender sender(l.relay.get(), pipe);
+    RequestSpool spool(::testing::TempDir());
+    RequestSender sender(spool);
     const std::string content(40000, '\0');  // pieces of 16384, NULs kept
     EXPECT_EQ(sender.begin(), Sent::kOk);
     EXPECT_EQ(sender.value(kRemoteAddr, "10.0.0.1"), Sent::kOk);
@@ -96,6 +101,7 @@ TEST(RelaySender, PacketsGoOutAsMadeWithTheCountsLast) {
     EXPECT_EQ(sender.upload_end(), Sent::kOk);
     EXPECT_EQ(sender.form_var("d", ""), Sent::kOk);
     EXPECT_EQ(sender.end(), Sent::kOk);
+    EXPECT_TRUE(spool.send(l.relay.get(), pipe)) << spool.why();
     l.relay.reset();
     EXPECT_EQ(packets_left(l.server.get(), pipe),
               (std::vector<std::string>{"__BeginCGI",
@@ -126,8 +132,10 @@ TEST(RelaySender, PacketsGoOutAsMadeWithTheCountsLast) {
 TEST(RelaySender, OnThePipeTheLengthIsAMessageOfItsOwnAndTheTextComesIn1024BytePieces) {
   Link l = link(true);
   ASSERT_TRUE(l.relay && l.server);
-  RequestSender sender(l.relay.get(), true);
+  RequestSpool spool(::testing::TempDir());
+  RequestSender sender(spool);
   ASSERT_EQ(sender.value(kQueryString, std::string(2500, 'q')), Sent::kOk);  // "11;" and 2500 bytes
+  ASSERT_TRUE(spool.send(l.relay.get(), true));
   l.relay.reset();
   std::vector<ssize_t> sizes;
   char buf[4096];
@@ -154,7 +162,8 @@ TEST(RelaySender, APacketTheServerWouldRefuseIsNotSent) {
   for (const auto& c : cases) {
     Link l = link(true);
     ASSERT_TRUE(l.relay && l.server);
-    RequestSender sender(l.relay.get(), true, c.values, c.uploads);
+    RequestSpool spool(::testing::TempDir());
+    RequestSender sender(spool, c.values, c.uploads);
     Sent sent = sender.begin();
     if (sent == Sent::kOk) sent = sender.form_var("a", c.field_text);
     if (sent == Sent::kOk) sent = sender.upload_begin("f", "g");
@@ -162,6 +171,7 @@ TEST(RelaySender, APacketTheServerWouldRefuseIsNotSent) {
     if (sent == Sent::kOk) sent = sender.upload_end();
     if (sent == Sent::kOk) sent = sender.end();
     EXPECT_EQ(sent, c.last) << c.name;
+    EXPECT_TRUE(spool.send(l.relay.get(), true));
     l.relay.reset();
     const std::vector<std::string> packets = packets_left(l.server.get(), true);
     EXPECT_EQ(!packets.empty() && packets.back() == "__EndCGI", c.last == Sent::kOk) << c.name;
@@ -175,9 +185,84 @@ TEST(RelaySender, AClosedServerIsAFailureThatSaysWhy) {
   Link l = link(false);
   ASSERT_TRUE(l.relay && l.server);
   l.server.reset();
-  RequestSender sender(l.relay.get(), false);
-  EXPECT_EQ(sender.begin(), Sent::kFailed);
-  EXPECT_EQ(sender.why(), "sending the request: Broken pipe");
+  RequestSpool spool(::testing::TempDir());
+  RequestSender sender(spool);
+  EXPECT_EQ(sender.begin(), Sent::kOk);
+  EXPECT_FALSE(spool.send(l.relay.get(), false));
+  EXPECT_EQ(spool.why(), "sending the request: Broken pipe");
+}
+
+// A folder of the test's own, removed with what is left in it.
+class Folder {
+ public:
+  Folder() {
+    char name[] = "/tmp/vyx_spool_XXXXXX";
+    if (::mkdtemp(name) != nullptr) path_ = name;
+  }
+  ~Folder() {
+    if (!path_.empty()) std::filesystem::remove_all(path_);
+  }
+  const std::string& path() const { return path_; }
+  std::size_t entries() const {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(path_), {}));
+  }
+
+ private:
+  std::string path_;
+};
+
+// Upload content waits in a file that has no name, so the spool's folder stays empty whatever ends the relay,
+// and it goes out whole, in packets the values left can hold.
+TEST(RelaySpool, UploadContentWaitsInAFileWithoutANameAndGoesOutWhole) {
+  Folder folder;
+  ASSERT_FALSE(folder.path().empty());
+  RequestSpool spool(folder.path());
+  RequestSender sender(spool, 10 + 7 + 11 + 1000 + 16 + 8);  // pieces of the values left, less one
+  std::string content(300000, 'u');
+  for (std::size_t i = 0; i < content.size(); i += 7) content[i] = static_cast<char>(i);
+  ASSERT_EQ(sender.begin(), Sent::kOk);
+  ASSERT_EQ(sender.upload_begin("f", "a.bin"), Sent::kOk);
+  for (std::size_t at = 0; at < content.size(); at += 70000)
+    ASSERT_EQ(sender.upload_content(std::string_view(content).substr(at, 70000)), Sent::kOk);
+  ASSERT_EQ(sender.upload_end(), Sent::kOk);
+  ASSERT_EQ(sender.end(), Sent::kOk);
+  EXPECT_EQ(folder.entries(), 0u);
+  for (const bool pipe : {true, false}) {
+    Link l = link(pipe);
+    ASSERT_TRUE(l.relay && l.server);
+    std::thread send([&] {
+      EXPECT_TRUE(spool.send(l.relay.get(), pipe)) << spool.why();
+      l.relay.reset();
+    });
+    const std::vector<std::string> packets = packets_left(l.server.get(), pipe);
+    send.join();
+    std::string received;
+    for (const std::string& p : packets) {
+      if (p.size() > 1 && p[0] == '\x01') {
+        EXPECT_LE(p.size(), 1024u) << "a content packet longer than the values left";
+        received += p.substr(1);
+      }
+    }
+    EXPECT_EQ(received, content) << (pipe ? "pipe" : "tcp");
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets.back(), "__EndCGI");
+  }
+}
+
+// A spool the disk refuses, or one that cannot be made, fails the upload with the reason.
+TEST(RelaySpool, ASpoolTheDiskRefusesSaysWhy) {
+  {
+    RequestSpool spool("/nonexistent/vyx");
+    RequestSender sender(spool);
+    EXPECT_EQ(sender.upload_content("abc"), Sent::kFailed);
+    EXPECT_EQ(sender.why(), "no spool file for an upload in /nonexistent/vyx: No such file or directory");
+  }
+  test::TmpfsMount small(64 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << small.why_not();
+  RequestSpool spool(small.path());
+  RequestSender sender(spool);
+  EXPECT_EQ(sender.upload_content(std::string(200 * 1024, 'u')), Sent::kFailed);
+  EXPECT_EQ(sender.why(), "spooling an upload in " + small.path() + ": No space left on device");
 }
 
 TEST(RelayLog, ControlBytesAndBackslashesAreEscaped) {

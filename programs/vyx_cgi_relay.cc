@@ -1,6 +1,7 @@
 // VyxCgiRelay: the CGI program in front of the server. It turns the CGI environment and standard input (URL
-// and form variables decoded, cookies, multipart uploads) into the request packets, sends them over the
-// seqpacket pipe or TCP, and prints the reply as the CGI response.
+// and form variables decoded, cookies, multipart uploads) into the request packets, holds them until the body
+// is whole (upload content in an unlinked file in TMPDIR, else /tmp), sends them over the seqpacket pipe or
+// TCP, and prints the reply as the CGI response.
 //
 // Where the server is, the later source winning: TCP to 127.0.0.1 port 6018; the first line of the file
 // VyxCgiRelay.conf beside the program (its own name with ".conf"): a socket path or host:port; the
@@ -37,7 +38,7 @@ struct CgiValue {
 };
 constexpr CgiValue kCgiValues[] = {
     {vyx::relay::kServerSoftware, "SERVER_SOFTWARE"}, {vyx::relay::kServerName, "SERVER_NAME"},
-    {vyx::relay::kServerPort, "SERVER_PORT"},         {vyx::relay::kRequestProtocal, "SERVER_PROTOCOL"},
+    {vyx::relay::kServerPort, "SERVER_PORT"},         {vyx::relay::kRequestProtocol, "SERVER_PROTOCOL"},
     {vyx::relay::kRequestMethod, "REQUEST_METHOD"},   {vyx::relay::kQueryString, "QUERY_STRING"},
     {vyx::relay::kReferer, "HTTP_REFERER"},           {vyx::relay::kRemoteHost, "REMOTE_HOST"},
     {vyx::relay::kRemoteAddr, "REMOTE_ADDR"},         {vyx::relay::kContentType, "CONTENT_TYPE"},
@@ -148,6 +149,9 @@ constexpr const char* kBodyCut =
 constexpr const char* kUploadCut =
     "Status: 400 Bad Request\nContent-type: text/plain\n\n"
     "The request's body ended inside an uploaded file.\n";
+constexpr const char* kNotSpooled =
+    "Status: 507 Insufficient Storage\nContent-type: text/plain\n\n"
+    "The request's upload could not be held for the Vyx server.\n";
 constexpr const char* kNotALength =
     "Status: 400 Bad Request\nContent-type: text/plain\n\n"
     "The request's CONTENT_LENGTH is not a length.\n";
@@ -181,19 +185,23 @@ std::optional<Refusal> announced_form(Form& form) {
   return std::nullopt;
 }
 
-// How sending the request went: sent whole, refused by the relay, or broken off by the connection.
-struct Outcome {
-  std::optional<Refusal> refused;
-  bool failed = false;
-};
+// How holding the request went: held whole, or refused by the relay.
+using Held = std::optional<Refusal>;
 
-Outcome outcome(vyx::relay::Sent sent, const vyx::relay::RequestSender& sender) {
-  if (sent == vyx::relay::Sent::kTooLarge) return {Refusal{kTooLarge, sender.why()}, false};
-  return {std::nullopt, sent == vyx::relay::Sent::kFailed};
+Held held(vyx::relay::Sent sent, const vyx::relay::RequestSender& sender) {
+  switch (sent) {
+    case vyx::relay::Sent::kOk:
+      return std::nullopt;
+    case vyx::relay::Sent::kTooLarge:
+      return Refusal{kTooLarge, sender.why()};
+    case vyx::relay::Sent::kFailed:
+      break;
+  }
+  return Refusal{kNotSpooled, sender.why()};
 }
 
-// The body's form, read from standard input and sent as it arrives.
-Outcome send_form(const Form& form, vyx::relay::RequestSender& sender) {
+// The body's form, read whole from standard input.
+Held hold_form(const Form& form, vyx::relay::RequestSender& sender) {
   using vyx::relay::FormRead;
   vyx::relay::BodyInput in(0, form.length);
   const FormRead read = form.kind == vyx::relay::FormKind::kUrlEncoded
@@ -203,21 +211,22 @@ Outcome send_form(const Form& form, vyx::relay::RequestSender& sender) {
                             std::to_string(in.length()) + " bytes";
   switch (read) {
     case FormRead::kWhole:
-      return {};
+      return std::nullopt;
     case FormRead::kCut:
-      return {Refusal{kBodyCut, ended}, false};
+      return Refusal{kBodyCut, ended};
     case FormRead::kUploadCut:
-      return {Refusal{kUploadCut, "the multipart body ended inside an uploaded file"}, false};
+      return Refusal{kUploadCut, "the multipart body ended inside an uploaded file"};
     case FormRead::kTooLarge:
-      return {Refusal{kTooLarge, sender.why()}, false};
+      return Refusal{kTooLarge, sender.why()};
     case FormRead::kSinkFailed:
       break;
   }
-  return {std::nullopt, true};
+  return Refusal{kNotSpooled, sender.why()};
 }
 
-// The request's packets, the body's form among them as it arrives.
-Outcome send_request(const Form& form, vyx::relay::RequestSender& sender) {
+// The request's packets, the body's form among them, made whole before the server is connected: a slow
+// client then holds no worker of the server and meets none of its deadlines.
+Held hold_request(const Form& form, vyx::relay::RequestSender& sender) {
   using vyx::relay::Sent;
   Sent sent = sender.begin();
   for (const CgiValue& v : kCgiValues) {
@@ -228,12 +237,17 @@ Outcome send_request(const Form& form, vyx::relay::RequestSender& sender) {
     if (sent == Sent::kOk) sent = sender.url_var(name, value);
   for (auto& [name, value] : parse_cookies(env("HTTP_COOKIE")))
     if (sent == Sent::kOk) sent = sender.cookie(name, value);
-  if (sent != Sent::kOk) return outcome(sent, sender);
+  if (sent != Sent::kOk) return held(sent, sender);
   if (form.kind != vyx::relay::FormKind::kNone) {
-    Outcome from_form = send_form(form, sender);
-    if (from_form.refused || from_form.failed) return from_form;
+    if (Held from_form = hold_form(form, sender)) return from_form;
   }
-  return outcome(sender.end(), sender);
+  return held(sender.end(), sender);
+}
+
+// The folder of the relay's spool: TMPDIR, else /tmp.
+std::string spool_folder() {
+  const std::string tmpdir = env("TMPDIR");
+  return tmpdir.empty() ? "/tmp" : tmpdir;
 }
 
 // A reply that opens with a header line ("Name: value") is a CGI response already.
@@ -289,19 +303,19 @@ int main(int argc, char** argv) {
   Form form;
   if (const std::optional<Refusal> refused = announced_form(form)) return refuse(*refused);
   if (!known) return bad_gateway(problem);
+  vyx::relay::RequestSpool spool(spool_folder());
+  vyx::relay::RequestSender sender(spool);
+  // A request refused while it is read never reaches the server.
+  if (const Held refused = hold_request(form, sender)) return refuse(*refused);
   const vyx::UniqueFd fd = target.connect();
   if (!fd) return bad_gateway("connect " + target.describe() + ": " + vyx::error_text(errno));
   const bool pipe = !target.pipe.empty();
-  vyx::relay::RequestSender sender(fd.get(), pipe);
-  const Outcome sent = send_request(form, sender);
-  // A request refused part way is cut off with the connection: the server sees it end before "__EndCGI"
-  // and keeps nothing of it.
-  if (sent.refused) return refuse(*sent.refused);
+  const bool sent = spool.send(fd.get(), pipe);
   // A server that stopped reading may still have answered (its page for a request it could not receive).
   const vyx::relay::Reply reply = vyx::relay::ReplyReader(fd.get(), pipe).read_reply();
-  if (sent.failed && reply.text.empty()) return bad_gateway(target.describe() + ": " + sender.why());
+  if (!sent && reply.text.empty()) return bad_gateway(target.describe() + ": " + spool.why());
   if (!reply.ended && reply.text.empty()) return bad_gateway(target.describe() + ": " + reply.error);
-  if (!reply.ended && !sent.failed) log_line(target.describe() + ": " + reply.error);
+  if (!reply.ended && sent) log_line(target.describe() + ": " + reply.error);
   if (!begins_with_header(reply.text)) write_out("Content-type: text/html\n\n");
   write_out(reply.text);
   return 0;

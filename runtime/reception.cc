@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <utility>
 
 #include "platform/error_text.h"
 #include "platform/fd.h"
@@ -92,6 +93,27 @@ void log_upload_failure(int thread_id, const std::string& native, int error) {
              error_text(error).c_str());
 }
 
+// A field sent twice keeps its last file. The relay numbers every part, so the earlier uploads of the field
+// are found by its name: their files go, and their entries, so that the template sees only the last one.
+void drop_earlier_uploads_of_field(ReplyChannel& channel, int last) {
+  const std::optional<std::string>& field = channel.uploads[static_cast<std::size_t>(last)].field;
+  if (!field) return;
+  const auto& uploads = std::as_const(channel.uploads);  // reads make no pages
+  for (int k = 0; k < kMaxUploads; ++k) {
+    const UploadEntry& earlier = uploads[static_cast<std::size_t>(k)];
+    if (k == last || !earlier.temp_path || !earlier.field || !equals_nocase(*earlier.field, *field)) continue;
+    channel.upload_files.remove(k);
+    channel.uploads[static_cast<std::size_t>(k)] = UploadEntry{};
+  }
+}
+
+// A value that holds a NUL byte would be cut wherever it is used as text: the request is refused.
+bool holds_nul(std::string_view packet, int thread_id) {
+  if (packet.find('\0') == std::string_view::npos) return false;
+  log_write(thread_id, LOG_ERROR, "Error: A value of the request holds a NUL byte, the request is refused\n");
+  return true;
+}
+
 }  // namespace
 
 ReceptionBudget::ReceptionBudget(const ReceptionLimits& limits, int thread_id_)
@@ -147,6 +169,7 @@ int store_request_value(int type, std::string_view value, ReplyChannel& channel,
   std::string temp_path;
   if (!receive_upload_content(k, temp_path, channel, budget)) return 0;
   upload.temp_path = std::move(temp_path);
+  drop_earlier_uploads_of_field(channel, k);
   return 1;
 }
 
@@ -159,6 +182,9 @@ int receive_upload_content(int index, std::string& temp_path, ReplyChannel& chan
     return 0;
   }
   const std::string native = native_path(physical);
+  // The file is the request's from now on: whatever ends the request before its template runs (a limit, a
+  // deadline, a failure) removes it with the rest.
+  channel.upload_files.add(index, native);
   UniqueFd file(::open(native.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
   bool complete = file.valid();
   bool written = complete;
@@ -178,10 +204,9 @@ int receive_upload_content(int index, std::string& temp_path, ReplyChannel& chan
   if (!written) log_upload_failure(budget.thread_id, native, errno);
   if (!complete) {
     // A partial upload is no upload: leave nothing behind that a template could mistake for it.
-    ::unlink(native.c_str());
+    channel.upload_files.remove(index);
     return 0;
   }
-  channel.upload_files.add(index, native);
   temp_path = std::move(logical);
   return 1;
 }
@@ -198,6 +223,7 @@ int receive_request_values(ReplyChannel& channel, const ReceptionLimits& limits,
   for (;;) {
     if (receive_packet(channel, budget, packet, held, true) < 0) return 0;
     if (packet == "__EndCGI") break;
+    if (holds_nul(packet, thread_id)) return 0;
     const std::size_t semicolon = packet.find(';');
     if (semicolon == std::string_view::npos) return 0;
     const std::optional<int32_t> type = read_packet_number(packet.substr(0, semicolon));

@@ -250,6 +250,83 @@ TEST_P(ReceptionTest, UploadThatBreaksOffFailsAndLeavesNoFile) {
   EXPECT_EQ(files_in_uploads(), 0u);
 }
 
+// A request that meets its deadline inside an upload, whether its client stalls or still sends, leaves none
+// of its files: neither the upload it was in nor one it had sent whole.
+TEST_P(ReceptionTest, ARequestThatMeetsItsDeadlineInsideAnUploadLeavesNoFile) {
+  ReceptionLimits limits;
+  limits.time = std::chrono::milliseconds(300);
+  const struct {
+    const char* name;
+    bool stalls;
+  } cases[] = {{"the client stalls", true}, {"the client still sends", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect();
+    const int result = receive(
+        [&](RelayClient& r) {
+          for (const std::string& p :
+               {std::string("__BeginCGI"), std::string("10000;a"), std::string("10001;a.bin"),
+                "\x01" + std::string(5000, 'a'), std::string(1, '\0'), std::string("10002;b"),
+                std::string("10003;b.bin")})
+            if (!r.send_packet(p)) return;
+          if (c.stalls) {
+            r.at_end();  // until the server ends the connection
+            return;
+          }
+          while (r.send_packet("\x01" + std::string(100, 'b'))) {
+          }
+        },
+        limits);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(files_in_uploads(), 0u);
+  }
+}
+
+// A field sent twice keeps its last file, whatever the case of its name: the earlier file is removed and the
+// template sees only the last upload.
+TEST_P(ReceptionTest, AnUploadFieldSentTwiceKeepsItsLastFile) {
+  RelayRequest request;
+  request.upload("up", "one.txt", "first").upload("other", "o.txt", "o").upload("UP", "two.txt", "second");
+  ASSERT_EQ(receive(request), 1);
+  EXPECT_EQ(files_in_uploads(), 2u);
+  EXPECT_EQ(channel_->get_form_variable("up"), "two.txt");
+  EXPECT_FALSE(channel_->uploads[0].temp_path.has_value());
+  EXPECT_EQ(upload_content(channel_->uploads[2]), "second");
+  EXPECT_EQ(upload_content(channel_->uploads[1]), "o");
+}
+
+// A NUL byte in any value of the request (a CGI value, a name or value of a variable or cookie, an upload's
+// field or file name) would cut it wherever it is used as text: the request is refused with a level-3 line.
+// Upload content is bytes, and keeps its NULs.
+TEST_P(ReceptionTest, AValueHoldingANulByteRefusesTheRequest) {
+  log_open(dir_.path(), false, LOG_TRACE);
+  const std::string nul("a\0b", 3);
+  const struct {
+    const char* name;
+    RelayRequest request;
+  } cases[] = {
+      {"a form value", RelayRequest().form_var("v", nul)},
+      {"a URL variable's name", RelayRequest().url_var(nul, "1")},
+      {"a cookie", RelayRequest().cookie("c", nul)},
+      {"a CGI value", RelayRequest().query_string(nul)},
+      {"an upload's file name", RelayRequest().upload("f", nul, "content")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    connect();
+    EXPECT_EQ(receive(c.request), 0);
+    EXPECT_EQ(files_in_uploads(), 0u);
+  }
+  EXPECT_NE(
+      dir_.read("vyx.log").find("Error: A value of the request holds a NUL byte, the request is refused\n"),
+      std::string::npos);
+  connect();
+  RelayRequest binary;
+  binary.upload("f", "a.bin", nul);
+  ASSERT_EQ(receive(binary), 1);
+  EXPECT_EQ(upload_content(channel_->uploads[0]), nul);
+}
+
 // Upload content has a budget of its own per request (here 5000 bytes, all uploads together): a request that
 // passes it is refused and leaves none of its upload files.
 TEST_P(ReceptionTest, UploadsHaveALimitPerRequest) {

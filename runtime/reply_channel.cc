@@ -339,6 +339,13 @@ void UploadFiles::add(int index, std::string path) {
   same->second = std::move(path);
 }
 
+void UploadFiles::remove(int index) {
+  const auto file = std::ranges::find(files_, index, &std::pair<int, std::string>::first);
+  if (file == files_.end()) return;
+  ::unlink(file->second.c_str());
+  files_.erase(file);
+}
+
 void UploadFiles::remove_all() {
   for (const auto& file : files_) ::unlink(file.second.c_str());
   files_.clear();

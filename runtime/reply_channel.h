@@ -48,6 +48,8 @@ class UploadFiles {
 
   // The file of upload `index`; an earlier file of that index is removed, as nothing could reach it any more.
   void add(int index, std::string path);
+  // Removes the file of upload `index`, when it has one.
+  void remove(int index);
   void remove_all();
   // The template runs: from now on its files stay, for the template to move or read later.
   void keep() { kept_ = true; }

@@ -1,6 +1,6 @@
 // The CGI relay program on its own: where it looks for the server (its configuration file beside it, the
 // environment, the command line), the 502 answer with one line on stderr when the server cannot be
-// reached, and the answers it gives itself to a body the server could not take.
+// reached, and the answers it gives itself to a body the server could not take or it could not hold.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +22,7 @@
 #include "tests/e2e/service_process.h"
 #include "tests/support/eventually.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tmpfs_mount.h"
 
 namespace vyx::test {
 namespace {
@@ -305,11 +306,11 @@ class RelayBodyTest : public RelayProgramTest {
     return dir_.file("body");
   }
 
-  ProgramOutput post(const std::string& type, std::uint64_t length, const std::string& body) {
-    return run_captured({relay_},
-                        cgi_env({"VYX_PIPE=" + server_->pipe_path(), "CONTENT_TYPE=" + type,
-                                 "CONTENT_LENGTH=" + std::to_string(length)}),
-                        body);
+  ProgramOutput post(const std::string& type, std::uint64_t length, const std::string& body,
+                     std::vector<std::string> more_env = {}) {
+    more_env.insert(more_env.end(), {"VYX_PIPE=" + server_->pipe_path(), "CONTENT_TYPE=" + type,
+                                     "CONTENT_LENGTH=" + std::to_string(length)});
+    return run_captured({relay_}, cgi_env(std::move(more_env)), body);
   }
 
   std::size_t files_left() const {
@@ -323,14 +324,14 @@ class RelayBodyTest : public RelayProgramTest {
   static inline std::size_t expected_upload_ = 0;
 };
 
-TEST_F(RelayBodyTest, ALargeUploadGoesToTheServerAsItArrivesWithoutTheRelayHoldingIt) {
+TEST_F(RelayBodyTest, ALargeUploadGoesToTheServerWithoutTheRelayHoldingItInMemory) {
   const std::size_t upload = std::size_t{200} << 20;
   const std::string body = multipart_body(upload);
   const ProgramOutput r = post("multipart/form-data; boundary=BOUND", std::filesystem::file_size(body), body);
   EXPECT_EQ(r.out, "Content-type: text/plain\n\nform title of 2\nupload big.bin as sent\n");
   EXPECT_EQ(r.err, "");
-  // Held whole it took three times the upload; streamed, a few pieces. The figure starts from this test's
-  // own, which the relay shares until it starts, and which a sanitizer's build makes larger.
+  // Held in memory it took three times the upload; spooled to a file, a few pieces. The figure starts from
+  // this test's own, which the relay shares until it starts, and which a sanitizer's build makes larger.
   EXPECT_GT(r.peak_resident_kb, 0);
   EXPECT_LT(r.peak_resident_kb, 256 * 1024);
 }
@@ -346,6 +347,22 @@ TEST_F(RelayBodyTest, ABodyCutShortPartWayEndsTheRequestOnBothSides) {
                        std::to_string(length) + " bytes\n");
   // The server saw the request end before its last packet: no template ran and no upload file stays.
   EXPECT_TRUE(eventually([&] { return files_left() == 0; }));
+  EXPECT_EQ(served_.load(), 0);
+}
+
+// An upload the relay's temporary folder cannot hold is answered by the relay (507) with one line naming the
+// folder and the reason; nothing reaches the server.
+TEST_F(RelayBodyTest, AnUploadTheSpoolCannotHoldIsAnsweredByTheRelay) {
+  TmpfsMount small(64 * 1024);
+  if (!small.mounted()) GTEST_SKIP() << small.why_not();
+  const std::string body = multipart_body(std::size_t{1} << 20);
+  const ProgramOutput r = post("multipart/form-data; boundary=BOUND", std::filesystem::file_size(body), body,
+                               {"TMPDIR=" + small.path()});
+  EXPECT_EQ(r.out,
+            "Status: 507 Insufficient Storage\nContent-type: text/plain\n\nThe request's upload could not be "
+            "held for the Vyx server.\n");
+  EXPECT_EQ(r.err, "VyxCgiRelay: spooling an upload in " + small.path() + ": No space left on device\n");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(small.path()), {}), 0);
   EXPECT_EQ(served_.load(), 0);
 }
 
