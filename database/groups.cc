@@ -1,5 +1,7 @@
 #include "database/groups.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -836,6 +838,25 @@ int queryless_out(RequestContext& ctx) {
   return 1;
 }
 
+namespace {
+
+// The physical path of a mail's attachment; empty for none, and when the file access check refuses it (its
+// page written: the mail goes without one). nullopt when the file cannot be read whole, as a file that is not
+// there or a folder: the mail must not go out with an empty part in its place.
+std::optional<std::string> attachment_path(RequestContext& ctx, const std::string& attach) {
+  std::string physical;
+  if (attach.empty() || !resolve_file_path(ctx, attach, physical, "r", "")) return std::string();
+  File file = locked_fopen(physical, "rb");
+  struct stat st {};
+  const bool readable = file && ::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode);
+  if (file) locked_fclose(file);
+  if (readable) return physical;
+  log_line(ctx.thread_id, LOG_ERROR, "Error: VyxMail attachment is no file that can be read: ", attach);
+  return std::nullopt;
+}
+
+}  // namespace
+
 int email_header(RequestContext& ctx, std::size_t level, RowView row) {
   GroupLevel& l = level_at(ctx, level);
   const MailHeader& m = *l.mail;
@@ -850,15 +871,16 @@ int email_header(RequestContext& ctx, std::size_t level, RowView row) {
     mail_not_spooled(ctx);
     return 1;
   }
+  const std::optional<std::string> physical = attachment_path(ctx, attach);
+  if (!physical) {
+    mail_not_spooled(ctx);
+    return 1;
+  }
   if (!mail_begin(l.composer, from, to, cc, subject)) {
     mail_not_spooled(ctx);
     return 1;
   }
-  // The attachment passes the file access check for reading; a refused file (its page written) leaves the
-  // mail without one.
-  std::string physical;
-  if (!attach.empty() && !resolve_file_path(ctx, attach, physical, "r", "")) physical.clear();
-  if (!mail_set_attachment(l.composer, physical) || !mail_set_send_mode(l.composer, send_mode))
+  if (!mail_set_attachment(l.composer, *physical) || !mail_set_send_mode(l.composer, send_mode))
     mail_not_spooled(ctx);
   log_trace(ctx.thread_id, "out email_header\n");
   return 1;
