@@ -38,11 +38,12 @@ std::string text_of(std::size_t n, const std::string& unit = "a") {
   return s;
 }
 
-// A list of numbers "1,1,...,1" (a leading "11" for an even length) of exactly n characters.
+// A list of numbers "1,...,1,12" of exactly n characters (a leading "11" where the length needs it): cut by
+// one character it is still a list, of other numbers.
 std::string list_of(std::size_t n) {
-  std::string s = n % 2 == 0 ? "11" : "1";
-  while (s.size() < n) s += ",1";
-  return s;
+  std::string s = (n - 3) % 2 == 0 ? "11" : "1";
+  while (s.size() < n - 3) s += ",1";
+  return s + ",12";
 }
 
 // A name of n characters that names `file` once everything after it is cut: the separators between read as
