@@ -133,12 +133,15 @@ TEST_F(ServiceCutValueTest, NoTagActsOnAValueCutToFitItsSize) {
              "<vyxfileputline file=\"f\" value=\"#url.v#\"><vyxfileclose file=\"f\">[written]");
   dir_.write("site/run.vtp", "<vyxrun exe=\"printf\" inpara=\"%s #url.v#\" outvar=\"o\">[ran]");
   dir_.write("site/cookie.vtp", "<vyxcookie name=\"c\" value=\"#url.v#\">set");
+  dir_.write("site/profile.vtp",
+             "<vyxputprofile file=\"\\data\\p.ini\" section=\"s\" key=\"k\" value=\"#url.v#\">[put]");
   dir_.write("data/keep.txt", "kept\r\n");
 
   const auto stored = [&] { return sqlite("SELECT count(*) FROM notes WHERE length(t) > 0;") != "0\n"; };
   const auto file_written = [&] {
     // The open of put.txt makes it, empty, before the value to write is read.
     return read_file(dir_.file("data/keep.txt")) != "kept\r\n" ||
+           std::filesystem::exists(dir_.file("data/p.ini")) ||
            (std::filesystem::exists(dir_.file("data/put.txt")) &&
             std::filesystem::file_size(dir_.file("data/put.txt")) > 0);
   };
@@ -146,6 +149,7 @@ TEST_F(ServiceCutValueTest, NoTagActsOnAValueCutToFitItsSize) {
     sqlite("DELETE FROM notes;");
     dir_.write("data/keep.txt", "kept\r\n");
     std::filesystem::remove(dir_.file("data/put.txt"));
+    std::filesystem::remove(dir_.file("data/p.ini"));
   };
   struct Case {
     const char* page;
@@ -172,6 +176,7 @@ TEST_F(ServiceCutValueTest, NoTagActsOnAValueCutToFitItsSize) {
        file_written, "\\data\\keep.txt"},
       {"put", 8191, [](std::size_t n) { return text_of(n); }, "10260", "[written]", file_written},
       {"run", 1023, [](std::size_t n) { return text_of(n - 3); }, "10210", "[ran]", nullptr},
+      {"profile", 8191, [](std::size_t n) { return text_of(n); }, "10910", "[put]", file_written},
       {"cookie", 1023, [](std::size_t n) { return text_of(n); }, nullptr, "Set-Cookie", nullptr},
   };
   std::size_t mails = 0;
@@ -208,7 +213,8 @@ TEST_F(ServiceCutValueTest, NoTagActsOnAValueCutToFitItsSize) {
         "Error: A value cut to fit 1023 characters is not acted on, a file tag refused",
         "Error: A value cut to fit 8191 characters is not acted on, a file tag refused",
         "Error: A value cut to fit 1023 characters is not acted on, VyxRun refused",
-        "Error: A value cut to fit 1023 characters is not acted on, VyxCookie refused"})
+        "Error: A value cut to fit 1023 characters is not acted on, VyxCookie refused",
+        "Error: A value cut to fit 8191 characters is not acted on, a profile tag refused"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 
