@@ -96,7 +96,9 @@ int code_from_variable(RequestContext& ctx, const EvalTag& tag, std::string& cod
 // The code held in a file, reached through the File IO paths like every file of a template.
 int code_from_file(RequestContext& ctx, const EvalTag& tag, std::string& code) {
   std::string path = tag.code_file;
-  if (expand_expressions(ctx, ExpandMode::kPlain, path, kCodeSize) != 1) return 0;
+  ValueMarks marks;
+  if (expand_expressions(ctx, ExpandMode::kPlain, path, kCodeSize, {}, nullptr, &marks) != 1) return 0;
+  if (!value_is_whole(ctx, marks, "VyxEval", msg::kNoLogicalPath)) return 0;
   std::string physical;
   if (!resolve_file_path(ctx, path, physical, "r", "")) return 0;
   if (!load_template(ctx, physical, code)) return 0;
@@ -149,7 +151,10 @@ bool is_include_attribute(std::string_view name) {
 // The included template's name: expanded, then confined like a client's name, since an expression may carry
 // client data. nullopt when it fails or is refused (the page is written).
 std::optional<std::string> include_path(RequestContext& ctx, std::string& name) {
-  if (expand_expressions(ctx, ExpandMode::kPlain, name, kAttributeValueSize) != 1) return std::nullopt;
+  ValueMarks marks;
+  if (expand_expressions(ctx, ExpandMode::kPlain, name, kAttributeValueSize, {}, nullptr, &marks) != 1)
+    return std::nullopt;
+  if (!value_is_whole(ctx, marks, "VyxInclude", msg::kTemplateUnavailable)) return std::nullopt;
   std::optional<std::string> path = resolve_template_path(ctx, name);
   if (!path) {
     log_line(ctx.thread_id, LOG_ERROR, "Error: VyxInclude refused the template name: ", name);

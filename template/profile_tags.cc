@@ -82,8 +82,9 @@ std::size_t buffer_size(int32_t size) {
 int profile_get(RequestContext& ctx, const ProfileTag& tag, const std::string& physical) {
   std::string value = ini_read(physical, tag.section, tag.key);
   const std::size_t size = buffer_size(tag.size);
-  if (value.size() > size - 1) value.resize(size - 1);
-  set_variable_subscripted(ctx, tag.result, value, {}, true);
+  ValueMarks marks{true};  // a file's text; cut to the buffer, it may be shown and no more
+  if (cut_to_fit(value, size - 1)) marks.mark_cut(size - 1);
+  set_variable_subscripted(ctx, tag.result, value, {}, marks);
   if (value.empty() && log_enabled(LOG_WARNING))
     log_write(ctx.thread_id, LOG_WARNING,
               "Warning: value not found for " + tag.key + " in section " + tag.section + "\n");
