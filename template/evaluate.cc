@@ -240,10 +240,12 @@ class Walk {
     const ArithOp code = op.arith;
     if (code == kNoArith) return 0;
     if (!read(left) || !read(right)) return -1;
-    const std::size_t joined = unquoted(left.text).size() + unquoted(right.text).size();
+    // A join longer than a value may be is cut: its result is no whole value.
+    const bool cut =
+        code == kArithConcat && unquoted(left.text).size() + unquoted(right.text).size() > kMaxValue;
     if (!apply_arith(ctx_, left.text, right.text, code)) return -1;
     left.marks |= right.marks;
-    if (code == kArithConcat && joined > kMaxValue) left.marks.mark_cut(kMaxValue);
+    if (cut) left.marks.mark_cut(kMaxValue);
     return 1;
   }
 

@@ -125,6 +125,7 @@ TEST_F(ServiceCutValueTest, NoTagActsOnAValueCutToFitItsSize) {
              "b</vyxmail>");
   dir_.write("site/cc.vtp", mail + "cc=\"#url.v#\">b</vyxmail>");
   dir_.write("site/attach.vtp", mail + "attach=\"#url.v#\">b</vyxmail>");
+  dir_.write("site/body.vtp", mail + ">#url.v#</vyxmail>");
   dir_.write("site/name.vtp",
              "<vyxset n = #url.v#><vyxfileopen name=\"#n#\" mode=\"write\" as=\"f\">"
              "<vyxfileputline file=\"f\" value=\"overwritten\"><vyxfileclose file=\"f\">[written]");
@@ -172,6 +173,7 @@ TEST_F(ServiceCutValueTest, NoTagActsOnAValueCutToFitItsSize) {
       {"cc", 4095, [](std::size_t n) { return text_of(n - 12) + "@example.com"; }, "10230", nullptr, nullptr},
       {"attach", 255, [](std::size_t n) { return name_cut_to("\\data\\a.txt", n); }, "10230", nullptr,
        nullptr, "\\data\\a.txt"},
+      {"body", 8191, [](std::size_t n) { return text_of(n); }, "10230", nullptr, nullptr},
       {"name", 1023, [](std::size_t n) { return name_cut_to("\\data\\keep.txt", n); }, "10510", "[written]",
        file_written, "\\data\\keep.txt"},
       {"put", 8191, [](std::size_t n) { return text_of(n); }, "10260", "[written]", file_written},
