@@ -408,10 +408,10 @@ int vyx_dml(RequestContext& ctx, Lexer& lexer, std::string_view text, int kind) 
     if (read_token(lexer, text, token) == TOKEN_END || token != "=") return 0;
     std::string value;
     if (read_value_token(lexer, text, false, value, limit) == TOKEN_END) return 0;
-    bool outside = false;
-    if (!expand_expressions(ctx, ExpandMode::kPlain, value, limit + 1, {}, nullptr, &outside)) return 0;
-    if (control == &ctx.tablename) table_from_template = !outside;
-    if (control == &ctx.datasource) datasource_from_template = !outside;
+    ValueMarks marks;
+    if (!expand_expressions(ctx, ExpandMode::kPlain, value, limit + 1, {}, nullptr, &marks)) return 0;
+    if (control == &ctx.tablename) table_from_template = !marks.outside;
+    if (control == &ctx.datasource) datasource_from_template = !marks.outside;
     *control = std::move(value);
   }
   log_trace(ctx.thread_id, "Call Form_DML\n");

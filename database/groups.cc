@@ -1,5 +1,7 @@
 #include "database/groups.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -55,9 +57,15 @@ RowView view_of(const QueryRecord* query, const std::vector<std::string>* values
   return {query->column_names.data(), values->data(), static_cast<uint16_t>(count)};
 }
 
-void append_cut(std::string& out, std::string_view text, std::size_t size) {
+// Appends as much of the text as keeps `out` below size, never part of a UTF-8 character; a cut is marked.
+void append_cut(std::string& out, std::string_view text, std::size_t size, ValueMarks* marks = nullptr) {
   const std::size_t room = size > 0 && out.size() < size - 1 ? size - 1 - out.size() : 0;
-  out.append(text.substr(0, room));
+  if (text.size() <= room) {
+    out.append(text);
+    return;
+  }
+  out.append(text.substr(0, cut_length(text, room)));
+  if (marks) marks->mark_cut(size > 0 ? size - 1 : 0);
 }
 
 bool is_print_tag(std::string_view name) {
@@ -111,7 +119,9 @@ bool read_level_attributes(RequestContext& ctx, Lexer& lexer, std::string_view t
       if (!read_expanded_attribute(ctx, lexer, text, value)) return false;
       if (level.mail) level.mail->type = value;
     } else if (equals_nocase(token, "File")) {
-      if (!read_expanded_attribute(ctx, lexer, text, value)) return false;
+      ValueMarks marks;
+      if (!read_expanded_attribute(ctx, lexer, text, value, {}, kAttributeValueSize, &marks)) return false;
+      if (!value_is_whole(ctx, marks, "VyxPrint", msg::kIncludeFileUnusable)) return false;
       level.file = value;
     } else if (equals_nocase(token, "password") || equals_nocase(token, "preformat")) {
       const bool password = equals_nocase(token, "password");
@@ -249,6 +259,15 @@ MailComposer* mail_of(RequestContext& ctx, std::size_t level) {
   return nullptr;
 }
 
+// A mail that must not go out: its spool file is removed, so nothing of it is sent, and the tag fails.
+void drop_mail(RequestContext& ctx, std::size_t level) {
+  MailComposer* composer = mail_of(ctx, level);
+  if (composer == nullptr || composer->spool_path.empty()) return;
+  locked_remove(composer->spool_path);
+  composer->spool_path.clear();
+  mail_not_spooled(ctx);
+}
+
 void append_to_mail(RequestContext& ctx, std::size_t level, std::string_view text) {
   MailComposer* composer = mail_of(ctx, level);
   // A mail whose spool file could not be written was reported once already.
@@ -257,7 +276,7 @@ void append_to_mail(RequestContext& ctx, std::size_t level, std::string_view tex
 }
 
 void expand_prepared_row(RequestContext& ctx, PreparedRow& prepared, std::string_view tmpl, std::string& out,
-                         std::size_t out_size, RowView row);
+                         std::size_t out_size, RowView row, ValueMarks* marks = nullptr);
 
 // Expands a level text for a row into the reply or the level's mail (the work of replace_field_var, with the
 // text prepared once for all the rows).
@@ -270,13 +289,19 @@ void write_level_text(RequestContext& ctx, std::size_t level, const std::string&
   thread_local std::string spare;
   std::string buffer = std::move(spare);
   buffer.clear();
+  ValueMarks marks;
   if (ctx.print.output_kind != kOutputTable) {
     buffer.reserve(prepared.last_size);
-    expand_prepared_row(ctx, prepared, text, buffer, kGroupTextSize, row);
+    // Only a mail's text needs its marks: the page shows a cut text as it is.
+    expand_prepared_row(ctx, prepared, text, buffer, kGroupTextSize, row, in_mail ? &marks : nullptr);
     prepared.last_size = buffer.size();
     if (!in_mail) ctx.channel.reply_write(buffer);
   }
-  if (in_mail) append_to_mail(ctx, level, buffer);
+  if (in_mail && !value_is_whole(ctx, marks, "VyxMail", {})) {
+    drop_mail(ctx, level);
+  } else if (in_mail) {
+    append_to_mail(ctx, level, buffer);
+  }
   if (buffer.capacity() <= kGroupTextSize) spare = std::move(buffer);
 }
 
@@ -316,14 +341,16 @@ std::string header_value(std::string text) {
   return text;
 }
 
+// A mail field expanded for the row, cut to size - 1; `marks` gathers its marks and its cut.
 std::string build_field(RequestContext& ctx, const std::optional<std::string>& tmpl, std::size_t size,
-                        RowView row) {
-  if (!tmpl) return {};
+                        RowView row, ValueMarks& marks) {
+  if (!tmpl || ctx.print.output_kind == kOutputTable) return {};
+  log_trace(ctx.thread_id, "DO replace_field_var\n");
   std::string buffer;
   PrintSettings& print = ctx.print;
   print.column_count = 1;
   print.col_text[0] = *tmpl;
-  replace_field_var(ctx, true, row, buffer, size);
+  expand_row_template(ctx, *tmpl, buffer, size, row, &marks);
   print.column_count = 0;
   print.col_text[0].reset();
   return buffer;
@@ -335,7 +362,7 @@ using RowTemplateStep = bool;  // true: go on with the template, false: it ends
 
 // <vyxif cond> (or vyxelseif) inside a row template: the branch that the condition picks, expanded in place.
 RowTemplateStep expand_if(RequestContext& ctx, Lexer& lexer, std::string_view tmpl, std::string& out,
-                          std::size_t out_size, RowView row) {
+                          std::size_t out_size, RowView row, ValueMarks* marks) {
   std::string condition, token;
   if (read_signed_value_token(lexer, tmpl, true, condition) == TOKEN_END) return false;
   if (read_token(lexer, tmpl, token) == TOKEN_END) return false;  // its ">"
@@ -346,7 +373,7 @@ RowTemplateStep expand_if(RequestContext& ctx, Lexer& lexer, std::string_view tm
   const int taken = is_true(condition) ? take_if_branch(ctx, lexer, tmpl, branch, end)
                                        : take_else_branch(ctx, lexer, tmpl, branch, end);
   if (!taken) return false;
-  expand_row_template(ctx, branch, out, out_size, row);
+  expand_row_template(ctx, branch, out, out_size, row, marks);
   lexer_set_pos(lexer, end);
   lexer.hash_mode = kHashUnescaped;
   return true;
@@ -501,15 +528,18 @@ bool cut_row_pieces(Lexer& lexer, std::string_view tmpl, std::string& token, std
 }
 
 void write_row_pieces(RequestContext& ctx, const std::vector<RowPiece>& pieces, std::string& out,
-                      std::size_t out_size, RowView row) {
+                      std::size_t out_size, RowView row, ValueMarks* marks) {
   std::string value;
+  ValueMarks found;
   for (const RowPiece& piece : pieces) {
     if (!piece.expression) {
-      append_cut(out, piece.text, out_size);
-    } else if ((!piece.column.empty() && row_column_value(ctx, piece.column, row, value, kValueBufferSize)) ||
-               compute_exp(ctx, piece.text, value, kValueBufferSize, row) == 1) {
+      append_cut(out, piece.text, out_size, marks);
+    } else if ((!piece.column.empty() && row_column_value(ctx, piece.column, row, value, kValueBufferSize,
+                                                          marks ? &found : nullptr)) ||
+               compute_exp(ctx, piece.text, value, kValueBufferSize, row, marks ? &found : nullptr) == 1) {
+      if (marks) *marks |= found;
       collapse_doubled_chars(value);
-      append_cut(out, value, out_size);
+      append_cut(out, value, out_size, marks);
     }
   }
 }
@@ -573,16 +603,20 @@ bool has_doubling_mark(std::string_view text) {
 
 // A value as an expression gives it to the row: a quoted one loses its quotes, doubled marks become single.
 // Most column values have no mark at all and go straight into the output.
-void append_row_value(std::string& out, std::string_view value, std::size_t out_size, std::string& work) {
-  value = value.substr(0, kValueBufferSize - 1);
+void append_row_value(std::string& out, std::string_view value, std::size_t out_size, std::string& work,
+                      ValueMarks* marks) {
+  if (value.size() > kValueBufferSize - 1) {  // as the lookup cuts it
+    value = value.substr(0, cut_length(value, kValueBufferSize - 1));
+    if (marks) marks->mark_cut(kValueBufferSize - 1);
+  }
   if (!has_doubling_mark(value)) {
-    append_cut(out, value, out_size);
+    append_cut(out, value, out_size, marks);
     return;
   }
   work.assign(value);
   if (is_quoted(work)) strip_delimiters(work, '"');
   collapse_doubled_chars(work);
-  append_cut(out, work, out_size);
+  append_cut(out, work, out_size, marks);
 }
 
 // A row whose expressions are all columns, none of whose values needs more than a copy, written at once when
@@ -611,41 +645,44 @@ bool write_copied_row(const PreparedRow& prepared, std::string& out, std::size_t
 // kept parse. What traces its work (or is out of nesting budget, where each value logs its refusal) takes
 // the general way, whose log lines it keeps, as does a row that names columns without values.
 void write_prepared_pieces(RequestContext& ctx, PreparedRow& prepared, std::string& out, std::size_t out_size,
-                           RowView row) {
+                           RowView row, ValueMarks* marks) {
   const std::vector<RowPiece>& pieces = prepared.cut->pieces;
   if (log_enabled(LOG_TRACE) || ctx.nesting >= kNestingBudget || (row.count > 0 && row.values == nullptr)) {
-    write_row_pieces(ctx, pieces, out, out_size, row);
+    write_row_pieces(ctx, pieces, out, out_size, row, marks);
     return;
   }
   resolve_columns(prepared, row);
   if (prepared.all_columns && write_copied_row(prepared, out, out_size, row)) return;
   std::string& value = prepared.value;
+  ValueMarks found;
+  ValueMarks* const gathered = marks ? &found : nullptr;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const RowPiece& piece = pieces[i];
     if (!piece.expression) {
-      append_cut(out, piece.text, out_size);
+      append_cut(out, piece.text, out_size, marks);
     } else if (const int16_t column = column_of(prepared, i); column >= 0) {
-      append_row_value(out, row.values[column], out_size, value);
+      append_row_value(out, row.values[column], out_size, value, marks);
     } else if (piece.reference) {
       const NestingScope level(ctx);  // the budget has room: checked above
       value.clear();
-      if (lookup_parsed(ctx, *piece.reference, value, kValueBufferSize, row) == 0) continue;
+      if (lookup_parsed(ctx, *piece.reference, value, kValueBufferSize, row, gathered) == 0) continue;
       if (is_quoted(value)) strip_delimiters(value, '"');
-      if (value.size() >= kValueBufferSize) value.resize(kValueBufferSize - 1);
+      if (marks) *marks |= found;
       collapse_doubled_chars(value);
-      append_cut(out, value, out_size);
-    } else if (compute_prepared(ctx, piece.prepared, value, kValueBufferSize, row) == 1) {
+      append_cut(out, value, out_size, marks);
+    } else if (compute_prepared(ctx, piece.prepared, value, kValueBufferSize, row, gathered) == 1) {
+      if (marks) *marks |= found;
       collapse_doubled_chars(value);
-      append_cut(out, value, out_size);
+      append_cut(out, value, out_size, marks);
     }
   }
 }
 
 // Runs the tag of a row template whose name was just read; false when the template ends.
 bool run_row_tag(RequestContext& ctx, Lexer& lexer, const std::string& name, std::string_view tmpl,
-                 std::string& out, std::size_t out_size, RowView row) {
+                 std::string& out, std::size_t out_size, RowView row, ValueMarks* marks) {
   if (equals_nocase(name, "vyxif") || equals_nocase(name, "vyxelseif"))
-    return expand_if(ctx, lexer, tmpl, out, out_size, row);
+    return expand_if(ctx, lexer, tmpl, out, out_size, row, marks);
   lexer.hash_mode = kHashExpressions;
   const bool done = run_row_executor(ctx, lexer, name, tmpl, row);
   lexer.hash_mode = kHashUnescaped;
@@ -676,15 +713,15 @@ std::shared_ptr<const RowCut> row_cut_of(std::string_view tmpl) {
 
 // A row template on its cut; one with tags of its own is expanded as it stands.
 void expand_prepared_row(RequestContext& ctx, PreparedRow& prepared, std::string_view tmpl, std::string& out,
-                         std::size_t out_size, RowView row) {
+                         std::size_t out_size, RowView row, ValueMarks* marks) {
   if (!prepared.cut) prepared.cut = row_cut_of(tmpl);
   if (!prepared.cut->plain) {
-    expand_row_template(ctx, tmpl, out, out_size, row);
+    expand_row_template(ctx, tmpl, out, out_size, row, marks);
     return;
   }
   NestingScope nesting(ctx);
   if (!nesting.entered()) return;
-  write_prepared_pieces(ctx, prepared, out, out_size, row);
+  write_prepared_pieces(ctx, prepared, out, out_size, row, marks);
 }
 
 }  // namespace
@@ -703,7 +740,7 @@ std::size_t RowCut::memory_size() const {
 }
 
 void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string& out, std::size_t out_size,
-                         RowView row) {
+                         RowView row, ValueMarks* marks) {
   NestingScope nesting(ctx);
   if (!nesting.entered()) return;
   Lexer lexer;
@@ -713,8 +750,8 @@ void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string
   for (;;) {
     pieces.clear();
     const bool ended = cut_row_pieces(lexer, tmpl, token, pieces);
-    write_row_pieces(ctx, pieces, out, out_size, row);
-    if (ended || !run_row_tag(ctx, lexer, token, tmpl, out, out_size, row)) return;
+    write_row_pieces(ctx, pieces, out, out_size, row, marks);
+    if (ended || !run_row_tag(ctx, lexer, token, tmpl, out, out_size, row, marks)) return;
   }
 }
 
@@ -801,24 +838,49 @@ int queryless_out(RequestContext& ctx) {
   return 1;
 }
 
+namespace {
+
+// The physical path of a mail's attachment; empty for none, and when the file access check refuses it (its
+// page written: the mail goes without one). nullopt when the file cannot be read whole, as a file that is not
+// there or a folder: the mail must not go out with an empty part in its place.
+std::optional<std::string> attachment_path(RequestContext& ctx, const std::string& attach) {
+  std::string physical;
+  if (attach.empty() || !resolve_file_path(ctx, attach, physical, "r", "")) return std::string();
+  File file = locked_fopen(physical, "rb");
+  struct stat st {};
+  const bool readable = file && ::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode);
+  if (file) locked_fclose(file);
+  if (readable) return physical;
+  log_line(ctx.thread_id, LOG_ERROR, "Error: VyxMail attachment is no file that can be read: ", attach);
+  return std::nullopt;
+}
+
+}  // namespace
+
 int email_header(RequestContext& ctx, std::size_t level, RowView row) {
   GroupLevel& l = level_at(ctx, level);
   const MailHeader& m = *l.mail;
-  const std::string from = header_value(build_field(ctx, m.from, 1024, row));
-  const std::string to = header_value(build_field(ctx, m.to, 1024, row));
-  const std::string subject = header_value(build_field(ctx, m.subject, 1024, row));
-  const std::string cc = header_value(build_field(ctx, m.cc, 4096, row));
-  const std::string attach = build_field(ctx, m.attach, 256, row);
-  const std::string send_mode = build_field(ctx, m.send_mode, 512, row);
+  ValueMarks marks;  // a field cut to its size, or made of a cut value, would send something else
+  const std::string from = header_value(build_field(ctx, m.from, 1024, row, marks));
+  const std::string to = header_value(build_field(ctx, m.to, 1024, row, marks));
+  const std::string subject = header_value(build_field(ctx, m.subject, 1024, row, marks));
+  const std::string cc = header_value(build_field(ctx, m.cc, 4096, row, marks));
+  const std::string attach = build_field(ctx, m.attach, 256, row, marks);
+  const std::string send_mode = build_field(ctx, m.send_mode, 512, row, marks);
+  if (!value_is_whole(ctx, marks, "VyxMail", {})) {
+    mail_not_spooled(ctx);
+    return 1;
+  }
+  const std::optional<std::string> physical = attachment_path(ctx, attach);
+  if (!physical) {
+    mail_not_spooled(ctx);
+    return 1;
+  }
   if (!mail_begin(l.composer, from, to, cc, subject)) {
     mail_not_spooled(ctx);
     return 1;
   }
-  // The attachment passes the file access check for reading; a refused file (its page written) leaves the
-  // mail without one.
-  std::string physical;
-  if (!attach.empty() && !resolve_file_path(ctx, attach, physical, "r", "")) physical.clear();
-  if (!mail_set_attachment(l.composer, physical) || !mail_set_send_mode(l.composer, send_mode))
+  if (!mail_set_attachment(l.composer, *physical) || !mail_set_send_mode(l.composer, send_mode))
     mail_not_spooled(ctx);
   log_trace(ctx.thread_id, "out email_header\n");
   return 1;

@@ -125,9 +125,10 @@ int outer_group_level(std::size_t level, std::size_t& out);
 int template_uses_column(std::string_view text, const QueryRecord* query);
 int free_group(RequestContext& ctx);
 
-// Appends the expanded row template to `out`, kept below out_size.
+// Appends the expanded row template to `out`, kept below out_size. `marks`, when given, gathers the marks
+// of the values of its expressions.
 void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string& out, std::size_t out_size,
-                         RowView row);
+                         RowView row, ValueMarks* marks = nullptr);
 // The same with the template cut once into `prepared` and kept, as the print levels keep theirs.
 void expand_kept_row_template(RequestContext& ctx, PreparedRow& prepared, std::string_view tmpl,
                               std::string& out, std::size_t out_size, RowView row);

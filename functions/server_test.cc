@@ -107,10 +107,10 @@ TEST_F(ServerFunctionsTest, SecretsNeverReachTheLog) {
 }
 
 TEST_F(ServerFunctionsTest, IniValueIsOfOutsideOrigin) {
-  bool outside = false;
+  ValueMarks marks;
   std::string out;
-  ASSERT_EQ(compute_exp(ctx, "#VyxIniGet(\"MainOnly\", \"Secret1\")#", out, 8192, {}, &outside), 1);
-  EXPECT_TRUE(outside);
+  ASSERT_EQ(compute_exp(ctx, "#VyxIniGet(\"MainOnly\", \"Secret1\")#", out, 8192, {}, &marks), 1);
+  EXPECT_TRUE(marks.outside);
 }
 
 TEST_F(ServerFunctionsTest, IniRefresh) {

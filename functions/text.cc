@@ -19,6 +19,11 @@ constexpr std::size_t kText = 8192;
 constexpr std::size_t kPart = 4096;
 constexpr std::size_t kCount = 1024;
 
+// A result longer than a text may be is cut, never inside a character, and marked so that it is only shown.
+void note_cut(RequestContext& ctx, std::string& result) {
+  if (cut_to_fit(result, kText - 1)) note_argument_origin(ctx, ValueMarks{false, kText - 1});
+}
+
 int strcat_value(RequestContext& ctx, std::string& call, std::size_t size, RowView row, int) {
   log_line(ctx.thread_id, LOG_TRACE, "In Strcat: ", call);
   CallReader reader(ctx, call, row);
@@ -29,7 +34,7 @@ int strcat_value(RequestContext& ctx, std::string& call, std::size_t size, RowVi
     if (r == kArgumentFailed) return 0;
     joined += unquoted(argument);
   }
-  if (joined.size() > kText - 1) joined.resize(kText - 1);
+  note_cut(ctx, joined);
   put_value(call, size, joined);
   log_line(ctx.thread_id, LOG_TRACE, "Out Strcat: ", call);
   return 1;
@@ -172,7 +177,7 @@ int strreplace_value(RequestContext& ctx, std::string& call, std::size_t size, R
     nocase = read_leading_int32(flag).value_or(0) != 0;
   }
   std::string result = replace_all(text, old, with, nocase);
-  if (result.size() > kText - 1) result.resize(kText - 1);
+  note_cut(ctx, result);
   return put_value(call, size, result);
 }
 

@@ -146,13 +146,13 @@ TEST_F(TextFunctionsTest, LogLinesOfStrCatAndStrReplace) {
 
 TEST_F(TextFunctionsTest, ResultsOfOutsideArgumentsStayMarked) {
   add_form("name", "abc");
-  bool outside = false;
+  ValueMarks marks;
   std::string out;
-  ASSERT_EQ(compute_exp(ctx, "#UCase(form.name)#", out, 8192, {}, &outside), 1);
+  ASSERT_EQ(compute_exp(ctx, "#UCase(form.name)#", out, 8192, {}, &marks), 1);
   EXPECT_EQ(out, "ABC");
-  EXPECT_TRUE(outside);
-  ASSERT_EQ(compute_exp(ctx, "#UCase(\"abc\")#", out, 8192, {}, &outside), 1);
-  EXPECT_FALSE(outside);
+  EXPECT_TRUE(marks.outside);
+  ASSERT_EQ(compute_exp(ctx, "#UCase(\"abc\")#", out, 8192, {}, &marks), 1);
+  EXPECT_FALSE(marks.outside);
 }
 
 }  // namespace

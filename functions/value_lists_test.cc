@@ -75,11 +75,11 @@ TEST_F(ValueListTest, ValuesAreOfOutsideOrigin) {
   fill({"INSERT INTO t (id, name) VALUES (1, 'a')"});
   test::TestRequest req;
   test::run_template(req, kQuery, dsn_);
-  bool outside = false;
+  ValueMarks marks;
   std::string out;
-  ASSERT_EQ(compute_exp(req.ctx, "#ValueList(q.name)#", out, 8192, {}, &outside), 1);
+  ASSERT_EQ(compute_exp(req.ctx, "#ValueList(q.name)#", out, 8192, {}, &marks), 1);
   EXPECT_EQ(out, "a");
-  EXPECT_TRUE(outside);
+  EXPECT_TRUE(marks.outside);
 }
 
 TEST_F(ValueListTest, AQueryThatChangesDataNeverRunsAgain) {

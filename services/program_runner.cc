@@ -90,7 +90,10 @@ std::size_t written_redirection(std::string_view raw) {
 }
 
 bool expand_part(RequestContext& ctx, std::string& text, bool& outside, OutsideSpans& spans) {
-  return expand_marking_outside(ctx, text, kAttributeValueSize, spans, &outside) == 1;
+  ValueMarks marks;
+  if (expand_marking_outside(ctx, text, kAttributeValueSize, spans, &marks) != 1) return false;
+  outside = marks.outside;
+  return value_is_whole(ctx, marks, "VyxRun", msg::kProgramNotStarted);
 }
 
 bool read_command_part(RequestContext& ctx, Lexer& lexer, std::string_view text, CommandPart& part) {

@@ -69,18 +69,24 @@ struct SocketTag {
   std::string_view operator[](Slot slot) const { return values[slot] ? *values[slot] : std::string_view(); }
 };
 
+// A value is read whole or not at all: a cut address, port or text is never sent or connected to.
 bool read_value(RequestContext& ctx, Lexer& lexer, std::string_view text, RowView row, ValueKind kind,
                 std::string& value) {
+  ValueMarks marks;
   if (kind == ValueKind::kNumber) {
     return read_signed_value_token(lexer, text, true, value) != TOKEN_END &&
-           compute_exp(ctx, value, value, kAttributeValueSize, row) == 1 && is_integer(value);
+           compute_exp(ctx, value, value, kAttributeValueSize, row, &marks) == 1 && is_integer(value) &&
+           value_is_whole(ctx, marks, "a socket tag", {});
   }
   if (read_value_token(lexer, text, false, value) == TOKEN_END) return false;
   switch (kind) {
     case ValueKind::kExpanded:
-      return expand_expressions(ctx, ExpandMode::kPlain, value, kAttributeValueSize, row) == 1;
+      return expand_expressions(ctx, ExpandMode::kPlain, value, kAttributeValueSize, row, nullptr, &marks) ==
+                 1 &&
+             value_is_whole(ctx, marks, "a socket tag", {});
     case ValueKind::kEvaluated:
-      return compute_exp(ctx, value, value, kValueBufferSize, row) == 1;
+      return compute_exp(ctx, value, value, kValueBufferSize, row, &marks) == 1 &&
+             value_is_whole(ctx, marks, "a socket tag", {});
     default:
       return true;
   }

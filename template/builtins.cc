@@ -38,20 +38,21 @@ int read_call_argument(RequestContext& ctx, Lexer& lexer, std::string_view call,
     }
   }
   const std::string_view body = std::string_view(collected).substr(1);
+  const std::size_t max = size > 0 ? size - 1 : 0;
   if (is_constant(body)) {
-    argument.assign(body.substr(0, size > 0 ? size - 1 : 0));
-    if (is_quoted(body)) {
-      argument.assign(body.substr(1, body.size() - 2));
-      if (size > 0 && argument.size() > size - 1) argument.resize(size - 1);
-    }
+    argument.assign(is_quoted(body) ? body.substr(1, body.size() - 2) : body);
+    if (cut_to_fit(argument, max)) note_argument_origin(ctx, ValueMarks{false, static_cast<uint32_t>(max)});
     return result;
   }
   collected.push_back('#');
-  bool client = false;
-  const int computed = compute_exp(ctx, collected, argument, size, row, &client);
+  ValueMarks marks;
+  const int computed = compute_exp(ctx, collected, argument, size, row, &marks);
   if (computed == -1) return 0;
-  if (computed == 0) argument.assign(collected, 0, size > 0 ? size - 1 : 0);
-  note_argument_origin(ctx, client);
+  if (computed == 0) {
+    argument = collected;
+    if (cut_to_fit(argument, max)) marks.mark_cut(max);
+  }
+  note_argument_origin(ctx, marks);
   return result;
 }
 

@@ -56,9 +56,10 @@ double as_double(std::string_view t) {
 
 constexpr std::size_t kMaxValue = kValueBufferSize - 1;
 
-void cut_to(std::string& s, std::size_t size) {
+// Cuts to size - 1 at a character boundary, marking the cut.
+void cut_to(std::string& s, std::size_t size, ValueMarks* marks = nullptr) {
   const std::size_t max = size > 0 ? size - 1 : 0;
-  if (s.size() > max) s.resize(max);
+  if (cut_to_fit(s, max) && marks) marks->mark_cut(max);
 }
 
 // The parse of an expression without its "#" marks; null for a syntax error.
@@ -103,21 +104,21 @@ enum class Kind { kValue, kTrue, kFalse };
 
 struct Entry {
   Kind kind = Kind::kValue;
-  bool lookup = false;   // a reference still to be looked up: `reference` says which; the text is empty
-  bool outside = false;  // the value is of outside origin
+  bool lookup = false;  // a reference still to be looked up: `reference` says which; the text is empty
+  ValueMarks marks;     // the value's origin, and whether it was cut
   std::string text;
   const ParsedReference* reference = nullptr;
 };
 
 Entry truth(bool value) {
-  return Entry{value ? Kind::kTrue : Kind::kFalse, false, false, {}, nullptr};
+  return Entry{value ? Kind::kTrue : Kind::kFalse, false, {}, {}, nullptr};
 }
 
 // The entry of an operand node: a constant's text, or the reference to look up.
 Entry operand_entry(const KeptExpression& kept, std::size_t i) {
   const ExprNode& node = kept.list[i];
-  if (node.lookup) return Entry{Kind::kValue, true, false, {}, &kept.references[i]};
-  return Entry{Kind::kValue, false, false, node.text, nullptr};
+  if (node.lookup) return Entry{Kind::kValue, true, {}, {}, &kept.references[i]};
+  return Entry{Kind::kValue, false, {}, node.text, nullptr};
 }
 
 class Walk {
@@ -181,10 +182,10 @@ class Walk {
       return true;
     }
     if (!e.lookup) return true;
-    bool outside = false;
-    if (!lookup_parsed(ctx_, *e.reference, e.text, kValueBufferSize, row_, &outside)) return false;
+    ValueMarks marks;
+    if (!lookup_parsed(ctx_, *e.reference, e.text, kValueBufferSize, row_, &marks)) return false;
     e.lookup = false;
-    e.outside = outside;
+    e.marks = marks;
     return true;
   }
 
@@ -239,8 +240,12 @@ class Walk {
     const ArithOp code = op.arith;
     if (code == kNoArith) return 0;
     if (!read(left) || !read(right)) return -1;
+    // A join longer than a value may be is cut: its result is no whole value.
+    const bool cut =
+        code == kArithConcat && unquoted(left.text).size() + unquoted(right.text).size() > kMaxValue;
     if (!apply_arith(ctx_, left.text, right.text, code)) return -1;
-    left.outside = left.outside || right.outside;
+    left.marks |= right.marks;
+    if (cut) left.marks.mark_cut(kMaxValue);
     return 1;
   }
 
@@ -358,15 +363,15 @@ bool double_arith(RequestContext& ctx, double a, double b, ArithOp code, std::st
 
 // The walk of compute_exp over a kept parse, and the value it gives.
 int walk_kept(RequestContext& ctx, std::string_view text, const KeptExpression& kept, std::string& out,
-              std::size_t size, RowView row, bool* outside) {
+              std::size_t size, RowView row, ValueMarks* marks) {
   Entry result;
   const int r = Walk(ctx, row).run(kept, result);
   if (r != 1) return r;
   std::string value = std::move(result.text);
   if (is_quoted(value)) strip_delimiters(value, '"');
-  cut_to(value, size);
+  cut_to(value, size, &result.marks);
   out = std::move(value);
-  if (outside) *outside = result.outside;
+  if (marks) *marks = result.marks;
   trace_shown(ctx, "the exp's value=", text, out);
   return 1;
 }
@@ -406,7 +411,7 @@ int apply_arith(RequestContext& ctx, std::string& left, std::string_view right, 
   if (code == kArithConcat) {
     std::string joined(unquoted(left));
     joined += unquoted(right);
-    if (joined.size() > kMaxValue) joined.resize(kMaxValue);
+    cut_to_fit(joined, kMaxValue);
     left = std::move(joined);
     return 1;
   }
@@ -528,7 +533,7 @@ std::string bare_reference_of(std::string_view exp) {
 }
 
 bool row_column_value(RequestContext& ctx, std::string_view name, RowView row, std::string& out,
-                      std::size_t size) {
+                      std::size_t size, ValueMarks* marks) {
   if (log_enabled(LOG_TRACE)) return false;
   const std::string* value = nullptr;
   for (uint16_t i = 0; i < row.count && row.names && row.values; ++i) {
@@ -539,10 +544,12 @@ bool row_column_value(RequestContext& ctx, std::string_view name, RowView row, s
   }
   if (value == nullptr) return false;
   const NestingScope level(ctx);
-  if (!level.entered()) return false;           // compute_exp reports it
-  out.assign(*value, 0, kValueBufferSize - 1);  // as the lookup cuts it
+  if (!level.entered()) return false;  // compute_exp reports it
+  if (marks) *marks = ValueMarks{true};
+  out = *value;
+  cut_to(out, kValueBufferSize, marks);  // as the lookup cuts it
   if (is_quoted(out)) strip_delimiters(out, '"');
-  cut_to(out, size);
+  cut_to(out, size, marks);
   return true;
 }
 
@@ -551,11 +558,11 @@ namespace {
 // compute_exp of a text that is no expression: the text itself, without its quotes. `out` never shares
 // storage with `text`.
 int constant_value(RequestContext& ctx, std::string_view text, std::string& out, std::size_t size,
-                   bool* outside) {
-  if (outside) *outside = false;
+                   ValueMarks* marks) {
+  if (marks) *marks = {};
   trace_shown(ctx, "In compute_exp, exp=", text, text);
   out.assign(text);
-  cut_to(out, size);
+  cut_to(out, size, marks);
   if (is_quoted(out)) strip_delimiters(out, '"');
   trace_shown(ctx, "the exp's value=", text, out);
   return 1;
@@ -564,10 +571,10 @@ int constant_value(RequestContext& ctx, std::string_view text, std::string& out,
 }  // namespace
 
 int compute_exp(RequestContext& ctx, std::string_view exp, std::string& out, std::size_t size, RowView row,
-                bool* outside) {
+                ValueMarks* marks) {
   const std::string text(exp);  // out may be the expression's own storage
-  if (text.empty() || text.front() != '#') return constant_value(ctx, text, out, size, outside);
-  if (outside) *outside = false;
+  if (text.empty() || text.front() != '#') return constant_value(ctx, text, out, size, marks);
+  if (marks) *marks = {};
   trace_shown(ctx, "In compute_exp, exp=", text, text);
   // A text without its closing mark is an expression token cut at its length limit: never a shorter one.
   if (text.size() < 2 || text.back() != '#') return syntax_error(ctx, text);
@@ -576,7 +583,7 @@ int compute_exp(RequestContext& ctx, std::string_view exp, std::string& out, std
   const std::shared_ptr<const KeptExpression> kept =
       parse_cached(std::string_view(text).substr(1, text.size() - 2));
   if (!kept) return syntax_error(ctx, text);
-  return walk_kept(ctx, text, *kept, out, size, row, outside);
+  return walk_kept(ctx, text, *kept, out, size, row, marks);
 }
 
 PreparedExpression prepare_expression(std::string_view exp) {
@@ -597,22 +604,22 @@ ParsedReference prepare_reference(std::string_view text) {
 }
 
 int compute_prepared(RequestContext& ctx, const PreparedExpression& exp, std::string& out, std::size_t size,
-                     RowView row, bool* outside) {
+                     RowView row, ValueMarks* marks) {
   if (!exp.kept && !exp.text.empty() && exp.text.front() == '#')
-    return compute_exp(ctx, exp.text, out, size, row, outside);  // refused as compute_exp refuses it
-  if (!exp.kept && exp.text.size() >= size) return constant_value(ctx, exp.text, out, size, outside);
+    return compute_exp(ctx, exp.text, out, size, row, marks);  // refused as compute_exp refuses it
+  if (!exp.kept && exp.text.size() >= size) return constant_value(ctx, exp.text, out, size, marks);
   if (!exp.kept) {  // constant_value without the cut, which takes nothing off
-    if (outside) *outside = false;
+    if (marks) *marks = {};
     trace_shown(ctx, "In compute_exp, exp=", exp.text, exp.text);
     out.assign(exp.constant);
     trace_shown(ctx, "the exp's value=", exp.text, out);
     return 1;
   }
-  if (outside) *outside = false;
+  if (marks) *marks = {};
   trace_shown(ctx, "In compute_exp, exp=", exp.text, exp.text);
   const NestingScope level(ctx);
   if (!level.entered()) return syntax_error(ctx, exp.text);
-  return walk_kept(ctx, exp.text, *exp.kept, out, size, row, outside);
+  return walk_kept(ctx, exp.text, *exp.kept, out, size, row, marks);
 }
 
 }  // namespace vyx

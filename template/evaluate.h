@@ -20,10 +20,10 @@ enum Comparison : int;  // lexer.h
 inline constexpr std::size_t kValueBufferSize = 8192;
 
 // The value of `exp` into `out`, cut to size - 1: 1, -1 on an error (out unchanged), 0 for an operator no
-// rule covers. A text not starting with "#" is a constant. `out` may share storage with `exp`. `outside`
-// receives whether the value is of outside origin.
+// rule covers. A text not starting with "#" is a constant. `out` may share storage with `exp`. `marks`
+// receives whether the value is of outside origin and whether it, or a value it was made of, was cut.
 int compute_exp(RequestContext& ctx, std::string_view exp, std::string& out, std::size_t size,
-                RowView row = {}, bool* outside = nullptr);
+                RowView row = {}, ValueMarks* marks = nullptr);
 
 // The parse of an expression's text, with the parse of each reference among its operands (evaluate.cc).
 struct KeptExpression;
@@ -43,7 +43,7 @@ ParsedReference prepare_reference(std::string_view text);
 
 // compute_exp of exp.text, from its kept parse.
 int compute_prepared(RequestContext& ctx, const PreparedExpression& exp, std::string& out, std::size_t size,
-                     RowView row = {}, bool* outside = nullptr);
+                     RowView row = {}, ValueMarks* marks = nullptr);
 
 // The reference an expression ("#...#") consists of alone when it is a bare name (no scope, member,
 // subscript or call), as the lookup compares it with the row's columns; empty for any other expression.
@@ -51,9 +51,9 @@ std::string bare_reference_of(std::string_view exp);
 
 // compute_exp of an expression that is the bare reference `name` alone (bare_reference_of), when a column of
 // the row answers it: the same value into `out`, without the walk. False when no column of the row has that
-// name or the log traces: then compute_exp gives the value.
+// name or the log traces: then compute_exp gives the value. `marks`, when given, receives the cut.
 bool row_column_value(RequestContext& ctx, std::string_view name, RowView row, std::string& out,
-                      std::size_t size);
+                      std::size_t size, ValueMarks* marks = nullptr);
 
 // Truth of a block condition: a non-zero integer or decimal.
 int is_true(std::string_view value);

@@ -22,7 +22,7 @@ namespace {
 // One piece of an expansion: template text as it stands, or the value of an expression.
 struct Piece {
   std::string_view text;
-  bool outside = false;         // a value of outside origin
+  ValueMarks marks;             // a value's origin and cut
   std::string_view expression;  // the expression the value came from; empty for template text
 };
 
@@ -41,17 +41,17 @@ bool for_each_piece(RequestContext& ctx, ExpandMode mode, std::string_view text,
     const int code = read_token(lexer, text, token);
     if (code == TOKEN_END) {
       if (token.empty()) {
-        take(Piece{lexer.ws, false, {}});
+        take(Piece{lexer.ws, {}, {}});
       } else {
         // A "#" without its partner: the rest stays as the text has it.
         log_write(ctx.thread_id, LOG_WARNING, "Warning: A # has no partner, the rest of the text is kept\n");
-        take(Piece{text.substr(std::min(start, text.size())), false, {}});
+        take(Piece{text.substr(std::min(start, text.size())), {}, {}});
       }
       return true;
     }
-    take(Piece{lexer.ws, false, {}});
+    take(Piece{lexer.ws, {}, {}});
     if (code != TOKEN_EXPRESSION) {
-      take(Piece{token, false, {}});
+      take(Piece{token, {}, {}});
       continue;
     }
     if (lexer.token_cut) {  // never a shorter expression than the one written
@@ -60,11 +60,16 @@ bool for_each_piece(RequestContext& ctx, ExpandMode mode, std::string_view text,
       page(ctx, msg::kExpressionSyntax);
       return false;
     }
-    bool outside = false;
-    const int r = compute_exp(ctx, token, value, kValueBufferSize, row, &outside);
+    ValueMarks marks;
+    const int r = compute_exp(ctx, token, value, kValueBufferSize, row, &marks);
     if (r == -1) return false;
-    take(Piece{r == 0 ? std::string_view(token) : std::string_view(value), outside, token});
+    take(Piece{r == 0 ? std::string_view(token) : std::string_view(value), marks, token});
   }
+}
+
+// Why a statement holding a cut value is refused, naming the size it was cut to.
+std::string cut_refusal(std::size_t cut) {
+  return "a value is longer than a value may be: cut to fit " + std::to_string(cut) + " characters";
 }
 
 int refuse_statement(RequestContext& ctx, ExpansionPageWriter page, std::string_view why) {
@@ -82,13 +87,14 @@ int refuse_statement(RequestContext& ctx, ExpansionPageWriter page, std::string_
 struct SqlFeed {
   void operator()(const Piece& p) {
     length += p.text.size();
-    if (refusal != nullptr || length > limit) return;  // the statement is refused: no use composing it
-    // A value that fills its buffer may have been cut to fit it, and a cut value would say something else.
-    if (!p.expression.empty() && p.text.size() >= kValueBufferSize - 1) {
-      refusal = "a value is longer than a value may be";
+    if (!refusal.empty() || length > limit) return;  // the statement is refused: no use composing it
+    // A cut value would say something else than the value it was cut from. One that fills its buffer may
+    // have been cut where no mark was set.
+    if (p.marks.is_cut() || (!p.expression.empty() && p.text.size() >= kValueBufferSize - 1)) {
+      refusal = cut_refusal(p.marks.is_cut() ? p.marks.cut : kValueBufferSize - 1);
       return;
     }
-    if (!p.outside) {
+    if (!p.marks.outside) {
       composer.add_sql(p.text);
       return;
     }
@@ -103,21 +109,21 @@ struct SqlFeed {
   std::size_t limit;
   std::size_t length = 0;
   bool outside = false;
-  const char* refusal = nullptr;
+  std::string refusal;  // empty: none
 };
 
 int feed_sql(RequestContext& ctx, std::string_view text, std::size_t limit, SqlComposer& composer,
              RowView row, ExpansionPageWriter page, bool& outside) {
-  SqlFeed feed{ctx, composer, limit};
+  SqlFeed feed{ctx, composer, limit, 0, false, {}};
   if (!for_each_piece(ctx, ExpandMode::kSql, text, row, page, feed)) return 0;
   if (feed.length > limit) return refuse_statement(ctx, page, "longer than its limit");
-  if (feed.refusal != nullptr) return refuse_statement(ctx, page, feed.refusal);
+  if (!feed.refusal.empty()) return refuse_statement(ctx, page, feed.refusal);
   outside = feed.outside;
   return 1;
 }
 
 int expand_sql(RequestContext& ctx, std::string& text, std::size_t size, RowView row, SqlParameters* sql,
-               bool* outside) {
+               ValueMarks* marks) {
   SqlComposer composer;
   bool from_outside = false;
   const std::size_t limit = size == 0 ? 0 : std::min(kExpandLimit, size) - 1;
@@ -134,7 +140,7 @@ int expand_sql(RequestContext& ctx, std::string& text, std::size_t size, RowView
     sql->values = composer.parameters();
     sql->display = composer.display();
   }
-  if (outside) *outside = from_outside;
+  if (marks) *marks = ValueMarks{from_outside};  // a cut value was refused
   return 1;
 }
 
@@ -188,28 +194,45 @@ void record_span(OutsideSpans& spans, std::size_t at, std::size_t length, std::s
   if (end > at || (length == 0 && at < limit)) spans.emplace_back(at, end);
 }
 
-int expand_plain(RequestContext& ctx, std::string& text, std::size_t size, RowView row, bool* outside,
+// The result of a plain expansion cut to its limit, the cut marked.
+void cut_result(std::string& result, std::size_t limit, ValueMarks& marks) {
+  if (cut_to_fit(result, limit)) marks.mark_cut(limit);
+}
+
+int expand_plain(RequestContext& ctx, std::string& text, std::size_t size, RowView row, ValueMarks* marks,
                  OutsideSpans* spans) {
   const std::size_t limit = plain_limit(size);
   const std::size_t standing = standing_length(text);
   if (standing != std::string_view::npos) {
-    text.resize(std::min(standing, limit));
-    if (outside) *outside = false;
+    text.resize(standing);
+    ValueMarks made;
+    cut_result(text, limit, made);
+    if (marks) *marks = made;
     return 1;
   }
   std::string result;
-  bool full = false, from_outside = false;
+  bool full = false;
+  ValueMarks made;
   auto append = [&](const Piece& p) {
-    if (full) return;
-    if (spans && p.outside) record_span(*spans, result.size(), p.text.size(), limit);
+    if (full) {
+      if (!p.text.empty()) made.mark_cut(limit);
+      return;
+    }
+    if (spans && p.marks.outside) record_span(*spans, result.size(), p.text.size(), limit);
     result += p.text;
-    from_outside = from_outside || p.outside;
+    made |= p.marks;
     full = result.size() >= kExpandLimit - 1;
   };
   if (!for_each_piece(ctx, ExpandMode::kPlain, text, row, write_error_page, append)) return 0;
-  if (result.size() > limit) result.resize(limit);
+  cut_result(result, limit, made);
+  if (spans) {  // a cut that kept a character whole ends before the limit
+    for (auto& [first, second] : *spans) {
+      first = std::min(first, result.size());
+      second = std::min(second, result.size());
+    }
+  }
   text = std::move(result);
-  if (outside) *outside = from_outside;
+  if (marks) *marks = made;
   return 1;
 }
 
@@ -230,51 +253,60 @@ PreparedExpansion prepare_expansion(std::string_view text) {
 }
 
 int expand_prepared(RequestContext& ctx, const PreparedExpansion& expansion, std::string& out,
-                    std::size_t size, RowView row, bool* outside) {
+                    std::size_t size, RowView row, ValueMarks* marks) {
   const std::size_t limit = plain_limit(size);
+  ValueMarks made;
   if (expansion.stands) {
-    out.assign(expansion.text, 0, limit);
-    if (outside) *outside = false;
+    out = expansion.text;
+    cut_result(out, limit, made);
+    if (marks) *marks = made;
     return 1;
   }
   if (!expansion.parsed) {
     std::string text = expansion.text;
-    if (!expand_expressions(ctx, ExpandMode::kPlain, text, size, row, nullptr, outside)) return 0;
+    if (!expand_expressions(ctx, ExpandMode::kPlain, text, size, row, nullptr, marks)) return 0;
     out = std::move(text);
     return 1;
   }
   // As expand_expressions: every expression is evaluated, also where the result is cut.
   std::string result, value;
-  bool from_outside = false;
   for (const PreparedExpansion::Part& part : expansion.parts) {
     const bool full = result.size() >= kExpandLimit - 1;
     if (!part.is_expression) {
-      if (!full) result += part.text;
+      if (!full) {
+        result += part.text;
+      } else if (!part.text.empty()) {
+        made.mark_cut(limit);
+      }
       continue;
     }
-    bool part_outside = false;
-    const int r = compute_prepared(ctx, part.expression, value, kValueBufferSize, row, &part_outside);
+    ValueMarks part_marks;
+    const int r = compute_prepared(ctx, part.expression, value, kValueBufferSize, row, &part_marks);
     if (r == -1) return 0;
-    if (full) continue;
-    result += r == 0 ? std::string_view(part.text) : std::string_view(value);
-    from_outside = from_outside || part_outside;
+    const std::string_view text = r == 0 ? std::string_view(part.text) : std::string_view(value);
+    if (full) {
+      if (!text.empty()) made.mark_cut(limit);
+      continue;
+    }
+    result += text;
+    made |= part_marks;
   }
-  if (result.size() > limit) result.resize(limit);
+  cut_result(result, limit, made);
   out = std::move(result);
-  if (outside) *outside = from_outside;
+  if (marks) *marks = made;
   return 1;
 }
 
 int expand_expressions(RequestContext& ctx, ExpandMode mode, std::string& text, std::size_t size, RowView row,
-                       SqlParameters* sql, bool* outside) {
-  if (mode == ExpandMode::kSql) return expand_sql(ctx, text, size, row, sql, outside);
-  return expand_plain(ctx, text, size, row, outside, nullptr);
+                       SqlParameters* sql, ValueMarks* marks) {
+  if (mode == ExpandMode::kSql) return expand_sql(ctx, text, size, row, sql, marks);
+  return expand_plain(ctx, text, size, row, marks, nullptr);
 }
 
 int expand_marking_outside(RequestContext& ctx, std::string& text, std::size_t size, OutsideSpans& spans,
-                           bool* outside) {
+                           ValueMarks* marks) {
   spans.clear();
-  return expand_plain(ctx, text, size, {}, outside, &spans);
+  return expand_plain(ctx, text, size, {}, marks, &spans);
 }
 
 int expand_expressions_as_text(RequestContext& ctx, std::string& text, std::size_t size) {
@@ -288,8 +320,7 @@ int expand_expressions_as_text(RequestContext& ctx, std::string& text, std::size
     }
   };
   if (!for_each_piece(ctx, ExpandMode::kPlain, text, {}, write_error_page, append)) return 0;
-  const std::size_t limit = std::min(kExpandLimit, size > 0 ? size : 1) - 1;
-  if (result.size() > limit) result.resize(limit);
+  cut_to_fit(result, std::min(kExpandLimit, size > 0 ? size : 1) - 1);
   text = std::move(result);
   return 1;
 }

@@ -9,6 +9,7 @@
 
 #include "template/evaluate.h"
 #include "template/row_view.h"
+#include "template/value_marks.h"
 
 namespace vyx {
 
@@ -30,13 +31,15 @@ struct SqlParameters {
 // How expressions in a text are expanded: as plain text, or into an SQL statement.
 enum class ExpandMode { kPlain, kSql };
 
-// Expands `text` in place, cut to size - 1 (plain mode). 1, or 0 when an expression failed (text unchanged).
+// Expands `text` in place, cut to size - 1 (plain mode, never inside a UTF-8 character). 1, or 0 when an
+// expression failed (text unchanged).
 // SQL mode: "##" gives "#"; a quoted literal that holds a value of outside origin becomes one
 // "?" whose value goes to `sql`; such a value elsewhere is placed as SqlComposer admits it. A statement that
-// cannot be made safe, or is longer than its limit, writes the page "10023" and gives 0. `outside`, when
-// given, tells whether a value of outside origin went into the result.
+// cannot be made safe, holds a cut value, or is longer than its limit, writes the page "10023" and gives 0.
+// `marks`, when given, tells whether a value of outside origin went into the result, and whether the result
+// or a value in it was cut (plain mode).
 int expand_expressions(RequestContext& ctx, ExpandMode mode, std::string& text, std::size_t size,
-                       RowView row = {}, SqlParameters* sql = nullptr, bool* outside = nullptr);
+                       RowView row = {}, SqlParameters* sql = nullptr, ValueMarks* marks = nullptr);
 
 // Where the values of outside origin stand in an expansion's result: [first, second) of each, in order.
 using OutsideSpans = std::vector<std::pair<std::size_t, std::size_t>>;
@@ -44,7 +47,7 @@ using OutsideSpans = std::vector<std::pair<std::size_t, std::size_t>>;
 // expand_expressions in plain mode that also gives the spans of the values of outside origin (an empty one
 // as an empty span where it stands), cut with the result.
 int expand_marking_outside(RequestContext& ctx, std::string& text, std::size_t size, OutsideSpans& spans,
-                           bool* outside = nullptr);
+                           ValueMarks* marks = nullptr);
 
 // A text that a tag expands in plain mode on every run, read once: its template text and its expressions,
 // parsed. Immutable, so kept with a prepared tag and shared by all workers.
@@ -62,9 +65,9 @@ struct PreparedExpansion {
 
 PreparedExpansion prepare_expansion(std::string_view text);
 
-// expand_expressions in plain mode of expansion.text into `out`: the same value, result and origin.
+// expand_expressions in plain mode of expansion.text into `out`: the same value, result and marks.
 int expand_prepared(RequestContext& ctx, const PreparedExpansion& expansion, std::string& out,
-                    std::size_t size, RowView row = {}, bool* outside = nullptr);
+                    std::size_t size, RowView row = {}, ValueMarks* marks = nullptr);
 
 // Plain mode for the text of a page that the system writes: each value is HTML-escaped (a name the client
 // sent cannot open markup), the text around the expressions is kept as written. 1, or 0 as above.

@@ -130,7 +130,7 @@ class SqlExpandTest : public ExpandTest {
     add_form("f", "a\\' OR 1=1 --");
     add_cookie("c", "' OR '1'='1");
     ctx.channel.http_user_agent = "x' OR 1=1 --";
-    bool client = false;
+    ValueMarks client;
     std::string value;
     compute_exp(ctx, "#form.f#", value, kValueBufferSize, {}, &client);
     set_variable(ctx, "copied", value, 0, client);  // as a tag sets a variable from a form value
@@ -292,17 +292,17 @@ TEST_F(SqlExpandTest, TheResultTellsWhetherAClientValueWentIntoIt) {
   for (const Case& c : cases) {
     std::string text = c.text;
     SqlParameters params;
-    bool client = !c.client;
-    ASSERT_EQ(expand_expressions(ctx, c.mode, text, 16384, {}, &params, &client), 1) << c.text;
-    EXPECT_EQ(client, c.client) << c.text;
+    ValueMarks marks{!c.client, 0};
+    ASSERT_EQ(expand_expressions(ctx, c.mode, text, 16384, {}, &params, &marks), 1) << c.text;
+    EXPECT_EQ(marks.outside, c.client) << c.text;
   }
   // A client value cut off behind the end of the result does not count.
   std::string text;
   for (int i = 0; i < 8200; ++i) text += "a ";
   text += "#url.name#";
-  bool client = true;
-  ASSERT_EQ(expand_expressions(ctx, ExpandMode::kPlain, text, 16384, {}, nullptr, &client), 1);
-  EXPECT_FALSE(client);
+  ValueMarks marks{true, 0};
+  ASSERT_EQ(expand_expressions(ctx, ExpandMode::kPlain, text, 16384, {}, nullptr, &marks), 1);
+  EXPECT_FALSE(marks.outside);
 }
 
 TEST_F(SqlExpandTest, PiecesShareOneComposition) {
@@ -342,10 +342,65 @@ TEST_F(SqlExpandTest, AValueCutToItsBufferIsRefusedInSql) {
                            "WHERE n = '#Trim(url.many)#'"}) {
     EXPECT_EQ(sql(text).statement, "<refused>") << text;
   }
-  EXPECT_NE(log().find("Error: SQL statement refused: a value is longer than a value may be\n"),
+  EXPECT_NE(log().find("Error: SQL statement refused: a value is longer than a value may be: cut to fit 8191 "
+                       "characters\n"),
             std::string::npos);
   EXPECT_EQ(sql("WHERE id IN (#url.fits#)").statement, "WHERE id IN (" + fits + ")");
   EXPECT_EQ(plain("#url.many#"), many.substr(0, kValueBufferSize - 1));
+}
+
+// A value cut to fit a size carries the cut as the origin mark travels: into a variable, through an
+// operator, a built-in's argument and a further expansion; the SQL expansion refuses it wherever it stands,
+// naming the size, while a value of the size itself is whole. A cut never splits a UTF-8 character.
+TEST_F(SqlExpandTest, ACutValueKeepsItsMarkWhereverItGoes) {
+  add_url("long", std::string(1024, 'a'));
+  add_url("fits", std::string(1023, 'b'));
+  add_url("wide", [] {
+    std::string s;
+    for (int i = 0; i < 600; ++i) s += "\xC3\xA9";
+    return s;
+  }());
+  struct Case {
+    const char* url;
+    uint32_t cut;
+    std::size_t length;
+  } cases[] = {{"long", 1023, 1023}, {"fits", 0, 1023}, {"wide", 1023, 1022}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    std::string text = std::string("#url.") + c.url + "#";  // as vyxset expands its value
+    ValueMarks marks;
+    ASSERT_EQ(expand_expressions(ctx, ExpandMode::kPlain, text, 1024, {}, nullptr, &marks), 1);
+    EXPECT_EQ(marks.cut, c.cut);
+    EXPECT_TRUE(marks.outside);
+    EXPECT_EQ(text.size(), c.length);
+    set_variable(ctx, "v", text, 0, marks);
+    for (const char* exp : {"#v#", "#Trim(v)#", "#v & \"x\"#", "#Len(v)#"}) {
+      SCOPED_TRACE(exp);
+      std::string value;
+      ValueMarks got;
+      ASSERT_EQ(compute_exp(ctx, exp, value, kValueBufferSize, {}, &got), 1);
+      EXPECT_EQ(got.cut, c.cut);
+    }
+    std::string again = "[#v#]";
+    ValueMarks expanded;
+    ASSERT_EQ(expand_expressions(ctx, ExpandMode::kPlain, again, 16384, {}, nullptr, &expanded), 1);
+    EXPECT_EQ(expanded.cut, c.cut);
+    for (const char* statement : {"WHERE n = '#v#'", "WHERE n = '#Trim(v)#'", "WHERE 1 = 1 #Len(v)#"}) {
+      SCOPED_TRACE(statement);
+      EXPECT_EQ(sql(statement).statement == "<refused>", c.cut != 0);
+    }
+  }
+  EXPECT_NE(log().find("Error: SQL statement refused: a value is longer than a value may be: cut to fit 1023 "
+                       "characters\n"),
+            std::string::npos);
+  // A template variable cut to a smaller size than its own keeps the cut it met first.
+  std::string shown;
+  ValueMarks marks;
+  set_variable(ctx, "w", std::string(10, 'w'), 0);
+  ASSERT_EQ(compute_exp(ctx, "#w#", shown, 5, {}, &marks), 1);
+  EXPECT_EQ(shown, "wwww");
+  EXPECT_EQ(marks.cut, 4u);
+  EXPECT_FALSE(marks.outside);
 }
 
 }  // namespace

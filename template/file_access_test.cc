@@ -166,10 +166,10 @@ TEST_F(FileAccessTest, CurFileNameCarriesTheOutsideMark) {
   std::string physical;
   resolve_file_path(ctx, "\\data\\x.txt", physical, "r", "");
   std::string value;
-  bool outside = false;
-  ASSERT_EQ(compute_exp(ctx, "#CurFileName__#", value, kValueBufferSize, {}, &outside), 1);
+  ValueMarks marks;
+  ASSERT_EQ(compute_exp(ctx, "#CurFileName__#", value, kValueBufferSize, {}, &marks), 1);
   EXPECT_EQ(value, "\\data\\x.txt");
-  EXPECT_TRUE(outside);
+  EXPECT_TRUE(marks.outside);
 }
 
 // A whole-file tag never reaches an entry's folder, nor a folder that holds one, however the name is spelt;

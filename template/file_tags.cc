@@ -47,6 +47,12 @@ constexpr std::size_t kNameSize = kExpandLimit;
 template <std::size_t N>
 using Values = std::array<std::optional<std::string>, N>;
 
+// A cut name is refused as one too long is; any other cut value as one the tag cannot use.
+bool whole_attribute(RequestContext& ctx, const Attribute& attribute, const ValueMarks& marks) {
+  const bool name = attribute.size == kNameSize;
+  return value_is_whole(ctx, marks, "a file tag", name ? msg::kNoLogicalPath : msg::kIncludeFileUnusable);
+}
+
 bool read_attribute_value(RequestContext& ctx, Lexer& lexer, std::string_view text,
                           const Attribute& attribute, std::string& value) {
   if (!read_equals(lexer, text)) return false;
@@ -54,7 +60,10 @@ bool read_attribute_value(RequestContext& ctx, Lexer& lexer, std::string_view te
     return read_value_token(lexer, text, false, value, attribute.size - 1) != TOKEN_END;
   const RedactionScope secret(ctx, attribute.read == Read::kSecret);
   if (read_value_token(lexer, text, false, value, attribute.size - 1) == TOKEN_END) return false;
-  if (expand_expressions(ctx, ExpandMode::kPlain, value, attribute.size) != 1) return false;
+  ValueMarks marks;
+  if (expand_expressions(ctx, ExpandMode::kPlain, value, attribute.size, {}, nullptr, &marks) != 1)
+    return false;
+  if (!whole_attribute(ctx, attribute, marks)) return false;
   return attribute.read != Read::kOpenFile || find_open_file(ctx, value) != ctx.open_files.end();
 }
 
@@ -404,7 +413,10 @@ int exec_vyxfileput(RequestContext& ctx, Lexer& lexer, std::string_view text, bo
   if (!values[kPutFile] || text_of(values[kPutValue]).empty())
     return write_page(ctx, msg::kIncludeFileUnusable);
   std::string value = *values[kPutValue];
-  if (expand_expressions(ctx, ExpandMode::kPlain, value, kValueBufferSize) != 1) return TAG_STOP;
+  ValueMarks marks;
+  if (expand_expressions(ctx, ExpandMode::kPlain, value, kValueBufferSize, {}, nullptr, &marks) != 1)
+    return TAG_STOP;
+  if (!value_is_whole(ctx, marks, "a file tag", msg::kIncludeFileUnusable)) return TAG_STOP;
   if (write_open_file(ctx, entry_named(ctx, *values[kPutFile]), line_mode, value) == TAG_STOP)
     return TAG_STOP;
   log_line(ctx.thread_id, LOG_TRACE, "Write to file with: ", value);

@@ -82,7 +82,9 @@ bool read_expires_value(RequestContext& ctx, Lexer& lexer, std::string_view text
   if (!read_equals(lexer, text) || read_value_token(lexer, text, false, tag.expires) == TOKEN_END)
     return false;
   OutsideSpans spans;
-  if (expand_marking_outside(ctx, tag.expires, kAttributeValueSize, spans) != 1) return false;
+  ValueMarks marks;
+  if (expand_marking_outside(ctx, tag.expires, kAttributeValueSize, spans, &marks) != 1) return false;
+  if (!value_is_whole(ctx, marks, "VyxCookie", {})) return false;
   const std::string_view value = tag.expires;
   for (const auto& [first, second] : spans)
     if (has_cookie_separator(value.substr(first, second - first))) tag.expires_separator_from_outside = true;
@@ -95,10 +97,13 @@ int read_cookie_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, Co
   for (;;) {
     if (read_token(lexer, text, token) == TOKEN_END) return 0;
     if (token == ">") return 1;
+    ValueMarks marks;
     if (equals_nocase(token, "name")) {
-      if (!read_expanded_attribute(ctx, lexer, text, tag.name)) return 0;
+      if (!read_expanded_attribute(ctx, lexer, text, tag.name, {}, kAttributeValueSize, &marks)) return 0;
+      if (!value_is_whole(ctx, marks, "VyxCookie", {})) return 0;
     } else if (equals_nocase(token, "value")) {
-      if (!read_expanded_attribute(ctx, lexer, text, tag.value)) return 0;
+      if (!read_expanded_attribute(ctx, lexer, text, tag.value, {}, kAttributeValueSize, &marks)) return 0;
+      if (!value_is_whole(ctx, marks, "VyxCookie", {})) return 0;
     } else if (equals_nocase(token, "expires")) {
       if (!read_expires_value(ctx, lexer, text, tag)) return 0;
       tag.has_expires = true;
@@ -167,7 +172,10 @@ int exec_vyxlocation(RequestContext& ctx, Lexer& lexer, std::string_view text) {
   if (read_token(lexer, text, token) == TOKEN_END || token != "=") return 0;
   std::string url;
   if (read_value_token(lexer, text, false, url) == TOKEN_END) return 0;
-  if (expand_expressions(ctx, ExpandMode::kPlain, url, kAttributeValueSize) != 1) return 0;
+  ValueMarks marks;
+  if (expand_expressions(ctx, ExpandMode::kPlain, url, kAttributeValueSize, {}, nullptr, &marks) != 1)
+    return 0;
+  if (!value_is_whole(ctx, marks, "VyxLocation", {})) return 0;
   if (!is_header_safe(url)) return refuse_unsafe_header(ctx, "VyxLocation");
   log_line(ctx.thread_id, LOG_TRACE, "URL=", url);
   read_token(lexer, text, token);

@@ -31,13 +31,13 @@ namespace {
 constexpr std::size_t kCodeSize = kValueBufferSize;
 
 // set_variable_list of the variable `name` (already read from its reference).
-int set_named_list(RequestContext& ctx, std::string_view name, std::string_view value, bool client) {
+int set_named_list(RequestContext& ctx, std::string_view name, std::string_view value, ValueMarks marks) {
   if (value.empty()) return 1;
   const char separator = value.front();
   std::string_view rest = value.substr(1);
   for (int32_t index = 0;; ++index) {
     const std::size_t cut = rest.find(separator);
-    if (!set_named_variable(ctx, name, rest.substr(0, cut), index, client)) return 0;
+    if (!set_named_variable(ctx, name, rest.substr(0, cut), index, marks)) return 0;
     if (cut == std::string_view::npos) return 1;
     rest.remove_prefix(cut + 1);
   }
@@ -82,11 +82,11 @@ int read_eval_tag(Lexer& lexer, std::string_view text, EvalTag& tag) {
 
 // The code held in a variable. Code from the client is never evaluated: it could call any built-in.
 int code_from_variable(RequestContext& ctx, const EvalTag& tag, std::string& code) {
-  bool client = false;
-  const int r = compute_exp(ctx, tag.code_var, code, kCodeSize, {}, &client);
+  ValueMarks marks;
+  const int r = compute_exp(ctx, tag.code_var, code, kCodeSize, {}, &marks);
   if (r == -1) return 0;
   if (r == 0) code = tag.code_var;
-  if (client) {
+  if (marks.outside) {
     log_write(ctx.thread_id, LOG_ERROR, "Error: Code from the client is not evaluated, VyxEval refused\n");
     return 0;
   }
@@ -96,7 +96,9 @@ int code_from_variable(RequestContext& ctx, const EvalTag& tag, std::string& cod
 // The code held in a file, reached through the File IO paths like every file of a template.
 int code_from_file(RequestContext& ctx, const EvalTag& tag, std::string& code) {
   std::string path = tag.code_file;
-  if (expand_expressions(ctx, ExpandMode::kPlain, path, kCodeSize) != 1) return 0;
+  ValueMarks marks;
+  if (expand_expressions(ctx, ExpandMode::kPlain, path, kCodeSize, {}, nullptr, &marks) != 1) return 0;
+  if (!value_is_whole(ctx, marks, "VyxEval", msg::kNoLogicalPath)) return 0;
   std::string physical;
   if (!resolve_file_path(ctx, path, physical, "r", "")) return 0;
   if (!load_template(ctx, physical, code)) return 0;
@@ -149,7 +151,10 @@ bool is_include_attribute(std::string_view name) {
 // The included template's name: expanded, then confined like a client's name, since an expression may carry
 // client data. nullopt when it fails or is refused (the page is written).
 std::optional<std::string> include_path(RequestContext& ctx, std::string& name) {
-  if (expand_expressions(ctx, ExpandMode::kPlain, name, kAttributeValueSize) != 1) return std::nullopt;
+  ValueMarks marks;
+  if (expand_expressions(ctx, ExpandMode::kPlain, name, kAttributeValueSize, {}, nullptr, &marks) != 1)
+    return std::nullopt;
+  if (!value_is_whole(ctx, marks, "VyxInclude", msg::kTemplateUnavailable)) return std::nullopt;
   std::optional<std::string> path = resolve_template_path(ctx, name);
   if (!path) {
     log_line(ctx.thread_id, LOG_ERROR, "Error: VyxInclude refused the template name: ", name);
@@ -204,7 +209,9 @@ struct PreparedSet final : PreparedTag {
         value(prepare_expansion(tag.value)) {
     if (value.stands) {
       // As expand_prepared gives it, cut to the attribute's size.
-      standing_value.assign(value.text, 0, kAttributeValueSize - 1);
+      standing_value = value.text;
+      if (cut_to_fit(standing_value, kAttributeValueSize - 1))
+        standing_marks.mark_cut(kAttributeValueSize - 1);
       if (is_quoted(standing_value)) standing_value = standing_value.substr(1, standing_value.size() - 2);
     }
     if (kind != 1 && kind != 2) return;
@@ -222,6 +229,7 @@ struct PreparedSet final : PreparedTag {
   std::string name;  // the variable's name
   PreparedExpansion value;
   std::string standing_value;  // the value, when it holds no expression
+  ValueMarks standing_marks;   // its marks
   bool has_subscript = false;
   PreparedExpression subscript;
 };
@@ -235,28 +243,30 @@ bool prepared_index(RequestContext& ctx, const PreparedSet& set, RowView row, in
 
 // The value a vyxset gives, its quotes removed: kept when it holds no expression.
 bool set_value(RequestContext& ctx, const PreparedSet& set, RowView row, std::string& work,
-               std::string_view& value, bool& client) {
-  client = false;
+               std::string_view& value, ValueMarks& marks) {
+  marks = {};
   if (set.value.stands) {
     value = set.standing_value;
+    marks = set.standing_marks;
     return true;
   }
-  if (!expand_prepared(ctx, set.value, work, kAttributeValueSize, row, &client)) return false;
+  // A value longer than the attribute is kept cut, with the mark that keeps it from being acted on.
+  if (!expand_prepared(ctx, set.value, work, kAttributeValueSize, row, &marks)) return false;
   value = work;
   if (is_quoted(value)) value = value.substr(1, value.size() - 2);
   return true;
 }
 
 int run_prepared_set(RequestContext& ctx, const PreparedSet& set, RowView row) {
-  bool client = false;
+  ValueMarks marks;
   std::string work;
   std::string_view value;
-  if (!set_value(ctx, set, row, work, value, client)) return 0;
-  if (set.kind == 2) return set_named_list(ctx, set.name, value, client);
+  if (!set_value(ctx, set, row, work, value, marks)) return 0;
+  if (set.kind == 2) return set_named_list(ctx, set.name, value, marks);
   if (set.kind != 0 && set.kind != 1) return refuse_illegal_reference(ctx, set.reference);
   int32_t index = 0;
   if (!prepared_index(ctx, set, row, index)) return 0;
-  return set_named_variable(ctx, set.name, value, index, client);
+  return set_named_variable(ctx, set.name, value, index, marks);
 }
 
 // vyxset as the runner calls it: outside a row template, with no row.
@@ -277,9 +287,9 @@ void register_language_tags() {
   register_tag("vyxcookie", {ignoring_output_switch<exec_vyxcookie>});
 }
 
-int set_variable_list(RequestContext& ctx, std::string_view name, std::string_view value, bool client) {
+int set_variable_list(RequestContext& ctx, std::string_view name, std::string_view value, ValueMarks marks) {
   if (value.empty()) return 1;
-  return set_named_list(ctx, variable_name_of(name), value, client);
+  return set_named_list(ctx, variable_name_of(name), value, marks);
 }
 
 int retokenise_code(std::string& text, std::size_t size) {
@@ -319,8 +329,8 @@ int exec_vyxset(RequestContext& ctx, Lexer& lexer, std::string_view text, RowVie
     const PreparedSet* kept = prepared_as<PreparedSet>(slot->publish(std::move(set)));
     if (kept != nullptr) return run_prepared_set(ctx, *kept, row);
   }
-  bool client = false;
-  if (!expand_expressions(ctx, ExpandMode::kPlain, tag.value, kAttributeValueSize, row, nullptr, &client))
+  ValueMarks marks;
+  if (!expand_expressions(ctx, ExpandMode::kPlain, tag.value, kAttributeValueSize, row, nullptr, &marks))
     return 0;
   std::string& value = tag.value;
   if (is_quoted(value)) value = value.substr(1, value.size() - 2);
@@ -328,9 +338,9 @@ int exec_vyxset(RequestContext& ctx, Lexer& lexer, std::string_view text, RowVie
   switch (classify_variable_reference(reference)) {
     case 0:
     case 1:
-      return set_variable_subscripted(ctx, reference, value, row, client);
+      return set_variable_subscripted(ctx, reference, value, row, marks);
     case 2:
-      return set_variable_list(ctx, reference, value, client);
+      return set_variable_list(ctx, reference, value, marks);
     default:
       return refuse_illegal_reference(ctx, reference);
   }
@@ -350,12 +360,12 @@ int exec_vyxeval(RequestContext& ctx, Lexer& lexer, std::string_view text) {
     case EvalTag::Source::kNone:
       return 0;
   }
-  bool client = false;
-  const int r = compute_exp(ctx, code, code, kCodeSize, {}, &client);
+  ValueMarks marks;
+  const int r = compute_exp(ctx, code, code, kCodeSize, {}, &marks);
   if (r == -1) return 0;
   // Code read from a file is text from outside the template, like any file's text, and so is its result.
-  if (tag.source == EvalTag::Source::kFile) client = true;
-  if (tag.has_ret) set_variable_subscripted(ctx, tag.ret, code, {}, client);
+  if (tag.source == EvalTag::Source::kFile) marks.outside = true;
+  if (tag.has_ret) set_variable_subscripted(ctx, tag.ret, code, {}, marks);
   return 1;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "template/row_view.h"
+#include "template/value_marks.h"
 
 namespace vyx {
 
@@ -36,7 +37,7 @@ int exec_vyxinclude(RequestContext& ctx, Lexer& lexer, std::string_view text);
 // The first character of the value separates its pieces, which become elements 0, 1, 2... of the variable.
 // An empty value sets nothing. 1, or 0 when an element cannot be set.
 int set_variable_list(RequestContext& ctx, std::string_view name, std::string_view value,
-                      bool client = false);
+                      ValueMarks marks = {});
 
 // Rebuilds the text from its tokens read in hash mode 1 ("##" inside an expression becomes "#"), cut to
 // size - 1. Always 1.

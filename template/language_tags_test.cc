@@ -108,9 +108,9 @@ TEST_F(LanguageTagsTest, EvalCodeInAFileThroughTheFileAccessPaths) {
   EXPECT_EQ(run("<vyxeval CodeFile=\"/code/#name#.txt\" Ret=r>"), 1);
   EXPECT_EQ(eval("#r#"), "42");
   std::string result = "r";
-  bool outside = false;
-  ASSERT_EQ(get_variable_element(ctx, result, 0, kValueBufferSize, &outside), 1);
-  EXPECT_TRUE(outside);  // a file's text: the result goes into a statement as a value from outside
+  ValueMarks marks;
+  ASSERT_EQ(get_variable_element(ctx, result, 0, kValueBufferSize, &marks), 1);
+  EXPECT_TRUE(marks.outside);  // a file's text: the result goes into a statement as a value from outside
   EXPECT_EQ(eval("#CurFileName__#"), "/code/f.txt");
   EXPECT_EQ(run("<vyxeval CodeFile=\"\\locked\\f.txt\" Ret=s>"), 0);
   EXPECT_NE(output().find("Error Code = 10660"), std::string::npos);

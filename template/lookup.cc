@@ -23,13 +23,17 @@
 namespace vyx {
 namespace {
 
-void put_cut(std::string& buffer, std::string_view value, std::size_t size) {
-  buffer.assign(value.substr(0, size > 0 ? size - 1 : 0));
+// The value cut to size - 1, never inside a UTF-8 character; a cut is marked.
+void put_cut(std::string& buffer, std::string_view value, std::size_t size, ValueMarks& marks) {
+  const std::size_t max = size > 0 ? size - 1 : 0;
+  buffer.assign(value.substr(0, cut_length(value, max)));
+  if (value.size() > max) marks.mark_cut(max);
 }
 
-bool put_found(std::string& buffer, const std::optional<std::string>& value, std::size_t size) {
+bool put_found(std::string& buffer, const std::optional<std::string>& value, std::size_t size,
+               ValueMarks& marks) {
   if (!value) return false;
-  put_cut(buffer, *value, size);
+  put_cut(buffer, *value, size, marks);
   return true;
 }
 
@@ -52,40 +56,42 @@ Scope scope_of(std::string_view name) {
 
 // #scope.member# or #query.column#: every scope gives as much of its value as the buffer holds.
 int member_value(RequestContext& ctx, std::string_view name, std::string_view member, std::string& buffer,
-                 std::size_t size, RowView row, bool& outside) {
+                 std::size_t size, RowView row, ValueMarks& marks) {
   std::string work(member.substr(0, kMaxTokenLength));
   const Scope scope = scope_of(name);
   // Request data and query columns are of outside origin; a template variable carries its own.
-  outside = scope != Scope::kVariables;
+  marks.outside = scope != Scope::kVariables;
   bool found = false;
   switch (scope) {
     case Scope::kCgi:
-      return put_found(buffer, ctx.channel.get_cgi_variable(work), size) ? 1 : 0;
+      return put_found(buffer, ctx.channel.get_cgi_variable(work), size, marks) ? 1 : 0;
     case Scope::kUrl:
-      return put_found(buffer, ctx.channel.get_url_variable(work), size) ? 1 : 0;
+      return put_found(buffer, ctx.channel.get_url_variable(work), size, marks) ? 1 : 0;
     case Scope::kForm:
-      return put_found(buffer, ctx.channel.get_form_variable(work), size) ? 1 : 0;
+      return put_found(buffer, ctx.channel.get_form_variable(work), size, marks) ? 1 : 0;
     case Scope::kVariables:
-      found = get_variable_element(ctx, work, -1, size, &outside);
+      found = get_variable_element(ctx, work, -1, size, &marks);
       break;
     case Scope::kCookie:
-      found = get_cookie(work, size, ctx.channel);
+      found = get_cookie(work, size, ctx.channel, &marks);
       break;
     case Scope::kQuery: {
+      // Asked for one character more than fits, so that a column that does not fit is seen to be cut.
       const auto query_value = layer_seams().query_value;
-      found = query_value && query_value(ctx, name, work, size, row);
+      found = query_value && query_value(ctx, name, work, size + 1, row);
       break;
     }
   }
   if (!found) return 0;
-  put_cut(buffer, work, size);
+  put_cut(buffer, work, size, marks);
   return 1;
 }
 
 // The names the lookup answers itself.
-int answer_in_place(RequestContext& ctx, std::string_view name, std::string& buffer, std::size_t size) {
+int answer_in_place(RequestContext& ctx, std::string_view name, std::string& buffer, std::size_t size,
+                    ValueMarks& marks) {
   if (equals_nocase(name, "VyxGetConnection")) {
-    put_cut(buffer, format_int(connection_count_get()), size);
+    put_cut(buffer, format_int(connection_count_get()), size, marks);
     return 1;
   }
   if (equals_nocase(name, "GetTempFileName")) {
@@ -96,22 +102,22 @@ int answer_in_place(RequestContext& ctx, std::string_view name, std::string& buf
       write_error_page(ctx, msg::kNoTempFolder);
       return 0;
     }
-    put_cut(buffer, logical, size);
+    put_cut(buffer, logical, size, marks);
     return 1;
   }
-  put_cut(buffer, ctx.template_dir, size);  // CurrentPath
+  put_cut(buffer, ctx.template_dir, size, marks);  // CurrentPath
   return 1;
 }
 
 int call_builtin(RequestContext& ctx, const BuiltinEntry& entry, std::string& buffer, std::size_t size,
-                 RowView row, bool& outside) {
-  if (entry.flags & kBuiltinAnsweredInPlace) return answer_in_place(ctx, entry.name, buffer, size);
+                 RowView row, ValueMarks& marks) {
+  if (entry.flags & kBuiltinAnsweredInPlace) return answer_in_place(ctx, entry.name, buffer, size, marks);
   if (!entry.handler) return 0;
   CallOriginFrame origin(ctx);
   RedactionScope redaction(ctx, (entry.flags & kBuiltinRedactArguments) != 0);
   const int result = entry.handler(ctx, buffer, size, row, entry.variant);
-  if (size > 0 && buffer.size() > size - 1) buffer.resize(size - 1);
-  outside = origin.outside();
+  marks = origin.marks();  // a result made of a cut argument is no whole value either
+  if (size > 0 && cut_to_fit(buffer, size - 1)) marks.mark_cut(size - 1);
   return result;
 }
 
@@ -129,21 +135,22 @@ bool has_form_values(const ReplyChannel& channel) {
 // the last are of outside origin.
 // `cgi_name`: the buffer holds a CGI variable's name (else that lookup is known to find nothing).
 int bare_name_value(RequestContext& ctx, std::string& buffer, std::size_t size, RowView row, bool cgi_name,
-                    bool& outside) {
-  outside = true;
+                    ValueMarks& marks) {
+  marks.outside = true;
   for (uint16_t i = 0; i < row.count && row.names && row.values; ++i) {
     if (equals_nocase(row.names[i], buffer)) {
-      put_cut(buffer, row.values[i], size);
+      put_cut(buffer, row.values[i], size, marks);
       return 1;
     }
   }
-  if (cgi_name && put_found(buffer, ctx.channel.get_cgi_variable(buffer), size)) return 1;
-  if (has_url_values(ctx.channel) && put_found(buffer, ctx.channel.get_url_variable(buffer), size)) return 1;
-  if (has_form_values(ctx.channel) && put_found(buffer, ctx.channel.get_form_variable(buffer), size))
+  if (cgi_name && put_found(buffer, ctx.channel.get_cgi_variable(buffer), size, marks)) return 1;
+  if (has_url_values(ctx.channel) && put_found(buffer, ctx.channel.get_url_variable(buffer), size, marks))
     return 1;
-  if (get_cookie(buffer, size, ctx.channel)) return 1;
-  outside = false;
-  return get_variable_element(ctx, buffer, 0, size, &outside);
+  if (has_form_values(ctx.channel) && put_found(buffer, ctx.channel.get_form_variable(buffer), size, marks))
+    return 1;
+  if (get_cookie(buffer, size, ctx.channel, &marks)) return 1;
+  marks.outside = false;
+  return get_variable_element(ctx, buffer, 0, size, &marks);
 }
 
 // What the log may show of a reference or a value.
@@ -182,15 +189,15 @@ namespace {
 
 // The value of a parsed reference; buffer holds its text on entry.
 int parsed_value(RequestContext& ctx, const ParsedReference& parsed, std::string& buffer, std::size_t size,
-                 RowView row, bool* outside) {
-  bool from_outside = false;
-  if (outside) *outside = false;
+                 RowView row, ValueMarks* marks) {
+  ValueMarks found;
+  if (marks) *marks = {};
   int result = 0;
   switch (parsed.form) {
     case ParsedReference::Form::kNone:
       return 0;
     case ParsedReference::Form::kMember:
-      result = member_value(ctx, parsed.name, parsed.member, buffer, size, row, from_outside);
+      result = member_value(ctx, parsed.name, parsed.member, buffer, size, row, found);
       break;
     case ParsedReference::Form::kSubscript: {
       int32_t index = 0;
@@ -200,17 +207,17 @@ int parsed_value(RequestContext& ctx, const ParsedReference& parsed, std::string
                                : eval_subscript_expression(ctx, parsed.subscript, index, row);
       if (!indexed) return 0;
       buffer = parsed.name;
-      result = get_variable_element(ctx, buffer, index, size, &from_outside);
+      result = get_variable_element(ctx, buffer, index, size, &found);
       break;
     }
     case ParsedReference::Form::kBuiltin:
-      result = call_builtin(ctx, *parsed.builtin, buffer, size, row, from_outside);
+      result = call_builtin(ctx, *parsed.builtin, buffer, size, row, found);
       break;
     case ParsedReference::Form::kBare:
-      result = bare_name_value(ctx, buffer, size, row, parsed.cgi_name, from_outside);
+      result = bare_name_value(ctx, buffer, size, row, parsed.cgi_name, found);
       break;
   }
-  if (outside) *outside = result == 1 && from_outside;
+  if (marks && result == 1) *marks = found;
   return result;
 }
 
@@ -252,30 +259,30 @@ int traced_lookup(RequestContext& ctx, std::string_view given, std::string& buff
 }  // namespace
 
 int get_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, RowView row,
-              bool* outside) {
-  if (outside) *outside = false;
+              ValueMarks* marks) {
+  if (marks) *marks = {};
   if (token_code != TOKEN_EXPRESSION && (buffer.empty() || buffer.front() != '#')) return 1;
   strip_delimiters(buffer, '#');
-  return parsed_value(ctx, parse_reference(buffer), buffer, size, row, outside);
+  return parsed_value(ctx, parse_reference(buffer), buffer, size, row, marks);
 }
 
 int lookup_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, RowView row,
-                 bool* outside) {
+                 ValueMarks* marks) {
   const std::string given = log_enabled(LOG_TRACE) ? buffer : std::string();
   return traced_lookup(ctx, given, buffer,
-                       [&] { return get_value(ctx, token_code, buffer, size, row, outside); });
+                       [&] { return get_value(ctx, token_code, buffer, size, row, marks); });
 }
 
 int lookup_parsed(RequestContext& ctx, const ParsedReference& parsed, std::string& buffer, std::size_t size,
-                  RowView row, bool* outside) {
+                  RowView row, ValueMarks* marks) {
   buffer.assign(parsed.text);
   if (!log_enabled(LOG_TRACE)) {  // the common case: no line to write unless nothing is found
-    if (parsed_value(ctx, parsed, buffer, size, row, outside) != 0) return 1;
+    if (parsed_value(ctx, parsed, buffer, size, row, marks) != 0) return 1;
     return no_definition(ctx, buffer);
   }
   const std::string given = "#" + parsed.text + "#";
   return traced_lookup(ctx, given, buffer,
-                       [&] { return parsed_value(ctx, parsed, buffer, size, row, outside); });
+                       [&] { return parsed_value(ctx, parsed, buffer, size, row, marks); });
 }
 
 }  // namespace vyx

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "template/row_view.h"
+#include "template/value_marks.h"
 
 namespace vyx {
 
@@ -37,17 +38,18 @@ ParsedReference parse_reference(std::string_view text);
 
 // Replaces the reference in buffer ("#...#") by its value, cut to size - 1: 1, or 0 when it has none (the
 // buffer then holds the reference without its marks, or the variable's name after a missing element).
-// `outside` receives whether the value is of outside origin.
+// `marks` receives whether the value is of outside origin and whether it was cut (a value of the request
+// or a variable longer than size - 1 is, never inside a UTF-8 character).
 int get_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, RowView row = {},
-              bool* outside = nullptr);
+              ValueMarks* marks = nullptr);
 
 // get_value with its log lines; an undefined plain variable raises the page "10810" while var_exist_check is
 // on and no ParameterExists runs.
 int lookup_value(RequestContext& ctx, int token_code, std::string& buffer, std::size_t size, RowView row = {},
-                 bool* outside = nullptr);
+                 ValueMarks* marks = nullptr);
 
 // lookup_value of "#" + parsed.text + "#", from its kept parse: the value goes into buffer.
 int lookup_parsed(RequestContext& ctx, const ParsedReference& parsed, std::string& buffer, std::size_t size,
-                  RowView row = {}, bool* outside = nullptr);
+                  RowView row = {}, ValueMarks* marks = nullptr);
 
 }  // namespace vyx

@@ -56,9 +56,9 @@ class LookupTest : public test::TemplateTest {
   ~LookupTest() override { install_layer_seams({}); }
 
   // The value, or "<none>" with the text the buffer was left with.
-  std::string get(std::string_view reference, bool* outside = nullptr) {
+  std::string get(std::string_view reference, ValueMarks* marks = nullptr) {
     std::string buffer(reference);
-    if (get_value(ctx, TOKEN_EXPRESSION, buffer, 8192, {}, outside)) return buffer;
+    if (get_value(ctx, TOKEN_EXPRESSION, buffer, 8192, {}, marks)) return buffer;
     return "<none:" + buffer + ">";
   }
 };
@@ -180,17 +180,17 @@ TEST_F(LookupTest, OutsideOriginOfValues) {
       {"#list[2]#", false},
   };
   for (const Case& c : cases) {
-    bool outside = !c.outside;
+    ValueMarks marks{!c.outside, 0};
     std::string buffer = c.reference;
-    ASSERT_EQ(get_value(ctx, TOKEN_EXPRESSION, buffer, 8192, RowView{names, values, 1}, &outside), 1)
+    ASSERT_EQ(get_value(ctx, TOKEN_EXPRESSION, buffer, 8192, RowView{names, values, 1}, &marks), 1)
         << c.reference;
-    EXPECT_EQ(outside, c.outside) << c.reference;
+    EXPECT_EQ(marks.outside, c.outside) << c.reference;
   }
   // A column of the row being written comes from a database.
-  bool outside = false;
+  ValueMarks marks;
   std::string column = "#col#";
-  ASSERT_EQ(get_value(ctx, TOKEN_EXPRESSION, column, 8192, RowView{names, values, 1}, &outside), 1);
-  EXPECT_TRUE(outside);
+  ASSERT_EQ(get_value(ctx, TOKEN_EXPRESSION, column, 8192, RowView{names, values, 1}, &marks), 1);
+  EXPECT_TRUE(marks.outside);
 }
 
 TEST_F(LookupTest, UndefinedPlainVariablesRaiseTheirPage) {
@@ -257,16 +257,16 @@ TEST_F(LookupTest, KeptReferencesLookUpAsTheirText) {
   struct Lookup {
     int result = 0;
     std::string buffer;
-    bool outside = false;
+    ValueMarks marks;
     std::string log_added;
     std::string undefined;  // CurVarName__ after the lookup
   };
-  const auto run = [&](const std::function<int(std::string&, bool&)>& lookup) {
+  const auto run = [&](const std::function<int(std::string&, ValueMarks&)>& lookup) {
     set_variable(ctx, "CurVarName__", "-", 0);
     const std::size_t logged = log().size();
     Lookup l;
     l.buffer = "work left from before";
-    l.result = lookup(l.buffer, l.outside);
+    l.result = lookup(l.buffer, l.marks);
     l.log_added = log().substr(logged);
     l.undefined = get("#CurVarName__#");
     return l;
@@ -277,18 +277,19 @@ TEST_F(LookupTest, KeptReferencesLookUpAsTheirText) {
     for (const char* reference : {"#city#", "#COL#", "#onlyform#", "#onlyvar#", "#list[1 + 1]#", "#list[9]#",
                                   "#nosuch#", "#url.nosuch#", "#sessionid#", "#Len(city)#"}) {
       SCOPED_TRACE(reference);
-      const Lookup text = run([&](std::string& buffer, bool& outside) {
+      const Lookup text = run([&](std::string& buffer, ValueMarks& marks) {
         buffer = reference;
-        return lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192, row, &outside);
+        return lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192, row, &marks);
       });
       const std::string_view inner = std::string_view(reference).substr(1, std::strlen(reference) - 2);
       const ParsedReference parsed = prepare_reference(inner);
-      const Lookup kept = run([&](std::string& buffer, bool& outside) {
-        return lookup_parsed(ctx, parsed, buffer, 8192, row, &outside);
+      const Lookup kept = run([&](std::string& buffer, ValueMarks& marks) {
+        return lookup_parsed(ctx, parsed, buffer, 8192, row, &marks);
       });
       EXPECT_EQ(kept.result, text.result);
       EXPECT_EQ(kept.buffer, text.buffer);
-      EXPECT_EQ(kept.outside, text.outside);
+      EXPECT_EQ(kept.marks.outside, text.marks.outside);
+      EXPECT_EQ(kept.marks.cut, text.marks.cut);
       EXPECT_EQ(kept.log_added, text.log_added);
       EXPECT_EQ(kept.undefined, text.undefined);
     }

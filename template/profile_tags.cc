@@ -33,10 +33,10 @@ bool is_result_attribute(std::string_view name) {
 
 // result or value: a variable name for a get, the value to write for a put.
 bool read_result(RequestContext& ctx, Lexer& lexer, std::string_view text, ProfileOp op, RowView row,
-                 std::string& value) {
+                 std::string& value, ValueMarks& marks) {
   if (op == ProfileOp::kGet)
     return read_equals(lexer, text) && read_value_token(lexer, text, false, value) != TOKEN_END;
-  return read_expanded_attribute(ctx, lexer, text, value, row, kValueBufferSize);
+  return read_expanded_attribute(ctx, lexer, text, value, row, kValueBufferSize, &marks);
 }
 
 bool read_password(RequestContext& ctx, Lexer& lexer, std::string_view text, RowView row,
@@ -46,7 +46,8 @@ bool read_password(RequestContext& ctx, Lexer& lexer, std::string_view text, Row
 }
 
 // Reads the tag up to its ">": false when it ends with 0 (the text ended, an attribute without "=", a failed
-// expansion or evaluation).
+// expansion or evaluation, a value cut to fit its size, which would name another entry or write another
+// value).
 bool read_profile_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, ProfileOp op, RowView row,
                       ProfileTag& tag) {
   std::string token;
@@ -54,21 +55,22 @@ bool read_profile_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, 
     if (read_token(lexer, text, token) == TOKEN_END) return false;
     if (token == ">") return true;
     bool read = true;
+    ValueMarks marks;
     if (equals_nocase(token, "section")) {
-      read = read_expanded_attribute(ctx, lexer, text, tag.section, row);
+      read = read_expanded_attribute(ctx, lexer, text, tag.section, row, kAttributeValueSize, &marks);
     } else if (equals_nocase(token, "key")) {
-      read = read_expanded_attribute(ctx, lexer, text, tag.key, row);
+      read = read_expanded_attribute(ctx, lexer, text, tag.key, row, kAttributeValueSize, &marks);
     } else if (is_result_attribute(token)) {
-      read = read_result(ctx, lexer, text, op, row, tag.result);
+      read = read_result(ctx, lexer, text, op, row, tag.result, marks);
     } else if (equals_nocase(token, "size")) {
       read = read_equals(lexer, text) && read_number_value(ctx, lexer, text, tag.size, row);
     } else if (equals_nocase(token, "file")) {
       // Read whole, so that a name over its limit fails instead of naming another file.
-      read = read_expanded_attribute(ctx, lexer, text, tag.file, row, kExpandLimit);
+      read = read_expanded_attribute(ctx, lexer, text, tag.file, row, kExpandLimit, &marks);
     } else if (equals_nocase(token, "Password")) {
       read = read_password(ctx, lexer, text, row, tag.password);
     }
-    if (!read) return false;
+    if (!read || !value_is_whole(ctx, marks, "a profile tag", msg::kProfileFieldsMissing)) return false;
   }
 }
 
@@ -80,8 +82,9 @@ std::size_t buffer_size(int32_t size) {
 int profile_get(RequestContext& ctx, const ProfileTag& tag, const std::string& physical) {
   std::string value = ini_read(physical, tag.section, tag.key);
   const std::size_t size = buffer_size(tag.size);
-  if (value.size() > size - 1) value.resize(size - 1);
-  set_variable_subscripted(ctx, tag.result, value, {}, true);
+  ValueMarks marks{true};  // a file's text; cut to the buffer, it may be shown and no more
+  if (cut_to_fit(value, size - 1)) marks.mark_cut(size - 1);
+  set_variable_subscripted(ctx, tag.result, value, {}, marks);
   if (value.empty() && log_enabled(LOG_WARNING))
     log_write(ctx.thread_id, LOG_WARNING,
               "Warning: value not found for " + tag.key + " in section " + tag.section + "\n");

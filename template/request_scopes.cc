@@ -38,24 +38,24 @@ PageClaim::~PageClaim() {
 }
 
 CallOriginFrame::CallOriginFrame(InterpreterContext& ctx) : ctx_(ctx) {
-  std::vector<uint8_t>& frames = eval_scopes(ctx_).call_client_args;
-  frames.push_back(0);
+  std::vector<ValueMarks>& frames = eval_scopes(ctx_).call_client_args;
+  frames.emplace_back();
   depth_ = frames.size();
 }
 
 CallOriginFrame::~CallOriginFrame() {
-  std::vector<uint8_t>& frames = eval_scopes(ctx_).call_client_args;
+  std::vector<ValueMarks>& frames = eval_scopes(ctx_).call_client_args;
   if (frames.size() >= depth_) frames.resize(depth_ - 1);
 }
 
-bool CallOriginFrame::outside() const {
-  const std::vector<uint8_t>& frames = eval_scopes(ctx_).call_client_args;
-  return frames.size() >= depth_ && frames[depth_ - 1] != 0;
+ValueMarks CallOriginFrame::marks() const {
+  const std::vector<ValueMarks>& frames = eval_scopes(ctx_).call_client_args;
+  return frames.size() >= depth_ ? frames[depth_ - 1] : ValueMarks{};
 }
 
-void note_argument_origin(InterpreterContext& ctx, bool outside) {
-  std::vector<uint8_t>& frames = eval_scopes(ctx).call_client_args;
-  if (outside && !frames.empty()) frames.back() = 1;
+void note_argument_origin(InterpreterContext& ctx, ValueMarks marks) {
+  std::vector<ValueMarks>& frames = eval_scopes(ctx).call_client_args;
+  if (!frames.empty()) frames.back() |= marks;
 }
 
 }  // namespace vyx

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "template/value_marks.h"
+
 namespace vyx {
 
 struct InterpreterContext;
@@ -17,8 +19,8 @@ inline constexpr std::string_view kRedactedMark = "********";
 
 struct EvalScopes {
   int32_t redaction = 0;
-  std::vector<std::string> pages;         // codes of the error pages being written
-  std::vector<uint8_t> call_client_args;  // per open built-in call: an argument is of outside origin
+  std::vector<std::string> pages;            // codes of the error pages being written
+  std::vector<ValueMarks> call_client_args;  // per open built-in call: the marks of its arguments
 };
 
 EvalScopes& eval_scopes(InterpreterContext& ctx);
@@ -52,20 +54,21 @@ class PageClaim {
   bool claimed_;
 };
 
-// Collects whether any argument of one built-in call is of outside origin.
+// Collects the marks of the arguments of one built-in call: of outside origin, or cut, when any of them is.
 class CallOriginFrame {
  public:
   explicit CallOriginFrame(InterpreterContext& ctx);
   ~CallOriginFrame();
   CallOriginFrame(const CallOriginFrame&) = delete;
   CallOriginFrame& operator=(const CallOriginFrame&) = delete;
-  bool outside() const;
+  bool outside() const { return marks().outside; }
+  ValueMarks marks() const;
 
  private:
   InterpreterContext& ctx_;
   std::size_t depth_;
 };
-// Records an argument's origin in the innermost open call; nothing when no call is open.
-void note_argument_origin(InterpreterContext& ctx, bool outside);
+// Records an argument's marks in the innermost open call; nothing when no call is open.
+void note_argument_origin(InterpreterContext& ctx, ValueMarks marks);
 
 }  // namespace vyx

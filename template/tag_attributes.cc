@@ -1,7 +1,9 @@
 #include "template/tag_attributes.h"
 
+#include "runtime/log.h"
 #include "runtime/request_context.h"
 #include "runtime/strings.h"
+#include "template/error_page.h"
 #include "template/evaluate.h"
 #include "template/expand.h"
 #include "template/lexer.h"
@@ -19,14 +21,27 @@ bool skip_token(Lexer& lexer, std::string_view text) {
 }
 
 bool read_expanded_value(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& value,
-                         RowView row, std::size_t size) {
+                         RowView row, std::size_t size, ValueMarks* marks) {
   if (read_value_token(lexer, text, false, value) == TOKEN_END) return false;
-  return expand_expressions(ctx, ExpandMode::kPlain, value, size, row) == 1;
+  return expand_expressions(ctx, ExpandMode::kPlain, value, size, row, nullptr, marks) == 1;
 }
 
 bool read_expanded_attribute(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& value,
-                             RowView row, std::size_t size) {
-  return read_equals(lexer, text) && read_expanded_value(ctx, lexer, text, value, row, size);
+                             RowView row, std::size_t size, ValueMarks* marks) {
+  return read_equals(lexer, text) && read_expanded_value(ctx, lexer, text, value, row, size, marks);
+}
+
+bool value_is_whole(RequestContext& ctx, const ValueMarks& marks, std::string_view tag,
+                    std::string_view code) {
+  if (!marks.is_cut()) return true;
+  std::string line = "Error: A value cut to fit ";
+  line += std::to_string(marks.cut);
+  line += " characters is not acted on, ";
+  line += tag;
+  line += " refused\n";
+  log_write(ctx.thread_id, LOG_ERROR, line);
+  if (!code.empty()) write_error_page(ctx, code);
+  return false;
 }
 
 bool read_number_value(RequestContext& ctx, Lexer& lexer, std::string_view text, int32_t& number,

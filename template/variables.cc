@@ -131,14 +131,15 @@ VariableTable& variable_table(InterpreterContext& ctx) {
   return *ctx.variables;
 }
 
-int set_element(TemplateVariable& variable, int32_t index, std::string_view value, bool outside) {
+int set_element(TemplateVariable& variable, int32_t index, std::string_view value, ValueMarks marks) {
   if (VariableElement* e = variable.element(index)) {
     e->value.assign(value);
-    e->outside = outside;
+    e->outside = marks.outside;
+    e->cut = marks.cut;
     return 1;
   }
   std::vector<VariableElement>& elements = variable.elements;
-  elements.push_back(VariableElement{index, std::string(value), outside});
+  elements.push_back(VariableElement{index, std::string(value), marks.outside, marks.cut});
   if (!variable.positions.empty()) {
     variable.positions.add(index, elements.size() - 1);
   } else if (elements.size() > kScannedElements) {
@@ -148,8 +149,8 @@ int set_element(TemplateVariable& variable, int32_t index, std::string_view valu
 }
 
 int set_variable(InterpreterContext& ctx, std::string_view reference, std::string_view value, int32_t index,
-                 bool outside) {
-  return set_named_variable(ctx, variable_name_of(reference), value, index, outside);
+                 ValueMarks marks) {
+  return set_named_variable(ctx, variable_name_of(reference), value, index, marks);
 }
 
 TemplateVariable& named_variable(InterpreterContext& ctx, std::string_view name) {
@@ -159,8 +160,8 @@ TemplateVariable& named_variable(InterpreterContext& ctx, std::string_view name)
 }
 
 int set_named_variable(InterpreterContext& ctx, std::string_view name, std::string_view value, int32_t index,
-                       bool outside) {
-  return set_element(named_variable(ctx, name), index, value, outside);
+                       ValueMarks marks) {
+  return set_element(named_variable(ctx, name), index, value, marks);
 }
 
 int classify_variable_reference(std::string_view reference) {
@@ -179,7 +180,7 @@ int classify_variable_reference(std::string_view reference) {
 }
 
 int set_variable_subscripted(RequestContext& ctx, std::string_view reference, std::string_view value,
-                             RowView row, bool outside) {
+                             RowView row, ValueMarks marks) {
   int32_t index = 0;
   const int kind = classify_variable_reference(reference);
   if (kind == 1 || kind == 2) {
@@ -188,7 +189,7 @@ int set_variable_subscripted(RequestContext& ctx, std::string_view reference, st
     if (!rest.empty() && rest.front() == '#') rest.remove_prefix(1);
     if (!eval_subscript(ctx, rest, index, row)) return 0;
   }
-  return set_variable(ctx, reference, value, index, outside);
+  return set_variable(ctx, reference, value, index, marks);
 }
 
 bool subscript_expression(std::string_view reference, std::string& expression) {
@@ -245,22 +246,27 @@ int eval_subscript(RequestContext& ctx, std::string_view reference, int32_t& ind
 }
 
 int get_variable_element(InterpreterContext& ctx, std::string& buffer, int32_t index, std::size_t size,
-                         bool* outside) {
+                         ValueMarks* marks) {
   TemplateVariable* variable = variable_table(ctx).find(buffer);
   if (!variable) return 0;
   const VariableElement* e = variable->element(index < 0 ? 0 : index);
   if (!e) return 0;
-  buffer.assign(e->value, 0, size > 0 ? size - 1 : 0);
-  if (outside) *outside = e->outside;
+  const std::size_t max = size > 0 ? size - 1 : 0;
+  buffer.assign(e->value, 0, cut_length(e->value, max));
+  if (marks) {
+    *marks = e->marks();
+    if (e->value.size() > max) marks->mark_cut(max);
+  }
   return 1;
 }
 
-int get_cookie(std::string& buffer, std::size_t size, const ReplyChannel& reply) {
+int get_cookie(std::string& buffer, std::size_t size, const ReplyChannel& reply, ValueMarks* marks) {
   for (int32_t i = 0; i < reply.cookie_count && i < kMaxCookies; ++i) {
     const NameValue& c = reply.cookies[static_cast<std::size_t>(i)];
     if (c.name && equals_nocase(*c.name, buffer)) {
-      const std::string value = c.value.value_or(std::string());
-      buffer.assign(value, 0, size > 0 ? size - 1 : 0);
+      std::string value = c.value.value_or(std::string());
+      if (cut_to_fit(value, size > 0 ? size - 1 : 0) && marks) marks->mark_cut(size > 0 ? size - 1 : 0);
+      buffer = std::move(value);
       return 1;
     }
   }

@@ -13,6 +13,7 @@
 #include "runtime/strings.h"
 #include "template/request_scopes.h"
 #include "template/row_view.h"
+#include "template/value_marks.h"
 
 namespace vyx {
 
@@ -25,6 +26,9 @@ struct VariableElement {
   int32_t index = 0;
   std::string value;
   bool outside = false;  // the value is of outside origin (see the SQL expansion)
+  uint32_t cut = 0;      // the value was cut to this many characters (ValueMarks)
+
+  ValueMarks marks() const { return {outside, cut}; }
 };
 
 // index -> place in a variable's elements, made once the variable has more elements than a scan reads
@@ -105,7 +109,7 @@ VariableTable& variable_table(InterpreterContext& ctx);
 // Sets element `index` of the variable that the reference names ("name", "#name#", "#name[i]#": its first
 // token); the reference's subscript is ignored. 1, or 0 when no memory is left.
 int set_variable(InterpreterContext& ctx, std::string_view reference, std::string_view value, int32_t index,
-                 bool outside = false);
+                 ValueMarks marks = {});
 
 // The name of the variable a reference names, as set_variable reads it.
 std::string variable_name_of(std::string_view reference);
@@ -115,14 +119,14 @@ TemplateVariable& named_variable(InterpreterContext& ctx, std::string_view name)
 
 // set_variable with the name already read from the reference.
 int set_named_variable(InterpreterContext& ctx, std::string_view name, std::string_view value, int32_t index,
-                       bool outside = false);
+                       ValueMarks marks = {});
 
 // Sets the element that the reference names, evaluating its subscript. 1, or 0 when the subscript fails.
 int set_variable_subscripted(RequestContext& ctx, std::string_view reference, std::string_view value,
-                             RowView row = {}, bool outside = false);
+                             RowView row = {}, ValueMarks marks = {});
 
 // Sets an element of one variable: replaced when its index exists, else appended. 1.
-int set_element(TemplateVariable& variable, int32_t index, std::string_view value, bool outside = false);
+int set_element(TemplateVariable& variable, int32_t index, std::string_view value, ValueMarks marks = {});
 
 // Evaluates the subscript of "name[expression]..." into index. 1, or 0.
 int eval_subscript(RequestContext& ctx, std::string_view reference, int32_t& index, RowView row = {});
@@ -135,12 +139,13 @@ int eval_prepared_subscript(RequestContext& ctx, const PreparedExpression& expre
                             RowView row);
 
 // Replaces the name in buffer by the text of element `index` (negative: 0), cut to size - 1. 1, or 0 with
-// the buffer unchanged. `outside` receives the element's origin.
+// the buffer unchanged. `marks` receives the element's marks, and the cut when this one cuts it.
 int get_variable_element(InterpreterContext& ctx, std::string& buffer, int32_t index, std::size_t size,
-                         bool* outside = nullptr);
+                         ValueMarks* marks = nullptr);
 
 // Replaces the name in buffer by the value of the request cookie of that name, cut to size - 1. 1, or 0.
-int get_cookie(std::string& buffer, std::size_t size, const ReplyChannel& reply);
+// `marks`, when given, receives the cut.
+int get_cookie(std::string& buffer, std::size_t size, const ReplyChannel& reply, ValueMarks* marks = nullptr);
 
 // 1 when the text is a name with nothing after it but an optional subscript.
 int is_plain_reference(std::string_view text);

@@ -189,6 +189,53 @@ TEST_F(ServiceMailTest, LoneLineEndsOfABodyGoOutAsCrLfSoTheBodyCannotEndTheData)
       << session;
 }
 
+// An attachment that cannot be read whole (no file of that name, a folder) fails the tag with its page and
+// line, and no mail is spooled: a mail with an empty part in its place would pass for the one the page
+// meant. A file that can be read goes out with the mail.
+TEST_F(ServiceMailTest, AnAttachmentThatCannotBeReadSendsNoMail) {
+  ::mkdir(dir_.file("files").c_str(), 0700);
+  ::mkdir(dir_.file("files/folder").c_str(), 0700);
+  dir_.write("files/notes.txt", "the notes\n");
+  dir_.write("site/attach.vtp",
+             "<vyxmail from=\"vyx@localhost\" to=\"r@example.com\" subject=\"#url.s#\" "
+             "attach=\"\\files\\#url.b#\">body</vyxmail>[after]");
+  SmtpTestServer smtp(dir_.file("received"));
+  ASSERT_TRUE(smtp.ok()) << smtp.error();
+  ServiceSetup setup;
+  setup.extra_ini = ini(smtp.port(), "spool") +
+                    "[File IO]\nFileIOLogicalPath1=\\files\nFileIOPhysicalPath1=" + dir_.file("files") +
+                    "\nFileRead1=1\nFileWrite1=0\n";
+  ServiceProcess service;
+  ASSERT_TRUE(service.start(setup)) << service.errors();
+  for (const char* missing : {"none.txt", "folder"}) {
+    SCOPED_TRACE(missing);
+    RelayClient client = RelayClient::connect_pipe(service.pipe_path());
+    RelayRequest r;
+    r.remote_addr("127.0.0.1").url_var("template", "site/attach").url_var("s", missing).url_var("b", missing);
+    ASSERT_TRUE(client.send_request(r));
+    const RelayReply reply = client.read_reply();
+    ASSERT_TRUE(reply.ended) << reply.error;
+    EXPECT_NE(reply.text.find("Error Code = 10230"), std::string::npos) << reply.text;
+    EXPECT_EQ(reply.text.find("[after]"), std::string::npos) << reply.text;
+    EXPECT_TRUE(mails_in(dir_.file("spool")).empty());
+  }
+  ASSERT_TRUE(request(service, "attach", "notes.txt", "notes.txt"));
+  ASSERT_TRUE(eventually([&] { return mails_in(dir_.file("log")).size() == 1; }, kMailWait)) << service.log();
+  EXPECT_EQ(service.stop(), 0);
+  const std::vector<SmtpTestServer::Message> messages = smtp.messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(any_subject(smtp, "notes.txt"));
+  EXPECT_NE(messages[0].content.find("name=\"notes.txt\"\r\n\r\nthe notes\r\n"), std::string::npos)
+      << messages[0].content;
+  EXPECT_TRUE(mails_in(dir_.file("err")).empty());
+  const std::string log = service.log();
+  for (const char* missing : {"none.txt", "folder"})
+    EXPECT_NE(
+        log.find(std::string("Error: VyxMail attachment is no file that can be read: \\files\\") + missing),
+        std::string::npos)
+        << log;
+}
+
 // A restart that names another spool folder, with the service's record of its spool folder in the program
 // directory (parameter empty) or in the state folder that systemd names in STATE_DIRECTORY.
 class ServiceMailRestartTest : public ServiceMailTest, public ::testing::WithParamInterface<const char*> {};
