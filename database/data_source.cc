@@ -214,11 +214,11 @@ std::unique_ptr<ConnectionLease> log_in_for_page(std::unique_lock<std::mutex>& l
   }
   auto lease = std::make_unique<ConnectionLease>();
   lease->pool = &pool;
+  lease->generation = pool.generation;  // a close meanwhile has it closed when it comes back
   lock.unlock();
   OdbcDiag diag;
   lease->connection = open_connection(pool, entry.user_id, entry.password, &diag);
   lock.lock();
-  lease->generation = pool.generation;
   if (first) {
     pool.connecting = false;
   } else {

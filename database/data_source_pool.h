@@ -31,7 +31,7 @@ class DataSourcePool {
 
   const std::string name;
   std::mutex mutex;
-  std::condition_variable freed;  // a connection came back or a slot opened
+  std::condition_variable freed;  // a connection came back, a slot opened, a login ended or it went down
   std::condition_variable tried;  // an attempt to connect it ended
   int32_t state = DS_NOT_TRIED;
   std::chrono::steady_clock::time_point next_try{};  // when the background tries it again
