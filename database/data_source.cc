@@ -4,12 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 
 #include "database/data_source_pool.h"
+#include "database/odbc_diag.h"
 #include "database/sql_error.h"
 #include "runtime/log.h"
 #include "runtime/message_codes.h"
@@ -48,7 +50,7 @@ bool take_busy_place(DataSourcePool& pool) {
   return false;
 }
 
-void give_back_busy_place(DataSourcePool& pool) {
+void leave_busy_place(DataSourcePool& pool) {
   pool.busy.fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -126,20 +128,46 @@ void schedule_retry(DataSourcePool& pool) {
   pool.next_try = std::chrono::steady_clock::now() + std::chrono::milliseconds(pool.retry_wait_ms);
 }
 
+namespace {
+std::atomic<void (*)()> g_status_changed{nullptr};
+}  // namespace
+
+void on_data_source_status_changed(void (*hook)()) {
+  g_status_changed.store(hook);
+}
+
+void note_status_changed() {
+  if (void (*const hook)() = g_status_changed.load()) hook();
+}
+
 // Under the pool's lock: the pool is not connected after a failed connection; the failure is logged when the
 // state changes, not at each try.
-void note_failure(DataSourcePool& pool, const OdbcDiag& diag) {
+bool note_failure(DataSourcePool& pool, const OdbcDiag& diag) {
   const bool changed = pool.state != DS_FAILED;
   pool.state = DS_FAILED;
   schedule_retry(pool);
+  // Pages waiting for an attempt or for a free connection answer at once now.
   pool.tried.notify_all();
-  if (!changed) return;
+  pool.freed.notify_all();
+  if (!changed) return false;
   // One write: the lines of attempts side by side never come between the two.
   const std::string failed = "Error:PreConnection failed for datasource: " + pool.name;
   if (const std::string reason = diagnostic_line(diag); reason.empty())
     log_lines(LOG_ERROR, {failed});
   else
     log_lines(LOG_ERROR, {failed, reason});
+  return true;
+}
+
+bool note_connected(DataSourcePool& pool) {
+  const bool changed = pool.state != DS_CONNECTED;
+  const int level = pool.state == DS_FAILED ? LOG_ERROR : LOG_TRACE;
+  pool.state = DS_CONNECTED;
+  pool.retry_wait_ms = 0;
+  pool.freed.notify_all();
+  pool.tried.notify_all();
+  log_line(0, level, "Connection Succeeded for datasource: ", pool.name);
+  return changed;
 }
 
 // Opens one more connection of the pool, its slot already counted in `total`. On failure `failure` (when
@@ -165,43 +193,129 @@ std::unique_ptr<OdbcConnection> open_connection(DataSourcePool& pool, const std:
 
 namespace {
 
-// A free connection of the pool: an idle one, else a new one while the pool is below its limit, else the
-// first to come back within the wait. Null when none could be had.
-std::unique_ptr<ConnectionLease> lease_connection(DataSourcePool& pool, const DataSourceEntry& entry) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(g_wait_ms.load());
+// Why a request got no connection of a data source.
+enum class NoLease {
+  kDown,             // known to be down: it answers at once until the background connects it
+  kStillConnecting,  // the attempt it waited for still ran at its statement time-out
+  kNoneFree,         // every connection stayed in use through the wait
+};
+
+// One login for a page, its slot counted in `total` and the lock let go meanwhile: a first attempt (the
+// data source is marked as being connected) or one more connection of a connected one. Its end is told to
+// the pages that wait for it; a failed one marks the data source down.
+std::unique_ptr<ConnectionLease> log_in_for_page(std::unique_lock<std::mutex>& lock, DataSourcePool& pool,
+                                                 const DataSourceEntry& entry, NoLease& why) {
+  const bool first = pool.state != DS_CONNECTED;
+  ++pool.total;
+  if (first) {
+    pool.connecting = true;
+    log_line(0, LOG_TRACE, "Connecting with Datasource ", pool.name);
+  } else {
+    ++pool.opening;
+  }
+  auto lease = std::make_unique<ConnectionLease>();
+  lease->pool = &pool;
+  lease->generation = pool.generation;  // a close meanwhile has it closed when it comes back
+  lock.unlock();
+  OdbcDiag diag;
+  lease->connection = open_connection(pool, entry.user_id, entry.password, &diag);
+  lock.lock();
+  if (first) {
+    pool.connecting = false;
+  } else {
+    --pool.opening;
+  }
+  bool changed = false;
+  if (lease->connection != nullptr) {
+    ++pool.logins;
+    pool.freed.notify_all();  // pages that waited for this login may make their own now
+    if (first) changed = note_connected(pool);
+  } else {
+    --pool.total;
+    // The server that did not take this login would not take the next ones: pages no longer wait for a
+    // login each, the background tries it from now on.
+    changed = note_failure(pool, diag);
+    why = NoLease::kDown;
+  }
+  lock.unlock();
+  if (changed) note_status_changed();
+  return lease->connection != nullptr ? std::move(lease) : nullptr;
+}
+
+// A connection of the pool for a request: an idle one; else, when no login for a page is under way or one
+// succeeded since the request came, a new one while the pool is below its limit; else the end of the login
+// under way, at most the statement time-out; else the first to come back within the wait. A data source
+// known to be down answers at once. One whose first attempt is under way (at the start, or after a reload
+// added it) is waited for up to the statement time-out; one configured but never tried makes its first
+// attempt here. Null when none could be had, with the reason in `why`.
+std::unique_ptr<ConnectionLease> lease_connection(DataSourcePool& pool, const DataSourceEntry& entry,
+                                                  NoLease& why) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto free_deadline = now + std::chrono::milliseconds(g_wait_ms.load());
+  const auto attempt_deadline = now + std::chrono::milliseconds(statement_timeout_ms());
   std::unique_lock lock(pool.mutex);
+  const uint64_t logins_seen = pool.logins;
+  const auto full = [&pool] {
+    return pool.total + pool.cancels_out.count.load() >= g_max_connections.load();
+  };
   for (;;) {
-    auto lease = std::make_unique<ConnectionLease>();
-    lease->pool = &pool;
-    lease->generation = pool.generation;
+    if (pool.state == DS_FAILED) {
+      why = NoLease::kDown;
+      return nullptr;
+    }
+    if (pool.state == DS_NOT_TRIED) {
+      if (!pool.connecting) return log_in_for_page(lock, pool, entry, why);
+      if (!pool.tried.wait_until(lock, attempt_deadline, [&pool] { return !pool.connecting; })) {
+        why = NoLease::kStillConnecting;
+        return nullptr;
+      }
+      continue;
+    }
     if (!pool.idle.empty()) {
+      auto lease = std::make_unique<ConnectionLease>();
+      lease->pool = &pool;
+      lease->generation = pool.generation;
       lease->connection = std::move(pool.idle.back());
       pool.idle.pop_back();
       return lease;
     }
-    if (pool.total + pool.cancels_out.count.load() < g_max_connections.load()) {
-      ++pool.total;
-      lock.unlock();
-      OdbcDiag diag;
-      lease->connection = open_connection(pool, entry.user_id, entry.password, &diag);
-      if (lease->connection != nullptr) return lease;
-      lock.lock();
-      --pool.total;
-      pool.freed.notify_one();
-      // Its last connection is gone and no new one can be made: the background tries it from now on, and
-      // pages no longer wait for a login each.
-      if (pool.total == 0 && pool.state == DS_CONNECTED) {
-        note_failure(pool, diag);
-        lock.unlock();
-        wake_retries();
+    if (!full()) {
+      if (pool.opening == 0 || pool.logins != logins_seen) return log_in_for_page(lock, pool, entry, why);
+      // Another page logs in: a server that does not answer it would not answer this one either.
+      const bool ended = pool.freed.wait_until(lock, attempt_deadline, [&] {
+        return pool.state != DS_CONNECTED || !pool.idle.empty() || pool.opening == 0 ||
+               pool.logins != logins_seen;
+      });
+      if (!ended) {
+        why = NoLease::kStillConnecting;
+        return nullptr;
       }
-      return nullptr;
+      continue;
     }
-    if (pool.freed.wait_until(lock, deadline) == std::cv_status::timeout && pool.idle.empty() &&
-        pool.total + pool.cancels_out.count.load() >= g_max_connections.load()) {
+    if (pool.freed.wait_until(lock, free_deadline) == std::cv_status::timeout && pool.state == DS_CONNECTED &&
+        pool.idle.empty() && full()) {
+      why = NoLease::kNoneFree;
       return nullptr;
     }
   }
+}
+
+// The page and line of a request that got no connection of the data source.
+void refuse_no_lease(RequestContext& ctx, const DataSourcePool& pool, NoLease why) {
+  switch (why) {
+    case NoLease::kDown:
+      log_writef(ctx.thread_id, LOG_ERROR, "Error: datasource not connected: %s\n", pool.name.c_str());
+      break;
+    case NoLease::kStillConnecting:
+      log_writef(ctx.thread_id, LOG_ERROR, "Error: datasource still connecting after %d ms: %s\n",
+                 static_cast<int>(statement_timeout_ms()), pool.name.c_str());
+      break;
+    case NoLease::kNoneFree:
+      log_writef(ctx.thread_id, LOG_ERROR, "Error: no free connection to datasource: %s\n",
+                 pool.name.c_str());
+      break;
+  }
+  database_error_page(ctx, msg::kDataSourceUnavailable);
 }
 
 // Back to its pool, clean: an open transaction rolled back and automatic commit on. A connection that
@@ -232,33 +346,6 @@ ConnectionLease* find_lease(DatabaseSession& session, const DataSourcePool* pool
     if (lease->pool == pool) return lease.get();
   }
   return nullptr;
-}
-
-// Whether the pool is connected. While its first attempt to connect is under way (at the start, or after a
-// reload added it), the request waits for its end up to the statement time-out, with a place among the
-// requests busy with the data source; a data source that failed answers at once, also while the background
-// tries it again. False with the page written.
-bool await_connected(RequestContext& ctx, DataSourcePool& pool) {
-  std::unique_lock lock(pool.mutex);
-  if (pool.state == DS_CONNECTED) return true;
-  if (pool.connecting && pool.state == DS_NOT_TRIED) {
-    if (!take_busy_place(pool)) {
-      lock.unlock();
-      refuse_busy(ctx, pool);
-      return false;
-    }
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(statement_timeout_ms());
-    pool.tried.wait_until(lock, deadline, [&pool] { return !pool.connecting; });
-    give_back_busy_place(pool);
-    if (pool.state == DS_CONNECTED) return true;
-    if (pool.connecting)
-      log_writef(ctx.thread_id, LOG_ERROR, "Error: datasource still connecting after %d ms: %s\n",
-                 static_cast<int>(statement_timeout_ms()), pool.name.c_str());
-  }
-  lock.unlock();
-  database_error_page(ctx, msg::kDataSourceUnavailable);
-  return false;
 }
 
 void destroy_session(DatabaseSession* session) {
@@ -317,7 +404,7 @@ DataSourceBusy::DataSourceBusy(const ConnectionLease* lease) {
 }
 
 DataSourceBusy::~DataSourceBusy() {
-  if (pool_ != nullptr) give_back_busy_place(*pool_);
+  if (pool_ != nullptr) leave_busy_place(*pool_);
 }
 
 void note_connection_failure(InterpreterContext& ctx, SQLSMALLINT handle_type, SQLHANDLE handle) {
@@ -363,18 +450,10 @@ void close_all_data_sources() {
   }
 }
 
-namespace {
-std::atomic<void (*)()> g_cancels_out_changed{nullptr};
-}  // namespace
-
-void on_cancels_out_changed(void (*hook)()) {
-  g_cancels_out_changed.store(hook);
-}
-
 void note_cancels_out_changed(DataSourcePool& pool) {
   { const std::lock_guard lock(pool.mutex); }  // a request that saw the count full waits on `freed` by now
   pool.freed.notify_all();
-  if (void (*const hook)() = g_cancels_out_changed.load()) hook();
+  note_status_changed();
 }
 
 int32_t cancels_out_everywhere() {
@@ -405,22 +484,22 @@ int use_data_source(RequestContext& ctx, std::string_view name) {
     return 0;
   }
   set_variable(ctx, "CurDataSource__", name, 0);
-  DataSourcePool* pool = find_pool(name);
-  if (pool == nullptr || !await_connected(ctx, *pool)) return 0;
+  // Configured and not made yet (a reload published it a moment ago): its first attempt is made here.
+  DataSourcePool& pool = find_or_make_pool(name);
 
+  // A request keeps the connection it holds, also while the data source is marked down.
   DatabaseSession& session = database_session(ctx);
-  ConnectionLease* lease = find_lease(session, pool);
+  ConnectionLease* lease = find_lease(session, &pool);
   if (lease == nullptr) {
-    if (!take_busy_place(*pool)) {
-      refuse_busy(ctx, *pool);
+    if (!take_busy_place(pool)) {
+      refuse_busy(ctx, pool);
       return 0;
     }
-    std::unique_ptr<ConnectionLease> fresh = lease_connection(*pool, *entry);
-    give_back_busy_place(*pool);
+    NoLease why = NoLease::kDown;
+    std::unique_ptr<ConnectionLease> fresh = lease_connection(pool, *entry, why);
+    leave_busy_place(pool);
     if (fresh == nullptr) {
-      log_writef(ctx.thread_id, LOG_ERROR, "Error: no free connection to datasource: %s\n",
-                 pool->name.c_str());
-      database_error_page(ctx, msg::kDataSourceUnavailable);
+      refuse_no_lease(ctx, pool, why);
       return 0;
     }
     lease = fresh.get();
@@ -430,12 +509,20 @@ int use_data_source(RequestContext& ctx, std::string_view name) {
 
   // A data source first used after a rollback request joins the block too: its statements must not commit
   // while the rest of the block rolls back.
-  if (ctx.transaction_state != 0 && !transaction_list_contains(ctx)) {
+  if (ctx.transaction_state != 0 && !lease->enlisted) {
     if (!lease->connection->set_autocommit(false)) {
-      report_sql_error(ctx, SQL_HANDLE_DBC, lease->connection->handle(), msg::kDataSourceUnavailable);
+      OdbcDiag diag;
+      if (odbc_first_diag(SQL_HANDLE_DBC, lease->connection->handle(), diag)) {
+        report_sql_error(ctx, SQL_HANDLE_DBC, lease->connection->handle(), msg::kDataSourceUnavailable);
+      } else {  // the driver gave no reason: the page still says that the block could not start
+        log_writef(ctx.thread_id, LOG_ERROR, "Error: cannot begin a transaction on datasource: %s\n",
+                   pool.name.c_str());
+        database_error_page(ctx, msg::kDataSourceUnavailable);
+      }
       return 0;
     }
-    transaction_list_add(ctx);
+    lease->enlisted = true;
+    session.transaction.push_back(lease);
   }
   return 1;
 }

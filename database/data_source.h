@@ -13,7 +13,8 @@
 #include "database/statement_kind.h"
 #include "runtime/worker_pool.h"
 
-// The parts of the data sources that users of this header reach through it.
+// The parts of the data sources that users of this header reach through it; both are built on this one,
+// which calls neither.
 #include "database/data_source_retries.h"
 #include "database/data_source_rights.h"
 #include "database/transactions.h"
@@ -127,14 +128,15 @@ struct PoolStatus {
 PoolStatus data_source_status(std::string_view name);
 // The cancels out on every data source.
 int32_t cancels_out_everywhere();
-// Runs `hook` on a cancel's thread whenever the count of cancels out on a data source changes (the status
-// line shows it). Set at the start.
-void on_cancels_out_changed(void (*hook)());
+// Runs `hook` whenever a data source connects or is marked down, or the count of cancels out on one changes
+// (the status line shows them), on the thread that saw it and under no lock of the data sources. Set at the
+// start.
+void on_data_source_status_changed(void (*hook)());
 
 // ---- use
 
 // Makes the named data source the one in use: leases one of its connections on the request's first use and
-// enlists it in an open transaction block. 0 refused (page "10020" written).
+// enlists it in an open transaction block. 0 refused, its page ("10020") and line written.
 int use_data_source(RequestContext& ctx, std::string_view name);
 
 }  // namespace vyx

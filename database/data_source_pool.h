@@ -31,7 +31,7 @@ class DataSourcePool {
 
   const std::string name;
   std::mutex mutex;
-  std::condition_variable freed;  // a connection came back or a slot opened
+  std::condition_variable freed;  // a connection came back, a slot opened, a login ended or it went down
   std::condition_variable tried;  // an attempt to connect it ended
   int32_t state = DS_NOT_TRIED;
   std::chrono::steady_clock::time_point next_try{};  // when the background tries it again
@@ -41,6 +41,8 @@ class DataSourcePool {
   std::vector<std::unique_ptr<OdbcConnection>> idle;
   int32_t total = 0;             // idle, leased and being connected
   bool connecting = false;       // an attempt to connect it is claimed or under way
+  int32_t opening = 0;           // logins of pages under way while it is connected
+  uint64_t logins = 0;           // logins of pages that succeeded
   std::atomic<int32_t> busy{0};  // requests running a statement on it or waiting for a connection
   // Cancels out on its connections: counted against max_connections beside `total`, as a connection given
   // up stays open until its cancel returns.
@@ -62,8 +64,16 @@ int32_t retry_most_ms();
 void schedule_retry(DataSourcePool& pool);
 
 // Under the pool's lock: the pool is not connected after a failed connection; the failure is logged when the
-// state changes, not at each try.
-void note_failure(DataSourcePool& pool, const OdbcDiag& diag);
+// state changes, not at each try. True when it changed (the status line says so: note_status_changed once
+// the lock is let go).
+bool note_failure(DataSourcePool& pool, const OdbcDiag& diag);
+
+// Under the pool's lock: the pool is connected after an attempt that succeeded; logged at the level of the
+// failure before it, if any, so that whoever saw the one sees the other. True when it changed.
+bool note_connected(DataSourcePool& pool);
+
+// Outside every pool's lock: a data source connected or was marked down, or its cancels out changed.
+void note_status_changed();
 
 // Opens one more connection of the pool, its slot already counted in `total`. On failure `failure` (when
 // given) holds the driver's diagnostic.
@@ -74,8 +84,5 @@ std::unique_ptr<OdbcConnection> open_connection(DataSourcePool& pool, const std:
 // Rolls back the lease's transaction with a busy place on its data source that is never refused; a
 // rollback the watchdog ended breaks the lease.
 bool roll_back_counted(ConnectionLease& lease);
-
-// A data source's next try was set: the background looks again when it is due.
-void wake_retries();
 
 }  // namespace vyx

@@ -16,14 +16,11 @@ namespace {
 std::mutex g_running_mutex;
 DataSourceRetries* g_running = nullptr;
 
-}  // namespace
-
+// An attempt ended: the background looks again at the next tries.
 void wake_retries() {
   std::lock_guard registry(g_running_mutex);
   if (g_running != nullptr) g_running->wake();
 }
-
-namespace {
 
 using Attempt = DataSourceAttempts::Attempt;
 
@@ -36,8 +33,8 @@ bool claim(DataSourcePool& pool) {
   return true;
 }
 
-// An attempt that will not run gives its claim back; `wait` puts its next try one wait away.
-void give_back(const Attempt& attempt, bool wait) {
+// An attempt that will not run gives its claim up; `wait` puts its next try one wait away.
+void release_claim(const Attempt& attempt, bool wait) {
   DataSourcePool& pool = *attempt.pool;
   std::lock_guard lock(pool.mutex);
   pool.connecting = false;
@@ -68,6 +65,7 @@ void run_attempt(const Attempt& attempt, bool announce) {
     conn.reset();
     log_line(0, LOG_TRACE, "Closed the connection of a removed datasource: ", attempt.name);
   }
+  bool changed = false;
   {
     std::lock_guard lock(pool.mutex);
     pool.connecting = false;
@@ -76,26 +74,21 @@ void run_attempt(const Attempt& attempt, bool announce) {
       pool.tried.notify_all();
     } else if (conn == nullptr) {
       --pool.total;
-      note_failure(pool, diag);
+      changed = note_failure(pool, diag);
     } else {
-      // Back after a logged failure: said at the failure's level, so that whoever saw the one sees the other.
-      const int level = pool.state == DS_FAILED ? LOG_ERROR : LOG_TRACE;
       pool.idle.push_back(std::move(conn));
-      pool.state = DS_CONNECTED;
-      pool.retry_wait_ms = 0;
-      pool.freed.notify_one();
-      pool.tried.notify_all();
-      log_line(0, level, "Connection Succeeded for datasource: ", pool.name);
+      changed = note_connected(pool);
     }
   }
+  if (changed) note_status_changed();
   wake_retries();
 }
 
-// Runs a claimed attempt in the running background; while none runs the claim is given back.
+// Runs a claimed attempt in the running background; while none runs the claim is given up.
 void launch_in_background(Attempt attempt) {
   std::lock_guard registry(g_running_mutex);
   if (g_running == nullptr) {
-    give_back(attempt, false);
+    release_claim(attempt, false);
     return;
   }
   g_running->launch(std::move(attempt));
@@ -144,7 +137,7 @@ DataSourceAttempts::DataSourceAttempts() {
 }
 
 DataSourceAttempts::~DataSourceAttempts() {
-  for (const Attempt& attempt : attempts_) give_back(attempt, false);
+  for (const Attempt& attempt : attempts_) release_claim(attempt, false);
 }
 
 void DataSourceAttempts::run() {
@@ -181,15 +174,14 @@ DataSourceRetries::DataSourceRetries() {
     if (g_running != nullptr) return;  // one at a time in the process
     g_running = this;
   }
-  running_ = true;
   if (!thread_.start([this] { run_loop(); })) request_stop();
 }
 
 DataSourceRetries::~DataSourceRetries() {
   request_stop();
-  thread_.join();
-  std::unique_lock lock(mutex_);
-  changed_.wait(lock, [this] { return under_way_ == 0; });
+  thread_.stop();
+  std::unique_lock lock(thread_.mutex());
+  thread_.changed().wait(lock, [this] { return under_way_ == 0; });
 }
 
 void DataSourceRetries::request_stop() {
@@ -197,34 +189,32 @@ void DataSourceRetries::request_stop() {
     std::lock_guard registry(g_running_mutex);
     if (g_running == this) g_running = nullptr;
   }
-  std::lock_guard lock(mutex_);
-  running_ = false;
-  changed_.notify_all();
+  thread_.request_stop();
 }
 
 bool DataSourceRetries::wait_stopped(std::chrono::milliseconds limit) {
   request_stop();
-  thread_.join();  // at once: the loop never waits for a login
-  std::unique_lock lock(mutex_);
-  return changed_.wait_for(lock, std::max(limit, std::chrono::milliseconds(0)),
-                           [this] { return under_way_ == 0; });
+  thread_.stop();  // at once: the loop never waits for a login
+  std::unique_lock lock(thread_.mutex());
+  return thread_.changed().wait_for(lock, std::max(limit, std::chrono::milliseconds(0)),
+                                    [this] { return under_way_ == 0; });
 }
 
 void DataSourceRetries::wake() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(thread_.mutex());
   woken_ = true;
-  changed_.notify_all();
+  thread_.changed().notify_all();
 }
 
 void DataSourceRetries::launch(DataSourceAttempts::Attempt attempt) {
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(thread_.mutex());
     ++under_way_;
   }
   const auto ended = [this] {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(thread_.mutex());
     --under_way_;
-    changed_.notify_all();
+    thread_.changed().notify_all();
   };
   Thread thread;
   if (thread.start([attempt, ended] {
@@ -234,22 +224,20 @@ void DataSourceRetries::launch(DataSourceAttempts::Attempt attempt) {
     thread.detach();  // counted in under_way_ until it ends; the destructor waits for it
     return;
   }
-  give_back(attempt, true);
+  release_claim(attempt, true);
   ended();
 }
 
-// Never logs in itself, so that a stop ends it at once.
+// Never logs in itself, so that a stop ends it at once. A page that finds a data source down marks it so
+// and sets its next try without calling up here: the loop looks again at least every first wait.
 void DataSourceRetries::run_loop() {
   for (;;) {
     const auto next = launch_due_attempts();
-    std::unique_lock lock(mutex_);
-    const auto woken = [this] { return !running_ || woken_; };
-    if (next) {
-      changed_.wait_until(lock, *next, woken);
-    } else {
-      changed_.wait(lock, woken);
-    }
-    if (!running_) return;
+    const auto look_again = std::chrono::steady_clock::now() + std::chrono::milliseconds(retry_first_ms());
+    std::unique_lock lock(thread_.mutex());
+    const auto woken = [this] { return thread_.stop_requested() || woken_; };
+    thread_.changed().wait_until(lock, next ? std::min(*next, look_again) : look_again, woken);
+    if (thread_.stop_requested()) return;
     woken_ = false;
   }
 }

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/thread.h"
+#include "runtime/owned_thread.h"
 
 namespace vyx {
 
@@ -75,11 +75,8 @@ class DataSourceRetries {
  private:
   void run_loop();
 
-  std::mutex mutex_;
-  std::condition_variable changed_;  // woken, stopped, or an attempt ended
-  bool running_ = false;
+  OwnedThread thread_;  // its mutex guards what follows; its changed(): woken, stopped, an attempt ended
   bool woken_ = false;
   int32_t under_way_ = 0;  // attempts started and not ended
-  Thread thread_;
 };
 }  // namespace vyx

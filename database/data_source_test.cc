@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "database/register.h"
 #include "database/sql_exec.h"
@@ -22,10 +23,12 @@
 #include "platform/socket.h"
 #include "runtime/config_reload.h"
 #include "runtime/layer_seams.h"
+#include "runtime/log.h"
 #include "runtime/strings.h"
 #include "template/variables.h"
 #include "tests/support/eventually.h"
 #include "tests/support/silent_peer.h"
+#include "tests/support/temp_dir.h"
 
 namespace vyx {
 namespace {
@@ -280,6 +283,53 @@ TEST_F(DataSources, AReloadConnectsInTheBackgroundAndPagesWaitForTheAttempt) {
   EXPECT_EQ(data_source_status(name).state, DS_FAILED);
   EXPECT_EQ(data_source_status(name).busy, 0);
   test::install_test_hooks();
+}
+
+// A reload publishes the data sources it adds before it tries them: a page asked in between makes the first
+// attempt itself and gets rows, or the 10020 page with its line, never an empty page. Also with reloads and
+// pages side by side.
+TEST_F(DataSources, ASourceAReloadAddedAnswersItsFirstPagesWithRowsOrRefuses) {
+  const test::TempDir logs;
+  log_open(logs.path(), false, LOG_ERROR);
+  const std::string added = dsn_ + "added";
+  const std::string missing = dsn_ + "missing";
+  test::OdbcConfig::instance().add_sqlite(added);
+  test::OdbcConfig::instance().add_sqlite_file(missing, test::OdbcConfig::instance().folder() + "/none/x.db");
+  set_data_sources({test::data_source(dsn_), test::data_source(added), test::data_source(missing)});
+  TestRequest page;
+  ASSERT_EQ(use_data_source(page.ctx, added), 1) << page.reply();
+  EXPECT_EQ(exec(page, "SELECT 1"), 1) << page.reply();
+  EXPECT_EQ(data_source_status(added).state, DS_CONNECTED);
+  TestRequest refused;
+  EXPECT_EQ(use_data_source(refused.ctx, missing), 0);
+  EXPECT_EQ(refused.reply(), "[page 10020]");
+  EXPECT_EQ(data_source_status(missing).state, DS_FAILED);
+  log_open("", false, 0);
+  EXPECT_NE(logs.read("vyx.log").find("Error: datasource not connected: " + missing), std::string::npos)
+      << logs.read("vyx.log");
+
+  const DataSourceRetries retries;
+  for (int round = 0; round < 10; ++round) {
+    const std::string name = dsn_ + "round" + std::to_string(round);
+    test::OdbcConfig::instance().add_sqlite(name);
+    std::atomic<bool> published{false};
+    std::vector<std::string> replies(4);
+    std::vector<std::thread> pages;
+    for (std::string& reply : replies) {
+      pages.emplace_back([&] {
+        while (!published.load()) std::this_thread::yield();
+        TestRequest req;
+        if (use_data_source(req.ctx, name) == 1) exec(req, "SELECT 'row' AS v");
+        reply = req.reply();
+      });
+    }
+    set_data_sources({test::data_source(dsn_), test::data_source(name)});
+    published.store(true);
+    retry_data_sources_now();
+    for (std::thread& t : pages) t.join();
+    for (const std::string& reply : replies)
+      EXPECT_TRUE(reply.find("row") != std::string::npos || reply == "[page 10020]") << "'" << reply << "'";
+  }
 }
 
 TEST_F(DataSources, RightsPerStatementKind) {

@@ -101,15 +101,6 @@ std::string connection_value(std::string_view value) {
   return "{" + std::string(value) + "}";
 }
 
-bool fits_connection_string(const std::string* user, const std::string* password) {
-  const auto blank_at_end = [](std::string_view v) {
-    return !v.empty() && (v.front() == ' ' || v.back() == ' ' || v.front() == '\t' || v.back() == '\t');
-  };
-  if (user != nullptr && (user->find_first_of(";{}") != std::string::npos || blank_at_end(*user)))
-    return false;
-  return password == nullptr || password->find('}') == std::string::npos;
-}
-
 // Whether the data source's own UseServerSidePrepare has the driver write parameters into the statement's
 // text: any value it sets that reads as 0 (the driver does not take this one from its driver's section).
 bool writes_parameters_into_text(const std::string& dsn) {
@@ -145,12 +136,25 @@ DeclaringSources& declaring_sources() {
   return sources;
 }
 
+// Whether a name, user and password can be given in a connection string: the driver reads a user name and
+// a data source's name as they stand (so neither may hold what ends a value or begin or end with a blank),
+// and a password in braces up to the first closing one.
+bool fits_connection_string(const std::string& dsn, const std::string* user, const std::string* password) {
+  const auto blank_at_end = [](std::string_view v) {
+    return !v.empty() && (v.front() == ' ' || v.back() == ' ' || v.front() == '\t' || v.back() == '\t');
+  };
+  if (dsn.find_first_of(";{}") != std::string::npos) return false;
+  if (user != nullptr && (user->find_first_of(";{}") != std::string::npos || blank_at_end(*user)))
+    return false;
+  return password == nullptr || password->find('}') == std::string::npos;
+}
+
 // Connects a PostgreSQL data source with its driver sending statements' parameters to the server as protocol
 // parameters, whatever the data source's UseServerSidePrepare says: without it the driver writes them into
 // the statement's text, where the server's reading of the text decides what they do.
 SQLRETURN connect_sending_parameters_apart(SQLHDBC dbc, const std::string& dsn, const std::string* user,
                                            const std::string* password) {
-  if (!fits_connection_string(user, password)) {
+  if (!fits_connection_string(dsn, user, password)) {
     // Then only the data source's own setting can send them apart; the driver's default does.
     if (writes_parameters_into_text(dsn)) return kRefusedConnect;
     return SQLConnect(dbc, sql_text(dsn), SQL_NTS, user ? sql_text(*user) : nullptr, user ? SQL_NTS : 0,
@@ -179,7 +183,7 @@ void learn_settings_files() {
 
 constexpr const char* kRefusal =
     "not connected: UseServerSidePrepare=0 would have the driver write parameters into statements, and the "
-    "user or password cannot be given in a connection string that overrides it";
+    "data source's name, user or password cannot be given in a connection string that overrides it";
 
 }  // namespace
 
@@ -232,7 +236,7 @@ SQLRETURN connect_driver(SQLHENV env, SQLHDBC dbc, const std::string& dsn, const
   SQLRETURN rc;
   if (base == DriverBase::kSqlite && plain_name) {
     rc = connect_without_driver_waits(dbc, dsn);
-  } else if (base == DriverBase::kLibpq && plain_name) {
+  } else if (base == DriverBase::kLibpq) {
     rc = connect_sending_parameters_apart(dbc, dsn, user, password);
   } else {
     rc = SQLConnect(dbc, sql_text(dsn), SQL_NTS, user ? sql_text(*user) : nullptr, user ? SQL_NTS : 0,

@@ -424,5 +424,47 @@ TEST_F(PostgresQueries, AnOwnServerSidePrepareReadAsZeroIsRefusedWhereTheStringC
   }
 }
 
+// A data source whose name holds what a connection string cannot carry is connected by its name alone: the
+// same rule holds there. Its own UseServerSidePrepare read as 0 is refused; without it the server's
+// statement log shows no client value in a statement's text.
+TEST_F(PostgresQueries, NamesAConnectionStringCannotCarryKeepValuesApart) {
+  direct_->exec("INSERT INTO t (id, name) VALUES (1, 'ann')");
+  direct_->exec("ALTER ROLE postgres SET log_statement = 'all'");  // the sessions opened from now on
+  int n = 0;
+  for (const char* mark : {"{b}", "b}", "{b", ";b"}) {
+    SCOPED_TRACE(mark);
+    const std::string inlining = dsn_ + "inline" + std::to_string(n) + mark;
+    const std::string plain = dsn_ + "plain" + std::to_string(n++) + mark;
+    test::OdbcConfig::instance().add_postgres(inlining, cluster_->port(), "postgres",
+                                              "UseServerSidePrepare=0\n");
+    test::OdbcConfig::instance().add_postgres(plain, cluster_->port(), "postgres");
+    test::DirectConnection refused(inlining, &user_, &password_);
+    EXPECT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().find("UseServerSidePrepare=0"), std::string::npos) << refused.error();
+    test::set_data_sources({source_of(plain), source_of(inlining)});
+    connect_all_data_sources();
+    EXPECT_EQ(data_source_status(inlining).state, DS_FAILED);
+    ASSERT_EQ(data_source_status(plain).state, DS_CONNECTED);
+    for (const char* sql : {"SELECT name AS c1 FROM t WHERE name <> '#url.b#' AND id = 1",
+                            "SELECT name AS c1 FROM t WHERE name <> #url.a#"}) {
+      TestRequest req;
+      test::add_url(req.ctx, "a", "'CLIENTMARKA'");
+      test::add_url(req.ctx, "b", "CLIENTMARKB");
+      EXPECT_EQ(test::run_template(req,
+                                   "<vyxdbquery name=q datasource=\"DS\" sql=\"" + std::string(sql) +
+                                       "\"><vyxprint query=q>[#c1#]</vyxprint>",
+                                   plain)
+                    .reply,
+                "[ann]")
+          << sql;
+    }
+  }
+  direct_->exec("ALTER ROLE postgres RESET log_statement");
+  const std::string log = test::read_file(cluster_->log_path());
+  EXPECT_NE(log.find("parameters: $1 = 'CLIENTMARKB'"), std::string::npos) << log;
+  for (const std::string& line : statement_lines(log))
+    EXPECT_EQ(line.find("CLIENTMARK"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace vyx

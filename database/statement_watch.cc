@@ -127,7 +127,7 @@ bool CancelsOut::take() {
   return true;
 }
 
-void CancelsOut::give_back() {
+void CancelsOut::uncount() {
   count.fetch_sub(1);
   if (changed) changed();
 }
@@ -217,11 +217,11 @@ std::shared_ptr<PendingCancel> cancel_off_thread(const WatchedCall& call, int64_
             cancel != nullptr ? cancel(statement) : SQLCancel(statement);
             handles.reset();
             pending->note_returned();
-            if (cancels != nullptr) cancels->give_back();
+            if (cancels != nullptr) cancels->uncount();
             cancel_threads().finished();
           },
           256u * 1024)) {
-    if (call.cancels != nullptr) call.cancels->give_back();
+    if (call.cancels != nullptr) call.cancels->uncount();
     cancel_threads().finished();
     return nullptr;
   }

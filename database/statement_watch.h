@@ -35,7 +35,8 @@ struct CancelsOut {
   std::function<void()> changed;  // set once, before any connection of the data source exists
   // Counts one more cancel; false when the bound is reached.
   bool take();
-  void give_back();
+  // Counts one less: a cancel returned, or its thread could not be started.
+  void uncount();
 };
 
 // What a watched call runs on, for the watchdog.

@@ -16,12 +16,6 @@ bool transaction_list_contains(InterpreterContext& ctx) {
   return ctx.database != nullptr && ctx.database->current != nullptr && ctx.database->current->enlisted;
 }
 
-void transaction_list_add(InterpreterContext& ctx) {
-  if (ctx.database == nullptr || ctx.database->current == nullptr || ctx.database->current->enlisted) return;
-  ctx.database->current->enlisted = true;
-  ctx.database->transaction.push_back(ctx.database->current);
-}
-
 void transaction_list_clear(InterpreterContext& ctx) {
   if (ctx.database == nullptr) return;
   for (ConnectionLease* lease : ctx.database->transaction) lease->enlisted = false;

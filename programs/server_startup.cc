@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
@@ -129,8 +130,11 @@ std::string data_source_summary() {
 // Where the status line goes once the data sources were tried (set once, before any cancel can start).
 std::function<void(const std::string&)>* status_line_sink = nullptr;
 
+// Made and written under one lock, so that a line made later is never overwritten by one made earlier.
 void report_status_line() {
   if (status_line_sink == nullptr) return;
+  static std::mutex reporting;
+  const std::lock_guard lock(reporting);
   if (const std::string line = data_source_summary(); !line.empty()) (*status_line_sink)(line);
 }
 
@@ -146,7 +150,7 @@ void connect_data_sources_later(std::function<void(const std::string&)> tried) {
   const std::function<void()> connect = [attempts] {
     attempts->run();
     report_status_line();
-    on_cancels_out_changed(&report_status_line);
+    on_data_source_status_changed(&report_status_line);
   };
   Thread connector;
   if (connector.start(connect)) {

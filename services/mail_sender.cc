@@ -167,18 +167,16 @@ void note_former_mail_spool(const std::string& folder) {
 
 bool MailSender::start() {
   std::lock_guard registry(registry_mutex);
-  if (running_sender != nullptr || thread_.joinable()) return false;
+  if (running_sender != nullptr || thread_.running()) return false;
   // No request composes yet, so every tmp file is one that an earlier run never committed.
   remove_unfinished_mails();
   load_archive_numbers();
   spool_record = {spool_record_,
                   spool_record_.empty() ? std::vector<std::string>() : read_mail_spool_record(spool_record_)};
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(thread_.mutex());
     wake_count_ = 1;  // one pass over the spool at once: mails left by an earlier run are sent
     flushes_ = 0;
-    stopping_ = false;
-    ended_ = false;
   }
   if (!thread_.start([this] { run(); })) return false;
   running_sender = this;
@@ -187,7 +185,7 @@ bool MailSender::start() {
 
 void MailSender::stop() {
   request_stop();
-  thread_.join();
+  thread_.stop();
 }
 
 void MailSender::request_stop() {
@@ -195,49 +193,40 @@ void MailSender::request_stop() {
     std::lock_guard registry(registry_mutex);
     if (running_sender == this) running_sender = nullptr;
   }
-  {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-  }
-  wake_cv_.notify_all();
+  thread_.request_stop();
 }
 
 bool MailSender::wait_stopped(std::chrono::milliseconds limit) {
-  if (!thread_.joinable()) return true;
-  {
-    std::unique_lock lock(mutex_);
-    if (!idle_cv_.wait_for(lock, limit, [this] { return ended_; })) return false;
-  }
-  thread_.join();
-  return true;
+  return thread_.wait_stopped(limit);
 }
 
 void MailSender::wake() {
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(thread_.mutex());
     ++wake_count_;
   }
-  wake_cv_.notify_one();
+  thread_.changed().notify_one();
 }
 
 bool MailSender::pause(int32_t ms) {
-  std::unique_lock lock(mutex_);
-  if (ms > 0) wake_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return stopping_; });
-  return !stopping_;
+  std::unique_lock lock(thread_.mutex());
+  const auto stopping = [this] { return thread_.stop_requested(); };
+  if (ms > 0) thread_.changed().wait_for(lock, std::chrono::milliseconds(ms), stopping);
+  return !stopping();
 }
 
 void MailSender::run() {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(thread_.mutex());
   bool mails_wait = false;  // the last flush could not reach the server
-  const auto woken = [this] { return stopping_ || wake_count_ > 0; };
+  const auto woken = [this] { return thread_.stop_requested() || wake_count_ > 0; };
   for (;;) {
     // The count and the decision to sleep are taken under one lock: a wake-up is never lost.
     if (mails_wait) {
-      wake_cv_.wait_for(lock, std::chrono::milliseconds(options_.reconnect_wait_ms), woken);
+      thread_.changed().wait_for(lock, std::chrono::milliseconds(options_.reconnect_wait_ms), woken);
     } else {
-      wake_cv_.wait(lock, woken);
+      thread_.changed().wait(lock, woken);
     }
-    if (stopping_) break;
+    if (thread_.stop_requested()) break;
     const bool serves_wake_up = wake_count_ > 0;  // else the wait for the server ran out
     busy_ = true;
     lock.unlock();
@@ -249,18 +238,17 @@ void MailSender::run() {
     idle_cv_.notify_all();
   }
   busy_ = false;
-  ended_ = true;
   idle_cv_.notify_all();
 }
 
 bool MailSender::wait_until_idle(int32_t timeout_ms) {
-  std::unique_lock lock(mutex_);
+  std::unique_lock lock(thread_.mutex());
   return idle_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                           [this] { return stopping_ || (wake_count_ == 0 && !busy_); });
+                           [this] { return thread_.stop_requested() || (wake_count_ == 0 && !busy_); });
 }
 
 int32_t MailSender::flush_count() {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(thread_.mutex());
   return flushes_;
 }
 

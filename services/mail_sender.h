@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/thread.h"
+#include "runtime/owned_thread.h"
 #include "services/mail_spool.h"
 #include "services/smtp_client.h"
 
@@ -80,15 +80,11 @@ class MailSender {
 
   SmtpOptions options_;
   std::string spool_record_;
-  std::mutex mutex_;
-  std::condition_variable wake_cv_;  // wake-ups and stop
+  OwnedThread thread_;               // its mutex guards what follows; its changed(): wake-ups and stop
   std::condition_variable idle_cv_;  // a flush finished
   int32_t wake_count_ = 0;
   int32_t flushes_ = 0;
   bool busy_ = false;
-  bool stopping_ = false;
-  bool ended_ = false;  // run returned
-  Thread thread_;
 
   friend void wake_mail_sender();
 };

@@ -191,6 +191,12 @@ TEST(DataSourceRecoveryTest, ADatabaseStartedAfterTheServiceIsServedWithoutARelo
             << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count()
             << " ms after the database started\n";
 
+  // The status line was written again when it connected.
+  bool connected_line = false;
+  while (!connected_line && service.wait_data_sources())
+    connected_line = service.data_sources() == "data sources: 1 of 1 connected";
+  EXPECT_TRUE(connected_line) << service.data_sources();
+
   const std::string log = service.log();
   EXPECT_EQ(occurrences(log, "Error:PreConnection failed for datasource: LatePg\n"), 1u) << log;
   EXPECT_EQ(occurrences(log, "Connection Succeeded for datasource: LatePg\n"), 1u) << log;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -216,6 +217,82 @@ TEST(HungDatabaseServiceTest, OtherPagesAreServedAndStuckStatementsEndAfterTheir
         << text;
   }
   EXPECT_NE(ask(service.port(), "site/db", 30000).reply.text.find("db-ok"), std::string::npos)
+      << service.log();
+  EXPECT_EQ(service.stop(), 0) << service.errors();
+}
+
+// Reads the status lines the service writes until one begins with `line` (the cancels out may follow); false
+// when none does before the reports stop coming.
+bool status_line_begins(ServiceProcess& service, std::string_view line) {
+  while (service.wait_data_sources()) {
+    if (service.data_sources().starts_with(line)) return true;
+  }
+  return false;
+}
+
+// The server stops while the data source is connected. Pages that find no free connection while one login
+// runs into the stopped server wait for that login, at most their statement time-out, instead of each
+// waiting for a login of its own (30 s, the driver's login time-out); once it failed the data source is
+// marked down and the status line says so, and its pages answer at once. Once the server goes on, the
+// background connects it, the status line says so, and its pages are served.
+TEST(HungDatabaseServiceTest, AStoppedServerMarksItsDataSourceDownOnceALoginFailed) {
+  PostgresCluster cluster;
+  ASSERT_TRUE(cluster.running()) << cluster.error();
+  OdbcConfig::instance().add_postgres("StopPg", cluster.port(), "postgres");
+  TempDir site;
+  write_pages(site, "StopPg", "SELECT 'db-' || 'ok' AS v");
+  ServiceProcess service;
+  service.dir().write("vyx_msg.ini", "[ErrorMsg]\n10020c=" + std::string(kRefused) +
+                                         "\n10023c=" + std::string(kFailed) + "\n");
+  ServiceSetup setup;
+  setup.write_messages = false;
+  setup.extra_ini = site_template_ini(site.file("site")) +
+                    "[ODBC]\nSQLDataSource1=StopPg\nSQLUserID1=" + std::string(PostgresCluster::kUser) +
+                    "\nSQLPassword1=" + std::string(PostgresCluster::kPassword) + "\n";
+  setup.extra_args = {"--test-statement-timeout-ms", std::to_string(kTimeoutMs)};
+  ASSERT_TRUE(service.start(setup)) << service.errors() << service.log();
+  ASSERT_NE(ask(service.port(), "site/db", 10000).reply.text.find("db-ok"), std::string::npos)
+      << service.log();
+
+  // Far below the login time-out, far above the statement time-out of a second on a busy machine.
+  constexpr auto kPrompt = std::chrono::seconds(12);
+  StoppedProcesses stopped(cluster_processes(cluster.port()));
+  // The pool's one connection runs its statement into the stopped server and is given up.
+  EXPECT_NE(ask(service.port(), "site/db", 60000).reply.text.find(kFailed), std::string::npos);
+
+  // One of these logs in and waits for the login time-out; the others wait for that login, not their own.
+  constexpr int kPages = 4;
+  const Clock::time_point sent = Clock::now();
+  std::vector<std::shared_future<Answer>> answers;
+  for (int i = 0; i < kPages; ++i)
+    answers.push_back(std::async(std::launch::async, ask, service.port(), "site/db", 90000).share());
+  std::vector<Clock::duration> waits;
+  for (const std::shared_future<Answer>& a : answers) {
+    EXPECT_NE(a.get().reply.text.find(kRefused), std::string::npos) << a.get().reply.text;
+    waits.push_back(a.get().at - sent);
+  }
+  std::sort(waits.begin(), waits.end());
+  for (int i = 0; i + 1 < kPages; ++i) EXPECT_LT(waits[i], kPrompt) << "page " << i;
+  EXPECT_NE(service.log().find("Error:PreConnection failed for datasource: StopPg"), std::string::npos)
+      << service.log();
+  EXPECT_TRUE(status_line_begins(service, "data sources: 0 of 1 connected (StopPg not connected)"))
+      << service.data_sources();
+
+  // Down: its pages answer at once, also while the background tries it again.
+  for (int i = 0; i < 3; ++i) {
+    const Clock::time_point asked = Clock::now();
+    const Answer refused = ask(service.port(), "site/db", 90000);
+    EXPECT_NE(refused.reply.text.find(kRefused), std::string::npos) << refused.reply.text;
+    EXPECT_LT(refused.at - asked, kPrompt);
+  }
+  EXPECT_NE(service.log().find("Error: datasource not connected: StopPg"), std::string::npos)
+      << service.log();
+
+  stopped.resume();
+  EXPECT_TRUE(status_line_begins(service, "data sources: 1 of 1 connected")) << service.data_sources();
+  EXPECT_TRUE(eventually(
+      [&] { return ask(service.port(), "site/db", 30000).reply.text.find("db-ok") != std::string::npos; },
+      std::chrono::seconds(60)))
       << service.log();
   EXPECT_EQ(service.stop(), 0) << service.errors();
 }
