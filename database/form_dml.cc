@@ -98,6 +98,19 @@ bool is_number_type(int16_t type) {
          type == SQL_BIT;
 }
 
+bool is_blank_char(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// A number as a person types it into a form: blanks around it dropped and one leading "+" taken (never one
+// before a "-"), so that only what is left must have the strict shape.
+std::string_view typed_number(std::string_view value) {
+  while (!value.empty() && is_blank_char(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_blank_char(value.back())) value.remove_suffix(1);
+  if (value.starts_with('+') && !value.substr(1).starts_with('-')) value.remove_prefix(1);
+  return value;
+}
+
 // The ODBC escape of a date or time column ("d", "t" or "ts"); nullptr for other types. Both the older and
 // the current type codes are known.
 const char* datetime_escape(int16_t type) {
@@ -368,7 +381,8 @@ int sql_literal(RequestContext& ctx, int16_t sql_type, std::string_view value, S
       return refuse_statement(ctx, "a date or time value has no date or time shape");
     out.sql = std::string("{") + escape + " '" + std::string(value) + "'}";
   } else if (is_number_type(sql_type)) {
-    out.sql = SqlComposer::is_strict_number(value) ? std::string(value) : "NULL";
+    const std::string_view number = typed_number(value);
+    out.sql = SqlComposer::is_strict_number(number) ? std::string(number) : "NULL";
   } else if (sql_type == SQL_BINARY && is_hex_text(value)) {
     out.sql = "X'" + std::string(value) + "'";
   } else {

@@ -41,8 +41,18 @@ TEST(SqlLiteral, ByColumnType) {
        false},
       {SQL_INTEGER, "42", "42", "42", false},
       {SQL_DOUBLE, "-2.5", "-2.5", "-2.5", false},
-      {SQL_INTEGER, "+5", "NULL", "NULL", false},  // numbers only in the strict shape
-      {SQL_INTEGER, " 5", "NULL", "NULL", false},
+      // Numbers in the strict shape once the blanks around them and a leading "+" are dropped.
+      {SQL_INTEGER, "+5", "5", "5", false},
+      {SQL_INTEGER, " 5", "5", "5", false},
+      {SQL_INTEGER, " 5 ", "5", "5", false},
+      {SQL_DOUBLE, "\t+2.5\r\n", "2.5", "2.5", false},
+      {SQL_DOUBLE, " -2.5 ", "-2.5", "-2.5", false},
+      {SQL_INTEGER, "+-5", "NULL", "NULL", false},
+      {SQL_INTEGER, "++5", "NULL", "NULL", false},
+      {SQL_INTEGER, "+ 5", "NULL", "NULL", false},
+      {SQL_INTEGER, "5 5", "NULL", "NULL", false},
+      {SQL_INTEGER, " + ", "NULL", "NULL", false},
+      {SQL_INTEGER, " -- 5", "NULL", "NULL", false},
       {SQL_DOUBLE, ".5", ".5", ".5", false},
       {SQL_NUMERIC, "1e5", "NULL", "NULL", false},
       {SQL_BIGINT, "1 OR 1=1", "NULL", "NULL", false},
@@ -125,6 +135,13 @@ TEST_F(FormDmlTest, InsertWithNumberThatIsNotOneWritesNull) {
   ASSERT_EQ(form_dml(r->ctx, 1), 1) << r->reply();
   EXPECT_EQ(r->ctx.dml_log[0], "INSERT INTO t (id,name,price)\n VALUES (3,'x',NULL)\n");
   EXPECT_EQ(rows(), std::vector<std::string>{"3|x|NULL|NULL|NULL"});
+}
+
+TEST_F(FormDmlTest, InsertTakesANumberAsAPersonTypedIt) {
+  auto r = form({{"id", " 4 "}, {"name", "x"}, {"price", "+2.5"}});
+  ASSERT_EQ(form_dml(r->ctx, 1), 1) << r->reply();
+  EXPECT_EQ(r->ctx.dml_log[0], "INSERT INTO t (id,name,price)\n VALUES (4,'x',2.5)\n");
+  EXPECT_EQ(rows(), std::vector<std::string>{"4|x|2.5|NULL|NULL"});
 }
 
 TEST_F(FormDmlTest, FormFieldsFilterLimitsColumns) {
