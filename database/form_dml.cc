@@ -321,7 +321,8 @@ int form_update(RequestContext& ctx, std::string_view table, const TableColumns&
 
 // form_dml, with the origin of its controls: a table and a data source the template wrote itself need no
 // listing.
-int run_form_statement(RequestContext& ctx, int kind, bool template_chose_both) {
+int run_form_statement(RequestContext& ctx, int kind, bool table_from_template,
+                       bool datasource_from_template) {
   if (kind != SQL_KIND_INSERT && kind != SQL_KIND_UPDATE) return 0;
   if (text_of(ctx.datasource).empty()) {
     log_write(ctx.thread_id, LOG_ERROR, "Error: No Data Source Name\n");
@@ -332,7 +333,8 @@ int run_form_statement(RequestContext& ctx, int kind, bool template_chose_both) 
   // The controls may change while the form runs (a page's expressions); work on copies.
   const std::string datasource(*ctx.datasource);
   const std::string table(text_of(ctx.tablename));
-  if (!use_data_source(ctx, datasource)) return 0;
+  if (!use_data_source(ctx, datasource, !datasource_from_template)) return 0;
+  const bool template_chose_both = table_from_template && datasource_from_template;
   if (!template_chose_both && !form_table_allowed(ctx, datasource, table, kind)) return 0;
   TableColumns columns;
   if (!read_columns(ctx, table, columns)) return 0;
@@ -429,7 +431,7 @@ int vyx_dml(RequestContext& ctx, Lexer& lexer, std::string_view text, int kind) 
     *control = std::move(value);
   }
   log_trace(ctx.thread_id, "Call Form_DML\n");
-  return run_form_statement(ctx, kind, table_from_template && datasource_from_template);
+  return run_form_statement(ctx, kind, table_from_template, datasource_from_template);
 }
 
 void write_success_page(RequestContext& ctx) {

@@ -149,8 +149,10 @@ bool is_include_attribute(std::string_view name) {
 // The included template's name: expanded, then confined like a client's name, since an expression may carry
 // client data. nullopt when it fails or is refused (the page is written).
 std::optional<std::string> include_path(RequestContext& ctx, std::string& name) {
-  if (expand_expressions(ctx, ExpandMode::kPlain, name, kAttributeValueSize) != 1) return std::nullopt;
-  std::optional<std::string> path = resolve_template_path(ctx, name);
+  bool outside = false;
+  if (expand_expressions(ctx, ExpandMode::kPlain, name, kAttributeValueSize, {}, nullptr, &outside) != 1)
+    return std::nullopt;
+  std::optional<std::string> path = resolve_template_path(ctx, name, outside);
   if (!path) {
     log_line(ctx.thread_id, LOG_ERROR, "Error: VyxInclude refused the template name: ", name);
     write_error_page(ctx, msg::kTemplateUnavailable);

@@ -29,6 +29,13 @@ bool read_expanded_attribute(RequestContext& ctx, Lexer& lexer, std::string_view
   return read_equals(lexer, text) && read_expanded_value(ctx, lexer, text, value, row, size);
 }
 
+bool read_expanded_attribute_origin(RequestContext& ctx, Lexer& lexer, std::string_view text,
+                                    std::string& value, bool& outside) {
+  outside = false;
+  if (!read_equals(lexer, text) || read_value_token(lexer, text, false, value) == TOKEN_END) return false;
+  return expand_expressions(ctx, ExpandMode::kPlain, value, kAttributeValueSize, {}, nullptr, &outside) == 1;
+}
+
 bool read_number_value(RequestContext& ctx, Lexer& lexer, std::string_view text, int32_t& number,
                        RowView row) {
   std::string value;

@@ -31,6 +31,10 @@ bool read_expanded_value(RequestContext& ctx, Lexer& lexer, std::string_view tex
 bool read_expanded_attribute(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& value,
                              RowView row = {}, std::size_t size = kAttributeValueSize);
 
+// read_expanded_attribute that also tells whether a value of outside origin went into the value.
+bool read_expanded_attribute_origin(RequestContext& ctx, Lexer& lexer, std::string_view text,
+                                    std::string& value, bool& outside);
+
 // A signed value token evaluated as an expression; the whole number that leads its value goes to `number`,
 // which stays as it was when none does. False when the text ended or the evaluation failed.
 bool read_number_value(RequestContext& ctx, Lexer& lexer, std::string_view text, int32_t& number,
