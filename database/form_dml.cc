@@ -175,6 +175,15 @@ std::unordered_set<std::string_view, NocaseHash, NocaseEqual> filter_names(std::
   return names;
 }
 
+// A form that gives no value for a column it may write: nothing is run, and the page says so as the form's
+// other failures do.
+int refuse_nothing_to_write(RequestContext& ctx, std::string_view table) {
+  log_line(ctx.thread_id, LOG_ERROR, "Error: The form gives no value for a column it may write in table ",
+           table);
+  write_plain(ctx, "No form value for a column of the table<BR>");
+  return 0;
+}
+
 // The table's columns from the catalogue. A table the catalogue does not know is refused with its page,
 // unless the catalogue already wrote one.
 int read_columns(RequestContext& ctx, std::string_view table, TableColumns& out) {
@@ -197,7 +206,7 @@ int read_columns(RequestContext& ctx, std::string_view table, TableColumns& out)
     out.all.push_back({names[i], types[i]});
     if (!filter || listed.contains(names[i])) out.chosen.push_back(out.all.back());
   }
-  return out.chosen.empty() ? 0 : 1;
+  return out.chosen.empty() ? refuse_nothing_to_write(ctx, table) : 1;
 }
 
 void log_statement(RequestContext& ctx, const Statement& stmt) {
@@ -240,7 +249,7 @@ int form_insert(RequestContext& ctx, std::string_view table, const TableColumns&
   stmt.params = std::move(literals.params);
   stmt.add_text(")\n");
   log_statement(ctx, stmt);
-  if (names.sql.empty()) return 0;
+  if (names.sql.empty()) return refuse_nothing_to_write(ctx, table);
   return execute_logged(ctx, stmt, SQL_KIND_INSERT);
 }
 
@@ -289,7 +298,7 @@ int form_update(RequestContext& ctx, std::string_view table, const TableColumns&
   log_line(ctx.thread_id, LOG_TRACE, "UPDATE SET FINISHED: ", set.display);
   if (set.sql.empty()) {
     log_line(ctx.thread_id, LOG_TRACE, "Error DML Statement: ", set.display);
-    return 0;
+    return refuse_nothing_to_write(ctx, table);
   }
   Statement where;
   for (const std::string& key : keys) {
@@ -404,7 +413,7 @@ int all_keys_valued(const RequestContext& ctx, const std::vector<std::string>& k
 }
 
 int form_dml(RequestContext& ctx, int kind) {
-  return run_form_statement(ctx, kind, false);
+  return run_form_statement(ctx, kind, false, false);
 }
 
 int vyx_dml(RequestContext& ctx, Lexer& lexer, std::string_view text, int kind) {

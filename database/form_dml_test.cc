@@ -164,10 +164,11 @@ TEST_F(FormDmlTest, ForgedNamesNeverReachTheStatement) {
     EXPECT_EQ(r->reply(), "[page 10023]") << table;
     EXPECT_TRUE(r->ctx.dml_log.empty()) << table;
   }
-  // Variables whose names are no columns are passed over; with nothing else the form runs nothing.
+  // Variables whose names are no columns are passed over; with nothing else the form runs nothing and says
+  // so.
   auto r = form({{"name) VALUES ('x'); DROP TABLE t; --", "y"}, {"id,name", "1"}});
   EXPECT_EQ(form_dml(r->ctx, 1), 0);
-  EXPECT_EQ(r->reply(), "");
+  EXPECT_EQ(r->reply(), "No form value for a column of the table<BR>");
   EXPECT_TRUE(r->ctx.dml_log.empty());
   EXPECT_TRUE(rows().empty());
   // The table's name in another case is the same table.
@@ -272,10 +273,10 @@ TEST_F(FormDmlTest, UpdateFailures) {
     EXPECT_EQ(form_dml(r->ctx, 2), 0);
     EXPECT_EQ(r->reply(), "Not all primary keys with value<BR>");
   }
-  {  // nothing to set: no statement, no page
+  {  // nothing to set: no statement, and the page says so
     auto r = form({{"id", "7"}});
     EXPECT_EQ(form_dml(r->ctx, 2), 0);
-    EXPECT_EQ(r->reply(), "");
+    EXPECT_EQ(r->reply(), "No form value for a column of the table<BR>");
     EXPECT_TRUE(r->ctx.dml_log.empty());
   }
   {

@@ -292,6 +292,7 @@ int exec_vyxdbquerymore(RequestContext& ctx, Lexer& lexer, std::string_view text
   }
   if (!ctx.queries || ctx.queries->entries.empty()) {
     log_write(ctx.thread_id, LOG_ERROR, "Error: vyxdbquerymore without a query before it\n");
+    database_page(ctx, msg::kStatementFailed);
     return TAG_STOP;
   }
   QueryEntry& entry = *ctx.queries->entries.back();
@@ -325,7 +326,11 @@ int run_last_query(RequestContext& ctx) {
 int handle_sql(RequestContext& ctx) {
   log_trace(ctx.thread_id, "Call HandleSQL\n");
   QueryEntry* entry = find_entry(ctx, ctx.query_name);
-  if (entry == nullptr) return 0;
+  if (entry == nullptr) {
+    log_line(ctx.thread_id, LOG_ERROR, "Error: No query of the name the tag gives: ", ctx.query_name);
+    database_page(ctx, msg::kStatementFailed);
+    return 0;
+  }
   set_variable(ctx, "CurQueryName__", ctx.query_name, 0, ctx.query_name_outside);
   if (!database_allowed(ctx)) return 0;
   if (!entry->sql_ready) return refuse_statement(ctx, kOpenLiteral);

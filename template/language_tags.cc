@@ -88,6 +88,7 @@ int code_from_variable(RequestContext& ctx, const EvalTag& tag, std::string& cod
   if (r == 0) code = tag.code_var;
   if (client) {
     log_write(ctx.thread_id, LOG_ERROR, "Error: Code from the client is not evaluated, VyxEval refused\n");
+    write_error_page(ctx, msg::kExpressionSyntax);
     return 0;
   }
   return retokenise_code(code, kCodeSize);
@@ -99,10 +100,15 @@ int code_from_file(RequestContext& ctx, const EvalTag& tag, std::string& code) {
   if (expand_expressions(ctx, ExpandMode::kPlain, path, kCodeSize) != 1) return 0;
   std::string physical;
   if (!resolve_file_path(ctx, path, physical, "r", "")) return 0;
-  if (!load_template(ctx, physical, code)) return 0;
+  if (!load_template(ctx, physical, code)) {
+    log_line(ctx.thread_id, LOG_ERROR, "Error: Code file could not be read, VyxEval refused: ", physical);
+    write_error_page(ctx, msg::kIncludeFileUnusable);
+    return 0;
+  }
   if (code.size() > kCodeSize - 1) {
     log_line(ctx.thread_id, LOG_ERROR,
              "Error: Code file longer than 8191 characters, VyxEval refused: ", physical);
+    write_error_page(ctx, msg::kIncludeFileUnusable);
     return 0;
   }
   return 1;
