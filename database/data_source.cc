@@ -474,7 +474,7 @@ PoolStatus data_source_status(std::string_view name) {
 
 // ---- use
 
-int use_data_source(RequestContext& ctx, std::string_view name) {
+int use_data_source(RequestContext& ctx, std::string_view name, bool name_outside) {
   const std::shared_ptr<const ServerConfig> config = config_snapshot();
   const DataSourceEntry* entry = find_entry(*config, name);
   if (entry == nullptr) {
@@ -483,7 +483,7 @@ int use_data_source(RequestContext& ctx, std::string_view name) {
       ctx.channel.reply_write("Do not have the access permission<BR>");
     return 0;
   }
-  set_variable(ctx, "CurDataSource__", name, 0);
+  set_variable(ctx, "CurDataSource__", name, 0, name_outside);
   // Configured and not made yet (a reload published it a moment ago): its first attempt is made here.
   DataSourcePool& pool = find_or_make_pool(name);
 

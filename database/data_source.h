@@ -136,7 +136,8 @@ void on_data_source_status_changed(void (*hook)());
 // ---- use
 
 // Makes the named data source the one in use: leases one of its connections on the request's first use and
-// enlists it in an open transaction block. 0 refused, its page ("10020") and line written.
-int use_data_source(RequestContext& ctx, std::string_view name);
+// enlists it in an open transaction block. 0 refused, its page ("10020") and line written. `name_outside`:
+// the name holds a value of outside origin, which CurDataSource__ then carries.
+int use_data_source(RequestContext& ctx, std::string_view name, bool name_outside = false);
 
 }  // namespace vyx

@@ -98,6 +98,19 @@ bool is_number_type(int16_t type) {
          type == SQL_BIT;
 }
 
+bool is_blank_char(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// A number as a person types it into a form: blanks around it dropped and one leading "+" taken (never one
+// before a "-"), so that only what is left must have the strict shape.
+std::string_view typed_number(std::string_view value) {
+  while (!value.empty() && is_blank_char(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_blank_char(value.back())) value.remove_suffix(1);
+  if (value.starts_with('+') && !value.substr(1).starts_with('-')) value.remove_prefix(1);
+  return value;
+}
+
 // The ODBC escape of a date or time column ("d", "t" or "ts"); nullptr for other types. Both the older and
 // the current type codes are known.
 const char* datetime_escape(int16_t type) {
@@ -162,6 +175,15 @@ std::unordered_set<std::string_view, NocaseHash, NocaseEqual> filter_names(std::
   return names;
 }
 
+// A form that gives no value for a column it may write: nothing is run, and the page says so as the form's
+// other failures do.
+int refuse_nothing_to_write(RequestContext& ctx, std::string_view table) {
+  log_line(ctx.thread_id, LOG_ERROR, "Error: The form gives no value for a column it may write in table ",
+           table);
+  write_plain(ctx, "No form value for a column of the table<BR>");
+  return 0;
+}
+
 // The table's columns from the catalogue. A table the catalogue does not know is refused with its page,
 // unless the catalogue already wrote one.
 int read_columns(RequestContext& ctx, std::string_view table, TableColumns& out) {
@@ -184,7 +206,7 @@ int read_columns(RequestContext& ctx, std::string_view table, TableColumns& out)
     out.all.push_back({names[i], types[i]});
     if (!filter || listed.contains(names[i])) out.chosen.push_back(out.all.back());
   }
-  return out.chosen.empty() ? 0 : 1;
+  return out.chosen.empty() ? refuse_nothing_to_write(ctx, table) : 1;
 }
 
 void log_statement(RequestContext& ctx, const Statement& stmt) {
@@ -227,7 +249,7 @@ int form_insert(RequestContext& ctx, std::string_view table, const TableColumns&
   stmt.params = std::move(literals.params);
   stmt.add_text(")\n");
   log_statement(ctx, stmt);
-  if (names.sql.empty()) return 0;
+  if (names.sql.empty()) return refuse_nothing_to_write(ctx, table);
   return execute_logged(ctx, stmt, SQL_KIND_INSERT);
 }
 
@@ -276,7 +298,7 @@ int form_update(RequestContext& ctx, std::string_view table, const TableColumns&
   log_line(ctx.thread_id, LOG_TRACE, "UPDATE SET FINISHED: ", set.display);
   if (set.sql.empty()) {
     log_line(ctx.thread_id, LOG_TRACE, "Error DML Statement: ", set.display);
-    return 0;
+    return refuse_nothing_to_write(ctx, table);
   }
   Statement where;
   for (const std::string& key : keys) {
@@ -308,7 +330,8 @@ int form_update(RequestContext& ctx, std::string_view table, const TableColumns&
 
 // form_dml, with the origin of its controls: a table and a data source the template wrote itself need no
 // listing.
-int run_form_statement(RequestContext& ctx, int kind, bool template_chose_both) {
+int run_form_statement(RequestContext& ctx, int kind, bool table_from_template,
+                       bool datasource_from_template) {
   if (kind != SQL_KIND_INSERT && kind != SQL_KIND_UPDATE) return 0;
   if (text_of(ctx.datasource).empty()) {
     log_write(ctx.thread_id, LOG_ERROR, "Error: No Data Source Name\n");
@@ -319,7 +342,8 @@ int run_form_statement(RequestContext& ctx, int kind, bool template_chose_both) 
   // The controls may change while the form runs (a page's expressions); work on copies.
   const std::string datasource(*ctx.datasource);
   const std::string table(text_of(ctx.tablename));
-  if (!use_data_source(ctx, datasource)) return 0;
+  if (!use_data_source(ctx, datasource, !datasource_from_template)) return 0;
+  const bool template_chose_both = table_from_template && datasource_from_template;
   if (!template_chose_both && !form_table_allowed(ctx, datasource, table, kind)) return 0;
   TableColumns columns;
   if (!read_columns(ctx, table, columns)) return 0;
@@ -368,7 +392,8 @@ int sql_literal(RequestContext& ctx, int16_t sql_type, std::string_view value, S
       return refuse_statement(ctx, "a date or time value has no date or time shape");
     out.sql = std::string("{") + escape + " '" + std::string(value) + "'}";
   } else if (is_number_type(sql_type)) {
-    out.sql = SqlComposer::is_strict_number(value) ? std::string(value) : "NULL";
+    const std::string_view number = typed_number(value);
+    out.sql = SqlComposer::is_strict_number(number) ? std::string(number) : "NULL";
   } else if (sql_type == SQL_BINARY && is_hex_text(value)) {
     out.sql = "X'" + std::string(value) + "'";
   } else {
@@ -388,7 +413,7 @@ int all_keys_valued(const RequestContext& ctx, const std::vector<std::string>& k
 }
 
 int form_dml(RequestContext& ctx, int kind) {
-  return run_form_statement(ctx, kind, false);
+  return run_form_statement(ctx, kind, false, false);
 }
 
 int vyx_dml(RequestContext& ctx, Lexer& lexer, std::string_view text, int kind) {
@@ -415,7 +440,7 @@ int vyx_dml(RequestContext& ctx, Lexer& lexer, std::string_view text, int kind) 
     *control = std::move(value);
   }
   log_trace(ctx.thread_id, "Call Form_DML\n");
-  return run_form_statement(ctx, kind, table_from_template && datasource_from_template);
+  return run_form_statement(ctx, kind, table_from_template, datasource_from_template);
 }
 
 void write_success_page(RequestContext& ctx) {

@@ -41,8 +41,18 @@ TEST(SqlLiteral, ByColumnType) {
        false},
       {SQL_INTEGER, "42", "42", "42", false},
       {SQL_DOUBLE, "-2.5", "-2.5", "-2.5", false},
-      {SQL_INTEGER, "+5", "NULL", "NULL", false},  // numbers only in the strict shape
-      {SQL_INTEGER, " 5", "NULL", "NULL", false},
+      // Numbers in the strict shape once the blanks around them and a leading "+" are dropped.
+      {SQL_INTEGER, "+5", "5", "5", false},
+      {SQL_INTEGER, " 5", "5", "5", false},
+      {SQL_INTEGER, " 5 ", "5", "5", false},
+      {SQL_DOUBLE, "\t+2.5\r\n", "2.5", "2.5", false},
+      {SQL_DOUBLE, " -2.5 ", "-2.5", "-2.5", false},
+      {SQL_INTEGER, "+-5", "NULL", "NULL", false},
+      {SQL_INTEGER, "++5", "NULL", "NULL", false},
+      {SQL_INTEGER, "+ 5", "NULL", "NULL", false},
+      {SQL_INTEGER, "5 5", "NULL", "NULL", false},
+      {SQL_INTEGER, " + ", "NULL", "NULL", false},
+      {SQL_INTEGER, " -- 5", "NULL", "NULL", false},
       {SQL_DOUBLE, ".5", ".5", ".5", false},
       {SQL_NUMERIC, "1e5", "NULL", "NULL", false},
       {SQL_BIGINT, "1 OR 1=1", "NULL", "NULL", false},
@@ -127,6 +137,13 @@ TEST_F(FormDmlTest, InsertWithNumberThatIsNotOneWritesNull) {
   EXPECT_EQ(rows(), std::vector<std::string>{"3|x|NULL|NULL|NULL"});
 }
 
+TEST_F(FormDmlTest, InsertTakesANumberAsAPersonTypedIt) {
+  auto r = form({{"id", " 4 "}, {"name", "x"}, {"price", "+2.5"}});
+  ASSERT_EQ(form_dml(r->ctx, 1), 1) << r->reply();
+  EXPECT_EQ(r->ctx.dml_log[0], "INSERT INTO t (id,name,price)\n VALUES (4,'x',2.5)\n");
+  EXPECT_EQ(rows(), std::vector<std::string>{"4|x|2.5|NULL|NULL"});
+}
+
 TEST_F(FormDmlTest, FormFieldsFilterLimitsColumns) {
   auto r = form({{"id", "4"}, {"name", "kept"}, {"note", "left out"}, {"price", "1"}});
   r->ctx.formfields = "id,name,pric";  // "pric" names no column; a part of a name does not count either way
@@ -147,10 +164,11 @@ TEST_F(FormDmlTest, ForgedNamesNeverReachTheStatement) {
     EXPECT_EQ(r->reply(), "[page 10023]") << table;
     EXPECT_TRUE(r->ctx.dml_log.empty()) << table;
   }
-  // Variables whose names are no columns are passed over; with nothing else the form runs nothing.
+  // Variables whose names are no columns are passed over; with nothing else the form runs nothing and says
+  // so.
   auto r = form({{"name) VALUES ('x'); DROP TABLE t; --", "y"}, {"id,name", "1"}});
   EXPECT_EQ(form_dml(r->ctx, 1), 0);
-  EXPECT_EQ(r->reply(), "");
+  EXPECT_EQ(r->reply(), "No form value for a column of the table<BR>");
   EXPECT_TRUE(r->ctx.dml_log.empty());
   EXPECT_TRUE(rows().empty());
   // The table's name in another case is the same table.
@@ -255,10 +273,10 @@ TEST_F(FormDmlTest, UpdateFailures) {
     EXPECT_EQ(form_dml(r->ctx, 2), 0);
     EXPECT_EQ(r->reply(), "Not all primary keys with value<BR>");
   }
-  {  // nothing to set: no statement, no page
+  {  // nothing to set: no statement, and the page says so
     auto r = form({{"id", "7"}});
     EXPECT_EQ(form_dml(r->ctx, 2), 0);
-    EXPECT_EQ(r->reply(), "");
+    EXPECT_EQ(r->reply(), "No form value for a column of the table<BR>");
     EXPECT_TRUE(r->ctx.dml_log.empty());
   }
   {

@@ -102,7 +102,7 @@ bool read_level_attributes(RequestContext& ctx, Lexer& lexer, std::string_view t
     if (read_token(lexer, text, token) == TOKEN_END) return false;
     if (token == ">") return true;
     if (equals_nocase(token, "query")) {
-      if (!read_expanded_attribute(ctx, lexer, text, value)) return false;
+      if (!read_expanded_attribute_origin(ctx, lexer, text, value, ctx.query_name_outside)) return false;
       ctx.query_name = value.substr(0, kQueryNameSize - 1);
       has_query = true;
     } else if (equals_nocase(token, "maxrows")) {

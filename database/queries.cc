@@ -84,7 +84,7 @@ int check_rights(RequestContext& ctx, const QueryEntry& entry) {
 // A statement that changes data runs: permission, connection, execution.
 int run_changing_statement(RequestContext& ctx, QueryEntry& entry) {
   if (!database_allowed(ctx)) return 0;
-  if (!use_data_source(ctx, entry.record.datasource)) return 0;
+  if (!use_data_source(ctx, entry.record.datasource, entry.record.datasource_outside)) return 0;
   entry.record.first_row_loaded = false;
   return do_sql(ctx, entry.record);
 }
@@ -92,7 +92,7 @@ int run_changing_statement(RequestContext& ctx, QueryEntry& entry) {
 // A SELECT inside a transaction block runs once at registration, inside the block, its rows discarded.
 int run_select_in_block(RequestContext& ctx, QueryEntry& entry) {
   if (!database_allowed(ctx)) return 0;
-  if (!use_data_source(ctx, entry.record.datasource)) return 0;
+  if (!use_data_source(ctx, entry.record.datasource, entry.record.datasource_outside)) return 0;
   return exec_statement(ctx, entry.record);
 }
 
@@ -119,7 +119,7 @@ int load_first_row(RequestContext& ctx, QueryEntry& entry) {
   if (!entry.selects_only || !entry.sql_ready) return 0;  // a statement that changes data never runs again
   if (!database_allowed(ctx)) return 0;
   const int64_t start = steady_ms();
-  if (!use_data_source(ctx, q.datasource) || !fetch_first_row(ctx, q)) return 0;
+  if (!use_data_source(ctx, q.datasource, q.datasource_outside) || !fetch_first_row(ctx, q)) return 0;
   add_sql_ticks(ctx, start);
   return 1;
 }
@@ -129,7 +129,8 @@ int count_rows(RequestContext& ctx, QueryEntry& entry) {
   if (!database_allowed(ctx)) return 0;
   const int32_t limit = row_limit(ctx.print.max_rows, q.max_rows);
   const int64_t start = steady_ms();
-  if (!use_data_source(ctx, q.datasource) || !count_result_rows(ctx, q, limit)) return 0;
+  if (!use_data_source(ctx, q.datasource, q.datasource_outside) || !count_result_rows(ctx, q, limit))
+    return 0;
   add_sql_ticks(ctx, start);
   return 1;
 }
@@ -229,12 +230,13 @@ int next_db_tag_is_querymore(std::string_view text, int32_t position) {
 }
 
 int add_query(RequestContext& ctx, std::string_view name, std::string_view datasource, std::string_view sql,
-              int32_t max_rows, bool debug, bool run_now) {
+              int32_t max_rows, bool debug, bool run_now, bool datasource_outside) {
   auto entry = std::make_unique<QueryEntry>();
   if (!compose_piece(ctx, sql, kQuerySqlLimit, entry->composer)) return 0;
   QueryRecord& q = entry->record;
   q.name.assign(name);
   q.datasource.assign(datasource);
+  q.datasource_outside = datasource_outside;
   q.max_rows = max_rows;
   q.debug = debug;
   settle_sql(*entry);
@@ -256,12 +258,14 @@ int exec_vyxdbquery(RequestContext& ctx, Lexer& lexer, std::string_view text, bo
   std::string name, datasource, sql, token;
   int32_t max_rows = -1;
   bool debug = false;
+  bool datasource_outside = false;
   for (;;) {
     if (read_token(lexer, text, token) == TOKEN_END) return TAG_STOP;
     if (token == ">") break;
-    if (equals_nocase(token, "name") || equals_nocase(token, "datasource")) {
-      std::string& value = equals_nocase(token, "name") ? name : datasource;
-      if (!read_expanded_attribute(ctx, lexer, text, value)) return TAG_STOP;
+    if (equals_nocase(token, "name")) {
+      if (!read_expanded_attribute(ctx, lexer, text, name)) return TAG_STOP;
+    } else if (equals_nocase(token, "datasource")) {
+      if (!read_expanded_attribute_origin(ctx, lexer, text, datasource, datasource_outside)) return TAG_STOP;
     } else if (equals_nocase(token, "sql")) {
       if (!read_equals(lexer, text) || !read_sql_value(ctx, lexer, text, kQuerySqlLimit, sql))
         return TAG_STOP;
@@ -273,7 +277,7 @@ int exec_vyxdbquery(RequestContext& ctx, Lexer& lexer, std::string_view text, bo
   }
   log_trace(ctx.thread_id, "Call add_query\n");
   const bool run_now = !querymore_follows(lexer, text);
-  return add_query(ctx, name, datasource, sql, max_rows, debug, run_now);
+  return add_query(ctx, name, datasource, sql, max_rows, debug, run_now, datasource_outside);
 }
 
 int exec_vyxdbquerymore(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
@@ -288,6 +292,7 @@ int exec_vyxdbquerymore(RequestContext& ctx, Lexer& lexer, std::string_view text
   }
   if (!ctx.queries || ctx.queries->entries.empty()) {
     log_write(ctx.thread_id, LOG_ERROR, "Error: vyxdbquerymore without a query before it\n");
+    database_page(ctx, msg::kStatementFailed);
     return TAG_STOP;
   }
   QueryEntry& entry = *ctx.queries->entries.back();
@@ -310,7 +315,7 @@ int run_last_query(RequestContext& ctx) {
   if (!entry.selects_only) {
     if (!database_allowed(ctx)) return 0;
     if (!check_statement_rights(ctx, entry.record.datasource, entry.record.sql)) return 0;
-    if (!use_data_source(ctx, entry.record.datasource)) return 0;
+    if (!use_data_source(ctx, entry.record.datasource, entry.record.datasource_outside)) return 0;
     entry.record.first_row_loaded = false;
     return do_sql(ctx, entry.record);
   }
@@ -321,8 +326,12 @@ int run_last_query(RequestContext& ctx) {
 int handle_sql(RequestContext& ctx) {
   log_trace(ctx.thread_id, "Call HandleSQL\n");
   QueryEntry* entry = find_entry(ctx, ctx.query_name);
-  if (entry == nullptr) return 0;
-  set_variable(ctx, "CurQueryName__", ctx.query_name, 0);
+  if (entry == nullptr) {
+    log_line(ctx.thread_id, LOG_ERROR, "Error: No query of the name the tag gives: ", ctx.query_name);
+    database_page(ctx, msg::kStatementFailed);
+    return 0;
+  }
+  set_variable(ctx, "CurQueryName__", ctx.query_name, 0, ctx.query_name_outside);
   if (!database_allowed(ctx)) return 0;
   if (!entry->sql_ready) return refuse_statement(ctx, kOpenLiteral);
   if (!entry->selects_only) {
@@ -331,7 +340,7 @@ int handle_sql(RequestContext& ctx) {
     return 1;
   }
   QueryRecord& q = entry->record;
-  if (!use_data_source(ctx, q.datasource)) return 0;
+  if (!use_data_source(ctx, q.datasource, q.datasource_outside)) return 0;
   q.first_row_loaded = false;
   const int64_t start = steady_ms();
   if (!do_sql(ctx, q)) return 0;

@@ -48,8 +48,9 @@ int exec_vyxdbtransaction(RequestContext& ctx, Lexer& lexer, std::string_view te
 int next_db_tag_is_querymore(std::string_view text, int32_t position);
 
 // Expands `sql` (SQL mode), registers the query once its rights pass and runs it where due. 1 / 0.
+// `datasource_outside`: the data-source name holds a value of outside origin.
 int add_query(RequestContext& ctx, std::string_view name, std::string_view datasource, std::string_view sql,
-              int32_t max_rows, bool debug, bool run_now);
+              int32_t max_rows, bool debug, bool run_now, bool datasource_outside = false);
 // The end tag of vyxdbquery: runs the last query when it still waits. 1 / 0.
 int run_last_query(RequestContext& ctx);
 // Runs the query named by ctx.query_name through do_sql into the current print output. 1 / 0.

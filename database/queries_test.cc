@@ -105,9 +105,9 @@ TEST_F(QueryTags, ColumnsRecordCountAndPrint) {
        R"~(<vyxdbquery name=q datasource=DS sql="SELECT price FROM t WHERE id = 3"><vyxprint>[#q.price#]</vyxprint>)~",
        "[]",
        {"1|ann", "2|bob", "3|cy"}},
-      {"a print of an unknown query fails",
+      {"a print of an unknown query fails with its page",
        R"~(<vyxprint query=nothing>x</vyxprint>after)~",
-       "",
+       "[page 10023]",
        {"1|ann", "2|bob", "3|cy"}},
   };
   run_cases(cases, [] {});

@@ -21,6 +21,7 @@ inline constexpr int kMaxResultColumns = 511;
 struct QueryRecord {
   std::string name;                 // compared ignoring case
   std::string datasource;           // data-source name for use_data_source
+  bool datasource_outside = false;  // that name holds a value of outside origin
   std::string sql;                  // expanded text; outside values in literals stand as '?' markers
   std::vector<std::string> params;  // values of the markers, in order
   std::string display;  // the text with its values in place (secrets masked) for the log; "" = sql

@@ -88,7 +88,7 @@ bool read_table_attribute(RequestContext& ctx, Lexer& lexer, std::string_view te
     }
   }
   if (equals_nocase(token, "query")) {
-    if (!read_expanded_attribute(ctx, lexer, text, value)) return false;
+    if (!read_expanded_attribute_origin(ctx, lexer, text, value, ctx.query_name_outside)) return false;
     ctx.query_name = value.substr(0, kQueryNameSize - 1);
     tag.has_query = true;
   } else if (equals_nocase(token, "htmltable")) {

@@ -106,7 +106,7 @@ int run_value_list(RequestContext& ctx, QueryEntry& entry, std::string_view colu
     return 0;
   }
   const int64_t start = steady_ms();
-  if (!use_data_source(ctx, q.datasource)) return 0;
+  if (!use_data_source(ctx, q.datasource, q.datasource_outside)) return 0;
   OdbcStatement stmt = execute_sql(ctx, q.sql, q.params);
   if (!stmt.valid()) return 0;
   SQLSMALLINT columns = 0;

@@ -141,6 +141,7 @@ struct RequestCore : InterpreterContext {
 
 struct RequestContext : RequestCore {
   std::string query_name;                      // the query attribute of the print tag being run
+  bool query_name_outside = false;             // that attribute held a value of outside origin
   std::optional<std::string> location_header;  // pending "Location:" of vyxlocation
   std::optional<std::string> cookie_headers;   // pending "Set-Cookie:" lines of vyxcookie
 };

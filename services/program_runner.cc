@@ -508,7 +508,11 @@ int exec_vyxrun(RequestContext& ctx, Lexer& lexer, std::string_view text) {
   if (start_refused(ctx, tag, line.text, split, redirection)) return 1;
   std::string output_name;
   File out;
-  if (!open_output(ctx, tag, redirection, output_name, out)) return 0;
+  if (!open_output(ctx, tag, redirection, output_name, out)) {
+    log_line(ctx.thread_id, LOG_ERROR, "Error: VyxRun output file could not be made: ", output_name);
+    not_started(ctx, line.text, tag.outside());
+    return 0;
+  }
   log_line(ctx.thread_id, LOG_TRACE, "Begin run: ", line.text);
   std::unique_ptr<OutputPump> pump;
   if (out) pump = std::make_unique<OutputPump>(UniqueFd(), std::move(out), output_name);

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "runtime/log.h"
 #include "runtime/request_context.h"
 #include "runtime/socket_io.h"
 #include "runtime/strings.h"
@@ -163,6 +164,12 @@ bool open_socket(RequestContext& ctx, const SocketTag& tag, RowView row, const s
   return false;
 }
 
+// A vyxsocketopen that stops the page: its level-3 line says why.
+int refuse_open(const RequestContext& ctx, std::string_view why, std::string_view value) {
+  log_line(ctx.thread_id, LOG_ERROR, std::string("Error: vyxsocketopen ") + std::string(why), value);
+  return 0;
+}
+
 template <int (*Exec)(RequestContext&, Lexer&, std::string_view, RowView)>
 int without_row(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
   return Exec(ctx, lexer, text, {});
@@ -180,14 +187,14 @@ void register_socket_tags() {
 int exec_vyxsocketopen(RequestContext& ctx, Lexer& lexer, std::string_view text, RowView row) {
   SocketTag tag;
   if (!read_socket_tag(ctx, lexer, text, row, kOpenRules, tag)) return 0;
-  if (!tag.values[kPort] || tag[kHandle].empty()) return 0;
+  if (!tag.values[kPort] || tag[kHandle].empty()) return refuse_open(ctx, "without a port or a handle", "");
   // Beyond 65535 the port would wrap onto another one.
   const int64_t port = whole_number(tag[kPort]);
-  if (port < 0 || port > kMaxPort) return 0;
+  if (port < 0 || port > kMaxPort) return refuse_open(ctx, "with a port out of range: ", tag[kPort]);
   std::string address(tag[kAddress]);
   if (tag.look_up) {
     std::string name = address;
-    if (!resolve_host_address(name, address)) return 0;
+    if (!resolve_host_address(name, address)) return refuse_open(ctx, "with a host name not found: ", name);
   }
   set_result(ctx, tag, row, open_socket(ctx, tag, row, address, static_cast<uint16_t>(port)));
   return 1;

@@ -33,8 +33,8 @@ struct Scan {
 constexpr std::size_t kValueSize = 1024;
 
 // Evaluates a value in place; false when the evaluation failed (it wrote its own page).
-bool evaluate_block_value(RequestContext& ctx, std::string& value) {
-  return compute_exp(ctx, value, value, kValueSize) == 1;
+bool evaluate_block_value(RequestContext& ctx, std::string& value, ValueMarks* marks = nullptr) {
+  return compute_exp(ctx, value, value, kValueSize, {}, marks) == 1;
 }
 
 bool value_is_true(std::string_view value) {
@@ -253,10 +253,13 @@ bool read_whole_number(std::string_view text, int64_t& out) {
 }
 
 // Reads, evaluates and converts one vyxfor value.
-bool read_for_value(RequestContext& ctx, Lexer& lexer, std::string_view text, int64_t& out) {
+// `outside` becomes true when the value is of outside origin.
+bool read_for_value(RequestContext& ctx, Lexer& lexer, std::string_view text, int64_t& out, bool& outside) {
   std::string value;
   if (read_signed_value_token(lexer, text, false, value) == TOKEN_END) return false;
-  if (!evaluate_block_value(ctx, value)) return false;
+  ValueMarks marks;
+  if (!evaluate_block_value(ctx, value, &marks)) return false;
+  outside = outside || marks.outside;
   return read_whole_number(value, out);
 }
 
@@ -266,6 +269,7 @@ struct ForHeader {
   int64_t to = 0;
   int64_t step = 1;
   bool output_on = true;
+  bool outside = false;  // a value the counter's values are made from is of outside origin
 };
 
 int parse_for_header(RequestContext& ctx, Lexer& lexer, std::string_view text, ForHeader& h) {
@@ -274,9 +278,9 @@ int parse_for_header(RequestContext& ctx, Lexer& lexer, std::string_view text, F
   if (read_signed_value_token(lexer, text, false, h.counter) == TOKEN_END) return 0;
   if (!is_plain_counter(h.counter)) return 0;
   if (read_token(lexer, text, token) == TOKEN_END || token != "=") return 0;
-  if (!read_for_value(ctx, lexer, text, h.from)) return 0;
+  if (!read_for_value(ctx, lexer, text, h.from, h.outside)) return 0;
   if (read_token(lexer, text, token) == TOKEN_END || !equals_nocase(token, "to")) return 0;
-  if (!read_for_value(ctx, lexer, text, h.to)) return 0;
+  if (!read_for_value(ctx, lexer, text, h.to, h.outside)) return 0;
   for (;;) {
     if (read_token(lexer, text, token) == TOKEN_END) return 0;
     if (token == ">") return 1;
@@ -285,9 +289,13 @@ int parse_for_header(RequestContext& ctx, Lexer& lexer, std::string_view text, F
     } else if (equals_nocase(token, "step")) {
       std::string value;
       if (read_signed_value_token(lexer, text, false, value) == TOKEN_END) return 0;
-      if (!evaluate_block_value(ctx, value)) return 0;
+      ValueMarks marks;
+      if (!evaluate_block_value(ctx, value, &marks)) return 0;
       int64_t step;
-      if (read_whole_number(value, step)) h.step = step;  // a step that is no number leaves the step
+      if (read_whole_number(value, step)) {  // a step that is no number leaves the step
+        h.step = step;
+        h.outside = h.outside || marks.outside;
+      }
     } else {
       return 0;
     }
@@ -751,20 +759,28 @@ std::unique_ptr<PreparedFor> prepare_for(Lexer& lexer, std::string_view text) {
   return p;
 }
 
-bool evaluate_for_value(RequestContext& ctx, const PreparedExpression& exp, int64_t& out) {
+bool evaluate_for_value(RequestContext& ctx, const PreparedExpression& exp, int64_t& out, bool& outside) {
   std::string value;
-  if (compute_prepared(ctx, exp, value, kValueSize) != 1) return false;
+  ValueMarks marks;
+  if (compute_prepared(ctx, exp, value, kValueSize, {}, &marks) != 1) return false;
+  outside = outside || marks.outside;
   return read_whole_number(value, out);
 }
 
 // The header's values as parse_for_header evaluates them, in the same order.
 bool evaluate_for_header(RequestContext& ctx, const PreparedFor& tag, ForHeader& h) {
-  if (!evaluate_for_value(ctx, tag.from, h.from) || !evaluate_for_value(ctx, tag.to, h.to)) return false;
+  if (!evaluate_for_value(ctx, tag.from, h.from, h.outside) ||
+      !evaluate_for_value(ctx, tag.to, h.to, h.outside))
+    return false;
   std::string value;
   for (const PreparedExpression& step : tag.steps) {
-    if (compute_prepared(ctx, step, value, kValueSize) != 1) return false;
+    ValueMarks marks;
+    if (compute_prepared(ctx, step, value, kValueSize, {}, &marks) != 1) return false;
     int64_t n;
-    if (read_whole_number(value, n)) h.step = n;  // a step that is no number leaves the step
+    if (read_whole_number(value, n)) {  // a step that is no number leaves the step
+      h.step = n;
+      h.outside = h.outside || marks.outside;
+    }
   }
   return true;
 }
@@ -776,7 +792,7 @@ int run_loop(RequestContext& ctx, Lexer& lexer, const ForHeader& h, std::string_
   TemplateVariable& variable = named_variable(ctx, counter);
   // 64-bit counting: the loop ends at the 32-bit limit instead of wrapping round.
   for (int64_t i = h.from;; i += h.step) {
-    set_element(variable, 0, std::to_string(i));
+    set_element(variable, 0, std::to_string(i), h.outside);
     const bool runs = h.step > 0 ? i <= h.to : (h.step < 0 ? i >= h.to : false);
     if (!runs) break;
     const int result = run_body(ctx, lexer, body.body, *body.tokens, h.output_on);

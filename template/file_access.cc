@@ -1,5 +1,6 @@
 #include "template/file_access.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "runtime/config.h"
@@ -167,10 +168,19 @@ int check_relative(RequestContext& ctx, std::string_view physical, const Wanted&
   return refuse(ctx, read_denied_text(read), *path, denied_code);
 }
 
+// A control byte (NUL included) in a path would make a name no one can type or see, or cut it short.
+bool holds_control_byte(std::string_view path) {
+  return std::any_of(path.begin(), path.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
 // A logical path, or one relative to the template's directory, checked as `wanted` says.
 int check_path(RequestContext& ctx, std::string_view path, std::string& physical, const Wanted& wanted) {
-  if (path.size() > kMaxFilePathLength || path.find('\0') != std::string_view::npos)
-    return refuse(ctx, "Error: File path over 1023 characters or holding a NUL byte: ", path.substr(0, 64),
+  if (path.size() > kMaxFilePathLength || holds_control_byte(path))
+    return refuse(ctx,
+                  "Error: File path over 1023 characters or holding a control byte: ", path.substr(0, 64),
                   msg::kNoLogicalPath);
   std::string text(path);
   replace_char(text, '/', '\\');

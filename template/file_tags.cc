@@ -47,6 +47,24 @@ constexpr std::size_t kNameSize = kExpandLimit;
 template <std::size_t N>
 using Values = std::array<std::optional<std::string>, N>;
 
+int write_page(RequestContext& ctx, std::string_view code) {
+  write_error_page(ctx, code);
+  return TAG_STOP;
+}
+
+// A tag that needs a file the template has not opened, or whose open failed, stops with page 10260.
+int refuse_file_not_open(RequestContext& ctx, std::string_view name) {
+  log_line(ctx.thread_id, LOG_ERROR, "Error: No open file of that name: ", name);
+  return write_page(ctx, msg::kIncludeFileUnusable);
+}
+
+// Whether a file attribute names a file the template opened; when not, the tag stops with page 10260.
+bool names_open_file(RequestContext& ctx, std::string_view name) {
+  if (find_open_file(ctx, name) != ctx.open_files.end()) return true;
+  refuse_file_not_open(ctx, name);
+  return false;
+}
+
 // A cut name is refused as one too long is; any other cut value as one the tag cannot use.
 bool whole_attribute(RequestContext& ctx, const Attribute& attribute, const ValueMarks& marks) {
   const bool name = attribute.size == kNameSize;
@@ -64,7 +82,7 @@ bool read_attribute_value(RequestContext& ctx, Lexer& lexer, std::string_view te
   if (expand_expressions(ctx, ExpandMode::kPlain, value, attribute.size, {}, nullptr, &marks) != 1)
     return false;
   if (!whole_attribute(ctx, attribute, marks)) return false;
-  return attribute.read != Read::kOpenFile || find_open_file(ctx, value) != ctx.open_files.end();
+  return attribute.read != Read::kOpenFile || names_open_file(ctx, value);
 }
 
 // Reads the tag up to its ">": true there, false when the tag ends with 0 (the text ended, an attribute
@@ -95,11 +113,6 @@ void set_ret(RequestContext& ctx, const std::optional<std::string>& ret, bool do
   if (ret) set_variable_subscripted(ctx, *ret, done ? "1" : "0");
 }
 
-int write_page(RequestContext& ctx, std::string_view code) {
-  write_error_page(ctx, code);
-  return TAG_STOP;
-}
-
 // ---- vyxfileopen
 
 enum OpenAttr { kOpenName, kOpenMode, kOpenLock, kOpenAs, kOpenRet, kOpenPassword };
@@ -127,7 +140,10 @@ ShareMode share_mode_of(std::string_view lock) {
 }
 
 int open_entry_file(RequestContext& ctx, OpenFileEntry& entry, const Values<6>& values) {
-  if (entry.name.empty()) return TAG_STOP;
+  if (entry.name.empty()) {
+    log_write(ctx.thread_id, LOG_ERROR, "Error: vyxfileopen without a file name\n");
+    return write_page(ctx, msg::kIncludeFileUnusable);
+  }
   const std::string_view mode = open_mode_of(entry.mode);
   std::string physical;
   if (!resolve_file_path(ctx, entry.name, physical, mode, text_of(values[kOpenPassword]))) return TAG_STOP;
@@ -199,6 +215,7 @@ bool ret_allows_read(RequestContext& ctx, const OpenFileEntry& entry) {
   if (compute_exp(ctx, entry.ret_var, value, kAttributeValueSize) == -1) return false;
   if (!equals_nocase(value, "False")) return true;
   log_write(ctx.thread_id, LOG_ERROR, "Error: File can not be read as it is not opened\n");
+  write_error_page(ctx, msg::kIncludeFileUnusable);
   return false;
 }
 
@@ -210,9 +227,9 @@ OpenFileEntry* entry_named(RequestContext& ctx, std::string_view as_name) {
 }
 
 int read_open_file(RequestContext& ctx, OpenFileEntry* found, bool line_mode, std::string_view result) {
-  if (found == nullptr) return TAG_STOP;
+  if (found == nullptr || !found->file.is_open()) return refuse_file_not_open(ctx, found ? found->alias : "");
   OpenFileEntry& entry = *found;
-  if (!entry.file.is_open() || !ret_allows_read(ctx, entry)) return TAG_STOP;
+  if (!ret_allows_read(ctx, entry)) return TAG_STOP;
   const ReadResult r = line_mode ? read_line(entry.file) : read_char(entry.file);
   set_variable_subscripted(ctx, result, r.text, {}, true);
   if (!entry.ret_var.empty()) set_variable_subscripted(ctx, entry.ret_var, r.at_end ? "EOF" : "NOEOF");
@@ -252,7 +269,7 @@ int write_through(File& file, std::string_view text) {
 // A file open for reading takes nothing and the template goes on; a write that fails stops it with page
 // 10260.
 int write_open_file(RequestContext& ctx, OpenFileEntry* entry, bool line_mode, std::string& text) {
-  if (entry == nullptr || !entry->file.is_open()) return TAG_STOP;
+  if (entry == nullptr || !entry->file.is_open()) return refuse_file_not_open(ctx, entry ? entry->alias : "");
   if (open_mode_of(entry->mode).front() == 'r') return TAG_CONTINUE;
   if (line_mode) text += '\n';
   const int error = write_through(entry->file, text);

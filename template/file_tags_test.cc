@@ -180,14 +180,14 @@ TEST_F(FileTagsTest, AttributeFaults) {
       {"getline without a result", "<vyxfilegetline file=a>", 0, "10260"},
       {"getline with an empty result", "<vyxfilegetline file=a result=\"\">", 0, "10260"},
       {"getchar without a file", "<vyxfilegetchar result=c>", 0, "10260"},
-      {"a file no tag opened", "<vyxfilegetline file=zz result=l>", 0, ""},
+      {"a file no tag opened", "<vyxfilegetline file=zz result=l>", 0, "10260"},
       {"an attribute without \"=\"", "<vyxfilegetline file a result=l>", 0, ""},
       {"putline with an empty value", "<vyxfileputline file=a value=\"\">", 0, "10260"},
       {"putchar without a value", "<vyxfileputchar file=a>", 0, "10260"},
-      {"closing a file no tag opened", "<vyxfileclose file=zz>", 0, ""},
+      {"closing a file no tag opened", "<vyxfileclose file=zz>", 0, "10260"},
       {"a tag that never ends", "<vyxfileclose file=a", 0, ""},
       {"close without a file closes nothing", "<vyxfileclose>", 1, ""},
-      {"open without a name", "<vyxfileopen as=b>", 0, ""},
+      {"open without a name", "<vyxfileopen as=b>", 0, "10260"},
       {"open of a path no entry covers", "<vyxfileopen name=\"\\none\\x\" as=b>", 0, "10510"},
       {"open for writing in a read-only entry", "<vyxfileopen name=\"\\ro\\x\" mode=write as=b>", 0, "10530"},
   };
@@ -201,6 +201,8 @@ TEST_F(FileTagsTest, AttributeFaults) {
   EXPECT_EQ(eval("#ok#"), "0");
   EXPECT_NE(log().find("Warning: File open on \\rw\\missing.txt failed!\n"), std::string::npos);
   EXPECT_EQ(run("<vyxfilegetline file=m result=l>"), 0);
+  EXPECT_EQ(page_code(), "10260");
+  EXPECT_NE(log().find("Error: No open file of that name: m\n"), std::string::npos) << log();
 }
 
 // The page of the issue's kind: a line put, the file closed, then text that says it was kept.

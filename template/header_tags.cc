@@ -187,7 +187,10 @@ int exec_vyxcookie(RequestContext& ctx, Lexer& lexer, std::string_view text) {
   log_write(ctx.thread_id, LOG_TRACE, "Meet VyxCookie\n");
   CookieTag tag;
   if (!read_cookie_tag(ctx, lexer, text, tag)) return 0;
-  if (tag.name.empty() || tag.value.empty()) return 0;
+  if (tag.name.empty() || tag.value.empty()) {
+    log_write(ctx.thread_id, LOG_ERROR, "Error: VyxCookie without a name or a value\n");
+    return 0;
+  }
   if (!is_header_safe(tag.name) || !is_header_safe(tag.value) || !is_header_safe(tag.expires))
     return refuse_unsafe_header(ctx, "VyxCookie");
   if (has_cookie_separator(tag.name) || has_cookie_separator(tag.value)) return refuse_cookie_separator(ctx);

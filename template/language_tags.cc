@@ -88,6 +88,7 @@ int code_from_variable(RequestContext& ctx, const EvalTag& tag, std::string& cod
   if (r == 0) code = tag.code_var;
   if (marks.outside) {
     log_write(ctx.thread_id, LOG_ERROR, "Error: Code from the client is not evaluated, VyxEval refused\n");
+    write_error_page(ctx, msg::kExpressionSyntax);
     return 0;
   }
   return retokenise_code(code, kCodeSize);
@@ -101,10 +102,15 @@ int code_from_file(RequestContext& ctx, const EvalTag& tag, std::string& code) {
   if (!value_is_whole(ctx, marks, "VyxEval", msg::kNoLogicalPath)) return 0;
   std::string physical;
   if (!resolve_file_path(ctx, path, physical, "r", "")) return 0;
-  if (!load_template(ctx, physical, code)) return 0;
+  if (!load_template(ctx, physical, code)) {
+    log_line(ctx.thread_id, LOG_ERROR, "Error: Code file could not be read, VyxEval refused: ", physical);
+    write_error_page(ctx, msg::kIncludeFileUnusable);
+    return 0;
+  }
   if (code.size() > kCodeSize - 1) {
     log_line(ctx.thread_id, LOG_ERROR,
              "Error: Code file longer than 8191 characters, VyxEval refused: ", physical);
+    write_error_page(ctx, msg::kIncludeFileUnusable);
     return 0;
   }
   return 1;
@@ -155,7 +161,7 @@ std::optional<std::string> include_path(RequestContext& ctx, std::string& name) 
   if (expand_expressions(ctx, ExpandMode::kPlain, name, kAttributeValueSize, {}, nullptr, &marks) != 1)
     return std::nullopt;
   if (!value_is_whole(ctx, marks, "VyxInclude", msg::kTemplateUnavailable)) return std::nullopt;
-  std::optional<std::string> path = resolve_template_path(ctx, name);
+  std::optional<std::string> path = resolve_template_path(ctx, name, marks.outside);
   if (!path) {
     log_line(ctx.thread_id, LOG_ERROR, "Error: VyxInclude refused the template name: ", name);
     write_error_page(ctx, msg::kTemplateUnavailable);

@@ -224,7 +224,8 @@ int parsed_value(RequestContext& ctx, const ParsedReference& parsed, std::string
 // A lookup that found nothing: buffer holds what parsed_value left there.
 int no_definition(RequestContext& ctx, const std::string& buffer) {
   if (!ctx.in_parameter_exists && ctx.var_exist_check && is_plain_reference(buffer)) {
-    set_variable(ctx, "CurVarName__", buffer, 0);
+    // The reference may be text of outside origin (code that vyxeval read from a file).
+    set_variable(ctx, "CurVarName__", buffer, 0, true);
     write_error_page(ctx, msg::kVariableUndefined);
   }
   log_write(ctx.thread_id, LOG_ERROR, "Error: No definition for this variable\n");

@@ -197,7 +197,10 @@ TEST_F(LookupTest, UndefinedPlainVariablesRaiseTheirPage) {
   std::string buffer = "#nosuch#";
   EXPECT_EQ(lookup_value(ctx, TOKEN_EXPRESSION, buffer, 8192), 0);
   EXPECT_NE(output().find("Error Code = 10810: Undefined nosuch"), std::string::npos) << output();
-  EXPECT_EQ(get("#CurVarName__#"), "nosuch");
+  // The reference may be text of outside origin (vyxeval's code from a file): so is the variable.
+  ValueMarks marks;
+  EXPECT_EQ(get("#CurVarName__#", &marks), "nosuch");
+  EXPECT_TRUE(marks.outside);
   EXPECT_NE(log().find("Error: No definition for this variable\n"), std::string::npos);
 
   buffer = "#list[9]#";

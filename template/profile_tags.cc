@@ -96,9 +96,12 @@ int profile_get(RequestContext& ctx, const ProfileTag& tag, const std::string& p
 // the page never reads as if the value were kept.
 int profile_put(RequestContext& ctx, const ProfileTag& tag, const std::string& physical) {
   if (ini_write(physical, tag.section, tag.key, tag.result)) return TAG_CONTINUE;
-  if (errno == EINVAL) return TAG_STOP;
-  log_line(ctx.thread_id, LOG_ERROR,
-           "Error: Profile file could not be written (" + error_text(errno) + "): ", tag.file);
+  if (errno == EINVAL)
+    log_line(ctx.thread_id, LOG_ERROR,
+             "Error: A profile section, key or value holds a line end, refused: ", tag.file);
+  else
+    log_line(ctx.thread_id, LOG_ERROR,
+             "Error: Profile file could not be written (" + error_text(errno) + "): ", tag.file);
   write_error_page(ctx, msg::kProfileFieldsMissing);
   return TAG_STOP;
 }
@@ -125,6 +128,7 @@ int exec_vyxprofile(RequestContext& ctx, Lexer& lexer, std::string_view text, Pr
   if (tag.file.size() > kMaxProfileFileName) {
     log_line(ctx.thread_id, LOG_ERROR,
              "Error: Profile file name over 255 characters: ", tag.file.substr(0, 64));
+    write_error_page(ctx, msg::kNoLogicalPath);
     return TAG_STOP;
   }
   const bool get = op == ProfileOp::kGet;

@@ -116,10 +116,11 @@ TEST_F(ProfileTagsTest, RefusalsAndFaults) {
       {"an empty key", "<vyxgetprofile file=\"\\prof\\p.ini\" section=Main key=\"\" result=v>", "10910"},
       {"no section", "<vyxputprofile file=\"\\prof\\p.ini\" key=Name value=v Password=#pw#>", "10910"},
       {"CR LF in the value",
-       "<vyxputprofile file=\"\\prof\\p.ini\" section=Main key=Color value=#crlf# Password=#pw#>", ""},
+       "<vyxputprofile file=\"\\prof\\p.ini\" section=Main key=Color value=#crlf# Password=#pw#>", "10910"},
       {"CR LF in the key",
-       "<vyxputprofile file=\"\\prof\\p.ini\" section=Main key=#crlf# value=1 Password=#pw#>", ""},
-      {"a file name over 255 characters", "<vyxgetprofile file=#long# section=Main key=Name result=v>", ""},
+       "<vyxputprofile file=\"\\prof\\p.ini\" section=Main key=#crlf# value=1 Password=#pw#>", "10910"},
+      {"a file name over 255 characters", "<vyxgetprofile file=#long# section=Main key=Name result=v>",
+       "10510"},
       {"a put without the write password",
        "<vyxputprofile file=\"\\prof\\p.ini\" section=Main key=a value=1>", "10660"},
       {"a put in a read-only entry", "<vyxputprofile file=\"\\ro\\r.ini\" section=Main key=a value=1>",
@@ -141,6 +142,9 @@ TEST_F(ProfileTagsTest, RefusalsAndFaults) {
   EXPECT_EQ(dir.read("prof/p.ini"), kIni);
   EXPECT_EQ(dir.read("ro/r.ini"), kIni);
   EXPECT_NE(log().find("Error: section, key, and fname fields should have values\n"), std::string::npos);
+  EXPECT_NE(log().find("Error: A profile section, key or value holds a line end, refused: \\prof\\p.ini\n"),
+            std::string::npos)
+      << log();
 }
 
 // A put whose new copy of the file the disk refuses stops the page with 10910 and a level-3 line; the file

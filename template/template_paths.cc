@@ -75,9 +75,10 @@ void apply_rights(InterpreterContext& ctx, int32_t mask) {
   ctx.allow_mail = (mask & kRightSendMail) ? 1 : 0;
 }
 
-// The path of a match, logged and set as CurTemplateName__; a name that matched nothing is logged as refused.
+// The path of a match, logged and set as CurTemplateName__ with the origin of the name that chose it; a name
+// that matched nothing is logged as refused.
 std::optional<std::string> take_template_path(RequestContext& ctx, const ServerConfig& cfg,
-                                              std::optional<TemplateMatch>& match) {
+                                              std::optional<TemplateMatch>& match, bool name_outside) {
   if (!match) {
     log_write(ctx.thread_id, LOG_WARNING, "Template name refused: no template path covers it\n");
     return std::nullopt;
@@ -87,7 +88,7 @@ std::optional<std::string> take_template_path(RequestContext& ctx, const ServerC
               "Found Template Path=" + cfg.tmp_logical_paths[match->pair] + " , " +
                   cfg.tmp_physical_paths[match->pair] + "\n");
   }
-  set_named_variable(ctx, "CurTemplateName__", match->path, 0);
+  set_named_variable(ctx, "CurTemplateName__", match->path, 0, name_outside);
   return std::move(match->path);
 }
 
@@ -119,10 +120,11 @@ std::optional<std::string> map_template_name(const ServerConfig& cfg, std::strin
   return std::move(match->path);
 }
 
-std::optional<std::string> resolve_template_path(RequestContext& ctx, std::string_view name) {
+std::optional<std::string> resolve_template_path(RequestContext& ctx, std::string_view name,
+                                                 bool name_outside) {
   const auto cfg = config_snapshot();
   std::optional<TemplateMatch> match = match_template_name(*cfg, name, true);
-  return take_template_path(ctx, *cfg, match);
+  return take_template_path(ctx, *cfg, match, name_outside);
 }
 
 void set_script_permissions(InterpreterContext& ctx, std::string_view name) {
@@ -137,7 +139,7 @@ std::optional<std::string> select_request_template(RequestContext& ctx, std::str
   const std::optional<std::string> normal = normalize_client_name(name);
   std::optional<TemplateMatch> match = normal ? match_normal_name(*cfg, *normal, true) : std::nullopt;
   apply_rights(ctx, script_rights(*cfg, normal, match ? &match->path : nullptr));
-  return take_template_path(ctx, *cfg, match);
+  return take_template_path(ctx, *cfg, match, true);
 }
 
 void set_template_dir(InterpreterContext& ctx, std::string_view path) {

@@ -156,6 +156,42 @@ TEST_F(WholeFiles, NoTagMovesCopiesOrDeletesAnEntrysFolder) {
   EXPECT_NE(service_.log().find("Error: No such Logical path defined for \\temp\\.\\\n"), std::string::npos);
 }
 
+// A client's name holding a control byte names no file: the copy, rename or delete is refused as a name of
+// no entry, and no file of such a name is made; the same name without it is served.
+TEST_F(WholeFiles, AClientsNameWithAControlByteNamesNoFile) {
+  site_.write("site/copy_to.vtp",
+              "<vyxFileCopy from=\"\\temp\\keep.txt\" to=\"\\data\\#url.n#\" ret=\"r\"><vyxprint>copied "
+              "#r#</vyxprint>");
+  ASSERT_TRUE(start(site_.file("temp"))) << service_.errors() << service_.log();
+  const struct {
+    const char* page;
+    const char* after;  // what the page writes after the tag when it goes on
+    bool goes_on;
+  } tags[] = {
+      {"copy_to", "copied 0", true},
+      {"rename", "renamed", false},
+      {"delete", "deleted", false},
+  };
+  // Octal escapes: a hex one would take the letter after it.
+  for (const char* name : {"a\001b.txt", "a\tb.txt", "a\nb.txt", "a\177b.txt", "a\037b.txt", "keep.txt\r"}) {
+    for (const auto& t : tags) {
+      SCOPED_TRACE(std::string(t.page) + " " + name);
+      const std::string reply = ask(service_, t.page, {{"n", name}});
+      EXPECT_NE(reply.find("Error Code = 10510"), std::string::npos) << reply;
+      EXPECT_EQ(reply.find(t.after) != std::string::npos, t.goes_on) << reply;
+    }
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(site_.file("data")));
+  EXPECT_EQ(site_.read("temp/keep.txt"), "kept");
+  EXPECT_NE(ask(service_, "copy_to", {{"n", "ab.txt"}}).find("copied 1"), std::string::npos);
+  EXPECT_EQ(site_.read("data/ab.txt"), "kept");
+  EXPECT_EQ(service_.stop(), 0);
+  EXPECT_NE(service_.log().find("Error: File path over 1023 characters or holding a control byte: "
+                                "\\data\\a\\x01b.txt"),
+            std::string::npos)
+      << service_.log();
+}
+
 // A rename takes the file out of its entry, so it asks for the write password: the read password alone moves
 // nothing.
 TEST_F(WholeFiles, ARenameAsksForTheSourcesWritePassword) {

@@ -181,7 +181,8 @@ TEST(OutsideTextServiceTest, LogLinesStayWholeAndTheClientWritesNoneOfItsOwn) {
     ++timed_lines;
   }
   EXPECT_EQ(timed_lines, 2 * kClients);
-  EXPECT_NE(log.find("Error: No such Logical path defined for \\nowhere\\x\\x0AError: forged\\x0D\\x0A\n"),
+  EXPECT_NE(log.find("Error: File path over 1023 characters or holding a control byte: "
+                     "\\nowhere\\x\\x0AError: forged\\x0D\\x0A\n"),
             std::string::npos)
       << log;
 }

@@ -248,5 +248,87 @@ TEST_F(ServiceSqlSafetyTest, FormFieldsPassesWholeNamesOnly) {
   EXPECT_EQ(service_.stop(), 0);
 }
 
+// The variables the server sets carry the origin of what they were made from: after the client chose what
+// one names, it is a client's value in SQL, refused in a comment or as a statement's text; after the template
+// chose it, it stays SQL text.
+TEST_F(ServiceSqlSafetyTest, AVariableTheServerSetsKeepsTheOriginOfWhatMadeIt) {
+  const std::string in_comment = query_page("SELECT name AS c1 FROM people WHERE id = 1 /* #use# */");
+  const std::string as_text = query_page("SELECT name AS c1 FROM people WHERE id = #use#");
+  // Each page sets the variable and then uses it through #use#, replaced below by the variable's name.
+  const struct {
+    const char* name;
+    const char* sets;  // the template text that makes the server set the variable
+    const char* use;
+    const char* v;
+    bool chosen_by_client;
+  } cases[] = {
+      {"a query named by the client",
+       "<vyxdbquery name=\"#url.v#\" datasource=\"SafeMain\" sql=\"SELECT 1 AS c1\">"
+       "<vyxprint query=\"#url.v#\"></vyxprint>",
+       "CurQueryName__", "0 UNION SELECT s FROM secrets", true},
+      {"a query named by the template",
+       "<vyxdbquery name=\"n1\" datasource=\"SafeMain\" sql=\"SELECT 1 AS c1\"><vyxprint "
+       "query=\"n1\"></vyxprint>",
+       "CurQueryName__", "", false},
+      {"a data source named by the client",
+       "<vyxdbquery name=d datasource=\"#url.v#\" sql=\"SELECT 1 AS c1\"><vyxprint query=d></vyxprint>",
+       "CurDataSource__", "SafeMain", true},
+      {"a data source named by the template",
+       "<vyxdbquery name=d datasource=\"SafeMain\" sql=\"SELECT 1 AS c1\"><vyxprint query=d></vyxprint>",
+       "CurDataSource__", "", false},
+      {"the request's template", "", "CurTemplateName__", "", true},
+      {"a template included by the client's name", "<vyxinclude template=\"site/#url.v#\">",
+       "CurTemplateName__", "inc", true},
+      {"a template included by its own name", "<vyxinclude template=\"site/inc\">", "CurTemplateName__", "",
+       false},
+      {"a loop counter from the client", "<vyxfor i = #url.v# to 0></vyxfor>", "i", "1", true},
+      {"a loop counter from the template", "<vyxfor i = 1 to 0></vyxfor>", "i", "", false},
+  };
+  site_.write("site/inc.vtp", "");
+  int refused = 0;
+  int pages = 0;
+  for (const auto& c : cases) {
+    for (const std::string* sql : {&in_comment, &as_text}) {
+      if (sql == &as_text && !c.chosen_by_client) continue;
+      std::string page = std::string(c.sets) + *sql;
+      page.replace(page.find("#use#"), 5, "#" + std::string(c.use) + "#");
+      // A page of its own each time, so that no kept parse of an earlier one can stand for it.
+      const std::string name = "site/set" + std::to_string(++pages);
+      site_.write(name + ".vtp", page);
+      // In a comment the template's value leaves the statement as it was; as the statement's text a client's
+      // value is refused, and a number stands as one.
+      const char* shown = c.chosen_by_client ? nullptr : "[ann]";
+      if (sql == &as_text && std::string(c.use) == "i") shown = "[ann]";
+      SCOPED_TRACE(c.name);
+      expect_page(name.c_str(), c.v, shown);
+      if (shown == nullptr) ++refused;
+    }
+  }
+  EXPECT_EQ(service_.stop(), 0);
+  std::size_t lines = 0;
+  const std::string log = service_.log();
+  const std::string refusal = "a value from outside the template cannot stand where it is";
+  for (std::size_t at = log.find(refusal); at != std::string::npos; at = log.find(refusal, at + 1)) ++lines;
+  EXPECT_EQ(lines, static_cast<std::size_t>(refused)) << log;
+}
+
+// A number as a person types it into a form, with blanks around it or a leading "+", is written as that
+// number.
+TEST_F(ServiceSqlSafetyTest, AFormWritesANumberAsAPersonTypedIt) {
+  ASSERT_EQ(sqlite(dbs_[0], "CREATE TABLE stock (id INTEGER PRIMARY KEY, qty INTEGER, price REAL);"), "");
+  site_.write("site/stock.vtp", "<vyxdbinsert datasource=\"SafeMain\" tablename=\"stock\">done");
+  RelayRequest r;
+  r.remote_addr("127.0.0.1")
+      .url_var("template", "site/stock")
+      .form_var("id", "1")
+      .form_var("qty", " 5 ")
+      .form_var("price", "+2.5");
+  const RelayReply reply = request(r);
+  ASSERT_TRUE(reply.ended) << reply.error;
+  EXPECT_NE(reply.text.find("done"), std::string::npos) << reply.text;
+  EXPECT_EQ(sqlite(dbs_[0], "SELECT id, qty, price FROM stock"), "1|5|2.5\n");
+  EXPECT_EQ(service_.stop(), 0);
+}
+
 }  // namespace
 }  // namespace vyx::test
