@@ -135,6 +135,23 @@ void write_pages(const TempDir& site, const std::string& data_source, const std:
   site.write("site/plain.vtp", "plain-ok");
 }
 
+// Starts the service on the pages of write_pages with the one PostgreSQL data source `dsn` and the error
+// pages kRefused and kFailed, and sees site/db served.
+void start_serving(ServiceProcess& service, const TempDir& site, const std::string& dsn,
+                   std::vector<std::string> extra_args) {
+  service.dir().write("vyx_msg.ini", "[ErrorMsg]\n10020c=" + std::string(kRefused) +
+                                         "\n10023c=" + std::string(kFailed) + "\n");
+  ServiceSetup setup;
+  setup.write_messages = false;
+  setup.extra_ini = site_template_ini(site.file("site")) + "[ODBC]\nSQLDataSource1=" + dsn +
+                    "\nSQLUserID1=" + std::string(PostgresCluster::kUser) +
+                    "\nSQLPassword1=" + std::string(PostgresCluster::kPassword) + "\n";
+  setup.extra_args = std::move(extra_args);
+  ASSERT_TRUE(service.start(setup)) << service.errors() << service.log();
+  ASSERT_NE(ask(service.port(), "site/db", 10000).reply.text.find("db-ok"), std::string::npos)
+      << service.log();
+}
+
 TEST(HungDatabaseServiceTest, OtherPagesAreServedAndStuckStatementsEndAfterTheirTimeOut) {
   PostgresCluster cluster;
   ASSERT_TRUE(cluster.running()) << cluster.error();
@@ -142,18 +159,10 @@ TEST(HungDatabaseServiceTest, OtherPagesAreServedAndStuckStatementsEndAfterTheir
   TempDir site;
   write_pages(site, "HungPg", "SELECT 'db-' || 'ok' AS v");
   ServiceProcess service;
-  service.dir().write("vyx_msg.ini", "[ErrorMsg]\n10020c=" + std::string(kRefused) +
-                                         "\n10023c=" + std::string(kFailed) + "\n");
-  ServiceSetup setup;
-  setup.write_messages = false;
-  setup.extra_ini = site_template_ini(site.file("site")) +
-                    "[ODBC]\nSQLDataSource1=HungPg\nSQLUserID1=" + std::string(PostgresCluster::kUser) +
-                    "\nSQLPassword1=" + std::string(PostgresCluster::kPassword) + "\n";
-  setup.extra_args = {"--test-max-workers", std::to_string(kWorkers), "--test-statement-timeout-ms",
-                      std::to_string(kTimeoutMs)};
-  ASSERT_TRUE(service.start(setup)) << service.errors() << service.log();
-  ASSERT_NE(ask(service.port(), "site/db", 10000).reply.text.find("db-ok"), std::string::npos)
-      << service.log();
+  start_serving(service, site, "HungPg",
+                {"--test-max-workers", std::to_string(kWorkers), "--test-statement-timeout-ms",
+                 std::to_string(kTimeoutMs)});
+  if (HasFatalFailure()) return;
 
   const auto wait_until = [](const std::function<bool()>& done, std::chrono::seconds limit) {
     const Clock::time_point end = Clock::now() + limit;
@@ -242,17 +251,8 @@ TEST(HungDatabaseServiceTest, AStoppedServerMarksItsDataSourceDownOnceALoginFail
   TempDir site;
   write_pages(site, "StopPg", "SELECT 'db-' || 'ok' AS v");
   ServiceProcess service;
-  service.dir().write("vyx_msg.ini", "[ErrorMsg]\n10020c=" + std::string(kRefused) +
-                                         "\n10023c=" + std::string(kFailed) + "\n");
-  ServiceSetup setup;
-  setup.write_messages = false;
-  setup.extra_ini = site_template_ini(site.file("site")) +
-                    "[ODBC]\nSQLDataSource1=StopPg\nSQLUserID1=" + std::string(PostgresCluster::kUser) +
-                    "\nSQLPassword1=" + std::string(PostgresCluster::kPassword) + "\n";
-  setup.extra_args = {"--test-statement-timeout-ms", std::to_string(kTimeoutMs)};
-  ASSERT_TRUE(service.start(setup)) << service.errors() << service.log();
-  ASSERT_NE(ask(service.port(), "site/db", 10000).reply.text.find("db-ok"), std::string::npos)
-      << service.log();
+  start_serving(service, site, "StopPg", {"--test-statement-timeout-ms", std::to_string(kTimeoutMs)});
+  if (HasFatalFailure()) return;
 
   // Far below the login time-out, far above the statement time-out of a second on a busy machine.
   constexpr auto kPrompt = std::chrono::seconds(12);
