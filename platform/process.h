@@ -1,7 +1,7 @@
 // Child programs: a command line split into arguments by the Windows C runtime's rules (never a shell), the
 // program started in a session of its own with only descriptors 0 to 2, a wait bounded by a time-out on its
 // pidfd, the reaping of children that outlived their wait and of what they leave behind, and the end of them
-// all at a stop.
+// all at a stop (the bookkeeping of the server's children is in process_children).
 #pragma once
 
 #include <sys/types.h>
@@ -74,20 +74,21 @@ bool reap_later(ChildProcess& child);
 // How long the programs ended at a stop get after SIGTERM, before SIGKILL.
 inline constexpr std::chrono::milliseconds kProgramEndGrace{1000};
 
-// Ends every child not yet reaped, whether a request still waits for it or it runs on past its time-out,
-// with every program in its process group, and every process still in the group of a child reaped already
-// (what its program left behind): SIGTERM, then SIGKILL to what is left after kProgramEndGrace. Reaps them
-// and waits (bounded) until their groups are gone: what the server started must not outlive its stop.
+// Ends every child of the server, whether a request still waits for it, it runs on past its time-out, or a
+// program left it behind (adopted, in whatever group or session), each with the process group it leads:
+// SIGTERM, then SIGKILL to what is left after kProgramEndGrace. What becomes the server's child meanwhile
+// (its parent ended) gets the same. Reaps them and waits (bounded) until none is left: what the server
+// started must not outlive its stop. A group whose leader is reaped is no longer signalled by its number;
+// what it still holds is ended as it becomes the server's.
 void end_children_left_running();
 
-// Makes the server the parent of what its programs leave behind when they end (a child subreaper), reaps
-// that as it ends and lets the stop wait for it by SIGCHLD. SIGCHLD is blocked in the calling thread: call in
-// main before any thread is made, so that every thread inherits the block. False when some step failed (the
-// stop still ends those groups; what ends meanwhile is reaped by the system).
+// Makes the server the parent of what its programs leave behind when they end (a child subreaper) and reaps
+// every such child as soon as it ends, whatever group or session it moved to; lets the stop wait for them by
+// SIGCHLD. SIGCHLD is blocked in the calling thread: call in main before any thread is made, so that every
+// thread inherits the block. From then on no other code of the process may wait for a child of its own: only
+// the programs spawn_program starts are left to their waits. False when some step failed (the stop then
+// ends only the programs it started; what they leave is the system's).
 bool adopt_orphaned_programs();
-
-// Process groups followed because their leader is reaped while something it left still holds them.
-std::size_t left_behind_groups_followed();
 
 // While closed, a program that spawn_program starts is killed at once and the start fails with ECANCELED: a
 // stop that cuts requests off lets none of them start another.
