@@ -326,19 +326,20 @@ int spawn_program(const std::vector<std::string>& argv, int stdout_fd, ChildProc
   return ECANCELED;
 }
 
-bool wait_child(ChildProcess& child, int64_t timeout_ms, const WaitAlso* also) {
+bool wait_child(ChildProcess& child, int64_t timeout_ms, const OutputDrain* drain) {
   // Waits of a century and more are the same as no limit, and keep the deadline within the clock's range.
   constexpr int64_t kLongestWait = int64_t{100} * 366 * 24 * 3600 * 1000;
-  if (timeout_ms < 0 || timeout_ms > kLongestWait) timeout_ms = kWaitForever;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  pollfd fds[2] = {{child.pidfd.get(), POLLIN, 0}, {also != nullptr ? also->fd : -1, POLLIN, 0}};
+  const bool limited = timeout_ms >= 0 && timeout_ms <= kLongestWait;
+  const auto deadline = limited ? std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms)
+                                : std::chrono::steady_clock::time_point::max();
+  pollfd fds[2] = {{child.pidfd.get(), POLLIN, 0}, {drain != nullptr ? drain->fd : -1, POLLIN, 0}};
   for (;;) {
-    const int slice = timeout_ms == kWaitForever ? -1 : poll_slice(deadline);
-    const int n = ::poll(fds, 2, slice);
-    if (n < 0 && errno != EINTR) break;                                  // no poll: the wait below decides
-    if (n > 0 && fds[1].revents != 0 && !also->serve()) fds[1].fd = -1;  // nothing more comes from it
-    if (n > 0 && fds[0].revents != 0) break;                             // ended
-    if (n == 0 && slice == 0 && timeout_ms != kWaitForever) {
+    const int n = ::poll(fds, 2, limited ? poll_slice(deadline) : -1);
+    if (n < 0 && errno != EINTR) break;                                           // the wait below decides
+    if (n > 0 && fds[1].revents != 0 && !drain->drain(deadline)) fds[1].fd = -1;  // nothing more comes
+    if (n > 0 && fds[0].revents != 0) break;                                      // ended
+    // On every pass, however busy the pipe keeps the wait.
+    if (limited && std::chrono::steady_clock::now() >= deadline) {
       // Left running only within the bound: one started while the last places were taken ends here.
       if (!reap_later(child)) {
         signal_listed(child.pid, SIGKILL);

@@ -54,18 +54,20 @@ int spawn_program(const std::vector<std::string>& argv, int stdout_fd, ChildProc
 // A wait for a child's end without a limit.
 inline constexpr int64_t kWaitForever = -1;
 
-// What a wait serves besides: whenever `fd` is readable or closed, `serve` runs; it returns false once
-// nothing more comes from the descriptor, which the wait then no longer watches.
-struct WaitAlso {
+// The child's output pipe, drained by the wait while it waits: whenever `fd` is readable or closed, `drain`
+// runs, and returns by `until` (the wait's deadline; time_point::max() without one) as far as a single write
+// of its allows. It returns false once nothing more comes from the pipe, which the wait then no longer
+// watches.
+struct OutputDrain {
   int fd = -1;
-  std::function<bool()> serve;
+  std::function<bool(std::chrono::steady_clock::time_point until)> drain;
 };
 
 // Waits up to timeout_ms (kWaitForever: no limit) for the child to end and reaps it: true. False when the
-// time ran out; the child is then handed to reap_later and left running, or, when kMaxChildrenLeftRunning
-// are already left so (others started it meanwhile), killed with its process group and reaped. `also`, when
-// given, is served on the waiting thread until the child ends or the time runs out.
-bool wait_child(ChildProcess& child, int64_t timeout_ms, const WaitAlso* also = nullptr);
+// time ran out, which every pass looks at; the child is then handed to reap_later and left running, or, when
+// kMaxChildrenLeftRunning are already left so (others started it meanwhile), killed with its process group
+// and reaped. `drain`, when given, runs on the waiting thread until the child ends or the time runs out.
+bool wait_child(ChildProcess& child, int64_t timeout_ms, const OutputDrain* drain = nullptr);
 
 // Reaps the child when it ends, on a thread of its own, so that no zombie stays. False, and the child
 // untouched, when kMaxChildrenLeftRunning already wait so.

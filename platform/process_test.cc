@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +17,7 @@
 
 #include "tests/support/eventually.h"
 #include "tests/support/proc_stat.h"
+#include "tests/support/slow_fifo.h"
 #include "tests/support/temp_dir.h"
 
 namespace vyx {
@@ -402,6 +404,42 @@ TEST_F(SpawnTest, TheStopEndsWhatBecomesOursWhileItStops) {
   const bool inner_gone = test::read_proc_stat(inner).state == 0;
   EXPECT_TRUE(inner_gone);
   if (!inner_gone) ::kill(inner, SIGKILL);
+}
+
+// The time-out holds however busy the output keeps the wait: a program that writes faster than its file takes
+// the output, so that the pipe is never found empty, ends its wait at its time-out.
+TEST_F(SpawnTest, AWaitEndsAtItsTimeOutWhileTheOutputOutrunsItsFile) {
+  test::SlowFifo file(temp_.file("slow"));
+  ASSERT_TRUE(file.made());
+  const UniqueFd out(::open(file.path().c_str(), O_WRONLY | O_CLOEXEC));
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const UniqueFd pipe_out(ends[0]);
+  UniqueFd pipe_in(ends[1]);
+  ASSERT_EQ(::fcntl(pipe_out.get(), F_SETFL, O_NONBLOCK), 0);
+  ChildProcess child;
+  ASSERT_EQ(spawn_program({"yes"}, pipe_in.get(), child), 0);
+  pipe_in.reset();
+  const pid_t pid = child.pid;
+  // Each pass moves one piece into the file, which takes it slowly: the pipe is full again by the next.
+  const OutputDrain drain{pipe_out.get(), [&](std::chrono::steady_clock::time_point) {
+                            char buffer[16384];
+                            const ssize_t n = ::read(pipe_out.get(), buffer, sizeof buffer);
+                            if (n <= 0) return n < 0 && errno == EAGAIN;
+                            return write_all(out.get(),
+                                             std::string_view(buffer, static_cast<std::size_t>(n)));
+                          }};
+  // Only a fault lets the wait run this long: the program is then ended, and the wait sees it end.
+  std::atomic<bool> waited{false};
+  std::thread guard([&] {
+    if (!test::eventually([&] { return waited.load(); }, std::chrono::seconds(30))) ::kill(pid, SIGKILL);
+  });
+  EXPECT_FALSE(wait_child(child, 300, &drain));
+  waited = true;
+  guard.join();
+  EXPECT_GT(file.bytes_read(), 0u);
+  EXPECT_EQ(::kill(pid, SIGKILL), 0);  // left running past its time-out, not yet reaped
+  EXPECT_TRUE(reaped_soon());
 }
 
 }  // namespace
