@@ -194,23 +194,35 @@ TEST_F(ProgramRunnerTest, OnlyAWrittenRedirectionMakesAFile) {
   EXPECT_EQ(eval("#p#"), "a > b\n");
   EXPECT_FALSE(std::filesystem::exists(work_.file("evil.txt")));
 
-  // A target that a client's value names, or helps to name, is refused before anything runs; the page
-  // tells it as for a program that cannot start, and the template goes on.
+  // A target that a client's value names, or helps to name, is refused before anything runs, with outvar
+  // (which makes no file of it) as without; the page tells it as for a program that cannot start, and the
+  // template goes on.
   add_url("f", work_.file("client.txt"));
   add_url("s", ".txt");
-  const std::size_t shown = output().size();
-  EXPECT_EQ(run("<vyxrun exe=\"echo x > #url.f#\">;"), 1);
-  EXPECT_EQ(run("<vyxrun exe=\"echo x > #dir#/client\" inpara=\"#url.s#\">;"), 1);
-  // The command line is what stands before the ">".
-  EXPECT_EQ(output().substr(shown),
-            page("10210", "cannot start [echo x ]") + ";" + page("10210", "cannot start [echo x ]") + ";");
-  EXPECT_TRUE(outside("EXEFile"));
+  const std::string ran = work_.file("ran");
+  const struct {
+    std::string tag;
+    std::string line;  // the command line: what stands before the ">"
+  } kRefused[] = {
+      {"exe=\"touch " + ran + " > #url.f#\"", "touch " + ran + " "},
+      {"exe=\"touch " + ran + " > #dir#/client\" inpara=\"#url.s#\"", "touch " + ran + " "},
+      {"exe=\"touch\" inpara=\"" + ran + " >#url.f#\"", "touch " + ran + " "},
+  };
+  for (const auto& c : kRefused) {
+    for (const char* outvar : {"", " outvar=\"refused\""}) {
+      const std::size_t shown = output().size();
+      EXPECT_EQ(run("<vyxrun " + c.tag + outvar + ">;"), 1) << c.tag << outvar;
+      EXPECT_EQ(output().substr(shown), page("10210", "cannot start [" + c.line + "]") + ";")
+          << c.tag << outvar;
+      EXPECT_TRUE(outside("EXEFile")) << c.tag << outvar;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(ran));
   EXPECT_FALSE(std::filesystem::exists(work_.file("client.txt")));
+  EXPECT_EQ(variable_table(ctx).find("refused"), nullptr);
   EXPECT_NE(log().find("Error: VyxRun output file named by a value from outside the template\n"),
             std::string::npos);
-  EXPECT_EQ(run("<vyxrun exe=\"echo x > #dir#/client\" outvar=\"o\" inpara=\"#url.s#\">"), 1);  // no file
-  EXPECT_EQ(eval("#o#"), "x\n");
-  EXPECT_FALSE(std::filesystem::exists(work_.file("client.txt")));
+  EXPECT_EQ(log().find("Begin run: touch"), std::string::npos);
 
   // With outvar the output lands in the variable and the named file is not made.
   EXPECT_EQ(run("<vyxrun exe=\"echo three > #dir#/three.txt\" outvar=\"t\">"), 1);

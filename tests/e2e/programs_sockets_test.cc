@@ -345,6 +345,23 @@ TEST_F(ProgramsSocketsTest, WhatAProgramLeavesInASessionOfItsOwnLeavesNoZombie) 
   EXPECT_EQ(service_.stop(), 0) << service_.errors();
 }
 
+// A client's value after a ">" that the template wrote would name the output file: nothing runs, with outvar
+// (where the ">" only ends the command line) as without.
+TEST_F(ProgramsSocketsTest, AnOutputFileAClientNamesRunsNothingWithOrWithoutOutvar) {
+  const std::string ran = site_.file("ran");
+  for (const char* outvar : {"", " outvar=\"o\""}) {
+    site_.write("site/out.vtp", "<vyxrun exe=\"touch\" inpara=\"" + ran + " >" + site_.file("#url.n#") +
+                                    "\"" + outvar + "><vyxprint>after;</vyxprint>");
+    const std::string text = page("out", "n", "client.txt");
+    EXPECT_NE(text.find("The program could not be started."), std::string::npos) << outvar << ": " << text;
+    EXPECT_NE(text.find("after;"), std::string::npos) << outvar << ": " << text;
+  }
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  EXPECT_FALSE(std::filesystem::exists(site_.file("client.txt")));
+  EXPECT_EQ(service_.log().find("Begin run"), std::string::npos) << service_.log();
+  EXPECT_EQ(service_.stop(), 0) << service_.errors();
+}
+
 TEST_F(ProgramsSocketsTest, ASocketOpenedByOneRequestIsClosedByAnother) {
   EchoPeer peer;
   const std::string opened = page("open", "port", std::to_string(peer.port()));
