@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -257,11 +256,11 @@ Reaper& reaper() {
   return *instance;
 }
 
-// Milliseconds left until the deadline, at most what poll takes.
+// Milliseconds left until the deadline, rounded up so that a poll that runs out has reached it, at most what
+// poll takes.
 int poll_slice(std::chrono::steady_clock::time_point deadline) {
   const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-          .count();
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
   if (left <= 0) return 0;
   return static_cast<int>(std::min<int64_t>(left, 1 << 30));
 }

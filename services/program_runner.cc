@@ -260,7 +260,7 @@ bool start_refused(RequestContext& ctx, const RunTag& tag, const std::string& li
   const char* why = nullptr;
   if (split.program_has_plain) {
     why = "Error: VyxRun program named by a value from outside the template\n";
-  } else if (redirection && redirection->outside) {  // with outvar too: the template never wrote it
+  } else if (redirection && redirection->outside) {  // with outvar too, where it would name no file
     why = "Error: VyxRun output file named by a value from outside the template\n";
   } else if (!child_may_be_left_running()) {
     why = "Error: VyxRun refused: too many programs still run past their time-out\n";
