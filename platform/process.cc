@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -22,6 +21,7 @@
 #include <thread>
 
 #include "platform/path.h"
+#include "platform/process_children.h"
 #include "platform/thread.h"
 
 extern char** environ;
@@ -139,193 +139,18 @@ struct SpawnSetup {
   }
 };
 
-// Sends `sig` to the process group a child leads and to the child itself, should it have left the group.
-void signal_group(pid_t pid, int sig) {
-  ::kill(-pid, sig);
-  ::kill(pid, sig);
-}
-
-// Whether a process of the group is left; a zombie that nobody reaped yet counts.
-bool group_holds_a_process(pid_t group) {
-  return ::kill(-group, 0) == 0 || errno != ESRCH;
-}
-
-// Reaps the ended children in a group whose leader is reaped already: what the program left behind, which
-// became ours when its parent ended. A child with the group's own number is a program started since under
-// that number, whose reaping is its waiter's: the old group is gone then. Whether the group still holds a
-// process.
-bool reap_left_behind(pid_t group) {
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PGID, static_cast<id_t>(group), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
-        info.si_pid == 0)
-      break;
-    if (info.si_pid == group) return false;
-    if (::waitid(P_PID, static_cast<id_t>(info.si_pid), &info, WEXITED | WNOHANG) != 0) break;
-  }
-  return group_holds_a_process(group);
-}
-
-// Every child that spawn_program started and nobody has reaped yet, and the process groups of those reaped
-// whose programs left something behind. An unreaped child keeps its pid, which also names its process group
-// (it began its own session), so a pid taken from the list under the lock names that child and its group;
-// every reaping of a listed child goes through the list, under its lock. A group is followed while it holds a
-// process: its number is not given to another process meanwhile.
-class StartedChildren {
- public:
-  // False when starts are closed: the child is not listed then.
-  bool add(pid_t pid) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_) return false;
-    pids_.push_back(pid);
-    return true;
-  }
-
-  void close(bool closed) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    closed_ = closed;
-  }
-
-  // Reaps the child when it has ended, or finds it reaped already (by the stop): true, and it leaves the
-  // list. False while it runs.
-  bool reap_if_ended(const ChildProcess& child) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    siginfo_t info{};
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.get()), &info,
-                 WEXITED | WNOHANG) == 0) {
-      if (info.si_pid == 0) return false;  // still running
-      leader_reaped(child.pid);
-    } else if (errno == EINTR) {
-      return false;
-    }
-    // Ended, or ECHILD: reaped by the stop. Any other failure would only repeat: the child is let go.
-    std::erase(pids_, child.pid);
-    return true;
-  }
-
-  // Signals the child and its group as signal_group does, when it is still listed.
-  void signal(pid_t pid, int sig) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (std::find(pids_.begin(), pids_.end(), pid) != pids_.end()) signal_group(pid, sig);
-  }
-
-  // The same for every listed child and every group followed; the groups.
-  std::vector<pid_t> signal_all(int sig) {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    for (const pid_t pid : pids_) signal_group(pid, sig);
-    for (const pid_t group : left_) ::kill(-group, sig);
-    std::vector<pid_t> groups = pids_;
-    groups.insert(groups.end(), left_.begin(), left_.end());
-    return groups;
-  }
-
-  // Reaps, by pid, the listed children that ended: a stop does not wait on the threads that follow them.
-  void reap_ended() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    std::erase_if(pids_, [this](pid_t pid) {
-      const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
-      if (got == pid) leader_reaped(pid);
-      return got == pid || (got < 0 && errno == ECHILD);
-    });
-  }
-
-  // Reaps what the groups followed left behind and ended, and lets go of the groups that hold no process.
-  void reap_left_behind_all() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    std::erase_if(left_, [](pid_t group) { return !reap_left_behind(group); });
-  }
-
-  std::size_t groups_followed() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return left_.size();
-  }
-
- private:
-  // Under the lock: the group of a child just reaped is followed while its programs left something in it.
-  // What ended there before its leader did is reaped now (its SIGCHLD came while nobody followed the group).
-  void leader_reaped(pid_t pid) {
-    if (reap_left_behind(pid)) left_.push_back(pid);
-  }
-
-  std::mutex mutex_;
-  std::vector<pid_t> pids_;
-  std::vector<pid_t> left_;
-  bool closed_ = false;
-};
-
-// Never destroyed: threads may use it until the process ends.
-StartedChildren& started_children() {
-  static StartedChildren* instance = new StartedChildren;
-  return *instance;
-}
-
-// A count of the SIGCHLDs taken, which a stop waits on for the groups it ends.
-class ChildEvents {
- public:
-  std::uint64_t count() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    return count_;
-  }
-  void add() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      ++count_;
-    }
-    changed_.notify_all();
-  }
-  // Until the count differs from `seen`, or the time.
-  void wait_after(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_until(lock, until, [this, seen] { return count_ != seen; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t count_ = 0;
-};
-
-// Never destroyed, as above.
-ChildEvents& child_events() {
-  static ChildEvents* instance = new ChildEvents;
-  return *instance;
-}
-
 // Waits for the child's end and reaps it.
 void reap_now(ChildProcess& child) {
   siginfo_t info{};
   for (;;) {
-    // The wait itself leaves the child unreaped: the reaping is the list's.
+    // The wait itself leaves the child unreaped: the reaping is the child table's.
     while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(child.pidfd.get()), &info,
                     WEXITED | WNOWAIT) != 0 &&
            errno == EINTR) {
     }
-    if (started_children().reap_if_ended(child)) break;
+    if (reap_listed_if_ended(child.pid, child.pidfd.get())) break;
   }
   child.pidfd.reset();
-}
-
-// Ends a child that has not been reaped, and the programs it started in its session's process group.
-void kill_child_group(pid_t pid) {
-  started_children().signal(pid, SIGKILL);
-}
-
-// How often a stop looks at the groups it ends without a SIGCHLD: only a safety net where the server adopts
-// what its programs leave behind, the only way to notice their end where it does not.
-constexpr std::chrono::milliseconds kGroupCheckSlice{50};
-
-// Waits until no process of the groups is left, reaping their leaders and what they left behind as they end;
-// false when some still was at the deadline.
-bool groups_ended_by(const std::vector<pid_t>& groups, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    const std::uint64_t seen = child_events().count();
-    started_children().reap_ended();
-    started_children().reap_left_behind_all();
-    if (std::none_of(groups.begin(), groups.end(), group_holds_a_process)) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    child_events().wait_after(seen, std::min(deadline, now + kGroupCheckSlice));
-  }
 }
 
 // Children that outlived their wait: one thread polls their pidfds and reaps each when it ends. Once the
@@ -354,8 +179,9 @@ class Reaper {
   // Drops every child followed that has ended and is reaped now (the stop ends them all first).
   void drop_ended() {
     const std::lock_guard<std::mutex> lock(mutex_);
-    std::erase_if(pending_,
-                  [](const ChildProcess& child) { return started_children().reap_if_ended(child); });
+    std::erase_if(pending_, [](const ChildProcess& child) {
+      return reap_listed_if_ended(child.pid, child.pidfd.get());
+    });
     if (started_) wake();  // the thread polls no closed descriptor for long
   }
 
@@ -398,8 +224,8 @@ class Reaper {
     signalfd_siginfo info[8];
     while (::read(fd, info, sizeof info) > 0) {
     }
-    started_children().reap_left_behind_all();
-    child_events().add();
+    reap_unlisted_children();
+    note_child_signal();
   }
 
   // Under the lock, so that a child followed is never one already reaped. A descriptor polled may have been
@@ -408,7 +234,8 @@ class Reaper {
     const std::lock_guard<std::mutex> lock(mutex_);
     const auto child = std::find_if(pending_.begin(), pending_.end(),
                                     [pidfd](const ChildProcess& c) { return c.pidfd.get() == pidfd; });
-    if (child != pending_.end() && started_children().reap_if_ended(*child)) pending_.erase(child);
+    if (child != pending_.end() && reap_listed_if_ended(child->pid, child->pidfd.get()))
+      pending_.erase(child);
   }
 
   void wake() {
@@ -429,11 +256,11 @@ Reaper& reaper() {
   return *instance;
 }
 
-// Milliseconds left until the deadline, at most what poll takes.
+// Milliseconds left until the deadline, rounded up so that a poll that runs out has reached it, at most what
+// poll takes.
 int poll_slice(std::chrono::steady_clock::time_point deadline) {
   const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-          .count();
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
   if (left <= 0) return 0;
   return static_cast<int>(std::min<int64_t>(left, 1 << 30));
 }
@@ -467,6 +294,9 @@ int spawn_program(const std::vector<std::string>& argv, int stdout_fd, ChildProc
   if (argv.empty() || argv[0].empty()) return ENOENT;
   SpawnSetup setup;
   if (const int rc = setup.prepare(stdout_fd); rc != 0) return rc;
+  // Until the child is listed, nothing that might be it is reaped or signalled by others.
+  ChildStart start;
+  if (!start.opened()) return ECANCELED;
   const std::string program = native_path(argv[0]);
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -477,7 +307,7 @@ int spawn_program(const std::vector<std::string>& argv, int stdout_fd, ChildProc
   if (const int rc = posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, args.data(), environ);
       rc != 0)
     return rc;
-  // Nothing else waits for our children, so the pid names this child until it is reaped.
+  // Only its start or its own wait reaps this child, so the pid names it until then.
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) {
     const int saved = errno;
@@ -486,30 +316,32 @@ int spawn_program(const std::vector<std::string>& argv, int stdout_fd, ChildProc
   }
   child.pid = pid;
   child.pidfd = std::move(pidfd);
-  if (started_children().add(pid)) return 0;
+  if (start.list(pid)) return 0;
   // Starts are closed (the server stops): the program goes at once.
-  signal_group(pid, SIGKILL);
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   child = ChildProcess();
   return ECANCELED;
 }
 
-bool wait_child(ChildProcess& child, int64_t timeout_ms, const WaitAlso* also) {
+bool wait_child(ChildProcess& child, int64_t timeout_ms, const OutputDrain* drain) {
   // Waits of a century and more are the same as no limit, and keep the deadline within the clock's range.
   constexpr int64_t kLongestWait = int64_t{100} * 366 * 24 * 3600 * 1000;
-  if (timeout_ms < 0 || timeout_ms > kLongestWait) timeout_ms = kWaitForever;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  pollfd fds[2] = {{child.pidfd.get(), POLLIN, 0}, {also != nullptr ? also->fd : -1, POLLIN, 0}};
+  const bool limited = timeout_ms >= 0 && timeout_ms <= kLongestWait;
+  const auto deadline = limited ? std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms)
+                                : std::chrono::steady_clock::time_point::max();
+  pollfd fds[2] = {{child.pidfd.get(), POLLIN, 0}, {drain != nullptr ? drain->fd : -1, POLLIN, 0}};
   for (;;) {
-    const int slice = timeout_ms == kWaitForever ? -1 : poll_slice(deadline);
-    const int n = ::poll(fds, 2, slice);
-    if (n < 0 && errno != EINTR) break;                                  // no poll: the wait below decides
-    if (n > 0 && fds[1].revents != 0 && !also->serve()) fds[1].fd = -1;  // nothing more comes from it
-    if (n > 0 && fds[0].revents != 0) break;                             // ended
-    if (n == 0 && slice == 0 && timeout_ms != kWaitForever) {
+    const int n = ::poll(fds, 2, limited ? poll_slice(deadline) : -1);
+    if (n < 0 && errno != EINTR) break;                                           // the wait below decides
+    if (n > 0 && fds[1].revents != 0 && !drain->drain(deadline)) fds[1].fd = -1;  // nothing more comes
+    if (n > 0 && fds[0].revents != 0) break;                                      // ended
+    // On every pass, however busy the pipe keeps the wait.
+    if (limited && std::chrono::steady_clock::now() >= deadline) {
       // Left running only within the bound: one started while the last places were taken ends here.
       if (!reap_later(child)) {
-        kill_child_group(child.pid);
+        signal_listed(child.pid, SIGKILL);
         reap_now(child);
       }
       return false;
@@ -524,13 +356,8 @@ bool reap_later(ChildProcess& child) {
 }
 
 void end_children_left_running() {
-  std::vector<pid_t> groups = started_children().signal_all(SIGTERM);
-  if (!groups_ended_by(groups, std::chrono::steady_clock::now() + kProgramEndGrace)) {
-    // Those that started meanwhile are killed too; every group that still holds a process is still followed.
-    const std::vector<pid_t> more = started_children().signal_all(SIGKILL);
-    groups.insert(groups.end(), more.begin(), more.end());
-    groups_ended_by(groups, std::chrono::steady_clock::now() + kProgramEndGrace);
-  }
+  const auto grace = [] { return std::chrono::steady_clock::now() + kProgramEndGrace; };
+  if (!end_every_child(SIGTERM, grace())) end_every_child(SIGKILL, grace());
   reaper().drop_ended();
 }
 
@@ -541,16 +368,15 @@ bool adopt_orphaned_programs() {
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return false;
   UniqueFd signals(::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC));
   if (!signals) return false;
+  if (!reaper().watch_child_signals(std::move(signals))) return false;
+  // Only once SIGCHLD is taken: what is adopted then is reaped when it ends.
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return false;
-  return reaper().watch_child_signals(std::move(signals));
-}
-
-std::size_t left_behind_groups_followed() {
-  return started_children().groups_followed();
+  adopt_children_left_behind();
+  return true;
 }
 
 void close_program_starts(bool closed) {
-  started_children().close(closed);
+  close_child_starts(closed);
 }
 
 std::size_t children_awaiting_reap() {

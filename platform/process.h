@@ -1,7 +1,7 @@
 // Child programs: a command line split into arguments by the Windows C runtime's rules (never a shell), the
 // program started in a session of its own with only descriptors 0 to 2, a wait bounded by a time-out on its
 // pidfd, the reaping of children that outlived their wait and of what they leave behind, and the end of them
-// all at a stop.
+// all at a stop (the bookkeeping of the server's children is in process_children).
 #pragma once
 
 #include <sys/types.h>
@@ -54,18 +54,20 @@ int spawn_program(const std::vector<std::string>& argv, int stdout_fd, ChildProc
 // A wait for a child's end without a limit.
 inline constexpr int64_t kWaitForever = -1;
 
-// What a wait serves besides: whenever `fd` is readable or closed, `serve` runs; it returns false once
-// nothing more comes from the descriptor, which the wait then no longer watches.
-struct WaitAlso {
+// The child's output pipe, drained by the wait while it waits: whenever `fd` is readable or closed, `drain`
+// runs, and returns by `until` (the wait's deadline; time_point::max() without one) as far as a single write
+// of its allows. It returns false once nothing more comes from the pipe, which the wait then no longer
+// watches.
+struct OutputDrain {
   int fd = -1;
-  std::function<bool()> serve;
+  std::function<bool(std::chrono::steady_clock::time_point until)> drain;
 };
 
 // Waits up to timeout_ms (kWaitForever: no limit) for the child to end and reaps it: true. False when the
-// time ran out; the child is then handed to reap_later and left running, or, when kMaxChildrenLeftRunning
-// are already left so (others started it meanwhile), killed with its process group and reaped. `also`, when
-// given, is served on the waiting thread until the child ends or the time runs out.
-bool wait_child(ChildProcess& child, int64_t timeout_ms, const WaitAlso* also = nullptr);
+// time ran out, which every pass looks at; the child is then handed to reap_later and left running, or, when
+// kMaxChildrenLeftRunning are already left so (others started it meanwhile), killed with its process group
+// and reaped. `drain`, when given, runs on the waiting thread until the child ends or the time runs out.
+bool wait_child(ChildProcess& child, int64_t timeout_ms, const OutputDrain* drain = nullptr);
 
 // Reaps the child when it ends, on a thread of its own, so that no zombie stays. False, and the child
 // untouched, when kMaxChildrenLeftRunning already wait so.
@@ -74,20 +76,21 @@ bool reap_later(ChildProcess& child);
 // How long the programs ended at a stop get after SIGTERM, before SIGKILL.
 inline constexpr std::chrono::milliseconds kProgramEndGrace{1000};
 
-// Ends every child not yet reaped, whether a request still waits for it or it runs on past its time-out,
-// with every program in its process group, and every process still in the group of a child reaped already
-// (what its program left behind): SIGTERM, then SIGKILL to what is left after kProgramEndGrace. Reaps them
-// and waits (bounded) until their groups are gone: what the server started must not outlive its stop.
+// Ends every child of the server, whether a request still waits for it, it runs on past its time-out, or a
+// program left it behind (adopted, in whatever group or session), each with the process group it leads:
+// SIGTERM, then SIGKILL to what is left after kProgramEndGrace. What becomes the server's child meanwhile
+// (its parent ended) gets the same. Reaps them and waits (bounded) until none is left: what the server
+// started must not outlive its stop. A group whose leader is reaped is no longer signalled by its number;
+// what it still holds is ended as it becomes the server's.
 void end_children_left_running();
 
-// Makes the server the parent of what its programs leave behind when they end (a child subreaper), reaps
-// that as it ends and lets the stop wait for it by SIGCHLD. SIGCHLD is blocked in the calling thread: call in
-// main before any thread is made, so that every thread inherits the block. False when some step failed (the
-// stop still ends those groups; what ends meanwhile is reaped by the system).
+// Makes the server the parent of what its programs leave behind when they end (a child subreaper) and reaps
+// every such child as soon as it ends, whatever group or session it moved to; lets the stop wait for them by
+// SIGCHLD. SIGCHLD is blocked in the calling thread: call in main before any thread is made, so that every
+// thread inherits the block. From then on no other code of the process may wait for a child of its own: only
+// the programs spawn_program starts are left to their waits. False when some step failed (the stop then
+// ends only the programs it started; what they leave is the system's).
 bool adopt_orphaned_programs();
-
-// Process groups followed because their leader is reaped while something it left still holds them.
-std::size_t left_behind_groups_followed();
 
 // While closed, a program that spawn_program starts is killed at once and the start fails with ECANCELED: a
 // stop that cuts requests off lets none of them start another.

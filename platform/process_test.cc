@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/eventually.h"
 #include "tests/support/proc_stat.h"
+#include "tests/support/slow_fifo.h"
 #include "tests/support/temp_dir.h"
 
 namespace vyx {
@@ -326,43 +329,117 @@ TEST_F(SpawnTest, EndingChildrenEndsTheOnesAWaitFollowsAndKillsWhatIgnoresTheReq
   EXPECT_TRUE(wait_child(child, kWaitForever));
 }
 
-// A program that ends and leaves a process behind in its group: that process becomes ours, is reaped when it
-// ends (no zombie stays), and the stop ends what still runs and reaps it at once.
-TEST_F(SpawnTest, WhatAProgramLeavesBehindIsReapedAndEndedByTheStop) {
+// A program that ends and leaves a process behind, in its own process group or in a session of its own (as a
+// program that starts a daemon does): that process becomes ours, is reaped when it ends (no zombie stays),
+// and the stop ends what still runs and reaps it at once.
+TEST_F(SpawnTest, WhatAProgramLeavesBehindIsReapedAndEndedByTheStopWhateverItsGroup) {
   ASSERT_TRUE(adopted);
   ASSERT_TRUE(reaped_soon());
-  KillOnExit children;
-  const std::size_t followed = left_behind_groups_followed();
-  pid_t left[2] = {-1, -1};
-  for (pid_t& sleeper : left) {
-    const std::string out = temp_.file("left");
-    UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    ChildProcess child;
-    ASSERT_EQ(spawn_program({"sh", "-c", "sleep 60 >/dev/null 2>&1 & echo $!"}, fd.get(), child), 0);
-    const pid_t group = child.pid;
-    ASSERT_TRUE(wait_child(child, kWaitForever));
-    sleeper = std::atoi(test::read_file(out).c_str());
-    ASSERT_GT(sleeper, 0);
-    children.add(sleeper);
-    EXPECT_EQ(test::read_proc_stat(sleeper).parent, ::getpid());
-    EXPECT_EQ(test::read_proc_stat(sleeper).group, group);
-  }
-  EXPECT_EQ(left_behind_groups_followed(), followed + 2);
+  const struct {
+    const char* name;
+    const char* script;
+    bool own_session;
+  } kCases[] = {
+      {"in the program's group", "sleep 60 >/dev/null 2>&1 & echo $!", false},
+      {"in a session of its own", "setsid sleep 60 >/dev/null 2>&1 & echo $!", true},
+  };
+  for (const auto& c : kCases) {
+    KillOnExit children;
+    pid_t left[2] = {-1, -1};
+    for (pid_t& sleeper : left) {
+      const std::string out = temp_.file("left");
+      UniqueFd fd(::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+      ChildProcess child;
+      ASSERT_EQ(spawn_program({"sh", "-c", c.script}, fd.get(), child), 0) << c.name;
+      const pid_t group = child.pid;
+      ASSERT_TRUE(wait_child(child, kWaitForever)) << c.name;
+      sleeper = std::atoi(test::read_file(out).c_str());
+      ASSERT_GT(sleeper, 0) << c.name;
+      children.add(sleeper);
+      EXPECT_EQ(test::read_proc_stat(sleeper).parent, ::getpid()) << c.name;
+      // setsid runs in the background job's own process; sleep takes its place once it has moved.
+      ASSERT_TRUE(test::eventually([&] {
+        return c.own_session ? ::getsid(sleeper) == sleeper : test::read_proc_stat(sleeper).group == group;
+      })) << c.name;
+    }
 
-  ::kill(left[0], SIGKILL);
-  bool reaped = false;
-  for (int i = 0; i < 300 && !reaped; ++i) {
-    reaped = test::read_proc_stat(left[0]).state == 0;
-    if (!reaped) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // One ends after its program was reaped: it is reaped at once.
+    ::kill(left[0], SIGKILL);
+    EXPECT_TRUE(test::eventually([&] { return test::read_proc_stat(left[0]).state == 0; })) << c.name;
+
+    const auto begin = std::chrono::steady_clock::now();
+    end_children_left_running();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, kProgramEndGrace) << c.name;  // it ended on SIGTERM
+    EXPECT_EQ(test::read_proc_stat(left[1]).state, 0) << c.name;                      // ended and reaped
   }
-  EXPECT_TRUE(reaped);
-  EXPECT_EQ(left_behind_groups_followed(), followed + 1);
+}
+
+// The stop also ends what becomes the server's child while it stops: a daemon that a program left behind in
+// a session of its own keeps a child in another session, which is ours only once the daemon ended.
+TEST_F(SpawnTest, TheStopEndsWhatBecomesOursWhileItStops) {
+  ASSERT_TRUE(adopted);
+  ASSERT_TRUE(reaped_soon());
+  temp_.write("daemon.sh", "setsid sleep 60 >/dev/null 2>&1 &\necho $! >" + temp_.file("inner") +
+                               "\necho $$ >" + temp_.file("daemon") + "\nwait\n");
+  ChildProcess child;
+  ASSERT_EQ(
+      spawn_program({"sh", "-c", "setsid sh " + temp_.file("daemon.sh") + " >/dev/null 2>&1 &"}, -1, child),
+      0);
+  ASSERT_TRUE(wait_child(child, kWaitForever));
+  pid_t daemon = -1, inner = -1;
+  ASSERT_TRUE(test::eventually([&] {
+    daemon = std::atoi(temp_.read("daemon").c_str());
+    inner = std::atoi(temp_.read("inner").c_str());
+    return daemon > 0 && inner > 0 && ::getsid(inner) == inner;
+  }));
+  KillOnExit children;
+  children.add(daemon);
+  EXPECT_EQ(test::read_proc_stat(daemon).parent, ::getpid());
+  EXPECT_EQ(test::read_proc_stat(inner).parent, daemon);
 
   const auto begin = std::chrono::steady_clock::now();
   end_children_left_running();
-  EXPECT_LT(std::chrono::steady_clock::now() - begin, kProgramEndGrace);  // it ended on SIGTERM
-  EXPECT_EQ(test::read_proc_stat(left[1]).state, 0);                      // ended and reaped
-  EXPECT_EQ(left_behind_groups_followed(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - begin, kProgramEndGrace);  // each ended on SIGTERM
+  EXPECT_EQ(test::read_proc_stat(daemon).state, 0);
+  const bool inner_gone = test::read_proc_stat(inner).state == 0;
+  EXPECT_TRUE(inner_gone);
+  if (!inner_gone) ::kill(inner, SIGKILL);
+}
+
+// The time-out holds however busy the output keeps the wait: a program that writes faster than its file takes
+// the output, so that the pipe is never found empty, ends its wait at its time-out.
+TEST_F(SpawnTest, AWaitEndsAtItsTimeOutWhileTheOutputOutrunsItsFile) {
+  test::SlowFifo file(temp_.file("slow"));
+  ASSERT_TRUE(file.made());
+  const UniqueFd out(::open(file.path().c_str(), O_WRONLY | O_CLOEXEC));
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const UniqueFd pipe_out(ends[0]);
+  UniqueFd pipe_in(ends[1]);
+  ASSERT_EQ(::fcntl(pipe_out.get(), F_SETFL, O_NONBLOCK), 0);
+  ChildProcess child;
+  ASSERT_EQ(spawn_program({"yes"}, pipe_in.get(), child), 0);
+  pipe_in.reset();
+  const pid_t pid = child.pid;
+  // Each pass moves one piece into the file, which takes it slowly: the pipe is full again by the next.
+  const OutputDrain drain{pipe_out.get(), [&](std::chrono::steady_clock::time_point) {
+                            char buffer[16384];
+                            const ssize_t n = ::read(pipe_out.get(), buffer, sizeof buffer);
+                            if (n <= 0) return n < 0 && errno == EAGAIN;
+                            return write_all(out.get(),
+                                             std::string_view(buffer, static_cast<std::size_t>(n)));
+                          }};
+  // Only a fault lets the wait run this long: the program is then ended, and the wait sees it end.
+  std::atomic<bool> waited{false};
+  std::thread guard([&] {
+    if (!test::eventually([&] { return waited.load(); }, std::chrono::seconds(30))) ::kill(pid, SIGKILL);
+  });
+  EXPECT_FALSE(wait_child(child, 300, &drain));
+  waited = true;
+  guard.join();
+  EXPECT_GT(file.bytes_read(), 0u);
+  EXPECT_EQ(::kill(pid, SIGKILL), 0);  // left running past its time-out, not yet reaped
+  EXPECT_TRUE(reaped_soon());
 }
 
 }  // namespace

@@ -297,6 +297,9 @@ void stop_server(Server& server) {
     write_service_event(EventKind::kWarning, "the mail being sent is cut off and stays in the spool");
   // A login under way ends with the process when it outlasts the grace.
   if (data_source_retries != nullptr) data_source_retries->wait_stopped(left());
+  // The one place where programs end: those that requests cut off still wait for, those left running past
+  // their time-out and what they left behind. The requests cut off start no more.
+  close_program_starts(true);
   end_children_left_running();
 }
 

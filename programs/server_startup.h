@@ -55,8 +55,8 @@ inline constexpr std::chrono::seconds kStopGrace{5};
 
 // Stops the server: no new connection and no new attempt to connect a data source; the requests in flight,
 // the mail being sent and the data sources' attempts under way get kStopGrace in all to finish (the mail
-// sender files that mail and starts no other; a line says what is cut off), then the programs left running
-// past their time-out end.
+// sender files that mail and starts no other; a line says what is cut off), then no program starts any more
+// and every one the server started or adopted ends.
 void stop_server(Server& server);
 
 // VyxServer's stop from outside its window: blocks SIGTERM, SIGINT and SIGHUP (a closed terminal) in this

@@ -74,7 +74,7 @@ Server::~Server() {
 }
 
 int Server::start() {
-  close_program_starts(false);  // a stop that cut requests off closed them
+  close_program_starts(false);  // a stop closed them
   if (options_.load_configuration) config_load(true);
   // Before any request can run: the sender clears the spool of what an earlier run left unfinished.
   if (options_.start_mail_sender) options_.start_mail_sender();
@@ -184,11 +184,7 @@ void Server::stop() {
 }
 
 bool Server::finish_requests(std::chrono::milliseconds limit) {
-  if (pool_.wait_until_all_idle(limit)) return true;
-  // The requests cut off start no program any more, and those they wait for end now.
-  close_program_starts(true);
-  end_children_left_running();
-  return false;
+  return pool_.wait_until_all_idle(limit);
 }
 
 }  // namespace vyx

@@ -69,8 +69,8 @@ class Server {
   // is removed and the listening sockets closed. Called by the thread that started the server, never by a
   // listener or a worker.
   void stop();
-  // After stop: waits until no request runs any more, at most `limit`; false when some still ran then, and
-  // then the programs they started are ended and they start no more.
+  // After stop: waits until no request runs any more, at most `limit`; false when some still ran then (the
+  // programs they wait for are the caller's to end).
   bool finish_requests(std::chrono::milliseconds limit);
 
   // What is listening after start: the pipe, and the bound ports (-1 when not bound).

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "runtime/config.h"
@@ -261,7 +263,7 @@ bool start_refused(RequestContext& ctx, const RunTag& tag, const std::string& li
   const char* why = nullptr;
   if (split.program_has_plain) {
     why = "Error: VyxRun program named by a value from outside the template\n";
-  } else if (!tag.outvar && redirection && redirection->outside) {
+  } else if (redirection && redirection->outside) {  // with outvar too, where it would name no file
     why = "Error: VyxRun output file named by a value from outside the template\n";
   } else if (!child_may_be_left_running()) {
     why = "Error: VyxRun refused: too many programs still run past their time-out\n";
@@ -273,24 +275,29 @@ bool start_refused(RequestContext& ctx, const RunTag& tag, const std::string& li
 }
 
 // The program's output on its way to its file: the server reads it from a pipe and writes it itself, so that
-// a write the disk refuses is known. After a write failed, the rest is read and dropped: the program runs on
-// as it would have, never stopped by a full pipe or a closed one.
+// a write the disk refuses is known. The writes go straight to the file's own descriptor, outside the file
+// lock, so that a slow disk holds up only this program's page. After a write failed, the rest is read and
+// dropped: the program runs on as it would have, never stopped by a full pipe or a closed one.
 struct OutputPump {
   OutputPump(UniqueFd read_end, File file, std::string file_name)
       : pipe(std::move(read_end)), out(std::move(file)), name(std::move(file_name)) {}
 
+  using Clock = std::chrono::steady_clock;
+
   UniqueFd pipe;  // the read end, non-blocking
-  File out;       // closed: what comes is dropped
+  File out;       // closed: what comes is dropped; only opened and closed through File
   std::string name;
   int error = 0;  // of the first write or close that failed
 
   enum class Flow { kDry, kMore, kEnded };
 
-  // Moves at most `limit` bytes of what the pipe holds now into the file: kDry when it held no more, kMore
-  // at the limit, kEnded once every holder of its other end closed it.
-  Flow serve(std::size_t limit) {
+  // Moves at most `limit` bytes of what the pipe holds now into the file, and stops after the write under
+  // way once `until` has come: kDry when the pipe held no more, kMore at the limit or the time, kEnded once
+  // every holder of its other end closed it.
+  Flow serve(std::size_t limit, Clock::time_point until = Clock::time_point::max()) {
     char buffer[16384];
     for (std::size_t moved = 0; moved < limit;) {
+      if (moved > 0 && until != Clock::time_point::max() && Clock::now() >= until) break;
       const ssize_t n = ::read(pipe.get(), buffer, std::min(sizeof buffer, limit - moved));
       if (n > 0) {
         write(buffer, static_cast<std::size_t>(n));
@@ -304,8 +311,7 @@ struct OutputPump {
 
   void write(const char* data, std::size_t size) {
     if (!out || error != 0) return;
-    if (locked_fwrite(data, 1, size, out) != size || out.write_error() != 0)
-      error = out.write_error() != 0 ? out.write_error() : EIO;
+    if (!write_file_bytes(out.fd(), std::string_view(data, size))) error = errno != 0 ? errno : EIO;
   }
 
   // Closes the file, its close checked unless a write failed already.
@@ -345,8 +351,10 @@ class LeftOutputs {
     return started_;
   }
 
+  // Only this thread removes pumps, and add() only appends: the first pumps polled stay where they were.
   [[noreturn]] void run() {
     std::vector<pollfd> fds;
+    std::vector<OutputPump*> ready;
     for (;;) {
       {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -356,24 +364,29 @@ class LeftOutputs {
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       uint64_t count;
       [[maybe_unused]] ssize_t n = ::read(wake_.get(), &count, sizeof count);
+      ready.clear();
+      {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        for (std::size_t i = 1; i < fds.size(); ++i)
+          if (fds[i].revents != 0) ready.push_back(pumps_[i - 1].get());
+      }
+      // Written without the list's lock: a slow file holds up no page that hands over its output.
+      bool any_ended = false;
+      for (OutputPump* pump : ready) any_ended |= serve(*pump);
+      if (!any_ended) continue;
       const std::lock_guard<std::mutex> lock(mutex_);
-      for (std::size_t i = 1; i < fds.size(); ++i)
-        if (fds[i].revents != 0) serve(fds[i].fd);
+      std::erase_if(pumps_, [](const auto& pump) { return !pump->pipe; });
     }
   }
 
-  // Under the lock; only pumps added are ever removed, by this thread, so the descriptor names its pump.
-  void serve(int fd) {
-    const auto at =
-        std::find_if(pumps_.begin(), pumps_.end(), [fd](const auto& p) { return p->pipe.get() == fd; });
-    if (at == pumps_.end()) return;
-    OutputPump& pump = **at;
+  // Whether the pipe ended: its pump is finished and lets its pipe go, to be removed from the list.
+  static bool serve(OutputPump& pump) {
     const OutputPump::Flow flow = pump.serve(kPumpSlice);
-    if (pump.out && pump.error == 0 && pump.out.flush() != 0) pump.error = pump.out.write_error();
     if (pump.error != 0) finish(pump);  // said once; the rest is dropped
-    if (flow != OutputPump::Flow::kEnded) return;
+    if (flow != OutputPump::Flow::kEnded) return false;
     finish(pump);
-    pumps_.erase(at);
+    pump.pipe.reset();
+    return true;
   }
 
   // Closes the pump's file and says so when what it was given could not all be written.
@@ -413,8 +426,6 @@ int finish_output(std::unique_ptr<OutputPump> pump, bool keep_after) {
   const int capacity = ::fcntl(pump->pipe.get(), F_GETPIPE_SZ);
   const bool ended =
       pump->serve(capacity > 0 ? static_cast<std::size_t>(capacity) : kPumpSlice) == OutputPump::Flow::kEnded;
-  // What the page read is in the file before the page goes on, whoever writes the rest.
-  if (pump->out && pump->error == 0 && pump->out.flush() != 0) pump->error = pump->out.write_error();
   if (!ended && keep_after && pump->error == 0) {
     left_outputs().add(std::move(pump));
     return 0;
@@ -434,12 +445,13 @@ int run_program(RequestContext& ctx, const RunTag& tag, const CommandLine& line,
   ChildProcess child;
   if (error == 0) error = spawn_program(split.args, pump ? write_end.get() : -1, child);
   write_end.reset();  // the program holds it now: the pipe ends when it and what it started close it
-  const WaitAlso also{pump ? pump->pipe.get() : -1,
-                      [&pump] { return pump->serve(kPumpSlice) != OutputPump::Flow::kEnded; }};
+  const OutputDrain drain{pump ? pump->pipe.get() : -1, [&pump](std::chrono::steady_clock::time_point until) {
+                            return pump->serve(kPumpSlice, until) != OutputPump::Flow::kEnded;
+                          }};
   if (error != 0) {
     log_writef(ctx.thread_id, LOG_ERROR, "Error: CreateProcess: %d\n", error);
     not_started(ctx, line.text, tag.outside());
-  } else if (!wait_child(child, tag.timeout_ms, pump ? &also : nullptr)) {
+  } else if (!wait_child(child, tag.timeout_ms, pump ? &drain : nullptr)) {
     log_write(ctx.thread_id, LOG_WARNING, "Warning: Timeout for VyxRUN\n");
   }
   return pump ? finish_output(std::move(pump), !tag.outvar) : 0;

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,7 @@
 
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "runtime/locked.h"
 #include "runtime/strings.h"
 #include "template/language_tags.h"
 #include "template/lexer.h"
@@ -22,6 +24,7 @@
 #include "template/variables.h"
 #include "tests/support/eventually.h"
 #include "tests/support/proc_stat.h"
+#include "tests/support/slow_fifo.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/tmpfs_mount.h"
 
@@ -191,23 +194,35 @@ TEST_F(ProgramRunnerTest, OnlyAWrittenRedirectionMakesAFile) {
   EXPECT_EQ(eval("#p#"), "a > b\n");
   EXPECT_FALSE(std::filesystem::exists(work_.file("evil.txt")));
 
-  // A target that a client's value names, or helps to name, is refused before anything runs; the page
-  // tells it as for a program that cannot start, and the template goes on.
+  // A target that a client's value names, or helps to name, is refused before anything runs, with outvar
+  // (which makes no file of it) as without; the page tells it as for a program that cannot start, and the
+  // template goes on.
   add_url("f", work_.file("client.txt"));
   add_url("s", ".txt");
-  const std::size_t shown = output().size();
-  EXPECT_EQ(run("<vyxrun exe=\"echo x > #url.f#\">;"), 1);
-  EXPECT_EQ(run("<vyxrun exe=\"echo x > #dir#/client\" inpara=\"#url.s#\">;"), 1);
-  // The command line is what stands before the ">".
-  EXPECT_EQ(output().substr(shown),
-            page("10210", "cannot start [echo x ]") + ";" + page("10210", "cannot start [echo x ]") + ";");
-  EXPECT_TRUE(outside("EXEFile"));
+  const std::string ran = work_.file("ran");
+  const struct {
+    std::string tag;
+    std::string line;  // the command line: what stands before the ">"
+  } kRefused[] = {
+      {"exe=\"touch " + ran + " > #url.f#\"", "touch " + ran + " "},
+      {"exe=\"touch " + ran + " > #dir#/client\" inpara=\"#url.s#\"", "touch " + ran + " "},
+      {"exe=\"touch\" inpara=\"" + ran + " >#url.f#\"", "touch " + ran + " "},
+  };
+  for (const auto& c : kRefused) {
+    for (const char* outvar : {"", " outvar=\"refused\""}) {
+      const std::size_t shown = output().size();
+      EXPECT_EQ(run("<vyxrun " + c.tag + outvar + ">;"), 1) << c.tag << outvar;
+      EXPECT_EQ(output().substr(shown), page("10210", "cannot start [" + c.line + "]") + ";")
+          << c.tag << outvar;
+      EXPECT_TRUE(outside("EXEFile")) << c.tag << outvar;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(ran));
   EXPECT_FALSE(std::filesystem::exists(work_.file("client.txt")));
+  EXPECT_EQ(variable_table(ctx).find("refused"), nullptr);
   EXPECT_NE(log().find("Error: VyxRun output file named by a value from outside the template\n"),
             std::string::npos);
-  EXPECT_EQ(run("<vyxrun exe=\"echo x > #dir#/client\" outvar=\"o\" inpara=\"#url.s#\">"), 1);  // no file
-  EXPECT_EQ(eval("#o#"), "x\n");
-  EXPECT_FALSE(std::filesystem::exists(work_.file("client.txt")));
+  EXPECT_EQ(log().find("Begin run: touch"), std::string::npos);
 
   // With outvar the output lands in the variable and the named file is not made.
   EXPECT_EQ(run("<vyxrun exe=\"echo three > #dir#/three.txt\" outvar=\"t\">"), 1);
@@ -381,6 +396,49 @@ TEST_F(ProgramRunnerTest, OutputHeldOpenByWhatAProgramLeftRunningNeverHoldsThePa
   std::ofstream(go).put('g');
   EXPECT_TRUE(test::eventually([&] { return test::read_file(named) == "first\nlater\n"; }))
       << test::read_file(named);
+}
+
+// A program that writes faster than its file takes the output ends at its time-out, and the page goes on.
+// Its output is written outside the file lock: while the file takes nothing at all, the file tags of other
+// pages go on.
+TEST_F(ProgramRunnerTest, AProgramWhoseFileIsSlowEndsAtItsTimeOutAndHoldsNoOtherPageUp) {
+  ::signal(SIGPIPE, SIG_IGN);  // the test's file may close before what the program left running stops
+  test::SlowFifo file(work_.file("slow"));
+  ASSERT_TRUE(file.made());
+  std::atomic<bool> page_done{false};
+  int result = -1;
+  std::thread page([&] {
+    result = run("<vyxrun exe=\"yes > #dir#/slow\" timeout=\"1\">after");
+    page_done = true;
+  });
+  // Only a fault holds the page this long: its program is then ended, and the test fails below.
+  std::thread guard([&] {
+    if (!test::eventually([&] { return page_done.load(); }, std::chrono::seconds(60)))
+      end_children_left_running();
+  });
+
+  ASSERT_TRUE(test::eventually([&] { return file.bytes_read() > 0; }));
+  file.pause(true);
+  ASSERT_TRUE(test::eventually([&] { return file.full(); }));
+  // Whoever writes the output now waits for the file, holding no lock of the others.
+  std::atomic<bool> other_page{false};
+  std::thread other([&] {
+    File made = locked_fsopen(work_.file("other.txt"), "w", ShareMode::kDenyNone);
+    locked_fclose(made);
+    other_page = true;
+  });
+  EXPECT_TRUE(test::eventually([&] { return other_page.load(); }));
+  file.pause(false);
+  other.join();
+
+  EXPECT_TRUE(test::eventually([&] { return page_done.load(); }, std::chrono::seconds(60)));
+  guard.join();
+  page.join();
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(output(), "after");
+  EXPECT_NE(log().find("Warning: Timeout for VyxRUN\n"), std::string::npos) << log();
+  end_children_left_running();  // the program left running past its time-out
+  EXPECT_TRUE(test::eventually([] { return children_awaiting_reap() == 0; }));
 }
 
 }  // namespace

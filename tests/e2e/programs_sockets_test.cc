@@ -8,6 +8,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -277,25 +278,88 @@ TEST_F(ProgramsSocketsTest, TheStopEndsEveryProgramWithItsProcessGroup) {
     EXPECT_TRUE(eventually([group] { return running_in_group(group) == 0; })) << group;
 }
 
-// A program that ends at once and leaves a process running in the background: the service, its parent now,
-// ends that too at the stop.
-TEST_F(ProgramsSocketsTest, TheStopEndsWhatAProgramLeftRunning) {
-  site_.write("bg.sh", "sleep 3171 >/dev/null 2>&1 &\necho $! >" + site_.file("bg.pid") + "\n");
-  site_.write("site/bg.vtp",
-              "<vyxrun exe=\"/bin/sh " + site_.file("bg.sh") + "\" timeout=\"10\"><vyxprint>ran;</vyxprint>");
-  const std::string text = page("bg", "x", "1");
-  EXPECT_NE(text.find("ran;"), std::string::npos) << text;
-  const pid_t sleeper = std::atoi(site_.read("bg.pid").c_str());
-  ASSERT_GT(sleeper, 0);
+// A program that ends at once and leaves a process running in the background, in its process group or in a
+// session of its own (as a program that starts a daemon does): the service, its parent now, ends both at the
+// stop.
+TEST_F(ProgramsSocketsTest, TheStopEndsWhatAProgramLeftRunningWhateverItsGroup) {
+  const struct {
+    const char* name;
+    const char* start;  // what the program starts in the background
+    bool own_session;
+  } kCases[] = {{"group", "sleep 3171", false}, {"session", "setsid sleep 3171", true}};
   KillOnExit lingering;
-  lingering.add({sleeper});
-  const UniqueFd follow(static_cast<int>(::syscall(SYS_pidfd_open, sleeper, 0)));
-  ASSERT_TRUE(follow);
-  EXPECT_EQ(read_proc_stat(sleeper).parent, service_.pid());
+  std::vector<UniqueFd> follow;
+  for (const auto& c : kCases) {
+    const std::string pid_file = site_.file(std::string(c.name) + ".pid");
+    site_.write(std::string(c.name) + ".sh",
+                std::string(c.start) + " >/dev/null 2>&1 &\necho $! >" + pid_file + "\n");
+    site_.write("site/" + std::string(c.name) + ".vtp", "<vyxrun exe=\"/bin/sh " +
+                                                            site_.file(std::string(c.name) + ".sh") +
+                                                            "\" timeout=\"10\"><vyxprint>ran;</vyxprint>");
+    const std::string text = page(c.name, "x", "1");
+    EXPECT_NE(text.find("ran;"), std::string::npos) << c.name << ": " << text;
+    const pid_t sleeper = std::atoi(site_.read(std::string(c.name) + ".pid").c_str());
+    ASSERT_GT(sleeper, 0) << c.name;
+    lingering.add({sleeper});
+    follow.emplace_back(static_cast<int>(::syscall(SYS_pidfd_open, sleeper, 0)));
+    ASSERT_TRUE(follow.back()) << c.name;
+    EXPECT_EQ(read_proc_stat(sleeper).parent, service_.pid()) << c.name;
+    if (c.own_session) {
+      EXPECT_TRUE(eventually([&] { return ::getsid(sleeper) == sleeper; })) << c.name;
+    }
+  }
 
   EXPECT_EQ(service_.stop(), 0) << service_.errors();
-  pollfd ended{follow.get(), POLLIN, 0};
-  EXPECT_EQ(::poll(&ended, 1, 20000), 1);  // a bound that only a fault reaches
+  for (std::size_t i = 0; i < follow.size(); ++i) {
+    pollfd ended{follow[i].get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&ended, 1, 20000), 1) << kCases[i].name;  // a bound that only a fault reaches
+  }
+}
+
+// What a program leaves behind in a session of its own is reaped when it ends, whether it ends before its
+// program or after: no zombie stays under the service.
+TEST_F(ProgramsSocketsTest, WhatAProgramLeavesInASessionOfItsOwnLeavesNoZombie) {
+  const std::string go = site_.file("go");
+  site_.write("at_once.sh", "setsid true >/dev/null 2>&1 &\n");
+  site_.write("later.sh",
+              "setsid sh -c 'while [ ! -e " + go + " ]; do sleep 0.01; done' >/dev/null 2>&1 &\n");
+  for (const char* name : {"at_once", "later"})
+    site_.write("site/" + std::string(name) + ".vtp", "<vyxrun exe=\"/bin/sh " +
+                                                          site_.file(std::string(name) + ".sh") +
+                                                          "\" timeout=\"10\"><vyxprint>ran;</vyxprint>");
+  constexpr int kPages = 20;
+  for (int i = 0; i < kPages; ++i) {
+    EXPECT_NE(page("at_once", "x", "1").find("ran;"), std::string::npos);
+    EXPECT_NE(page("later", "x", "1").find("ran;"), std::string::npos);
+  }
+  // Those that wait for the word run on, the service's children now; the others are gone.
+  EXPECT_TRUE(eventually([&] {
+    const std::vector<pid_t> children = children_of(service_.pid());
+    return children.size() == kPages && std::all_of(children.begin(), children.end(), [](pid_t pid) {
+             return read_proc_stat(pid).state != 'Z';
+           });
+  })) << children_of(service_.pid()).size();
+  site_.write("go", "");
+  EXPECT_TRUE(eventually([&] { return children_of(service_.pid()).empty(); }))
+      << children_of(service_.pid()).size() << " children left";
+  EXPECT_EQ(service_.stop(), 0) << service_.errors();
+}
+
+// A client's value after a ">" that the template wrote would name the output file: nothing runs, with outvar
+// (where the ">" only ends the command line) as without.
+TEST_F(ProgramsSocketsTest, AnOutputFileAClientNamesRunsNothingWithOrWithoutOutvar) {
+  const std::string ran = site_.file("ran");
+  for (const char* outvar : {"", " outvar=\"o\""}) {
+    site_.write("site/out.vtp", "<vyxrun exe=\"touch\" inpara=\"" + ran + " >" + site_.file("#url.n#") +
+                                    "\"" + outvar + "><vyxprint>after;</vyxprint>");
+    const std::string text = page("out", "n", "client.txt");
+    EXPECT_NE(text.find("The program could not be started."), std::string::npos) << outvar << ": " << text;
+    EXPECT_NE(text.find("after;"), std::string::npos) << outvar << ": " << text;
+  }
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  EXPECT_FALSE(std::filesystem::exists(site_.file("client.txt")));
+  EXPECT_EQ(service_.log().find("Begin run"), std::string::npos) << service_.log();
+  EXPECT_EQ(service_.stop(), 0) << service_.errors();
 }
 
 TEST_F(ProgramsSocketsTest, ASocketOpenedByOneRequestIsClosedByAnother) {
