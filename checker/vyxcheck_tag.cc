@@ -7,6 +7,7 @@
 #include "platform/error_text.h"
 #include "runtime/locked.h"
 #include "runtime/log.h"
+#include "runtime/message_codes.h"
 #include "runtime/request_context.h"
 #include "runtime/strings.h"
 #include "template/evaluate.h"
@@ -29,6 +30,14 @@ struct CheckTag {
   std::string code, ret_file, ret_var;
 };
 
+// A file name expanded within the attribute's size; one cut to fit it is no name the template wrote, and is
+// refused as a name no logical path covers.
+bool expand_file_name(RequestContext& ctx, std::string& name) {
+  ValueMarks marks;
+  return expand_expressions(ctx, ExpandMode::kPlain, name, kAttributeValueSize, {}, nullptr, &marks) == 1 &&
+         value_is_whole(ctx, marks, "VyxCheck", msg::kNoLogicalPath);
+}
+
 // One reader per attribute: the value, quotes removed; RetFile also expanded.
 int read_check_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, CheckTag& tag) {
   std::string token;
@@ -45,7 +54,7 @@ int read_check_tag(RequestContext& ctx, Lexer& lexer, std::string_view text, Che
     } else if (equals_nocase(token, "RetFile")) {
       if (!read_equals(lexer, text) || read_value_token(lexer, text, false, tag.ret_file) == TOKEN_END)
         return 0;
-      if (expand_expressions(ctx, ExpandMode::kPlain, tag.ret_file, kAttributeValueSize) != 1) return 0;
+      if (!expand_file_name(ctx, tag.ret_file)) return 0;
     } else if (equals_nocase(token, "RetVar")) {
       if (!read_equals(lexer, text) || read_value_token(lexer, text, false, tag.ret_var) == TOKEN_END)
         return 0;
@@ -83,7 +92,7 @@ int check_code_variable(RequestContext& ctx, CheckerContext& checker, std::strin
 
 // The verdict on a code file, reached through the File IO paths like every file of a template.
 int check_code_file(RequestContext& ctx, CheckerContext& checker, std::string name, int& verdict) {
-  if (expand_expressions(ctx, ExpandMode::kPlain, name, kAttributeValueSize) != 1) return 0;
+  if (!expand_file_name(ctx, name)) return 0;
   std::string physical;
   if (!resolve_file_path(ctx, name, physical, "r", "")) return 0;
   verdict = check_template_file(checker, physical);

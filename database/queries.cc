@@ -254,6 +254,18 @@ int add_query(RequestContext& ctx, std::string_view name, std::string_view datas
   return 1;
 }
 
+// A name attribute of vyxdbquery: a name cut to fit the attribute is no name of this query or data source,
+// and is refused with the page `code`. `outside` receives the value's origin.
+bool read_whole_name(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& value,
+                     std::string_view code, bool* outside = nullptr) {
+  ValueMarks marks;
+  if (!read_expanded_attribute(ctx, lexer, text, value, {}, kAttributeValueSize, &marks)) return false;
+  if (outside != nullptr) *outside = marks.outside;
+  if (value_is_whole(ctx, marks, "VyxDbQuery", {})) return true;
+  database_page(ctx, code);
+  return false;
+}
+
 int exec_vyxdbquery(RequestContext& ctx, Lexer& lexer, std::string_view text, bool) {
   std::string name, datasource, sql, token;
   int32_t max_rows = -1;
@@ -263,9 +275,10 @@ int exec_vyxdbquery(RequestContext& ctx, Lexer& lexer, std::string_view text, bo
     if (read_token(lexer, text, token) == TOKEN_END) return TAG_STOP;
     if (token == ">") break;
     if (equals_nocase(token, "name")) {
-      if (!read_expanded_attribute(ctx, lexer, text, name)) return TAG_STOP;
+      if (!read_whole_name(ctx, lexer, text, name, msg::kStatementFailed)) return TAG_STOP;
     } else if (equals_nocase(token, "datasource")) {
-      if (!read_expanded_attribute_origin(ctx, lexer, text, datasource, datasource_outside)) return TAG_STOP;
+      if (!read_whole_name(ctx, lexer, text, datasource, msg::kDataSourceUnavailable, &datasource_outside))
+        return TAG_STOP;
     } else if (equals_nocase(token, "sql")) {
       if (!read_equals(lexer, text) || !read_sql_value(ctx, lexer, text, kQuerySqlLimit, sql))
         return TAG_STOP;

@@ -136,6 +136,11 @@ TEST_F(ServiceCutValueTest, NoTagActsOnAValueCutToFitItsSize) {
   dir_.write("site/cookie.vtp", "<vyxcookie name=\"c\" value=\"#url.v#\">set");
   dir_.write("site/profile.vtp",
              "<vyxputprofile file=\"\\data\\p.ini\" section=\"s\" key=\"k\" value=\"#url.v#\">[put]");
+  dir_.write("site/source.vtp",
+             "<vyxdbquery name=q datasource=\"#url.v#\" sql=\"SELECT count(*) AS n FROM people\">"
+             "<vyxprint query=q>[#n#]</vyxprint>");
+  dir_.write("site/check.vtp",
+             "<vyxset v = \"<B>b</B>\"><vyxcheck CodeVar=v RetFile=\"#url.v#\" RetVar=r>[checked #r#]");
   dir_.write("data/keep.txt", "kept\r\n");
 
   const auto stored = [&] { return sqlite("SELECT count(*) FROM notes WHERE length(t) > 0;") != "0\n"; };
@@ -179,6 +184,10 @@ TEST_F(ServiceCutValueTest, NoTagActsOnAValueCutToFitItsSize) {
       {"put", 8191, [](std::size_t n) { return text_of(n); }, "10260", "[written]", file_written},
       {"run", 1023, [](std::size_t n) { return text_of(n - 3); }, "10210", "[ran]", nullptr},
       {"profile", 8191, [](std::size_t n) { return text_of(n); }, "10910", "[put]", file_written},
+      {"source", 1023, [](std::size_t n) { return name_cut_to("CutMain", n); }, "10020", "[1]", nullptr,
+       "CutMain"},
+      {"check", 1023, [](std::size_t n) { return name_cut_to("\\data\\keep.txt", n); }, "10510", "[checked",
+       file_written, "\\data\\keep.txt"},
       {"cookie", 1023, [](std::size_t n) { return text_of(n); }, nullptr, "Set-Cookie", nullptr},
   };
   std::size_t mails = 0;
