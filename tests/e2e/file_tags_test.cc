@@ -124,16 +124,19 @@ class WholeFiles : public ::testing::Test {
   ServiceProcess service_;
 };
 
+// A whole-file tag's page, and what it shows of the tag's outcome.
+struct TagOutcome {
+  const char* page;
+  const char* after;  // what the page writes after the tag when it goes on
+  bool goes_on;
+};
+
 // A name that resolves to an entry's own folder (the client's value empty) is refused as a name of no entry,
 // and so is one with a ".\" after a separator, which names neither an entry's file nor one beside the
 // template: the folder stays where it is, with its files.
 TEST_F(WholeFiles, NoTagMovesCopiesOrDeletesAnEntrysFolder) {
   ASSERT_TRUE(start(site_.file("temp"))) << service_.errors() << service_.log();
-  const struct {
-    const char* page;
-    const char* after;  // what the page writes after the tag when it goes on
-    bool goes_on;
-  } cases[] = {
+  const TagOutcome cases[] = {
       {"rename", "renamed", false},
       {"copy", "copied 0", true},
       {"delete", "deleted", false},
@@ -163,11 +166,7 @@ TEST_F(WholeFiles, AClientsNameWithAControlByteNamesNoFile) {
               "<vyxFileCopy from=\"\\temp\\keep.txt\" to=\"\\data\\#url.n#\" ret=\"r\"><vyxprint>copied "
               "#r#</vyxprint>");
   ASSERT_TRUE(start(site_.file("temp"))) << service_.errors() << service_.log();
-  const struct {
-    const char* page;
-    const char* after;  // what the page writes after the tag when it goes on
-    bool goes_on;
-  } tags[] = {
+  const TagOutcome tags[] = {
       {"copy_to", "copied 0", true},
       {"rename", "renamed", false},
       {"delete", "deleted", false},
