@@ -65,7 +65,7 @@ class ProgramRunnerTest : public test::TemplateTest {
   }
   bool outside(std::string_view name) {
     const TemplateVariable* v = variable_table(ctx).find(name);
-    return v != nullptr && v->element(0) != nullptr && v->element(0)->outside;
+    return v != nullptr && v->element(0) != nullptr && v->element(0)->marks.outside;
   }
   bool temp_files_left() const { return !std::filesystem::is_empty(tmp_.path()); }
   // A url value, replaced when the name is there already.

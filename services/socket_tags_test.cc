@@ -89,7 +89,7 @@ class SocketTagsTest : public test::TemplateTest {
   }
   bool outside(std::string_view name) {
     const TemplateVariable* v = variable_table(ctx).find(name);
-    return v != nullptr && v->element(0) != nullptr && v->element(0)->outside;
+    return v != nullptr && v->element(0) != nullptr && v->element(0)->marks.outside;
   }
   static int64_t receive_timeout_ms(int fd) {
     timeval tv{};

@@ -62,7 +62,7 @@ class FileTagsTest : public test::TemplateTest {
 
   bool outside(std::string_view name) {
     const TemplateVariable* v = variable_table(ctx).find(name);
-    return v != nullptr && v->element(0) != nullptr && v->element(0)->outside;
+    return v != nullptr && v->element(0) != nullptr && v->element(0)->marks.outside;
   }
 };
 
@@ -109,7 +109,7 @@ TEST_F(FileTagsTest, LineReads) {
       const TemplateVariable* line = variable_table(request).find("line");
       ASSERT_NE(line, nullptr);
       EXPECT_EQ(line->element(0)->value, text);
-      EXPECT_TRUE(line->element(0)->outside);
+      EXPECT_TRUE(line->element(0)->marks.outside);
       std::string value;
       ASSERT_EQ(compute_exp(request, "#st#", value, kValueBufferSize), 1);
       EXPECT_EQ(value, state);

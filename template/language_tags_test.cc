@@ -30,7 +30,7 @@ class LanguageTagsTest : public test::TemplateTest {
   }
   bool client_origin(std::string_view name, int32_t index = 0) {
     const TemplateVariable* v = variable_table(ctx).find(name);
-    return v != nullptr && v->element(index) != nullptr && v->element(index)->outside;
+    return v != nullptr && v->element(index) != nullptr && v->element(index)->marks.outside;
   }
 };
 

@@ -71,7 +71,7 @@ TEST_F(ProfileTagsTest, GetReadsOneKey) {
   ASSERT_EQ(run("<vyxgetprofile file=\"\\ro\\site.ini\" section=Other key=x value=w>"), 1);
   EXPECT_EQ(eval("#w#"), "1");
   const TemplateVariable* v = variable_table(ctx).find("w");
-  EXPECT_TRUE(v->element(0)->outside);
+  EXPECT_TRUE(v->element(0)->marks.outside);
   EXPECT_NE(log().find("Warning: value not found for none in section Main\n"), std::string::npos);
 }
 

@@ -134,12 +134,11 @@ VariableTable& variable_table(InterpreterContext& ctx) {
 int set_element(TemplateVariable& variable, int32_t index, std::string_view value, ValueMarks marks) {
   if (VariableElement* e = variable.element(index)) {
     e->value.assign(value);
-    e->outside = marks.outside;
-    e->cut = marks.cut;
+    e->marks = marks;
     return 1;
   }
   std::vector<VariableElement>& elements = variable.elements;
-  elements.push_back(VariableElement{index, std::string(value), marks.outside, marks.cut});
+  elements.push_back(VariableElement{index, std::string(value), marks});
   if (!variable.positions.empty()) {
     variable.positions.add(index, elements.size() - 1);
   } else if (elements.size() > kScannedElements) {
@@ -254,7 +253,7 @@ int get_variable_element(InterpreterContext& ctx, std::string& buffer, int32_t i
   const std::size_t max = size > 0 ? size - 1 : 0;
   buffer.assign(e->value, 0, cut_length(e->value, max));
   if (marks) {
-    *marks = e->marks();
+    *marks = e->marks;
     if (e->value.size() > max) marks->mark_cut(max);
   }
   return 1;

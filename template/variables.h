@@ -25,10 +25,7 @@ class ReplyChannel;
 struct VariableElement {
   int32_t index = 0;
   std::string value;
-  bool outside = false;  // the value is of outside origin (see the SQL expansion)
-  uint32_t cut = 0;      // the value was cut to this many characters (ValueMarks)
-
-  ValueMarks marks() const { return {outside, cut}; }
+  ValueMarks marks;  // its origin, and whether it was cut (see the SQL expansion)
 };
 
 // index -> place in a variable's elements, made once the variable has more elements than a scan reads

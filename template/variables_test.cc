@@ -145,7 +145,7 @@ TEST_F(VariablesTest, AKeptTableCarriesNothingToTheNextRequest) {
     ASSERT_EQ(made->elements.size(), 1u);
     EXPECT_EQ(made->elements[0].index, 1);
     EXPECT_EQ(made->elements[0].value, "x");
-    EXPECT_FALSE(made->elements[0].outside);
+    EXPECT_FALSE(made->elements[0].marks.outside);
   }
   EXPECT_EQ(table.find("few"), nullptr);
   EXPECT_EQ(table.list.size(), 4u);
