@@ -344,13 +344,12 @@ std::string header_value(std::string text) {
 // A mail field expanded for the row, cut to size - 1; `marks` gathers its marks and its cut.
 std::string build_field(RequestContext& ctx, const std::optional<std::string>& tmpl, std::size_t size,
                         RowView row, ValueMarks& marks) {
-  if (!tmpl || ctx.print.output_kind == kOutputTable) return {};
-  log_trace(ctx.thread_id, "DO replace_field_var\n");
+  if (!tmpl) return {};
   std::string buffer;
   PrintSettings& print = ctx.print;
   print.column_count = 1;
   print.col_text[0] = *tmpl;
-  expand_row_template(ctx, *tmpl, buffer, size, row, &marks);
+  replace_field_var(ctx, true, row, buffer, size, &marks);
   print.column_count = 0;
   print.col_text[0].reset();
   return buffer;
@@ -761,12 +760,12 @@ void expand_kept_row_template(RequestContext& ctx, PreparedRow& prepared, std::s
 }
 
 int replace_field_var(RequestContext& ctx, bool build_only, RowView row, std::string& buffer,
-                      std::size_t size) {
+                      std::size_t size, ValueMarks* marks) {
   log_trace(ctx.thread_id, "DO replace_field_var\n");
   if (ctx.print.output_kind == kOutputTable) return 0;
   buffer.clear();
   const std::optional<std::string>& tmpl = ctx.print.col_text[0];
-  if (tmpl) expand_row_template(ctx, *tmpl, buffer, size, row);
+  if (tmpl) expand_row_template(ctx, *tmpl, buffer, size, row, marks);
   if (!build_only) ctx.channel.reply_write(buffer);
   return 1;
 }
