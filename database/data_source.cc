@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "database/data_source_pool.h"
-#include "database/odbc_diag.h"
 #include "database/sql_error.h"
 #include "runtime/log.h"
 #include "runtime/message_codes.h"
@@ -511,14 +510,7 @@ int use_data_source(RequestContext& ctx, std::string_view name, bool name_outsid
   // while the rest of the block rolls back.
   if (ctx.transaction_state != 0 && !lease->enlisted) {
     if (!lease->connection->set_autocommit(false)) {
-      OdbcDiag diag;
-      if (odbc_first_diag(SQL_HANDLE_DBC, lease->connection->handle(), diag)) {
-        report_sql_error(ctx, SQL_HANDLE_DBC, lease->connection->handle(), msg::kDataSourceUnavailable);
-      } else {  // the driver gave no reason: the page still says that the block could not start
-        log_writef(ctx.thread_id, LOG_ERROR, "Error: cannot begin a transaction on datasource: %s\n",
-                   pool.name.c_str());
-        database_error_page(ctx, msg::kDataSourceUnavailable);
-      }
+      report_sql_error(ctx, SQL_HANDLE_DBC, lease->connection->handle(), msg::kDataSourceUnavailable);
       return 0;
     }
     lease->enlisted = true;

@@ -16,8 +16,11 @@ void report_sql_error(RequestContext& ctx, SQLSMALLINT handle_type, SQLHANDLE ha
   OdbcDiag diag;
   const bool has_error = odbc_first_diag(handle_type, handle, diag);
   note_connection_failure(ctx, handle_type, handle);  // may clear the connection's records: read them first
-  if (!has_error) return;
   database_error_page(ctx, code);
+  if (!has_error) {
+    log_write(ctx.thread_id, LOG_ERROR, "Error Message=(the driver gave no reason)\n");
+    return;
+  }
   ctx.channel.reply_write(diag.message);
   log_line(ctx.thread_id, LOG_ERROR, "Error Message=", diag.message);
 }

@@ -10,8 +10,10 @@
 #include <future>
 #include <thread>
 
+#include "database/sql_error.h"
 #include "database/test_request.h"
 #include "runtime/log.h"
+#include "runtime/message_codes.h"
 
 extern char** environ;
 
@@ -187,6 +189,16 @@ TEST_F(SqlExec, FailuresWritePagesWithTheDriverText) {
   for (int i = 1; i < 512; ++i) wide += ", 1";
   EXPECT_EQ(run(wide, {}, &result), "[page 12040]");
   EXPECT_EQ(result, 0);
+}
+
+// A failure for which the driver has no record still ends the page with its error page and a line, never
+// silently: a fresh statement holds no record.
+TEST_F(SqlExec, AFailureTheDriverGivesNoReasonForStillWritesItsPage) {
+  OdbcStatement stmt(direct_->connection().handle());
+  TestRequest req;
+  report_sql_error(req.ctx, stmt, msg::kColumnsUnreadable);
+  EXPECT_EQ(req.reply(), "[page 10022]");
+  EXPECT_NE(log().find("Error Message=(the driver gave no reason)\n"), std::string::npos) << log();
 }
 
 // A statement SQLite works on for seconds, without a lock to wait for: only an interrupt ends it early.
