@@ -98,15 +98,11 @@ bool is_number_type(int16_t type) {
          type == SQL_BIT;
 }
 
-bool is_blank_char(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
 // A number as a person types it into a form: blanks around it dropped and one leading "+" taken (never one
 // before a "-"), so that only what is left must have the strict shape.
 std::string_view typed_number(std::string_view value) {
-  while (!value.empty() && is_blank_char(value.front())) value.remove_prefix(1);
-  while (!value.empty() && is_blank_char(value.back())) value.remove_suffix(1);
+  while (!value.empty() && is_c_space(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_c_space(value.back())) value.remove_suffix(1);
   if (value.starts_with('+') && !value.substr(1).starts_with('-')) value.remove_prefix(1);
   return value;
 }
