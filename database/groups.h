@@ -133,7 +133,8 @@ void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string
 void expand_kept_row_template(RequestContext& ctx, PreparedRow& prepared, std::string_view tmpl,
                               std::string& out, std::size_t out_size, RowView row);
 // Print output: expands col_text entry 0 into the emptied buffer and writes it to the reply unless
-// build_only. 1, or 0 for table output (another module's part). `marks`, when given, gathers the text's marks.
+// build_only. 1, or 0 for table output (another module's part). `marks`, when given, gathers the text's
+// marks.
 int replace_field_var(RequestContext& ctx, bool build_only, RowView row, std::string& buffer,
                       std::size_t size, ValueMarks* marks = nullptr);
 
