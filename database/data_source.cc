@@ -482,7 +482,7 @@ int use_data_source(RequestContext& ctx, std::string_view name, bool name_outsid
       ctx.channel.reply_write("Do not have the access permission<BR>");
     return 0;
   }
-  set_variable(ctx, "CurDataSource__", name, 0, name_outside);
+  set_variable(ctx, "CurDataSource__", name, 0, ValueMarks{name_outside});
   // Configured and not made yet (a reload published it a moment ago): its first attempt is made here.
   DataSourcePool& pool = find_or_make_pool(name);
 

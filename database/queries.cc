@@ -344,7 +344,7 @@ int handle_sql(RequestContext& ctx) {
     database_page(ctx, msg::kStatementFailed);
     return 0;
   }
-  set_variable(ctx, "CurQueryName__", ctx.query_name, 0, ctx.query_name_outside);
+  set_variable(ctx, "CurQueryName__", ctx.query_name, 0, ValueMarks{ctx.query_name_outside});
   if (!database_allowed(ctx)) return 0;
   if (!entry->sql_ready) return refuse_statement(ctx, kOpenLiteral);
   if (!entry->selects_only) {

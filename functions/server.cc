@@ -55,7 +55,7 @@ int inivalue_value(RequestContext& ctx, std::string& call, std::size_t size, Row
     write_error_page(ctx, msg::kFileReadDenied);
     return 0;
   }
-  note_argument_origin(ctx, true);
+  note_argument_marks(ctx, ValueMarks{true});
   return put_value(call, size, get_ini_value(key));
 }
 

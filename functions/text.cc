@@ -21,7 +21,7 @@ constexpr std::size_t kCount = 1024;
 
 // A result longer than a text may be is cut, never inside a character, and marked so that it is only shown.
 void note_cut(RequestContext& ctx, std::string& result) {
-  if (cut_to_fit(result, kText - 1)) note_argument_origin(ctx, ValueMarks{false, kText - 1});
+  if (cut_to_fit(result, kText - 1)) note_argument_marks(ctx, ValueMarks{false, kText - 1});
 }
 
 int strcat_value(RequestContext& ctx, std::string& call, std::size_t size, RowView row, int) {

@@ -147,7 +147,7 @@ int valuelist_value(RequestContext& ctx, std::string& call, std::size_t size, Ro
     log_line(ctx.thread_id, LOG_ERROR, "Error: ValueList longer than its value may be, not listed: ", query);
     return 0;
   }
-  note_argument_origin(ctx, true);
+  note_argument_marks(ctx, ValueMarks{true});
   call = std::move(list);
   return 1;
 }

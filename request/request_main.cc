@@ -70,7 +70,7 @@ void run_template_request(RequestContext& ctx) {
 void write_missing_file_page(RequestContext& ctx) {
   ReplyChannel& reply = ctx.channel;
   // The page names the template as the client sent it (or as none), never by the server's path.
-  set_variable(ctx, "CurTemplateName__", ctx.template_name.value_or(""), 0, true);
+  set_variable(ctx, "CurTemplateName__", ctx.template_name.value_or(""), 0, ValueMarks{true});
   reply.write_content_type_header(1);
   write_error_page(ctx, msg::kTemplateUnavailable);
   reply.write_html_end();

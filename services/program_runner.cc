@@ -251,7 +251,7 @@ bool open_output(RequestContext& ctx, const RunTag& tag, const std::optional<Red
 
 // The page and variable of a program that is not started; the log line, which says why, is the caller's.
 void not_started(RequestContext& ctx, const std::string& line, bool outside) {
-  set_variable(ctx, "EXEFile", line, 0, outside);
+  set_variable(ctx, "EXEFile", line, 0, ValueMarks{outside});
   write_error_page(ctx, msg::kProgramNotStarted);
 }
 
@@ -484,7 +484,7 @@ int capture_output(RequestContext& ctx, const std::string& outvar, const std::st
               "Error: No enough space to hold the output of executable file's output\n");
     return 0;
   }
-  set_variable_subscripted(ctx, outvar, output, {}, true);
+  set_variable_subscripted(ctx, outvar, output, {}, ValueMarks{true});
   return 1;
 }
 

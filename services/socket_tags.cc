@@ -226,7 +226,7 @@ int exec_vyxsocketrcvtext(RequestContext& ctx, Lexer& lexer, std::string_view te
   const bool ok = socket && socket_receive_text(socket->get(), received, kReceiveSize);
   if (ok) {
     received.resize(std::min(received.size(), received.find('\0')));  // a text ends at its first zero byte
-    set_variable_subscripted(ctx, tag[kText], received, row, true);
+    set_variable_subscripted(ctx, tag[kText], received, row, ValueMarks{true});
   }
   set_result(ctx, tag, row, ok);
   return 1;

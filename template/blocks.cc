@@ -792,7 +792,7 @@ int run_loop(RequestContext& ctx, Lexer& lexer, const ForHeader& h, std::string_
   TemplateVariable& variable = named_variable(ctx, counter);
   // 64-bit counting: the loop ends at the 32-bit limit instead of wrapping round.
   for (int64_t i = h.from;; i += h.step) {
-    set_element(variable, 0, std::to_string(i), h.outside);
+    set_element(variable, 0, std::to_string(i), ValueMarks{h.outside});
     const bool runs = h.step > 0 ? i <= h.to : (h.step < 0 ? i >= h.to : false);
     if (!runs) break;
     const int result = run_body(ctx, lexer, body.body, *body.tokens, h.output_on);

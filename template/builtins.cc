@@ -41,7 +41,7 @@ int read_call_argument(RequestContext& ctx, Lexer& lexer, std::string_view call,
   const std::size_t max = size > 0 ? size - 1 : 0;
   if (is_constant(body)) {
     argument.assign(is_quoted(body) ? body.substr(1, body.size() - 2) : body);
-    if (cut_to_fit(argument, max)) note_argument_origin(ctx, ValueMarks{false, static_cast<uint32_t>(max)});
+    if (cut_to_fit(argument, max)) note_argument_marks(ctx, ValueMarks{false, static_cast<uint32_t>(max)});
     return result;
   }
   collected.push_back('#');
@@ -52,7 +52,7 @@ int read_call_argument(RequestContext& ctx, Lexer& lexer, std::string_view call,
     argument = collected;
     if (cut_to_fit(argument, max)) marks.mark_cut(max);
   }
-  note_argument_origin(ctx, marks);
+  note_argument_marks(ctx, marks);
   return result;
 }
 

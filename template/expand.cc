@@ -91,7 +91,7 @@ struct SqlFeed {
     // A cut value would say something else than the value it was cut from. One that fills its buffer may
     // have been cut where no mark was set.
     if (p.marks.is_cut() || (!p.expression.empty() && p.text.size() >= kValueBufferSize - 1)) {
-      refusal = cut_refusal(p.marks.is_cut() ? p.marks.cut : kValueBufferSize - 1);
+      refusal = cut_refusal(p.marks.is_cut() ? p.marks.cut_size : kValueBufferSize - 1);
       return;
     }
     if (!p.marks.outside) {

@@ -370,7 +370,7 @@ TEST_F(SqlExpandTest, ACutValueKeepsItsMarkWhereverItGoes) {
     std::string text = std::string("#url.") + c.url + "#";  // as vyxset expands its value
     ValueMarks marks;
     ASSERT_EQ(expand_expressions(ctx, ExpandMode::kPlain, text, 1024, {}, nullptr, &marks), 1);
-    EXPECT_EQ(marks.cut, c.cut);
+    EXPECT_EQ(marks.cut_size, c.cut);
     EXPECT_TRUE(marks.outside);
     EXPECT_EQ(text.size(), c.length);
     set_variable(ctx, "v", text, 0, marks);
@@ -379,12 +379,12 @@ TEST_F(SqlExpandTest, ACutValueKeepsItsMarkWhereverItGoes) {
       std::string value;
       ValueMarks got;
       ASSERT_EQ(compute_exp(ctx, exp, value, kValueBufferSize, {}, &got), 1);
-      EXPECT_EQ(got.cut, c.cut);
+      EXPECT_EQ(got.cut_size, c.cut);
     }
     std::string again = "[#v#]";
     ValueMarks expanded;
     ASSERT_EQ(expand_expressions(ctx, ExpandMode::kPlain, again, 16384, {}, nullptr, &expanded), 1);
-    EXPECT_EQ(expanded.cut, c.cut);
+    EXPECT_EQ(expanded.cut_size, c.cut);
     for (const char* statement : {"WHERE n = '#v#'", "WHERE n = '#Trim(v)#'", "WHERE 1 = 1 #Len(v)#"}) {
       SCOPED_TRACE(statement);
       EXPECT_EQ(sql(statement).statement == "<refused>", c.cut != 0);
@@ -399,7 +399,7 @@ TEST_F(SqlExpandTest, ACutValueKeepsItsMarkWhereverItGoes) {
   set_variable(ctx, "w", std::string(10, 'w'), 0);
   ASSERT_EQ(compute_exp(ctx, "#w#", shown, 5, {}, &marks), 1);
   EXPECT_EQ(shown, "wwww");
-  EXPECT_EQ(marks.cut, 4u);
+  EXPECT_EQ(marks.cut_size, 4u);
   EXPECT_FALSE(marks.outside);
 }
 

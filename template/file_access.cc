@@ -234,13 +234,13 @@ std::optional<std::string> resolve_dot_segments(std::string_view path) {
 int resolve_file_path(RequestContext& ctx, std::string_view path, std::string& physical,
                       std::string_view mode, std::string_view password) {
   // The path may be the client's: the variable carries the outside mark like any value from there.
-  set_variable(ctx, "CurFileName__", path, 0, true);
+  set_variable(ctx, "CurFileName__", path, 0, ValueMarks{true});
   return check_path(ctx, path, physical, wanted_for(mode, password));
 }
 
 int resolve_whole_file_path(RequestContext& ctx, std::string_view path, std::string& physical,
                             std::string_view mode, std::string_view password) {
-  set_variable(ctx, "CurFileName__", path, 0, true);
+  set_variable(ctx, "CurFileName__", path, 0, ValueMarks{true});
   return check_path(ctx, path, physical, wanted_for(mode, password, true));
 }
 

@@ -231,7 +231,7 @@ int read_open_file(RequestContext& ctx, OpenFileEntry* found, bool line_mode, st
   OpenFileEntry& entry = *found;
   if (!ret_allows_read(ctx, entry)) return TAG_STOP;
   const ReadResult r = line_mode ? read_line(entry.file) : read_char(entry.file);
-  set_variable_subscripted(ctx, result, r.text, {}, true);
+  set_variable_subscripted(ctx, result, r.text, {}, ValueMarks{true});
   if (!entry.ret_var.empty()) set_variable_subscripted(ctx, entry.ret_var, r.at_end ? "EOF" : "NOEOF");
   log_line(ctx.thread_id, LOG_TRACE, "File Read Result=", r.text);
   return TAG_CONTINUE;

@@ -400,7 +400,7 @@ TEST_F(FileTagsTest, RenameNeedsTheWriteRightOnTheSource) {
 // no entry, the folder and its files untouched.
 TEST_F(FileTagsTest, EntryFoldersAreNoFiles) {
   dir.write("rw/a.txt", "A");
-  set_variable(ctx, "n", "", 0, true);
+  set_variable(ctx, "n", "", 0, ValueMarks{true});
   const struct {
     const char* tag;
     int result;

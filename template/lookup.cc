@@ -113,7 +113,7 @@ int call_builtin(RequestContext& ctx, const BuiltinEntry& entry, std::string& bu
                  RowView row, ValueMarks& marks) {
   if (entry.flags & kBuiltinAnsweredInPlace) return answer_in_place(ctx, entry.name, buffer, size, marks);
   if (!entry.handler) return 0;
-  CallOriginFrame origin(ctx);
+  CallMarksFrame origin(ctx);
   RedactionScope redaction(ctx, (entry.flags & kBuiltinRedactArguments) != 0);
   const int result = entry.handler(ctx, buffer, size, row, entry.variant);
   marks = origin.marks();  // a result made of a cut argument is no whole value either
@@ -225,7 +225,7 @@ int parsed_value(RequestContext& ctx, const ParsedReference& parsed, std::string
 int no_definition(RequestContext& ctx, const std::string& buffer) {
   if (!ctx.in_parameter_exists && ctx.var_exist_check && is_plain_reference(buffer)) {
     // The reference may be text of outside origin (code that vyxeval read from a file).
-    set_variable(ctx, "CurVarName__", buffer, 0, true);
+    set_variable(ctx, "CurVarName__", buffer, 0, ValueMarks{true});
     write_error_page(ctx, msg::kVariableUndefined);
   }
   log_write(ctx.thread_id, LOG_ERROR, "Error: No definition for this variable\n");

@@ -153,7 +153,7 @@ TEST_F(LookupTest, EveryScopeGivesAsMuchOfAValueAsTheBufferHolds) {
 }
 
 TEST_F(LookupTest, OutsideOriginOfValues) {
-  set_variable(ctx, "copied", "x", 0, true);
+  set_variable(ctx, "copied", "x", 0, ValueMarks{true});
   const std::string names[] = {"col"};
   const std::string values[] = {"c"};
   struct Case {
@@ -292,7 +292,7 @@ TEST_F(LookupTest, KeptReferencesLookUpAsTheirText) {
       EXPECT_EQ(kept.result, text.result);
       EXPECT_EQ(kept.buffer, text.buffer);
       EXPECT_EQ(kept.marks.outside, text.marks.outside);
-      EXPECT_EQ(kept.marks.cut, text.marks.cut);
+      EXPECT_EQ(kept.marks.cut_size, text.marks.cut_size);
       EXPECT_EQ(kept.log_added, text.log_added);
       EXPECT_EQ(kept.undefined, text.undefined);
     }

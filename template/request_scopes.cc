@@ -37,24 +37,24 @@ PageClaim::~PageClaim() {
   if (!pages.empty()) pages.pop_back();
 }
 
-CallOriginFrame::CallOriginFrame(InterpreterContext& ctx) : ctx_(ctx) {
-  std::vector<ValueMarks>& frames = eval_scopes(ctx_).call_client_args;
+CallMarksFrame::CallMarksFrame(InterpreterContext& ctx) : ctx_(ctx) {
+  std::vector<ValueMarks>& frames = eval_scopes(ctx_).call_arg_marks;
   frames.emplace_back();
   depth_ = frames.size();
 }
 
-CallOriginFrame::~CallOriginFrame() {
-  std::vector<ValueMarks>& frames = eval_scopes(ctx_).call_client_args;
+CallMarksFrame::~CallMarksFrame() {
+  std::vector<ValueMarks>& frames = eval_scopes(ctx_).call_arg_marks;
   if (frames.size() >= depth_) frames.resize(depth_ - 1);
 }
 
-ValueMarks CallOriginFrame::marks() const {
-  const std::vector<ValueMarks>& frames = eval_scopes(ctx_).call_client_args;
+ValueMarks CallMarksFrame::marks() const {
+  const std::vector<ValueMarks>& frames = eval_scopes(ctx_).call_arg_marks;
   return frames.size() >= depth_ ? frames[depth_ - 1] : ValueMarks{};
 }
 
-void note_argument_origin(InterpreterContext& ctx, ValueMarks marks) {
-  std::vector<ValueMarks>& frames = eval_scopes(ctx).call_client_args;
+void note_argument_marks(InterpreterContext& ctx, ValueMarks marks) {
+  std::vector<ValueMarks>& frames = eval_scopes(ctx).call_arg_marks;
   if (!frames.empty()) frames.back() |= marks;
 }
 

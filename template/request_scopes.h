@@ -19,8 +19,8 @@ inline constexpr std::string_view kRedactedMark = "********";
 
 struct EvalScopes {
   int32_t redaction = 0;
-  std::vector<std::string> pages;            // codes of the error pages being written
-  std::vector<ValueMarks> call_client_args;  // per open built-in call: the marks of its arguments
+  std::vector<std::string> pages;          // codes of the error pages being written
+  std::vector<ValueMarks> call_arg_marks;  // per open built-in call: the marks of its arguments
 };
 
 EvalScopes& eval_scopes(InterpreterContext& ctx);
@@ -55,12 +55,12 @@ class PageClaim {
 };
 
 // Collects the marks of the arguments of one built-in call: of outside origin, or cut, when any of them is.
-class CallOriginFrame {
+class CallMarksFrame {
  public:
-  explicit CallOriginFrame(InterpreterContext& ctx);
-  ~CallOriginFrame();
-  CallOriginFrame(const CallOriginFrame&) = delete;
-  CallOriginFrame& operator=(const CallOriginFrame&) = delete;
+  explicit CallMarksFrame(InterpreterContext& ctx);
+  ~CallMarksFrame();
+  CallMarksFrame(const CallMarksFrame&) = delete;
+  CallMarksFrame& operator=(const CallMarksFrame&) = delete;
   bool outside() const { return marks().outside; }
   ValueMarks marks() const;
 
@@ -69,6 +69,6 @@ class CallOriginFrame {
   std::size_t depth_;
 };
 // Records an argument's marks in the innermost open call; nothing when no call is open.
-void note_argument_origin(InterpreterContext& ctx, ValueMarks marks);
+void note_argument_marks(InterpreterContext& ctx, ValueMarks marks);
 
 }  // namespace vyx

@@ -121,7 +121,7 @@ void write_open_failure(RequestContext& ctx, std::string_view path) {
   log_write(ctx.thread_id, LOG_ERROR, "Error: Open Template Failed\n");
   // The request's own template is named on the page as the client sent it, never by the server's path.
   if (ctx.template_path && *ctx.template_path == path)
-    set_variable(ctx, "CurTemplateName__", ctx.template_name.value_or(""), 0, true);
+    set_variable(ctx, "CurTemplateName__", ctx.template_name.value_or(""), 0, ValueMarks{true});
   ReplyChannel& reply = ctx.channel;
   send_header_unless_held(reply);
   if (write_error_page(ctx, msg::kTemplateUnavailable)) return;

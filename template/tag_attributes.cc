@@ -35,7 +35,7 @@ bool value_is_whole(RequestContext& ctx, const ValueMarks& marks, std::string_vi
                     std::string_view code) {
   if (!marks.is_cut()) return true;
   std::string line = "Error: A value cut to fit ";
-  line += std::to_string(marks.cut);
+  line += std::to_string(marks.cut_size);
   line += " characters is not acted on, ";
   line += tag;
   line += " refused\n";

@@ -88,7 +88,7 @@ std::optional<std::string> take_template_path(RequestContext& ctx, const ServerC
               "Found Template Path=" + cfg.tmp_logical_paths[match->pair] + " , " +
                   cfg.tmp_physical_paths[match->pair] + "\n");
   }
-  set_named_variable(ctx, "CurTemplateName__", match->path, 0, name_outside);
+  set_named_variable(ctx, "CurTemplateName__", match->path, 0, ValueMarks{name_outside});
   return std::move(match->path);
 }
 

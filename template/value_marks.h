@@ -10,24 +10,24 @@
 namespace vyx {
 
 struct ValueMarks {
-  bool outside = false;  // of outside origin (see the SQL expansion)
-  uint32_t cut = 0;      // the most characters a part of it was cut to, to fit a size; 0: it is whole
+  bool outside = false;   // of outside origin (see the SQL expansion)
+  uint32_t cut_size = 0;  // the most characters a part of it was cut to, to fit a size; 0: it is whole
 
   constexpr ValueMarks() = default;
-  // A bare origin, as the setters of variables have always been given it.
-  constexpr ValueMarks(bool from_outside) : outside(from_outside) {}  // NOLINT(google-explicit-constructor)
-  constexpr ValueMarks(bool from_outside, uint32_t cut_to) : outside(from_outside), cut(cut_to) {}
+  // Explicit, so that a bare origin never says "whole" without the caller having thought of the cut.
+  constexpr explicit ValueMarks(bool from_outside) : outside(from_outside) {}
+  constexpr ValueMarks(bool from_outside, uint32_t cut_to) : outside(from_outside), cut_size(cut_to) {}
 
-  constexpr bool is_cut() const { return cut != 0; }
+  constexpr bool is_cut() const { return cut_size != 0; }
   // A value made of this one and another carries both marks; the first cut is the one named.
   constexpr ValueMarks& operator|=(ValueMarks other) {
     outside = outside || other.outside;
-    if (cut == 0) cut = other.cut;
+    if (cut_size == 0) cut_size = other.cut_size;
     return *this;
   }
   // Records that the value was cut to `max` characters.
   constexpr void mark_cut(std::size_t max) {
-    if (cut == 0) cut = max == 0 ? 1 : static_cast<uint32_t>(max);
+    if (cut_size == 0) cut_size = max == 0 ? 1 : static_cast<uint32_t>(max);
   }
 };
 

@@ -39,7 +39,7 @@ TEST(ValueMarksTest, MarksJoinAndKeepTheFirstCut) {
   marks.mark_cut(1023);
   marks.mark_cut(8191);
   marks |= ValueMarks{false, 255};
-  EXPECT_EQ(marks.cut, 1023u);
+  EXPECT_EQ(marks.cut_size, 1023u);
   EXPECT_TRUE(marks.outside);
   marks = {};
   marks.mark_cut(0);  // a size of nothing still counts as a cut

@@ -108,10 +108,11 @@ TEST_F(VariablesTest, CookiesIgnoreCase) {
 TEST_F(VariablesTest, AKeptTableCarriesNothingToTheNextRequest) {
   set_variable(ctx, "CurTemplateName__", "c:\\pages\\hello.vtp", 0);
   for (int32_t i = 0; i < 20; ++i) set_variable(ctx, "many", "v", i);  // past the scan: a map of positions
-  for (int32_t i = 0; i < 3; ++i) set_variable(ctx, "few", "a long value of outside origin", i, true);
+  for (int32_t i = 0; i < 3; ++i)
+    set_variable(ctx, "few", "a long value of outside origin", i, ValueMarks{true});
   eval_scopes(ctx).redaction = 2;
   eval_scopes(ctx).pages.push_back("10810");
-  eval_scopes(ctx).call_client_args.push_back(1);
+  eval_scopes(ctx).call_arg_marks.push_back(ValueMarks{true});
   const VariableTable* first = &variable_table(ctx);
   ctx.variables.reset();  // the request ends
 
@@ -124,7 +125,7 @@ TEST_F(VariablesTest, AKeptTableCarriesNothingToTheNextRequest) {
   EXPECT_EQ(table.find("many"), nullptr);
   EXPECT_EQ(table.scopes.redaction, 0);
   EXPECT_TRUE(table.scopes.pages.empty());
-  EXPECT_TRUE(table.scopes.call_client_args.empty());
+  EXPECT_TRUE(table.scopes.call_arg_marks.empty());
   EXPECT_FALSE(redaction_active(next));
 
   // The next request's variables start from nothing, and a variable made again holds only what is set now.

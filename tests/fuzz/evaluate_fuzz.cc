@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     vyx::expand_expressions(ctx, mode, text, vyx::kExpandLimit, {}, &params);
   }
   const vyx::EvalScopes& scopes = vyx::eval_scopes(ctx);
-  if (ctx.nesting != 0 || scopes.redaction != 0 || !scopes.pages.empty() || !scopes.call_client_args.empty())
+  if (ctx.nesting != 0 || scopes.redaction != 0 || !scopes.pages.empty() || !scopes.call_arg_marks.empty())
     __builtin_trap();
   return 0;
 }
