@@ -1,5 +1,5 @@
-// The reading side of one built-in call: a lexer of its own over the call text, its arguments read one by one
-// through the shared frame, and the value written back over the call.
+// The reading side of one built-in call: a lexer of its own over the call text and its arguments read one by
+// one through the shared frame, which also writes the value back over the call (put_value).
 #pragma once
 
 #include <cstdint>
@@ -52,9 +52,6 @@ class CallReader {
   RowView row_;
   Lexer lexer_;
 };
-
-// Writes a function's value over the call text, cut to size - 1. Always 1, the handler's result.
-int put_value(std::string& call, std::size_t size, std::string_view value);
 
 // The argument unquoted once more (the frame's extra strip for texts).
 std::string& unquoted(std::string& value);

@@ -69,12 +69,12 @@ std::string two_digits(int32_t n) {
 }
 
 // CurrentDateTime (0), CurrentTime (1) and CurrentDate (2).
-int current_value(RequestContext&, std::string& call, std::size_t size, RowView, int part) {
+int current_value(RequestContext& ctx, std::string& call, std::size_t size, RowView, int part) {
   const std::tm t = local_now();
   char date[32], time[32];
   std::snprintf(date, sizeof date, "%04d-%02d-%02d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
   std::snprintf(time, sizeof time, "%02d:%02d:%02d", t.tm_hour, t.tm_min, t.tm_sec);
-  return put_value(call, size, part == 0 ? std::string(date) + " " + time : part == 1 ? time : date);
+  return put_value(ctx, call, size, part == 0 ? std::string(date) + " " + time : part == 1 ? time : date);
 }
 
 // DateFormat (1): day, month and the year modulo 100. TimeFormat (2): the 12-hour clock with AM or PM.
@@ -92,7 +92,7 @@ int date_time_format_value(RequestContext& ctx, std::string& call, std::size_t s
       if (i % 2 == 0 && !(numbers[i / 2] = leading_number(token))) return 0;
     }
     const int32_t year = ((*numbers[0] % 100) + 100) % 100;
-    return put_value(call, size,
+    return put_value(ctx, call, size,
                      two_digits(*numbers[2]) + "/" + two_digits(*numbers[1]) + "/" + two_digits(year));
   }
   if (value.find('-') != std::string::npos) {
@@ -107,7 +107,7 @@ int date_time_format_value(RequestContext& ctx, std::string& call, std::size_t s
   const int32_t hour = *numbers[0];
   const bool pm = hour >= 12;
   const int32_t shown = hour == 0 ? 12 : hour > 12 ? hour - 12 : hour;
-  return put_value(call, size, two_digits(shown) + ":" + two_digits(*numbers[1]) + (pm ? " PM" : " AM"));
+  return put_value(ctx, call, size, two_digits(shown) + ":" + two_digits(*numbers[1]) + (pm ? " PM" : " AM"));
 }
 
 // A month named by a token of three characters or more: its whole name or a piece of it ("May" only whole).
@@ -238,7 +238,7 @@ int isdate_value(RequestContext& ctx, std::string& call, std::size_t size, RowVi
   CallReader reader(ctx, call, row, kHashPlain);
   std::string text;
   if (!reader.open() || reader.next(text, kText) == kArgumentFailed) return 0;
-  return put_value(call, size, is_date(std::move(text), local_now().tm_year + 1900) ? "1" : "0");
+  return put_value(ctx, call, size, is_date(std::move(text), local_now().tm_year + 1900) ? "1" : "0");
 }
 
 int32_t atoi_of(std::string_view token) {
@@ -314,7 +314,7 @@ int datediff_value(RequestContext& ctx, std::string& call, std::size_t size, Row
                                                : static_cast<int64_t>(locked_mktime(&b) - locked_mktime(&a));
     const int64_t quotient = elapsed / u.seconds;
     if (quotient < INT32_MIN || quotient > INT32_MAX) return 0;
-    return put_value(call, size, format_int(static_cast<int32_t>(quotient)));
+    return put_value(ctx, call, size, format_int(static_cast<int32_t>(quotient)));
   }
   return 0;
 }
@@ -324,7 +324,7 @@ int weekday_value(RequestContext& ctx, std::string& call, std::size_t size, RowV
   CallReader reader(ctx, call, row);
   std::string value;
   if (!reader.open() || reader.next(value, 1024) == kArgumentFailed) return 0;
-  if (is_decimal(value)) return put_value(call, size, "");
+  if (is_decimal(value)) return put_value(ctx, call, size, "");
   Tokens tokens(value);
   std::string month, day, skipped, year;
   if (!tokens.next(month) || !tokens.next(day) || !tokens.next(skipped) || !tokens.next(year)) return 0;
@@ -339,7 +339,7 @@ int weekday_value(RequestContext& ctx, std::string& call, std::size_t size, RowV
   fields.tm_mday = *d;
   fields.tm_isdst = -1;
   if (locked_mktime(&fields) == -1) return 0;
-  return put_value(call, size, format_int(fields.tm_wday + 1));
+  return put_value(ctx, call, size, format_int(fields.tm_wday + 1));
 }
 
 }  // namespace

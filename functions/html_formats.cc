@@ -36,7 +36,7 @@ int urlencoded_value(RequestContext& ctx, std::string& call, std::size_t size, R
     }
   }
   if (encoded.size() >= std::min(size, kText)) return 0;
-  return put_value(call, size, encoded);
+  return put_value(ctx, call, size, encoded);
 }
 
 // CR LF CR LF becomes "<P>" and a line feed, a single CR LF a blank; "<P>" ends the text.
@@ -59,18 +59,18 @@ int paragraph_value(RequestContext& ctx, std::string& call, std::size_t size, Ro
   }
   out += "<P>";
   if (out.size() + 1 > size) return 0;
-  return put_value(call, size, out);
+  return put_value(ctx, call, size, out);
 }
 
-// HTMLEditFormat (0) and HTMLCodeFormat (1): a text too long for the buffer gives the part that fitted.
+// HTMLEditFormat (0) and HTMLCodeFormat (1): a text too long for the buffer gives the part that fitted, whole
+// escapes only, marked cut.
 int html_value(RequestContext& ctx, std::string& call, std::size_t size, RowView row, int code) {
   CallReader reader(ctx, call, row);
   std::string text;
   if (!reader.open() || reader.next(text, kText) == kArgumentFailed) return 0;
   std::string escaped;
-  html_escape(escaped, size, text, code != 0);
-  call.swap(escaped);
-  return 1;
+  if (html_escape(escaped, size, text, code != 0)) return put_value(ctx, call, size, escaped);
+  return put_fitted_part(ctx, call, size, escaped);
 }
 
 }  // namespace

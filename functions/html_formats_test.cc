@@ -44,12 +44,36 @@ TEST_F(HtmlFormatsTest, Values) {
 
 TEST_F(HtmlFormatsTest, RoomOfTheCallBuffer) {
   std::string buffer = "#HTMLEditFormat(\"a<b\")#";
-  EXPECT_EQ(get_value(ctx, TOKEN_EXPRESSION, buffer, 5, {}), 1);
+  ValueMarks marks;
+  EXPECT_EQ(get_value(ctx, TOKEN_EXPRESSION, buffer, 5, {}, &marks), 1);
   EXPECT_EQ(buffer, "a");  // cut before the escape that does not fit
+  EXPECT_EQ(marks.cut_size, 4u);
   buffer = "#ParagraphFormat(\"abc\")#";
   EXPECT_EQ(get_value(ctx, TOKEN_EXPRESSION, buffer, 6, {}), 0);
   buffer = "#ParagraphFormat(\"abc\")#";
   EXPECT_EQ(get_value(ctx, TOKEN_EXPRESSION, buffer, 7, {}), 1);
+}
+
+// 3,000 '<' escape to 12,000 characters: the part that fits a value, whole escapes only, is marked cut.
+TEST_F(HtmlFormatsTest, AnEscapeLongerThanAValueKeepsWholeEscapesMarkedCut) {
+  set_variable(ctx, "angles", std::string(3000, '<'), 0);
+  const auto escapes = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "&lt;";
+    return s;
+  };
+  const struct {
+    const char* exp;
+    std::string kept;
+  } cases[] = {{"#HTMLEditFormat(angles)#", escapes(2047)},
+               {"#HTMLCodeFormat(angles)#", "<PRE>" + escapes(2046)}};
+  for (const auto& c : cases) {
+    std::string out;
+    ValueMarks marks;
+    ASSERT_EQ(compute_exp(ctx, c.exp, out, kValueBufferSize, {}, &marks), 1) << c.exp;
+    EXPECT_EQ(out, c.kept) << c.exp;
+    EXPECT_EQ(marks.cut_size, kValueBufferSize - 1) << c.exp;
+  }
 }
 
 TEST_F(HtmlFormatsTest, UrlEncodingThatDoesNotFitFails) {

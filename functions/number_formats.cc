@@ -242,7 +242,7 @@ int format_value(RequestContext& ctx, std::string& call, std::size_t size, RowVi
   const std::string v = normalise(std::move(value));
   const auto result = format.empty() ? std::optional<std::string>(v) : named_or_mask(format, v);
   if (!result) return 0;
-  return put_value(call, size, *result);
+  return put_value(ctx, call, size, *result);
 }
 
 using OneArgument = std::optional<std::string> (*)(std::string_view);
@@ -253,7 +253,7 @@ int one_argument(RequestContext& ctx, std::string& call, std::size_t size, RowVi
   if (!reader.open() || reader.next(value, kText) == kArgumentFailed) return 0;
   const auto result = f(value);
   if (!result) return 0;
-  return put_value(call, size, *result);
+  return put_value(ctx, call, size, *result);
 }
 
 int numberformat_value(RequestContext& ctx, std::string& call, std::size_t size, RowView row, int) {

@@ -61,14 +61,14 @@ int rnd_value(RequestContext& ctx, std::string& call, std::size_t size, RowView 
   if (*n > 12) n = 12;
   char text[32];
   std::snprintf(text, sizeof text, "%.*f", static_cast<int>(std::max<int64_t>(*n, 0)), value);
-  return put_value(call, size, text);
+  return put_value(ctx, call, size, text);
 }
 
 int validatecc_value(RequestContext& ctx, std::string& call, std::size_t size, RowView row, int) {
   CallReader reader(ctx, call, row, kHashPlain);
   std::string number;
   if (!reader.open() || reader.next(number, 8192) == kArgumentFailed) return 0;
-  return put_value(call, size, format_int(check_card_number(number)));
+  return put_value(ctx, call, size, format_int(check_card_number(number)));
 }
 
 // The "#variable#" that ends a DecodeCC call at `from`, its marks written single or doubled ("##v##" inside
@@ -96,7 +96,7 @@ int decodecc_value(RequestContext& ctx, std::string& call, std::size_t size, Row
   if (!variable_reference(call, reader.lexer().position, variable)) return 0;
   const bool decoded = decode_cc(text, config_snapshot()->card_code_password);
   if (!set_variable_subscripted(ctx, variable, decoded ? "1" : "0", row)) return 0;
-  return put_value(call, size, decoded ? text : "");
+  return put_value(ctx, call, size, decoded ? text : "");
 }
 
 }  // namespace

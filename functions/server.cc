@@ -56,7 +56,7 @@ int inivalue_value(RequestContext& ctx, std::string& call, std::size_t size, Row
     return 0;
   }
   note_argument_marks(ctx, ValueMarks{true});
-  return put_value(call, size, get_ini_value(key));
+  return put_value(ctx, call, size, get_ini_value(key));
 }
 
 // VyxIniRefresh(password): reloads the configuration; a wrong password writes a page but the value stands.
@@ -69,7 +69,7 @@ int inirefresh_value(RequestContext& ctx, std::string& call, std::size_t size, R
   } else {
     refuse(ctx, msg::kAdminPasswordWrong, "Error: Wrong Admin Password, Function VyxRefresh failed\n");
   }
-  return put_value(call, size, "");
+  return put_value(ctx, call, size, "");
 }
 
 // UploadFile(field): the logical name of the temporary file of the request's first upload in that field.
@@ -81,7 +81,7 @@ int uploadfile_value(RequestContext& ctx, std::string& call, std::size_t size, R
   for (int32_t i = 0; i < channel.upload_count; ++i) {
     const UploadEntry& upload = channel.uploads[static_cast<std::size_t>(i)];
     if (upload.field && upload.temp_path && equals_nocase(*upload.field, field)) {
-      return put_value(call, size, *upload.temp_path);
+      return put_value(ctx, call, size, *upload.temp_path);
     }
   }
   return 0;
@@ -97,14 +97,15 @@ std::string default_file_directory() {
 
 // DefaultFileName: the first "file%3d.dat" of the directory that no file has; a file that exists but cannot
 // be read is not free.
-int defaultfilename_value(RequestContext&, std::string& call, std::size_t size, RowView, int) {
+int defaultfilename_value(RequestContext& ctx, std::string& call, std::size_t size, RowView, int) {
   const std::string dir = default_file_directory();
   for (int i = 0; i < 1000; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "file%3d.dat", i);
     const std::string path = join_path(dir, name);
     struct stat info {};
-    if (::lstat(native_path(path).c_str(), &info) != 0 && errno == ENOENT) return put_value(call, size, path);
+    if (::lstat(native_path(path).c_str(), &info) != 0 && errno == ENOENT)
+      return put_value(ctx, call, size, path);
   }
   return 0;
 }

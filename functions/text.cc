@@ -19,11 +19,6 @@ constexpr std::size_t kText = 8192;
 constexpr std::size_t kPart = 4096;
 constexpr std::size_t kCount = 1024;
 
-// A result longer than a text may be is cut, never inside a character, and marked so that it is only shown.
-void note_cut(RequestContext& ctx, std::string& result) {
-  if (cut_to_fit(result, kText - 1)) note_argument_marks(ctx, ValueMarks{false, kText - 1});
-}
-
 int strcat_value(RequestContext& ctx, std::string& call, std::size_t size, RowView row, int) {
   log_line(ctx.thread_id, LOG_TRACE, "In Strcat: ", call);
   CallReader reader(ctx, call, row);
@@ -34,8 +29,7 @@ int strcat_value(RequestContext& ctx, std::string& call, std::size_t size, RowVi
     if (r == kArgumentFailed) return 0;
     joined += unquoted(argument);
   }
-  note_cut(ctx, joined);
-  put_value(call, size, joined);
+  put_value(ctx, call, size, joined);
   log_line(ctx.thread_id, LOG_TRACE, "Out Strcat: ", call);
   return 1;
 }
@@ -55,10 +49,11 @@ int cut_value(RequestContext& ctx, std::string& call, std::size_t size, RowView 
   unquoted(text);
   const auto length = static_cast<int64_t>(text.size());
   std::string_view t = text;
-  if (kind == kLeft) return put_value(call, size, t.substr(0, static_cast<std::size_t>(std::max(*n, 0))));
+  if (kind == kLeft)
+    return put_value(ctx, call, size, t.substr(0, static_cast<std::size_t>(std::max(*n, 0))));
   if (kind == kRight) {
-    if (*n < 1 || *n > length) return put_value(call, size, "");
-    return put_value(call, size, t.substr(static_cast<std::size_t>(length - *n)));
+    if (*n < 1 || *n > length) return put_value(ctx, call, size, "");
+    return put_value(ctx, call, size, t.substr(static_cast<std::size_t>(length - *n)));
   }
   int64_t count = length;
   if (r == kArgumentMore) {
@@ -68,8 +63,8 @@ int cut_value(RequestContext& ctx, std::string& call, std::size_t size, RowView 
     count = *c;
   }
   const int64_t start = std::max<int64_t>(*n, 1);
-  if (start > length || count < 1) return put_value(call, size, "");
-  return put_value(call, size,
+  if (start > length || count < 1) return put_value(ctx, call, size, "");
+  return put_value(ctx, call, size,
                    t.substr(static_cast<std::size_t>(start - 1), static_cast<std::size_t>(count)));
 }
 
@@ -99,10 +94,10 @@ int instr_value(RequestContext& ctx, std::string& call, std::size_t size, RowVie
   for (int64_t i = start - 1; i < t && i + p <= t; ++i) {
     const std::string_view here = tv.substr(static_cast<std::size_t>(i), static_cast<std::size_t>(p));
     if (nocase ? equals_nocase(here, part) : here == part) {
-      return put_value(call, size, format_int(static_cast<int32_t>(i + 1)));
+      return put_value(ctx, call, size, format_int(static_cast<int32_t>(i + 1)));
     }
   }
-  return put_value(call, size, "0");
+  return put_value(ctx, call, size, "0");
 }
 
 // LCase (1) and UCase (0).
@@ -111,7 +106,7 @@ int case_value(RequestContext& ctx, std::string& call, std::size_t size, RowView
   std::string text;
   if (!reader.open() || reader.next(text, kText) == kArgumentFailed) return 0;
   for (char& c : unquoted(text)) c = lower ? ascii_lower(c) : ascii_upper(c);
-  return put_value(call, size, text);
+  return put_value(ctx, call, size, text);
 }
 
 int asc_value(RequestContext& ctx, std::string& call, std::size_t size, RowView row, int) {
@@ -120,7 +115,7 @@ int asc_value(RequestContext& ctx, std::string& call, std::size_t size, RowView 
   if (!reader.open() || reader.next(text, kText) == kArgumentFailed) return 0;
   unquoted(text);
   const int code = text.empty() ? 0 : static_cast<signed char>(text[0]);
-  return put_value(call, size, format_int(code));
+  return put_value(ctx, call, size, format_int(code));
 }
 
 int chr_value(RequestContext& ctx, std::string& call, std::size_t size, RowView row, int) {
@@ -130,7 +125,7 @@ int chr_value(RequestContext& ctx, std::string& call, std::size_t size, RowView 
   const auto n = parse_int32(code);
   if (!n) return 0;
   const char c = static_cast<char>(static_cast<uint32_t>(*n) & 0xFF);
-  return put_value(call, size, c == 0 ? std::string_view() : std::string_view(&c, 1));
+  return put_value(ctx, call, size, c == 0 ? std::string_view() : std::string_view(&c, 1));
 }
 
 // Trim (0), LTrim (1) and RTrim (2): only the byte 32 counts as a space.
@@ -144,7 +139,7 @@ int trim_value(RequestContext& ctx, std::string& call, std::size_t size, RowView
     const std::size_t last = t.find_last_not_of(' ');
     t = last == std::string_view::npos ? std::string_view() : t.substr(0, last + 1);
   }
-  return put_value(call, size, t);
+  return put_value(ctx, call, size, t);
 }
 
 // Every occurrence of `old` replaced by `with`, left to right, never searching the inserted text.
@@ -170,15 +165,13 @@ int strreplace_value(RequestContext& ctx, std::string& call, std::size_t size, R
   if (r == kArgumentFailed) return 0;
   unquoted(old);
   unquoted(with);
-  if (text.empty() || old.empty()) return put_value(call, size, text);
+  if (text.empty() || old.empty()) return put_value(ctx, call, size, text);
   bool nocase = false;
   if (r == kArgumentMore) {
     if (reader.next(flag, 512) == kArgumentFailed) return 0;
     nocase = read_leading_int32(flag).value_or(0) != 0;
   }
-  std::string result = replace_all(text, old, with, nocase);
-  note_cut(ctx, result);
-  return put_value(call, size, result);
+  return put_value(ctx, call, size, replace_all(text, old, with, nocase));
 }
 
 int stripcr_value(RequestContext& ctx, std::string& call, std::size_t size, RowView row, int) {
@@ -187,7 +180,7 @@ int stripcr_value(RequestContext& ctx, std::string& call, std::size_t size, RowV
   if (!reader.open() || reader.next(text, kText) == kArgumentFailed) return 0;
   std::erase(text, '\r');
   if (text.size() + 1 > size) return 0;
-  return put_value(call, size, text);
+  return put_value(ctx, call, size, text);
 }
 
 // Escape: the raw text between the parentheses, as written, never evaluated.
@@ -204,7 +197,7 @@ int escape_value(RequestContext& ctx, std::string& call, std::size_t size, RowVi
     if (!collected.empty() || token == "(") collected += lexer.ws;
     collected += token;
   }
-  return put_value(call, size, unquoted(collected));
+  return put_value(ctx, call, size, unquoted(collected));
 }
 
 int arraycount_value(RequestContext& ctx, std::string& call, std::size_t size, RowView row, int) {
@@ -212,14 +205,15 @@ int arraycount_value(RequestContext& ctx, std::string& call, std::size_t size, R
   std::string name;
   if (!reader.open() || reader.raw(name) == TOKEN_END) return 0;
   const TemplateVariable* variable = variable_table(ctx).find(name);
-  return put_value(call, size, format_int(variable ? static_cast<int32_t>(variable->elements.size()) : 0));
+  return put_value(ctx, call, size,
+                   format_int(variable ? static_cast<int32_t>(variable->elements.size()) : 0));
 }
 
 int isnumeric_value(RequestContext& ctx, std::string& call, std::size_t size, RowView row, int) {
   CallReader reader(ctx, call, row, kHashPlain);
   std::string value;
   if (!reader.open() || reader.next(value, kText) == kArgumentFailed) return 0;
-  return put_value(call, size, is_decimal(value) ? "1" : "0");
+  return put_value(ctx, call, size, is_decimal(value) ? "1" : "0");
 }
 
 int abs_value(RequestContext& ctx, std::string& call, std::size_t size, RowView row, int) {
@@ -227,7 +221,7 @@ int abs_value(RequestContext& ctx, std::string& call, std::size_t size, RowView 
   std::string value;
   if (!reader.open() || reader.next(value, kText) == kArgumentFailed) return 0;
   if (const std::size_t minus = value.find('-'); minus != std::string::npos) value.erase(minus, 1);
-  return put_value(call, size, value);
+  return put_value(ctx, call, size, value);
 }
 
 // Int: the whole number that begins the part before the first "." ("12abc" and " 7" give 12 and 7); an empty
@@ -237,10 +231,10 @@ int int_value(RequestContext& ctx, std::string& call, std::size_t size, RowView 
   std::string value;
   if (!reader.open() || reader.next(value, kText) == kArgumentFailed) return 0;
   const std::string_view whole = std::string_view(value).substr(0, value.find('.'));
-  if (whole.empty()) return put_value(call, size, "0");
+  if (whole.empty()) return put_value(ctx, call, size, "0");
   const auto n = read_leading_int32(whole);
   if (!n) return 0;
-  return put_value(call, size, format_int(*n));
+  return put_value(ctx, call, size, format_int(*n));
 }
 
 // IncrementValue (1) and DecrementValue (-1).
@@ -250,7 +244,7 @@ int step_value(RequestContext& ctx, std::string& call, std::size_t size, RowView
   if (!reader.open() || reader.next(value, kText) == kArgumentFailed) return 0;
   const auto n = parse_int32(value);
   if (!n) return 0;
-  return put_value(call, size, format_int(wrap_add(*n, step)));
+  return put_value(ctx, call, size, format_int(wrap_add(*n, step)));
 }
 
 // ParameterExists: whether the argument could be read; no page 10810 meanwhile. The flag found is restored,
@@ -263,14 +257,14 @@ int parameterexists_value(RequestContext& ctx, std::string& call, std::size_t si
   std::string value;
   const ArgumentRead r = reader.next(value, kText);
   ctx.in_parameter_exists = outer;
-  return put_value(call, size, r == kArgumentFailed ? "0" : "1");
+  return put_value(ctx, call, size, r == kArgumentFailed ? "0" : "1");
 }
 
 int preserve_value(RequestContext& ctx, std::string& call, std::size_t size, RowView row, int) {
   CallReader reader(ctx, call, row);
   std::string value;
   if (!reader.open() || reader.next(value, kText) == kArgumentFailed) return 0;
-  return put_value(call, size, unquoted(value));
+  return put_value(ctx, call, size, unquoted(value));
 }
 
 }  // namespace

@@ -148,8 +148,7 @@ int valuelist_value(RequestContext& ctx, std::string& call, std::size_t size, Ro
     return 0;
   }
   note_argument_marks(ctx, ValueMarks{true});
-  call = std::move(list);
-  return 1;
+  return put_value(ctx, call, size, list);
 }
 
 }  // namespace

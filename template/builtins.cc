@@ -1,4 +1,4 @@
-// Built-in functions: the argument reader that all handlers share, and Len.
+// Built-in functions: the argument reader and the writer of the value that all handlers share, and Len.
 #include "template/builtins.h"
 
 #include "runtime/request_context.h"
@@ -15,6 +15,24 @@ bool read_call_open(Lexer& lexer, std::string_view call) {
   read_token(lexer, call, token);
   read_token(lexer, call, token);
   return token == "(";
+}
+
+int put_value(RequestContext& ctx, std::string& call, std::size_t size, std::string_view value) {
+  const std::size_t max = size > 0 ? size - 1 : 0;
+  if (value.size() <= max) {
+    call.assign(value);
+    return 1;
+  }
+  return put_fitted_part(ctx, call, size, value.substr(0, cut_length(value, max)));
+}
+
+int put_fitted_part(RequestContext& ctx, std::string& call, std::size_t size, std::string_view part) {
+  const std::size_t max = size > 0 ? size - 1 : 0;
+  call.assign(part.substr(0, cut_length(part, max)));
+  ValueMarks cut;
+  cut.mark_cut(max);
+  note_argument_marks(ctx, cut);  // the innermost open call is this one: its frame marks the result
+  return 1;
 }
 
 void strip_outer_quotes(std::string& value) {
@@ -62,9 +80,7 @@ int builtin_len(RequestContext& ctx, std::string& call, std::size_t size, RowVie
   std::string text;
   if (read_call_argument(ctx, lexer, call, text, 8192, row) == 0) return 0;
   strip_outer_quotes(text);
-  call = format_int(static_cast<int32_t>(text.size()));
-  if (size > 0 && call.size() > size - 1) call.resize(size - 1);
-  return 1;
+  return put_value(ctx, call, size, format_int(static_cast<int32_t>(text.size())));
 }
 
 void register_core_builtins() {

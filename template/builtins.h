@@ -1,4 +1,5 @@
-// Built-in functions: the frame every handler shares to read its call's arguments, and Len.
+// Built-in functions: the frame every handler shares to read its call's arguments and hand back its value,
+// and Len.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,15 @@ int read_call_argument(RequestContext& ctx, Lexer& lexer, std::string_view call,
 
 // Reads the name and the "(" after it; false when the second token is not "(".
 bool read_call_open(Lexer& lexer, std::string_view call);
+
+// Writes a handler's value over the call text; always 1, the handler's result. Every handler hands its value
+// back here, so that none can forget the cut mark: a value longer than size - 1 characters is cut there,
+// never inside a UTF-8 character, and the call's result is marked cut, so that it is only shown.
+int put_value(RequestContext& ctx, std::string& call, std::size_t size, std::string_view value);
+
+// put_value for the part of a longer value that fitted size - 1 characters, cut by the handler where its own
+// form allows (never inside an escape): marked cut as well.
+int put_fitted_part(RequestContext& ctx, std::string& call, std::size_t size, std::string_view part);
 
 // Removes one pair of enclosing double quotes from a value of two characters or more.
 void strip_outer_quotes(std::string& value);

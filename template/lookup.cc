@@ -113,11 +113,13 @@ int call_builtin(RequestContext& ctx, const BuiltinEntry& entry, std::string& bu
                  RowView row, ValueMarks& marks) {
   if (entry.flags & kBuiltinAnsweredInPlace) return answer_in_place(ctx, entry.name, buffer, size, marks);
   if (!entry.handler) return 0;
-  CallMarksFrame origin(ctx);
+  CallMarksFrame frame(ctx);
   RedactionScope redaction(ctx, (entry.flags & kBuiltinRedactArguments) != 0);
   const int result = entry.handler(ctx, buffer, size, row, entry.variant);
-  marks = origin.marks();  // a result made of a cut argument is no whole value either
-  if (size > 0 && cut_to_fit(buffer, size - 1)) marks.mark_cut(size - 1);
+  // The frame holds the marks of the arguments and the cut put_value made: a result made of a cut argument,
+  // or cut itself, is no whole value.
+  marks = frame.marks();
+  if (size > 0 && cut_to_fit(buffer, size - 1)) marks.mark_cut(size - 1);  // one written past put_value
   return result;
 }
 

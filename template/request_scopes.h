@@ -1,5 +1,5 @@
 // Scopes that one request's evaluation opens and closes: the redaction of secrets from the log, the error
-// pages being written and the origin of a built-in call's arguments. Each is an RAII guard
+// pages being written and the marks of a built-in call's result. Each is an RAII guard
 // that finds its state through the request context, so nothing dangles if the state is replaced.
 #pragma once
 
@@ -20,7 +20,7 @@ inline constexpr std::string_view kRedactedMark = "********";
 struct EvalScopes {
   int32_t redaction = 0;
   std::vector<std::string> pages;          // codes of the error pages being written
-  std::vector<ValueMarks> call_arg_marks;  // per open built-in call: the marks of its arguments
+  std::vector<ValueMarks> call_arg_marks;  // per open built-in call: the marks of its arguments and result
 };
 
 EvalScopes& eval_scopes(InterpreterContext& ctx);
@@ -54,7 +54,8 @@ class PageClaim {
   bool claimed_;
 };
 
-// Collects the marks of the arguments of one built-in call: of outside origin, or cut, when any of them is.
+// Collects the marks of one built-in call's result: of outside origin, or cut, when any of its arguments is,
+// or when the handler cut the value it hands back.
 class CallMarksFrame {
  public:
   explicit CallMarksFrame(InterpreterContext& ctx);
@@ -68,7 +69,8 @@ class CallMarksFrame {
   InterpreterContext& ctx_;
   std::size_t depth_;
 };
-// Records an argument's marks in the innermost open call; nothing when no call is open.
+// Records an argument's marks, or the cut of the value handed back, in the innermost open call; nothing when
+// no call is open.
 void note_argument_marks(InterpreterContext& ctx, ValueMarks marks);
 
 }  // namespace vyx

@@ -167,6 +167,16 @@ TEST_F(ServiceCutValueTest, NoTagActsOnAValueCutToFitItsSize) {
     const char* whole = nullptr;  // the control's value when it is not value(size): a name whole
   };
   dir_.write("data/a.txt", "attached");
+  // A built-in that cuts its own result: HTMLEditFormat keeps the escapes that fit. Its sizes count '<',
+  // each escaped to four characters: 2,047 fit a value; past them 3,000, escaped to 12,000.
+  const std::string escaped = "#HTMLEditFormat(url.v)#";
+  dir_.write("site/html_literal.vtp", insert + escaped + "')\">[stored]");
+  dir_.write("site/html_put.vtp",
+             "<vyxfileopen name=\"\\data\\put.txt\" mode=\"write\" as=\"f\">"
+             "<vyxfileputline file=\"f\" value=\"" +
+                 escaped + "\"><vyxfileclose file=\"f\">[written]");
+  dir_.write("site/html_body.vtp", mail + ">" + escaped + "</vyxmail>");
+  const auto angles = [](std::size_t n) { return text_of(n <= 2047 ? n : 3000, "<"); };
   const Case cases[] = {
       {"literal", 8190, [](std::size_t n) { return text_of(n); }, "10023", "[stored]", stored},
       {"in", 8190, list_of, "10023", "[1]", nullptr},
@@ -189,6 +199,9 @@ TEST_F(ServiceCutValueTest, NoTagActsOnAValueCutToFitItsSize) {
       {"check", 1023, [](std::size_t n) { return name_cut_to("\\data\\keep.txt", n); }, "10510", "[checked",
        file_written, "\\data\\keep.txt"},
       {"cookie", 1023, [](std::size_t n) { return text_of(n); }, nullptr, "Set-Cookie", nullptr},
+      {"html_literal", 2047, angles, "10023", "[stored]", stored},
+      {"html_put", 2047, angles, "10260", "[written]", file_written},
+      {"html_body", 2047, angles, "10230", nullptr, nullptr},
   };
   std::size_t mails = 0;
   // Whether the request's tag acted: the reply says so or what it did is seen; the mails spooled are counted.
