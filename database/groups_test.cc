@@ -14,6 +14,7 @@
 #include "runtime/log.h"
 #include "services/mail_sender.h"
 #include "services/mail_spool.h"
+#include "template/evaluate.h"
 #include "template/language_tags.h"
 #include "tests/support/descriptors_used_up.h"
 #include "tests/support/smtp_server.h"
@@ -126,7 +127,7 @@ TEST_F(PrintGroups, RowValuesGiveWhatTheEvaluatorGives) {
       "(3, '\"', '#'), (4, 'abcdefgh##ijklmn', 'abcdefg\"\"'), (5, 'abcdefghijklmno#', 'abcdefghijklmnop')");
   direct_->exec("CREATE TABLE long (big TEXT)");
   direct_->exec("INSERT INTO long VALUES (replace(hex(zeroblob(5000)), '0', 'x'))");
-  const std::string big(kLongValueLimit, 'x');  // as much of the long value as is read
+  const std::string big(kValueBufferSize - 1, 'x');  // as much of the long value as a value holds
   std::string cut = big + "." + big + "." + big + "." + big + "." + big;
   cut.resize(kGroupTextSize - 1);
   const struct {
@@ -151,7 +152,7 @@ TEST_F(PrintGroups, RowValuesGiveWhatTheEvaluatorGives) {
        "<vyxdbquery name=m datasource=DS sql=\"SELECT name, note AS NAME FROM marks WHERE id = 1\">"
        "<vyxprint query=m>#name#</vyxprint>",
        "plain"},
-      {"a long value as far as it is read, the row text cut to the level's",
+      {"a long value as far as a value holds it, the row text cut to the level's",
        "<vyxdbquery name=m datasource=DS sql=\"SELECT big FROM long\">"
        "<vyxprint query=m>#big#.#big#.#big#.#big#.#big#</vyxprint>",
        cut},

@@ -26,9 +26,9 @@ struct QueryRecord {
   std::vector<std::string> params;  // values of the markers, in order
   std::string display;  // the text with its values in place (secrets masked) for the log; "" = sql
   int16_t column_count = 0;
-  std::vector<std::string> column_names;  // at most 31 characters each
-  std::vector<std::string> values;        // the row last written, or the kept first row
-  std::vector<int32_t> widths;            // display widths
+  std::vector<std::string> column_names;
+  std::vector<std::string> values;  // the row last written, or the kept first row, each value whole
+  std::vector<int32_t> widths;      // display widths
   std::vector<ColumnRead> bound;
   bool in_output = false;         // rows are being written
   bool buffers_ready = false;     // names and values were made

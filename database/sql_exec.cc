@@ -21,11 +21,19 @@
 namespace vyx {
 namespace {
 
-constexpr SQLSMALLINT kNameBuffer = 32;     // a column name of at most 31 characters
-constexpr SQLLEN kCatalogNameBuffer = 129;  // catalogue names of at most 128 characters
-constexpr SQLLEN kLongValueBuffer = kLongValueLimit + 1;
+// A catalogue name of at most 128 characters, each of up to four bytes in UTF-8; a longer one is refused.
+constexpr SQLLEN kCatalogNameBuffer = 4 * 128 + 1;
+// The room first offered for a result column's name; a longer name is described again with more.
+constexpr SQLSMALLINT kFirstNameRoom = 256;
 // A described precision beyond this is no buffer size: such a column is read as a long value.
 constexpr int32_t kMaxBoundWidth = 1 << 20;
+// A bound buffer holds at most this much; a longer value is read on with get-data.
+constexpr uint64_t kMaxBoundBytes = 1 << 16;
+// A value is read with get-data in a short first piece, as most values are short and a driver may fill the
+// whole of the area it is given (the SQLite driver pads it with zeros), then the rest in one piece where the
+// driver tells its length, else in pieces that grow up to this.
+constexpr SQLLEN kFirstPiece = 256;
+constexpr SQLLEN kMaxPiece = 1 << 20;
 
 // The fetch target of one result column during one execution.
 struct ColumnBuffer {
@@ -40,8 +48,25 @@ std::string buffer_text(const char* data, SQLLEN capacity) {
   return std::string(data, strnlen(data, static_cast<std::size_t>(capacity - 1)));
 }
 
-bool is_character_type(SQLSMALLINT type) {
-  return type == SQL_CHAR || type == SQL_VARCHAR || type == SQL_WCHAR || type == SQL_WVARCHAR;
+// Whether the value a length indicator describes did not fit the buffer it was fetched into.
+bool passes_buffer(SQLLEN indicator, SQLLEN buffer_length) {
+  return indicator == SQL_NO_TOTAL || indicator >= buffer_length;
+}
+
+// The bytes a value may take per unit of its described precision when read as text: a character takes up
+// to four in UTF-8, a binary byte two hex digits.
+uint64_t text_bytes_per_unit(SQLSMALLINT type) {
+  switch (type) {
+    case SQL_CHAR:
+    case SQL_VARCHAR:
+    case SQL_WCHAR:
+    case SQL_WVARCHAR:
+      return 4;
+    case SQL_BINARY:
+      return 2;
+    default:
+      return 1;
+  }
 }
 
 int32_t at_least(SQLULEN value, int32_t floor) {
@@ -49,55 +74,75 @@ int32_t at_least(SQLULEN value, int32_t floor) {
   return std::max(static_cast<int32_t>(capped), floor);
 }
 
-// A long value is read in two pieces: a short first one, as most values are short and a driver may fill the
-// whole of the buffer it is given (the SQLite driver pads it with zeros), then the rest up to the limit.
-constexpr SQLLEN kFirstPiece = 256;
+// What a bound column's buffer holds, terminator included: its declared size as text and at least its
+// display width (a DATE keeps its last digit). A value that passes it is read on, so its size only saves
+// calls.
+SQLLEN bound_buffer_length(SQLSMALLINT type, SQLULEN precision, int32_t width) {
+  const uint64_t declared = std::min<uint64_t>(precision, kMaxBoundWidth) * text_bytes_per_unit(type);
+  const uint64_t room = std::max<uint64_t>(declared, static_cast<uint64_t>(std::max(width, 0)));
+  return static_cast<SQLLEN>(std::min(room, kMaxBoundBytes) + 1);
+}
 
-// Reads a long column of the current row with get-data; false after a reported failure.
-bool read_long_value(ResultReader& reader, SQLUSMALLINT column, std::string& value) {
-  // Not cleared: the driver ends what it writes with a terminator, and only a value it wrote is read.
-  char area[kLongValueBuffer + 1];
-  area[0] = '\0';
-  SQLLEN indicator = 0;
-  SQLRETURN rc = reader.get_data(column, area, kFirstPiece, &indicator);
-  if (!odbc_ok(rc)) {
-    reader.report_failure(msg::kFetchFailed);
-    return false;
-  }
-  if (indicator == SQL_NULL_DATA) {
-    value.clear();
-    return true;
-  }
-  std::size_t length = strnlen(area, kFirstPiece - 1);
-  const bool more = indicator == SQL_NO_TOTAL || indicator >= kFirstPiece;
-  if (rc == SQL_SUCCESS_WITH_INFO && more && length == kFirstPiece - 1) {
-    char* rest = area + length;
-    rest[0] = '\0';
-    const auto room = static_cast<SQLLEN>(kLongValueBuffer - static_cast<SQLLEN>(length));
-    rc = reader.get_data(column, rest, room, &indicator);
-    if (!odbc_ok(rc) && rc != SQL_NO_DATA) {
+// Reads a column of the current row whole with get-data, from its start, into `value` (whose memory serves
+// again); false after a reported failure.
+bool read_whole_value(ResultReader& reader, SQLUSMALLINT column, std::string& value) {
+  value.clear();
+  for (SQLLEN piece = kFirstPiece;;) {
+    const std::size_t start = value.size();
+    value.resize(start + static_cast<std::size_t>(piece));
+    SQLLEN indicator = 0;
+    const SQLRETURN rc = reader.get_data(column, value.data() + start, piece, &indicator);
+    if (rc == SQL_NO_DATA) {
+      value.resize(start);
+      return true;
+    }
+    if (!odbc_ok(rc)) {
+      value.clear();
       reader.report_failure(msg::kFetchFailed);
       return false;
     }
-    if (odbc_ok(rc)) length += strnlen(rest, static_cast<std::size_t>(room - 1));
+    if (indicator == SQL_NULL_DATA) {
+      value.clear();
+      return true;
+    }
+    const std::size_t got = strnlen(value.data() + start, static_cast<std::size_t>(piece - 1));
+    value.resize(start + got);
+    const bool more = rc == SQL_SUCCESS_WITH_INFO && passes_buffer(indicator, piece) &&
+                      got == static_cast<std::size_t>(piece - 1);
+    if (!more) return true;
+    // The indicator tells what was left before this piece.
+    piece = indicator == SQL_NO_TOTAL ? std::min(piece * 2, kMaxPiece) : indicator - (piece - 1) + 1;
   }
-  value.assign(area, length);
+}
+
+// The value of a bound column after a fetch into `value` (whose memory serves again): a value that passed
+// its buffer is read whole with get-data. False after a reported failure.
+bool read_bound_value(ResultReader& reader, const ColumnBuffer& column, SQLUSMALLINT place,
+                      std::string& value) {
+  if (column.indicator == SQL_NULL_DATA || column.buffer_length <= 0) {
+    value.clear();
+    return true;
+  }
+  if (passes_buffer(column.indicator, column.buffer_length)) return read_whole_value(reader, place, value);
+  const char* data = column.data.data();
+  value.assign(data, strnlen(data, static_cast<std::size_t>(column.buffer_length - 1)));
   return true;
 }
 
-// The value of a bound column after a fetch into `value` (whose memory serves again), with the truncation
-// logged.
-void read_bound_value(RequestContext& ctx, const ColumnBuffer& column, int index, std::string& value) {
-  value.clear();
-  if (column.indicator == SQL_NULL_DATA) return;
-  if (column.indicator == SQL_NO_TOTAL || column.indicator >= column.buffer_length) {
-    const long long length = column.indicator == SQL_NO_TOTAL ? column.buffer_length : column.indicator;
-    log_writef(ctx.thread_id, LOG_TRACE, "%lld chars truncated, col %d\n", length - column.buffer_length + 1,
-               index);
+// Describes a result column, its name whole. False when the driver fails or the name passes every room.
+bool describe_column(OdbcStatement& stmt, SQLUSMALLINT column, std::string& name, SQLSMALLINT& type,
+                     SQLULEN& precision) {
+  for (SQLSMALLINT room = kFirstNameRoom;; room = static_cast<SQLSMALLINT>(std::min(2 * room, 0x7FFF))) {
+    name.assign(static_cast<std::size_t>(room), '\0');
+    SQLSMALLINT name_length = 0, scale = 0, nullable = 0;
+    if (!odbc_ok(SQLDescribeCol(stmt.handle(), column, reinterpret_cast<SQLCHAR*>(name.data()), room,
+                                &name_length, &type, &precision, &scale, &nullable)))
+      return false;
+    const std::size_t length = strnlen(name.data(), static_cast<std::size_t>(room - 1));
+    name.resize(length);
+    if (length < static_cast<std::size_t>(room - 1)) return true;
+    if (room == 0x7FFF) return false;
   }
-  if (column.buffer_length <= 0) return;
-  const char* data = column.data.data();
-  value.assign(data, strnlen(data, static_cast<std::size_t>(column.buffer_length - 1)));
 }
 
 // Describes every result column into the query and binds the fetch buffers. 0 after a reported failure.
@@ -111,25 +156,20 @@ int describe_columns(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& quer
   buffers.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     const auto column = static_cast<SQLUSMALLINT>(i + 1);
-    SQLCHAR name[kNameBuffer] = {};
-    SQLSMALLINT name_length = 0, type = 0, scale = 0, nullable = 0;
+    SQLSMALLINT type = 0;
     SQLULEN precision = 0;
-    if (!odbc_ok(SQLDescribeCol(stmt.handle(), column, name, kNameBuffer, &name_length, &type, &precision,
-                                &scale, &nullable))) {
+    if (!describe_column(stmt, column, query.column_names[i], type, precision)) {
       report_sql_error(ctx, stmt, msg::kColumnsUnreadable);
       return 0;
     }
-    query.column_names[i] = buffer_text(reinterpret_cast<const char*>(name), kNameBuffer);
     ColumnRead read = kColumnBound;
     query.widths[i] = column_display_width(ctx, type, precision, query.column_names[i], read);
     query.bound[i] = read;
     query.values[i].clear();
     if (read != kColumnBound) continue;
     ColumnBuffer& buffer = buffers[i];
-    buffer.data.assign(static_cast<std::size_t>(query.widths[i]) + 1, '\0');
-    // A character column keeps the width as its limit; any other is given one more byte, so that a value
-    // of exactly the display width (a DATE) keeps its last digit.
-    buffer.buffer_length = is_character_type(type) ? query.widths[i] : query.widths[i] + 1;
+    buffer.buffer_length = bound_buffer_length(type, precision, query.widths[i]);
+    buffer.data.assign(static_cast<std::size_t>(buffer.buffer_length), '\0');
     if (!odbc_ok(SQLBindCol(stmt.handle(), column, SQL_C_CHAR, buffer.data.data(), buffer.buffer_length,
                             &buffer.indicator))) {
       report_sql_error(ctx, stmt, msg::kColumnsUnreadable);
@@ -141,16 +181,16 @@ int describe_columns(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& quer
 }
 
 // The values of the row just fetched; 0 after a reported get-data failure.
-int read_row(RequestContext& ctx, ResultReader& reader, QueryRecord& query,
-             const std::vector<ColumnBuffer>& buffers, std::vector<std::string>& row) {
+int read_row(ResultReader& reader, QueryRecord& query, const std::vector<ColumnBuffer>& buffers,
+             std::vector<std::string>& row) {
   row.resize(buffers.size());
   for (std::size_t i = 0; i < buffers.size(); ++i) {
     switch (query.bound[i]) {
       case kColumnBound:
-        read_bound_value(ctx, buffers[i], static_cast<int>(i), row[i]);
+        if (!read_bound_value(reader, buffers[i], static_cast<SQLUSMALLINT>(i + 1), row[i])) return 0;
         break;
       case kColumnGetData:
-        if (!read_long_value(reader, static_cast<SQLUSMALLINT>(i + 1), row[i])) return 0;
+        if (!read_whole_value(reader, static_cast<SQLUSMALLINT>(i + 1), row[i])) return 0;
         query.widths[i] = static_cast<int32_t>(row[i].size()) + 1;
         break;
       default:
@@ -225,7 +265,7 @@ int write_rows(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& query,
       return 0;
     }
     ++query.row_count;
-    if (read_row(ctx, reader, query, buffers, row) == 0) return 0;
+    if (read_row(reader, query, buffers, row) == 0) return 0;
     if (ctx.print.group_output) reader.let_go();  // the row templates may wait on anything
     write_row(ctx, query, row, query.row_count, table_rows);
     // The row becomes the query's last row; the one before lends its memory to the next fetch, which
@@ -293,6 +333,24 @@ SQLRETURN run_catalogue(RequestContext& ctx, OdbcStatement& stmt, Call call) {
     if (!odbc_ok(rc)) report_failed_call(ctx, stmt, msg::kStatementFailed);
   }
   return rc;
+}
+
+// A name of a catalogue row into `text`; false when it did not fit its buffer, as no cut name may stand for
+// a table or column.
+bool catalogue_name(const char* data, SQLLEN indicator, std::string& text) {
+  if (indicator == SQL_NULL_DATA) {
+    text.clear();
+    return true;
+  }
+  if (passes_buffer(indicator, kCatalogNameBuffer)) return false;
+  text = buffer_text(data, kCatalogNameBuffer);
+  return true;
+}
+
+// A catalogue name too long to read: the statement is closed and the page written. 0.
+int refuse_long_name(RequestContext& ctx, OdbcStatement& stmt) {
+  close_statement(ctx, stmt, lease_in_use(ctx), 0);
+  return refuse_statement(ctx, "a name in the catalogue is longer than a name may be (512 bytes)");
 }
 
 // A statement on the connection in use, invalid when there is none or it cannot be made.
@@ -548,7 +606,7 @@ int read_first_row(RequestContext& ctx, OdbcStatement& stmt, QueryRecord& query)
     return 0;
   }
   query.first_row_loaded = true;
-  return read_row(ctx, reader, query, buffers, query.values);
+  return read_row(reader, query, buffers, query.values);
 }
 
 // Counts the rows of the result up to the limit; -1 after a reported failure.
@@ -646,6 +704,7 @@ int column_names(RequestContext& ctx, std::optional<std::string_view> filter, st
   SQLBindCol(stmt.handle(), 3, SQL_C_CHAR, row_table, kCatalogNameBuffer, &table_ind);
   SQLBindCol(stmt.handle(), 4, SQL_C_CHAR, name, kCatalogNameBuffer, &name_ind);
   SQLBindCol(stmt.handle(), 5, SQL_C_SSHORT, &type, 0, &type_ind);
+  std::string row_table_text, name_text;
   ResultReader reader(ctx, stmt);
   for (;;) {
     const SQLRETURN rc = reader.fetch();
@@ -655,10 +714,9 @@ int column_names(RequestContext& ctx, std::optional<std::string_view> filter, st
       return 0;
     }
     // The catalogue reads the table name as a pattern ('_' and '%'): keep only the table asked for.
-    const std::string name_text =
-        name_ind == SQL_NULL_DATA ? std::string() : buffer_text(name, kCatalogNameBuffer);
-    if (table_ind == SQL_NULL_DATA || !equals_nocase(buffer_text(row_table, kCatalogNameBuffer), table))
-      continue;
+    if (!catalogue_name(row_table, table_ind, row_table_text)) return refuse_long_name(ctx, stmt);
+    if (table_ind == SQL_NULL_DATA || !equals_nocase(row_table_text, table)) continue;
+    if (!catalogue_name(name, name_ind, name_text)) return refuse_long_name(ctx, stmt);
     if (filter.has_value() && find_nocase(*filter, name_text) == std::string_view::npos) continue;
     if (refuse_wide_result(ctx, stmt, names.size() + 1)) return 0;
     names.push_back(name_text);
@@ -701,7 +759,9 @@ int primary_keys(RequestContext& ctx, std::string_view table, std::vector<std::s
       reader.report_failure(msg::kFetchFailed);
       return 0;
     }
-    names.push_back(name_ind == SQL_NULL_DATA ? std::string() : buffer_text(name, kCatalogNameBuffer));
+    std::string key;
+    if (!catalogue_name(name, name_ind, key)) return refuse_long_name(ctx, stmt);
+    names.push_back(std::move(key));
   }
   return names.empty() ? 0 : 1;
 }

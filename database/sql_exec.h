@@ -1,5 +1,5 @@
 // SQL execution on the request's connection: a query with its bound parameters, the affected row count of a
-// data-changing statement, a result set described, bound, fetched and handed to the print output; the
+// data-changing statement, a result set described, bound, fetched whole and handed to the print output; the
 // display width of a column; and the catalogue look-ups of a table's columns and primary keys.
 #pragma once
 
@@ -18,14 +18,12 @@ namespace vyx {
 struct RequestContext;
 struct InterpreterContext;
 
-// Long values (read with get-data) are cut to this many characters.
-inline constexpr int32_t kLongValueLimit = 8190;
-
 // The row limit of a print: the smaller positive one of the print tag's and the query's; 0 on either side,
 // or neither positive, is no limit (-1).
 int32_t row_limit(int32_t print_max_rows, int32_t query_max_rows);
 
 // The display width of a result column from its SQL type, precision and name; `read` says how it is read.
+// The width serves what displays the column; its values are read whole.
 // An unknown type writes "Unknow datatype, %d" to the reply.
 int32_t column_display_width(RequestContext& ctx, SQLSMALLINT sql_type, SQLULEN precision,
                              std::string_view column_name, ColumnRead& read);
@@ -97,11 +95,12 @@ int exec_statement(RequestContext& ctx, const QueryRecord& query);
 int exec_statement_counted(RequestContext& ctx, std::string_view sql, const std::vector<std::string>& params);
 
 // The columns of a table from the driver's catalogue, kept when no filter is given or the filter text
-// contains the column name (ignoring case). 1 when at least one was kept.
+// contains the column name (ignoring case). 1 when at least one was kept. A name longer than a catalogue
+// name may be (512 bytes) is refused with page 10023, never cut.
 int column_names(RequestContext& ctx, std::optional<std::string_view> filter, std::string_view table,
                  std::vector<std::string>& names, std::vector<int16_t>& types);
 // The primary-key columns of a table (or the best row identifier when the driver has no key catalogue).
-// 1 when at least one was found.
+// 1 when at least one was found; a name too long to read is refused as above.
 int primary_keys(RequestContext& ctx, std::string_view table, std::vector<std::string>& names);
 
 // Logs the local time as "hh:mm:ss\n" at level 1 for the request; the log writer's result.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -136,30 +137,70 @@ TEST_F(SqlExec, ValuesArriveWithoutLostDigits) {
   EXPECT_EQ(q.buffers_ready, 1);
 }
 
-TEST_F(SqlExec, CharacterColumnsKeepTheirWidthAndLongValuesAreCut) {
-  direct_->exec("CREATE TABLE v (c VARCHAR(10), long_text TEXT)");
-  direct_->exec("INSERT INTO v VALUES ('abcdefghijk', ?)", {std::string(10000, 'z')});
-  const std::string reply = run("SELECT c, long_text FROM v");
-  EXPECT_EQ(reply, "=abcdefghij|" + std::string(kLongValueLimit, 'z') + "\n");
-  EXPECT_NE(log().find("1 chars truncated, col 0\n"), std::string::npos) << log();
+// A value comes whole whatever its column declares: characters of several bytes in UTF-8, a value longer
+// than SQLite holds to, text in a numeric column, a long value; the display width stays the declared one.
+TEST_F(SqlExec, ValuesComeWholeWhateverTheirColumnDeclares) {
+  direct_->exec(
+      "CREATE TABLE v (id INTEGER, c VARCHAR(10), two VARCHAR(5), three CHAR(3), num INTEGER, long_text "
+      "TEXT)");
+  const std::string two = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";  // ééééé
+  const std::string three = "\xE2\x82\xAC\xE2\x80\xB0\xE2\x84\xA2";    // €‰™
+  const struct {
+    std::string c, two, three, num, long_text;
+  } rows[] = {
+      {"abcdefghijk", two, three, "abcdefghijklmnopqrstuvwxyz", std::string(10000, 'z')},
+      {std::string(300, 'c'), two + two, three + three, std::string(70000, 'n'), "short"},
+  };
+  std::string expected;
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const auto& r = rows[i];
+    direct_->exec("INSERT INTO v VALUES (" + std::to_string(i) + ", ?, ?, ?, ?, ?)",
+                  {r.c, r.two, r.three, r.num, r.long_text});
+    expected +=
+        (i == 0 ? "=" : "+") + r.c + "|" + r.two + "|" + r.three + "|" + r.num + "|" + r.long_text + "\n";
+  }
+  TestRequest req;
+  ASSERT_EQ(use_data_source(req.ctx, dsn_), 1);
+  QueryRecord q;
+  q.sql = "SELECT c, two, three, num, long_text FROM v ORDER BY id";
+  ASSERT_EQ(do_sql(req.ctx, q), 1);
+  EXPECT_EQ(req.reply(), expected);
+  EXPECT_EQ(q.widths[0], 11);
+  EXPECT_EQ(q.widths[1], 6);
+  EXPECT_EQ(q.widths[2], 5);  // the name is longer than its three characters
+  EXPECT_EQ(log().find("truncated"), std::string::npos) << log();
 }
 
-// Long values of every length around the pieces they are read in come whole, in order, up to the limit.
+// A result column's name comes whole: of characters of two bytes, and longer than a first look holds.
+TEST_F(SqlExec, ColumnNamesComeWhole) {
+  const std::string e16 =
+      "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+      "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";
+  const std::string long_name = std::string(300, 'n') + "1";
+  TestRequest req;
+  ASSERT_EQ(use_data_source(req.ctx, dsn_), 1);
+  QueryRecord q;
+  q.sql = "SELECT 1 AS \"" + e16 + "\", 2 AS \"" + long_name + "\", 3 AS \"" + std::string(300, 'n') + "2\"";
+  ASSERT_EQ(do_sql(req.ctx, q), 1);
+  EXPECT_EQ(q.column_names, (std::vector<std::string>{e16, long_name, std::string(300, 'n') + "2"}));
+}
+
+// Long values and values past their bound buffer, of every length around the pieces they are read in, come
+// whole, in order.
 TEST_F(SqlExec, LongValuesReadInPiecesComeWhole) {
-  direct_->exec("CREATE TABLE lv (n INTEGER, long_text TEXT)");
+  direct_->exec("CREATE TABLE lv (n INTEGER, long_text TEXT, short VARCHAR(5))");
   const auto text_of = [](std::size_t n) {
     std::string t;
     for (std::size_t i = 0; i < n; ++i) t += static_cast<char>('a' + (i * 7 + i / 26) % 26);
     return t;
   };
-  const std::size_t lengths[] = {0, 1, 254, 255, 256, 257, 511, 8189, 8190, 8191, 9000};
+  const std::size_t lengths[] = {0, 1, 5, 20, 21, 254, 255, 256, 257, 511, 8189, 8190, 8191, 9000, 70000};
   for (const std::size_t n : lengths)
-    direct_->exec("INSERT INTO lv VALUES (" + std::to_string(n) + ", ?)", {text_of(n)});
-  direct_->exec("INSERT INTO lv VALUES (-1, NULL)");
-  std::string expected = "=|\n";  // the NULL first; "+" marks the rows after the first
-  for (const std::size_t n : lengths)
-    expected += "+|" + text_of(std::min<std::size_t>(n, kLongValueLimit)) + "\n";
-  EXPECT_EQ(run("SELECT '' AS e, long_text FROM lv ORDER BY n"), expected);
+    direct_->exec("INSERT INTO lv VALUES (" + std::to_string(n) + ", ?, ?)", {text_of(n), text_of(n)});
+  direct_->exec("INSERT INTO lv VALUES (-1, NULL, NULL)");
+  std::string expected = "=||\n";  // the NULL first; "+" marks the rows after the first
+  for (const std::size_t n : lengths) expected += "+|" + text_of(n) + "|" + text_of(n) + "\n";
+  EXPECT_EQ(run("SELECT '' AS e, long_text, short FROM lv ORDER BY n"), expected);
 }
 
 TEST_F(SqlExec, RowLimits) {
@@ -414,6 +455,39 @@ TEST_F(SqlExec, CatalogueOfColumnsAndKeys) {
   EXPECT_EQ(exec_statement_counted(req.ctx, "INSERT INTO a_b VALUES (?, ?, ?, ?)", {"1", "2", "n", "a"}), 1);
   EXPECT_EQ(direct_->rows("SELECT * FROM a_b"), (std::vector<std::string>{"1|2|n|a"}));
   EXPECT_NE(log().find("1 rows affected.\n"), std::string::npos);
+}
+
+// A catalogue name of characters of several bytes comes whole; one longer than a catalogue name may be is
+// refused with its page, never cut to stand for another.
+TEST_F(SqlExec, CatalogueNamesComeWholeOrAreRefused) {
+  std::string e128;
+  for (int i = 0; i < 128; ++i) e128 += "\xC3\xA9";
+  const std::string too_long(513, 'k');
+  direct_->exec("CREATE TABLE wide (\"" + e128 + "\" INTEGER PRIMARY KEY)");
+  direct_->exec("CREATE TABLE wider (\"" + too_long + "\" INTEGER PRIMARY KEY)");
+  std::vector<std::string> names;
+  std::vector<int16_t> types;
+  {
+    TestRequest req;
+    ASSERT_EQ(use_data_source(req.ctx, dsn_), 1);
+    ASSERT_EQ(column_names(req.ctx, std::nullopt, "wide", names, types), 1);
+    EXPECT_EQ(names, std::vector<std::string>{e128});
+    ASSERT_EQ(primary_keys(req.ctx, "wide", names), 1);
+    EXPECT_EQ(names, std::vector<std::string>{e128});
+    EXPECT_EQ(req.reply(), "");
+  }
+  const std::function<int(TestRequest&)> reads[] = {
+      [&](TestRequest& req) { return column_names(req.ctx, std::nullopt, "wider", names, types); },
+      [&](TestRequest& req) { return primary_keys(req.ctx, "wider", names); },
+  };
+  for (const auto& read : reads) {
+    TestRequest req;
+    ASSERT_EQ(use_data_source(req.ctx, dsn_), 1);
+    EXPECT_EQ(read(req), 0);
+    EXPECT_EQ(req.reply(), "[page 10023]");
+  }
+  EXPECT_NE(log().find("Error: SQL statement refused: a name in the catalogue is longer than a name may be"),
+            std::string::npos);
 }
 
 }  // namespace
