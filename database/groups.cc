@@ -1,7 +1,5 @@
 #include "database/groups.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -839,18 +837,22 @@ int queryless_out(RequestContext& ctx) {
 
 namespace {
 
-// The physical path of a mail's attachment; empty for none, and when the file access check refuses it (its
-// page written: the mail goes without one). nullopt when the file cannot be read whole, as a file that is not
-// there or a folder: the mail must not go out with an empty part in its place.
+// The physical path of a mail's attachment; empty for none. nullopt, with its page and line written, when the
+// mail must not go: the file access check refuses the name (its own page), or no regular file of that name
+// can be read (page 10230), as a file that is not there, a folder or a pipe. A mail without the part the
+// page meant, or with an empty one in its place, would pass for the one it meant.
 std::optional<std::string> attachment_path(RequestContext& ctx, const std::string& attach) {
   std::string physical;
-  if (attach.empty() || !resolve_file_path(ctx, attach, physical, "r", "")) return std::string();
+  if (attach.empty()) return std::string();
+  if (!resolve_file_path(ctx, attach, physical, "r", "")) return std::nullopt;
+  // Only opened to know it can be: the open never waits, and takes regular files only.
   File file = locked_fopen(physical, "rb");
-  struct stat st {};
-  const bool readable = file && ::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode);
-  if (file) locked_fclose(file);
-  if (readable) return physical;
+  if (file) {
+    locked_fclose(file);
+    return physical;
+  }
   log_line(ctx.thread_id, LOG_ERROR, "Error: VyxMail attachment is no file that can be read: ", attach);
+  database_error_page(ctx, msg::kMailSpoolFailed);
   return std::nullopt;
 }
 
@@ -872,7 +874,7 @@ int email_header(RequestContext& ctx, std::size_t level, RowView row) {
   }
   const std::optional<std::string> physical = attachment_path(ctx, attach);
   if (!physical) {
-    mail_not_spooled(ctx);
+    group_stack(ctx).mail_failed = true;  // its page is written
     return 1;
   }
   if (!mail_begin(l.composer, from, to, cc, subject)) {
@@ -892,6 +894,7 @@ int include_group_file(RequestContext& ctx, bool in_mail, std::size_t level) {
   if (!resolve_file_path(ctx, *l.file, physical, "r", l.password.value_or(""))) return 0;
   File file = locked_fopen(physical, "r");
   if (!file) {
+    log_if_not_regular_file(ctx, *l.file);
     database_error_page(ctx, msg::kIncludeFileUnusable);
     return 0;
   }

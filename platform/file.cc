@@ -268,21 +268,43 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-File File::open(std::string_view path, std::string_view mode, ShareMode share) {
+namespace {
+
+// The descriptor of an open that never waits: O_NONBLOCK for the open, cleared again on a regular file, kept
+// on anything else that `kind` lets in. Invalid with errno set otherwise.
+UniqueFd open_without_waiting(std::string_view path, int flags, FileKind kind, struct stat& st) {
+  UniqueFd fd(::open(native_path(path).c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (!fd) {
+    // A pipe opened for writing with no reader, or a device that is not there.
+    if (errno == ENXIO && kind == FileKind::kRegular) errno = ENODEV;
+    return fd;
+  }
+  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return UniqueFd();
+  }
+  if (S_ISREG(st.st_mode)) {
+    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return UniqueFd();
+  } else if (kind == FileKind::kRegular) {
+    errno = ENODEV;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+}  // namespace
+
+File File::open(std::string_view path, std::string_view mode, ShareMode share, FileKind kind) {
   File file;
   const std::optional<OpenMode> m = parse_mode(mode);
   if (!m) {
     errno = EINVAL;
     return file;
   }
-  UniqueFd fd(::open(native_path(path).c_str(), m->flags | O_CLOEXEC, 0666));
-  if (!fd) return file;
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return file;
-  if (S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    return file;
-  }
+  UniqueFd fd = open_without_waiting(path, m->flags, kind, st);
+  if (!fd) return file;
   ShareLease lease = share_acquire(st.st_dev, st.st_ino, m->read, m->write, share);
   if (!lease.held()) return file;
   // Truncated only now: an open that another open denies writing leaves the file as it was.

@@ -20,6 +20,11 @@ constexpr int kEof = -1;
 
 enum class SeekFrom { kStart, kCurrent, kEnd };
 
+// What an open takes. kRegular: a regular file only; anything else (a pipe, a device, a socket) is refused
+// at once with errno ENODEV, a folder with EISDIR. kAny: also what is not a regular file, whose descriptor
+// is then left non-blocking, so that its caller waits on it within its own time.
+enum class FileKind { kRegular, kAny };
+
 // Not thread-safe: one file belongs to one thread at a time (callers serialise through the file lock).
 class File {
  public:
@@ -33,8 +38,10 @@ class File {
   // Mode: "r", "w", "a", "r+", "w+", "a+", optionally with "t" (text, the default) or "b" (binary), and with
   // "z" (text only) to end reading at a Ctrl-Z byte. `path` is in internal form. The descriptor is
   // close-on-exec, a created file gets 0666 less the umask, and "w" truncates only after the share check
-  // passed. Directories are refused. A failed open gives a closed File with errno set.
-  static File open(std::string_view path, std::string_view mode, ShareMode share = ShareMode::kDenyNone);
+  // passed. The open itself never waits (a pipe without its other end, a device): the kind is looked at
+  // right after it, before the share check. A failed open gives a closed File with errno set.
+  static File open(std::string_view path, std::string_view mode, ShareMode share = ShareMode::kDenyNone,
+                   FileKind kind = FileKind::kRegular);
 
   bool is_open() const;
   explicit operator bool() const { return is_open(); }

@@ -181,6 +181,40 @@ TEST_F(FileTest, RefusedOpens) {
   EXPECT_EQ(closed.tell(), -1);
 }
 
+// A pipe with nothing at its other end would hold a blocking open for ever. Every open comes back at once:
+// as a file, refused (ENODEV), before anything could be registered or emptied; where any kind is taken, a
+// read end open and non-blocking, a write end refused while there is no reader. A regular file comes back
+// with a blocking descriptor.
+TEST_F(FileTest, AnOpenNeverWaitsForAPipeAndAFileIsARegularOne) {
+  ASSERT_EQ(::mkfifo(path("ff").c_str(), 0600), 0);
+  const struct {
+    const char* mode;
+    FileKind kind;
+    int error;  // 0: opened
+  } cases[] = {
+      {"r", FileKind::kRegular, ENODEV},  {"w", FileKind::kRegular, ENODEV},
+      {"a+", FileKind::kRegular, ENODEV}, {"rb", FileKind::kAny, 0},
+      {"wb", FileKind::kAny, ENXIO},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    errno = 0;
+    File f = File::open(path("ff"), c.mode, ShareMode::kDenyReadWrite, c.kind);
+    EXPECT_EQ(f.is_open(), c.error == 0);
+    if (c.error != 0) {
+      EXPECT_EQ(errno, c.error);
+    } else {
+      EXPECT_NE(::fcntl(f.fd(), F_GETFL) & O_NONBLOCK, 0);
+    }
+  }
+  put("plain", "text");
+  File plain = File::open(path("plain"), "r");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(::fcntl(plain.fd(), F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_FALSE(File::open("/dev/null", "w"));  // a device, as the name of a file
+  EXPECT_EQ(errno, ENODEV);
+}
+
 TEST_F(FileTest, InternalPathFormAndCreatedMode) {
   const mode_t old = umask(027);
   {

@@ -121,9 +121,12 @@ UniqueFd open_cloexec(std::string_view path, int flags, mode_t mode) {
 }
 
 int read_whole_file(const std::string& native, std::string& out, struct stat& st) {
-  UniqueFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd || ::fstat(fd.get(), &st) != 0) return errno;
+  // A pipe without a writer would hold the open, and one with a writer need never end.
+  UniqueFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd || ::fstat(fd.get(), &st) != 0) return errno == ENXIO ? ENODEV : errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (!S_ISREG(st.st_mode)) return ENODEV;
+  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return errno;
   out.clear();
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];

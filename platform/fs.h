@@ -30,7 +30,7 @@ int remove_file(std::string_view path);
 UniqueFd open_cloexec(std::string_view path, int flags, mode_t mode = 0666);
 
 // Reads a whole file at a native path into `out`, with its status in `st`. 0, or the errno of the failure
-// (EISDIR for a directory).
+// (EISDIR for a directory, ENODEV for anything else that is not a regular file). The open never waits.
 int read_whole_file(const std::string& native, std::string& out, struct stat& st);
 
 // Replaces the file at a native path by one holding `data`: a new file beside it, made durable, renamed over

@@ -10,9 +10,8 @@
 
 namespace vyx {
 
-File locked_fopen(std::string_view path, std::string_view mode) {
-  ProcessLock lock(LockId::kFile);
-  return File::open(path, mode);
+File locked_fopen(std::string_view path, std::string_view mode, FileKind kind) {
+  return File::open(path, mode, ShareMode::kDenyNone, kind);
 }
 
 int locked_fclose(File& file) {
@@ -35,9 +34,8 @@ int locked_remove(std::string_view path) {
   return remove_file(path);
 }
 
-File locked_fsopen(std::string_view path, std::string_view mode, ShareMode share) {
-  ProcessLock lock(LockId::kFile);
-  return File::open(path, mode, share);
+File locked_fsopen(std::string_view path, std::string_view mode, ShareMode share, FileKind kind) {
+  return File::open(path, mode, share, kind);
 }
 
 int locked_getc(File& file) {

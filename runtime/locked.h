@@ -1,6 +1,7 @@
 // The locked runtime calls: each file call takes the file lock for one operation on a File, a file name or a
-// directory search. The time, formatting and memory calls keep their names but take no lock: on this system
-// they share no state between threads.
+// directory search, except the opens: an open may meet a pipe or a stuck device, and no page waits on another
+// for that (the share table has a lock of its own, and File::open never waits). The time, formatting and
+// memory calls keep their names but take no lock: on this system they share no state between threads.
 #pragma once
 
 #include <cstddef>
@@ -15,14 +16,17 @@
 namespace vyx {
 
 // File calls, under the file lock. Paths are in internal form; failures as the runtime reports them.
-File locked_fopen(std::string_view path, std::string_view mode);  // a closed File on failure
-int locked_fclose(File& file);                                    // 0, or kEof
-int locked_rename(std::string_view from, std::string_view to);    // 0; fails when `to` exists
+// Regular files only, unless `kind` says otherwise (File::open).
+File locked_fopen(std::string_view path, std::string_view mode,
+                  FileKind kind = FileKind::kRegular);          // a closed File on failure
+int locked_fclose(File& file);                                  // 0, or kEof
+int locked_rename(std::string_view from, std::string_view to);  // 0; fails when `to` exists
 // move_file (platform/fs.h): a rename, or across file systems a checked copy and removal. The lock is held
 // through the copy as through a rename. 0; fails when `to` exists.
 int locked_move(std::string_view from, std::string_view to);
 int locked_remove(std::string_view path);  // 0; files only
-File locked_fsopen(std::string_view path, std::string_view mode, ShareMode share);
+File locked_fsopen(std::string_view path, std::string_view mode, ShareMode share,
+                   FileKind kind = FileKind::kRegular);
 int locked_getc(File& file);
 int locked_ungetc(int c, File& file);
 int locked_fseek(File& file, std::int64_t offset, SeekFrom from);  // 0 on success

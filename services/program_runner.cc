@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -243,7 +244,9 @@ bool open_output(RequestContext& ctx, const RunTag& tag, const std::optional<Red
   } else {
     return true;
   }
-  out = locked_fsopen(name, "wb", ShareMode::kDenyWrite);
+  // A named file may be a pipe or a device: opened without waiting (a pipe without a reader is refused), and
+  // then written within the time-out.
+  out = locked_fsopen(name, "wb", ShareMode::kDenyWrite, tag.outvar ? FileKind::kRegular : FileKind::kAny);
   if (out) return true;
   if (tag.outvar) locked_remove(name);
   return false;
@@ -276,27 +279,36 @@ bool start_refused(RequestContext& ctx, const RunTag& tag, const std::string& li
 
 // The program's output on its way to its file: the server reads it from a pipe and writes it itself, so that
 // a write the disk refuses is known. The writes go straight to the file's own descriptor, outside the file
-// lock, so that a slow disk holds up only this program's page. After a write failed, the rest is read and
-// dropped: the program runs on as it would have, never stopped by a full pipe or a closed one.
+// lock, so that a slow disk holds up only this program's page. A file that can wait on another process or a
+// device (a pipe, a terminal) has a non-blocking descriptor and is waited for only within the time given, so
+// what it has not taken is held for later. After a write failed, the rest is read and dropped: the program
+// runs on as it would have, never stopped by a full pipe or a closed one.
 struct OutputPump {
-  OutputPump(UniqueFd read_end, File file, std::string file_name)
-      : pipe(std::move(read_end)), out(std::move(file)), name(std::move(file_name)) {}
-
   using Clock = std::chrono::steady_clock;
+
+  OutputPump(UniqueFd read_end, File file, std::string file_name)
+      : pipe(std::move(read_end)),
+        out(std::move(file)),
+        name(std::move(file_name)),
+        file_waits(may_wait(out)) {}
 
   UniqueFd pipe;  // the read end, non-blocking
   File out;       // closed: what comes is dropped; only opened and closed through File
   std::string name;
-  int error = 0;  // of the first write or close that failed
+  int error = 0;     // of the first write or close that failed
+  bool file_waits;   // a file that is not a regular one
+  std::string held;  // read from the pipe, not yet taken by a file that waits
 
   enum class Flow { kDry, kMore, kEnded };
 
   // Moves at most `limit` bytes of what the pipe holds now into the file, and stops after the write under
-  // way once `until` has come: kDry when the pipe held no more, kMore at the limit or the time, kEnded once
-  // every holder of its other end closed it.
-  Flow serve(std::size_t limit, Clock::time_point until = Clock::time_point::max()) {
+  // way once `until` has come; a file that waits is waited for until `file_until` (min: not at all). kDry
+  // when the pipe held no more, kMore at the limit or the time (or with bytes still held), kEnded once every
+  // holder of its other end closed it and all it gave was handed on.
+  Flow serve(std::size_t limit, Clock::time_point until, Clock::time_point file_until) {
     char buffer[16384];
     for (std::size_t moved = 0; moved < limit;) {
+      if (!write_held(file_until)) return Flow::kMore;
       if (moved > 0 && until != Clock::time_point::max() && Clock::now() >= until) break;
       const ssize_t n = ::read(pipe.get(), buffer, std::min(sizeof buffer, limit - moved));
       if (n > 0) {
@@ -309,17 +321,78 @@ struct OutputPump {
     return Flow::kMore;
   }
 
+  // A regular file takes the bytes at once; a file that waits takes them through `held`.
   void write(const char* data, std::size_t size) {
     if (!out || error != 0) return;
-    if (!write_file_bytes(out.fd(), std::string_view(data, size))) error = errno != 0 ? errno : EIO;
+    if (file_waits) {
+      held.assign(data, size);
+    } else if (!write_file_bytes(out.fd(), std::string_view(data, size))) {
+      error = errno != 0 ? errno : EIO;
+    }
+  }
+
+  // Hands the held bytes to the file, waiting for it until `until`. True when none are held any more: all
+  // written, or dropped after a failure.
+  bool write_held(Clock::time_point until) {
+    std::size_t done = 0;
+    while (done < held.size() && out && error == 0) {
+      const ssize_t n = ::write(out.fd(), held.data() + done, held.size() - done);
+      if (n > 0) {
+        done += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EAGAIN) {
+        if (!writable_by(until)) break;
+      } else if (n == 0 || errno != EINTR) {
+        error = n < 0 ? errno : EIO;
+      }
+    }
+    if (!out || error != 0) done = held.size();
+    held.erase(0, done);
+    return held.empty();
+  }
+
+  // Whether the file takes more (or has failed, which the next write says) before `until`.
+  bool writable_by(Clock::time_point until) {
+    pollfd file{out.fd(), POLLOUT, 0};
+    for (;;) {
+      const int n = ::poll(&file, 1, milliseconds_until(until));
+      if (n > 0) return true;
+      if (n < 0 && errno != EINTR) {
+        error = errno;
+        return false;
+      }
+      if (n == 0 && Clock::now() >= until) return false;
+    }
   }
 
   // Closes the file, its close checked unless a write failed already.
   void close() {
+    held.clear();
     if (!out) return;
     if (locked_fclose(out) != 0 && error == 0) error = errno != 0 ? errno : EIO;
   }
+
+  static bool may_wait(const File& file) {
+    struct stat st {};
+    return file && ::fstat(file.fd(), &st) == 0 && !S_ISREG(st.st_mode);
+  }
+
+  // poll's time-out for a wait until `until`: -1 for none, 0 once it has come.
+  static int milliseconds_until(Clock::time_point until) {
+    if (until == Clock::time_point::max()) return -1;
+    const Clock::time_point now = Clock::now();
+    if (until <= now) return 0;
+    const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    return static_cast<int>(std::min<int64_t>(left, 1 << 30));
+  }
 };
+
+// The end of a program's wait: its time-out from now; none without a limit (nor for one past a century,
+// which is the same).
+OutputPump::Clock::time_point wait_deadline(int64_t timeout_ms) {
+  constexpr int64_t kLongestWait = int64_t{100} * 366 * 24 * 3600 * 1000;
+  if (timeout_ms < 0 || timeout_ms > kLongestWait) return OutputPump::Clock::time_point::max();
+  return OutputPump::Clock::now() + std::chrono::milliseconds(timeout_ms);
+}
 
 // How much the wait moves at once before it looks at the program and the time again.
 constexpr std::size_t kPumpSlice = std::size_t{256} << 10;
@@ -359,7 +432,7 @@ class LeftOutputs {
       {
         const std::lock_guard<std::mutex> lock(mutex_);
         fds.assign(1, pollfd{wake_.get(), POLLIN, 0});
-        for (const auto& pump : pumps_) fds.push_back(pollfd{pump->pipe.get(), POLLIN, 0});
+        for (const auto& pump : pumps_) fds.push_back(next_step(*pump));
       }
       if (::poll(fds.data(), fds.size(), -1) < 0) continue;
       uint64_t count;
@@ -379,9 +452,17 @@ class LeftOutputs {
     }
   }
 
-  // Whether the pipe ended: its pump is finished and lets its pipe go, to be removed from the list.
+  // What a pump waits for: its file to take more while it holds bytes, else its pipe.
+  static pollfd next_step(const OutputPump& pump) {
+    if (!pump.held.empty()) return pollfd{pump.out.fd(), POLLOUT, 0};
+    return pollfd{pump.pipe.get(), POLLIN, 0};
+  }
+
+  // Whether the pipe ended: its pump is finished and lets its pipe go, to be removed from the list. Never
+  // waits for a file: the other pumps go on meanwhile.
   static bool serve(OutputPump& pump) {
-    const OutputPump::Flow flow = pump.serve(kPumpSlice);
+    const OutputPump::Flow flow =
+        pump.serve(kPumpSlice, OutputPump::Clock::time_point::max(), OutputPump::Clock::time_point::min());
     if (pump.error != 0) finish(pump);  // said once; the rest is dropped
     if (flow != OutputPump::Flow::kEnded) return false;
     finish(pump);
@@ -420,12 +501,14 @@ bool open_pump(OutputPump& pump, UniqueFd& write_end) {
 
 // After the wait: what the program wrote before it ended is in the pipe, at most its capacity. When something
 // still holds the pipe open (the program ran past its time-out, or left a process running), the rest goes to
-// left_outputs: into a named file, dropped for outvar, whose file the page reads now. The errno of a write or
-// close that failed, which the page shows; 0 when all was written.
-int finish_output(std::unique_ptr<OutputPump> pump, bool keep_after) {
+// left_outputs: into a named file, dropped for outvar, whose file the page reads now. So does what a file
+// that waits has not taken by the deadline. The errno of a write or close that failed, which the page shows;
+// 0 when all was written.
+int finish_output(std::unique_ptr<OutputPump> pump, bool keep_after, OutputPump::Clock::time_point deadline) {
   const int capacity = ::fcntl(pump->pipe.get(), F_GETPIPE_SZ);
+  const std::size_t limit = capacity > 0 ? static_cast<std::size_t>(capacity) : kPumpSlice;
   const bool ended =
-      pump->serve(capacity > 0 ? static_cast<std::size_t>(capacity) : kPumpSlice) == OutputPump::Flow::kEnded;
+      pump->serve(limit, OutputPump::Clock::time_point::max(), deadline) == OutputPump::Flow::kEnded;
   if (!ended && keep_after && pump->error == 0) {
     left_outputs().add(std::move(pump));
     return 0;
@@ -440,13 +523,14 @@ int finish_output(std::unique_ptr<OutputPump> pump, bool keep_after) {
 // that failed; 0 when all was written or there was none.
 int run_program(RequestContext& ctx, const RunTag& tag, const CommandLine& line, const SplitCommand& split,
                 std::unique_ptr<OutputPump> pump) {
+  const OutputPump::Clock::time_point deadline = wait_deadline(tag.timeout_ms);
   UniqueFd write_end;
   int error = pump && !open_pump(*pump, write_end) ? errno : 0;
   ChildProcess child;
   if (error == 0) error = spawn_program(split.args, pump ? write_end.get() : -1, child);
   write_end.reset();  // the program holds it now: the pipe ends when it and what it started close it
   const OutputDrain drain{pump ? pump->pipe.get() : -1, [&pump](std::chrono::steady_clock::time_point until) {
-                            return pump->serve(kPumpSlice, until) != OutputPump::Flow::kEnded;
+                            return pump->serve(kPumpSlice, until, until) != OutputPump::Flow::kEnded;
                           }};
   if (error != 0) {
     log_writef(ctx.thread_id, LOG_ERROR, "Error: CreateProcess: %d\n", error);
@@ -454,7 +538,7 @@ int run_program(RequestContext& ctx, const RunTag& tag, const CommandLine& line,
   } else if (!wait_child(child, tag.timeout_ms, pump ? &drain : nullptr)) {
     log_write(ctx.thread_id, LOG_WARNING, "Warning: Timeout for VyxRUN\n");
   }
-  return pump ? finish_output(std::move(pump), !tag.outvar) : 0;
+  return pump ? finish_output(std::move(pump), !tag.outvar, deadline) : 0;
 }
 
 // The captured output into the outvar variable (text mode: CR LF become LF); it comes from outside. The file

@@ -398,6 +398,35 @@ TEST_F(ProgramRunnerTest, OutputHeldOpenByWhatAProgramLeftRunningNeverHoldsThePa
       << test::read_file(named);
 }
 
+// A file that takes less than one of the server's writes per time-out (a page of 4 KiB a second, the writes
+// up to 16 KiB): the page still ends at its time-out, and what is left goes on to the file as the program
+// runs on.
+TEST_F(ProgramRunnerTest, AFileSlowerThanOneWritePerTimeOutEndsThePageAtItsTimeOut) {
+  ::signal(SIGPIPE, SIG_IGN);  // the test's file closes before what the program left running stops
+  test::SlowFifo file(work_.file("slow"));
+  ASSERT_TRUE(file.made());
+  file.set_pace(std::chrono::milliseconds(1000));
+  std::atomic<bool> page_done{false}, rescued{false};
+  int result = -1;
+  std::thread page([&] {
+    result = run("<vyxrun exe=\"head -c 8388608 /dev/zero > #dir#/slow\" timeout=\"1\">after");
+    page_done = true;
+  });
+  // Only a fault holds the page this long: the file then reads at full pace, so that the test ends and fails.
+  std::thread guard([&] {
+    if (test::eventually([&] { return page_done.load(); }, std::chrono::seconds(60))) return;
+    rescued = true;
+    file.set_pace(std::chrono::milliseconds(1));
+  });
+  guard.join();
+  page.join();
+  EXPECT_FALSE(rescued) << "the page waited for its file past its time-out";
+  EXPECT_EQ(result, 1);
+  EXPECT_EQ(output(), "after");
+  EXPECT_NE(log().find("Warning: Timeout for VyxRUN\n"), std::string::npos) << log();
+  end_children_left_running();  // the program left running past its time-out
+}
+
 // A program that writes faster than its file takes the output ends at its time-out, and the page goes on.
 // Its output is written outside the file lock: while the file takes nothing at all, the file tags of other
 // pages go on.

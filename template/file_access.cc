@@ -1,6 +1,7 @@
 #include "template/file_access.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
 #include "runtime/config.h"
@@ -242,6 +243,12 @@ int resolve_whole_file_path(RequestContext& ctx, std::string_view path, std::str
                             std::string_view mode, std::string_view password) {
   set_variable(ctx, "CurFileName__", path, 0, ValueMarks{true});
   return check_path(ctx, path, physical, wanted_for(mode, password, true));
+}
+
+bool log_if_not_regular_file(const RequestContext& ctx, std::string_view name) {
+  if (errno != ENODEV) return false;
+  log_refusal(ctx, "Error: Not a regular file, refused: ", name);
+  return true;
 }
 
 int check_logical_path(RequestContext& ctx, std::string_view path, std::string& physical,

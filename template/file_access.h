@@ -28,6 +28,11 @@ int resolve_file_path(RequestContext& ctx, std::string_view path, std::string& p
 int resolve_whole_file_path(RequestContext& ctx, std::string_view path, std::string& physical,
                             std::string_view mode, std::string_view password);
 
+// After an open of a file the template named failed: whether it failed as that names no regular file (a
+// pipe, a device; errno ENODEV, see File::open), and then the refusal's log line is written. The caller
+// writes its tag's page.
+bool log_if_not_regular_file(const RequestContext& ctx, std::string_view name);
+
 // The check of a logical path: the entry with the longest logical prefix (matched ignoring case, at a
 // separator) gives the physical path, which is written to `physical` also when the check then refuses.
 int check_logical_path(RequestContext& ctx, std::string_view path, std::string& physical,

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/locks.h"
 #include "platform/share.h"
 #include "runtime/locked.h"
 #include "runtime/log.h"
@@ -150,7 +149,9 @@ int open_entry_file(RequestContext& ctx, OpenFileEntry& entry, const Values<6>& 
   log_line(ctx.thread_id, LOG_TRACE, "File Name=", physical);
   entry.file = locked_fsopen(physical, mode, share_mode_of(entry.lock_mode));
   const bool open = entry.file.is_open();
+  const bool not_regular = !open && log_if_not_regular_file(ctx, entry.name);
   set_ret(ctx, values[kOpenRet], open);
+  if (not_regular) return write_page(ctx, msg::kIncludeFileUnusable);
   if (!open && values[kOpenRet])
     log_line(ctx.thread_id, LOG_WARNING, "Warning: File open on ", entry.name + " failed!");
   return TAG_CONTINUE;
@@ -254,11 +255,10 @@ constexpr std::array<Attribute, 2> kPutAttributes{{
     {"value", Read::kAsWritten, kValueBufferSize},
 }};
 
-// Writes the text and hands it to the file system under the file lock, so that a disk that refuses it fails
-// this tag rather than a close the template may never reach. 0, or the errno of the failure (also of an
-// earlier write of the file, which left a gap).
+// Writes the text and hands it to the file system, so that a disk that refuses it fails this tag rather than
+// a close the template may never reach. No lock: the file belongs to this request. 0, or the errno of the
+// failure (also of an earlier write of the file, which left a gap).
 int write_through(File& file, std::string_view text) {
-  ProcessLock lock(LockId::kFile);
   errno = 0;
   const bool written = file.write(text.data(), 1, text.size()) == text.size() && file.flush() == 0;
   if (written && file.write_error() == 0) return 0;
@@ -334,12 +334,13 @@ bool is_write_fault(int error) {
   return error == ENOSPC || error == EDQUOT || error == EIO || error == EFBIG;
 }
 
-// Every byte of the source into the target; false at a read error or a write that did not take all.
+// Every byte of the source into the target; false at a read error or a write that did not take all. No lock:
+// both files belong to this request.
 bool copy_bytes(File& from, File& to) {
   char block[kCopyBlock];
   for (;;) {
-    const std::size_t n = locked_fread(block, 1, sizeof block, from);
-    if (n > 0 && locked_fwrite(block, 1, n, to) != n) return false;
+    const std::size_t n = from.read(block, 1, sizeof block);
+    if (n > 0 && to.write(block, 1, n) != n) return false;
     if (n < sizeof block) return !from.error();
   }
 }
@@ -347,12 +348,18 @@ bool copy_bytes(File& from, File& to) {
 // Copies the bytes exactly. The target is opened without emptying it, so that a target that is the source
 // itself is found before anything is lost. A copy that fails once the target was emptied removes it: a
 // shorter file under the target's name would pass for a copy. A write the disk refused is logged (level 3)
-// under the target's name as the template gave it.
-bool copy_file_checked(RequestContext& ctx, const std::string& from, const std::string& to,
-                       std::string_view to_name) {
+// under the target's name as the template gave it. A name of something that is no regular file is refused
+// with its page and line (kRefused).
+enum class Copy { kDone, kFailed, kRefused };
+
+Copy copy_file_checked(RequestContext& ctx, const std::string& from, const std::string& to,
+                       const Values<5>& values) {
+  const std::string_view to_name = text_of(values[kMoveTo]);
   File source = locked_fsopen(from, "rb", ShareMode::kDenyNone);
-  if (!source.is_open()) return false;
+  if (!source.is_open())
+    return log_if_not_regular_file(ctx, text_of(values[kMoveFrom])) ? Copy::kRefused : Copy::kFailed;
   File target = locked_fsopen(to, "ab", ShareMode::kDenyNone);
+  if (!target.is_open() && log_if_not_regular_file(ctx, to_name)) return Copy::kRefused;
   bool done = target.is_open() && !target.same_file(source);
   if (done) {
     const bool emptied = target.truncate() == 0;
@@ -366,7 +373,7 @@ bool copy_file_checked(RequestContext& ctx, const std::string& from, const std::
     locked_fclose(target);
   }
   locked_fclose(source);
-  return done;
+  return done ? Copy::kDone : Copy::kFailed;
 }
 
 // The paths of a rename: the source is checked as a file to delete (a file leaving an entry is removed
@@ -471,7 +478,9 @@ int exec_vyxfilecopy(RequestContext& ctx, Lexer& lexer, std::string_view text) {
       whole_file_path(ctx, text_of(values[kMoveFrom]), "r", text_of(values[kMoveFromPassword]));
   std::optional<std::string> to;
   if (from) to = whole_file_path(ctx, text_of(values[kMoveTo]), "w", text_of(values[kMoveToPassword]));
-  const bool done = from && to && copy_file_checked(ctx, *from, *to, text_of(values[kMoveTo]));
+  const Copy copy = from && to ? copy_file_checked(ctx, *from, *to, values) : Copy::kFailed;
+  if (copy == Copy::kRefused) return write_page(ctx, msg::kIncludeFileUnusable);
+  const bool done = copy == Copy::kDone;
   log_outcome(ctx, move_head("Copy File: ", values), done);
   set_ret(ctx, values[kMoveRet], done);
   return TAG_CONTINUE;

@@ -80,7 +80,13 @@ std::size_t buffer_size(int32_t size) {
 }
 
 int profile_get(RequestContext& ctx, const ProfileTag& tag, const std::string& physical) {
-  std::string value = ini_read(physical, tag.section, tag.key);
+  const IniFile ini = IniFile::load(physical);
+  errno = ini.error();
+  if (log_if_not_regular_file(ctx, tag.file)) {
+    write_error_page(ctx, msg::kProfileFieldsMissing);
+    return TAG_STOP;
+  }
+  std::string value = ini.get(tag.section, tag.key, "");
   const std::size_t size = buffer_size(tag.size);
   ValueMarks marks{true};  // a file's text; cut to the buffer, it may be shown and no more
   if (cut_to_fit(value, size - 1)) marks.mark_cut(size - 1);
@@ -99,7 +105,7 @@ int profile_put(RequestContext& ctx, const ProfileTag& tag, const std::string& p
   if (errno == EINVAL)
     log_line(ctx.thread_id, LOG_ERROR,
              "Error: A profile section, key or value holds a line end, refused: ", tag.file);
-  else
+  else if (!log_if_not_regular_file(ctx, tag.file))
     log_line(ctx.thread_id, LOG_ERROR,
              "Error: Profile file could not be written (" + error_text(errno) + "): ", tag.file);
   write_error_page(ctx, msg::kProfileFieldsMissing);

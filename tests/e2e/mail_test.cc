@@ -189,13 +189,16 @@ TEST_F(ServiceMailTest, LoneLineEndsOfABodyGoOutAsCrLfSoTheBodyCannotEndTheData)
       << session;
 }
 
-// An attachment that cannot be read whole (no file of that name, a folder) fails the tag with its page and
-// line, and no mail is spooled: a mail with an empty part in its place would pass for the one the page
-// meant. A file that can be read goes out with the mail.
+// An attachment that cannot be read whole (no file of that name, a folder) or that the File IO rules refuse
+// (no read right, outside every entry) fails the tag with its page and line, and no mail is spooled: a mail
+// with an empty part in its place, or without the part, would pass for the one the page meant. A file that
+// can be read goes out with the mail.
 TEST_F(ServiceMailTest, AnAttachmentThatCannotBeReadSendsNoMail) {
   ::mkdir(dir_.file("files").c_str(), 0700);
   ::mkdir(dir_.file("files/folder").c_str(), 0700);
+  ::mkdir(dir_.file("files/locked").c_str(), 0700);
   dir_.write("files/notes.txt", "the notes\n");
+  dir_.write("files/locked/secret.txt", "secret\n");
   dir_.write("site/attach.vtp",
              "<vyxmail from=\"vyx@localhost\" to=\"r@example.com\" subject=\"#url.s#\" "
              "attach=\"\\files\\#url.b#\">body</vyxmail>[after]");
@@ -204,18 +207,33 @@ TEST_F(ServiceMailTest, AnAttachmentThatCannotBeReadSendsNoMail) {
   ServiceSetup setup;
   setup.extra_ini = ini(smtp.port(), "spool") +
                     "[File IO]\nFileIOLogicalPath1=\\files\nFileIOPhysicalPath1=" + dir_.file("files") +
-                    "\nFileRead1=1\nFileWrite1=0\n";
+                    "\nFileRead1=1\nFileWrite1=0\nFileIOLogicalPath2=\\files\\locked\nFileIOPhysicalPath2=" +
+                    dir_.file("files/locked") + "\nFileRead2=0\nFileWrite2=1\n";
   ServiceProcess service;
   ASSERT_TRUE(service.start(setup)) << service.errors();
-  for (const char* missing : {"none.txt", "folder"}) {
-    SCOPED_TRACE(missing);
+  const struct {
+    const char* attach;
+    const char* code;
+  } kRefused[] = {
+      {"none.txt", "10230"},
+      {"folder", "10230"},
+      {"locked\\secret.txt", "10520"},  // no read right
+      {"..\\site\\mail.vtp", "10510"},  // outside every entry
+  };
+  for (const auto& c : kRefused) {
+    SCOPED_TRACE(c.attach);
     RelayClient client = RelayClient::connect_pipe(service.pipe_path());
     RelayRequest r;
-    r.remote_addr("127.0.0.1").url_var("template", "site/attach").url_var("s", missing).url_var("b", missing);
+    r.remote_addr("127.0.0.1")
+        .url_var("template", "site/attach")
+        .url_var("s", c.attach)
+        .url_var("b", c.attach);
     ASSERT_TRUE(client.send_request(r));
     const RelayReply reply = client.read_reply();
     ASSERT_TRUE(reply.ended) << reply.error;
-    EXPECT_NE(reply.text.find("Error Code = 10230"), std::string::npos) << reply.text;
+    EXPECT_NE(reply.text.find(std::string("Error Code = ") + c.code), std::string::npos) << reply.text;
+    EXPECT_EQ(reply.text.find("Error Code = ", reply.text.find("Error Code = ") + 1), std::string::npos)
+        << reply.text;  // one page
     EXPECT_EQ(reply.text.find("[after]"), std::string::npos) << reply.text;
     EXPECT_TRUE(mails_in(dir_.file("spool")).empty());
   }

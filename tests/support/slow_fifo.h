@@ -37,6 +37,8 @@ class SlowFifo {
   const std::string& path() const { return path_; }
   // While paused nothing is read.
   void pause(bool paused) { paused_ = paused; }
+  // The pause between two reads of a page (1 ms at first).
+  void set_pace(std::chrono::milliseconds between) { pace_ms_ = static_cast<int>(between.count()); }
   std::size_t bytes_read() const { return read_; }
   // Every slot of the pipe holds something, so a writer with more to write waits: more than all slots but
   // one could hold is in it.
@@ -59,7 +61,8 @@ class SlowFifo {
           if (n > 0) read_ += static_cast<std::size_t>(n);
         }
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int waited = 0; waited < pace_ms_ && !stop_; ++waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   }
 
@@ -67,6 +70,7 @@ class SlowFifo {
   UniqueFd read_end_;
   std::atomic<bool> stop_{false}, paused_{false};
   std::atomic<std::size_t> read_{0};
+  std::atomic<int> pace_ms_{1};
   std::thread reader_;
 };
 
