@@ -37,13 +37,92 @@ FormRead form_read(Sent sent) {
   return sent == Sent::kTooLarge ? FormRead::kTooLarge : FormRead::kSinkFailed;
 }
 
-// One name=value piece of a URL-encoded text, decoded, to the sink; an empty piece is skipped.
-Sent send_piece(std::string_view piece, FormSink& sink) {
-  if (piece.empty()) return Sent::kOk;
-  const std::size_t eq = piece.find('=');
-  if (eq == std::string_view::npos) return sink.form_var(url_decode(piece), "");
-  return sink.form_var(url_decode(piece.substr(0, eq)), url_decode(piece.substr(eq + 1)));
+// Decodes a run of URL-encoded text, appending to `out`: the whole run when it is `whole`, else up to a '%'
+// whose two digits have not come yet. The bytes taken.
+std::size_t decode_some(std::string_view text, bool whole, std::string& out) {
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] != '%') {
+      out += text[i];
+    } else if (i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 && hex_digit(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+      i += 2;
+    } else if (i + 2 >= text.size() && !whole) {
+      break;
+    } else {
+      out += '%';
+    }
+  }
+  return i;
 }
+
+// Reads a URL-encoded body, giving each variable's name and text to the sink decoded as they arrive: only
+// what may still be an escape is held.
+class UrlEncodedReader {
+ public:
+  UrlEncodedReader(BodyInput& in, FormSink& sink) : in_(in), sink_(sink) {}
+
+  FormRead run() {
+    std::string window;
+    for (bool more = true; more;) {
+      more = in_.read_more(window);
+      if (!more && in_.cut_short()) return FormRead::kCut;
+      std::size_t at = 0;
+      while (at < window.size()) {
+        const Sent sent = step(window, at, !more);
+        if (sent != Sent::kOk) return form_read(sent);
+        if (held_) break;
+      }
+      window.erase(0, at);
+    }
+    Sent sent = where_ == In::kName ? sink_.var_value() : Sent::kOk;
+    if (sent == Sent::kOk && where_ != In::kBetween) sent = sink_.var_end();
+    return sent == Sent::kOk ? FormRead::kWhole : form_read(sent);
+  }
+
+ private:
+  enum class In { kBetween, kName, kText };
+
+  // Takes the window's bytes from `at` up to the next separator and the separator itself; held_ when the rest
+  // of the window must wait for more of the body.
+  Sent step(std::string_view window, std::size_t& at, bool last) {
+    held_ = false;
+    if (where_ == In::kBetween) {
+      if (window[at] == '&') {  // an empty piece
+        ++at;
+        return Sent::kOk;
+      }
+      where_ = In::kName;
+      if (const Sent sent = sink_.var_begin(); sent != Sent::kOk) return sent;
+    }
+    const std::size_t end = window.find_first_of(where_ == In::kName ? "&=" : "&", at);
+    const std::string_view run = window.substr(at, end == std::string_view::npos ? end : end - at);
+    decoded_.clear();
+    at += decode_some(run, end != std::string_view::npos || last, decoded_);
+    if (const Sent sent = decoded_.empty() ? Sent::kOk : sink_.var_bytes(decoded_); sent != Sent::kOk)
+      return sent;
+    if (end == std::string_view::npos) {
+      held_ = at < window.size();
+      return Sent::kOk;
+    }
+    return separator(window[at++]);
+  }
+
+  Sent separator(char c) {
+    const In was = where_;
+    where_ = c == '=' ? In::kText : In::kBetween;
+    const Sent sent = was == In::kName ? sink_.var_value() : Sent::kOk;
+    return sent == Sent::kOk && c == '&' ? sink_.var_end() : sent;
+  }
+
+  BodyInput& in_;
+  FormSink& sink_;
+  In where_ = In::kBetween;
+  bool held_ = false;
+  std::string decoded_;
+};
 
 // What a part's headers say of it.
 struct PartHeaders {
@@ -75,7 +154,7 @@ class MultipartReader {
 
   FormRead run() {
     // The preamble before the first delimiter is dropped as it comes.
-    if (!pass_until(delimiter_, nullptr)) return finish();
+    if (!pass_until(delimiter_, Pass::kDrop)) return finish();
     for (;;) {
       drop(delimiter_.size());
       while (window_.size() < 2 && in_.read_more(window_)) {
@@ -100,19 +179,25 @@ class MultipartReader {
     if (part.has_file && !part.filename.empty()) {
       if (const Sent sent = sink_.upload_begin(part.name, part.filename); sent != Sent::kOk)
         return form_read(sent);
-      if (!pass_until(part_end_, &sink_)) return failed_ ? failed_read_ : cut(FormRead::kUploadCut);
+      if (!pass_until(part_end_, Pass::kUpload)) return failed_ ? failed_read_ : cut(FormRead::kUploadCut);
       const Sent sent = sink_.upload_end();
       return sent == Sent::kOk ? FormRead::kWhole : form_read(sent);
     }
     if (part.has_file) {  // a file field left empty: no upload, and no variable either
-      return pass_until(part_end_, nullptr) ? FormRead::kWhole : finish();
+      return pass_until(part_end_, Pass::kDrop) ? FormRead::kWhole : finish();
     }
-    std::size_t end;
-    if (!hold_until(part_end_, 0, end)) return failed_ ? failed_read_ : finish();
-    const Sent sent = sink_.form_var(part.name, std::string_view(window_).substr(0, end));
+    // A field's text goes to the sink as it arrives; a field the body ends inside is none.
+    Sent sent = sink_.var_begin();
+    if (sent == Sent::kOk) sent = sink_.var_bytes(part.name);
+    if (sent == Sent::kOk) sent = sink_.var_value();
     if (sent != Sent::kOk) return form_read(sent);
-    drop(end);
-    return FormRead::kWhole;
+    if (!pass_until(part_end_, Pass::kField)) {
+      if (failed_) return failed_read_;
+      sink_.var_drop();
+      return finish();
+    }
+    sent = sink_.var_end();
+    return sent == Sent::kOk ? FormRead::kWhole : form_read(sent);
   }
 
   // Reads until `what` is in the window, holding everything from its start; false at the body's end or when
@@ -132,17 +217,30 @@ class MultipartReader {
     }
   }
 
-  // Reads until `what` is at the window's start, passing the bytes before it to the sink's upload (or
-  // dropping them): only what could begin `what` is held. False at the body's end or when the sink failed
-  // (failed_ then).
-  bool pass_until(std::string_view what, FormSink* upload) {
+  // Where the bytes before a delimiter go.
+  enum class Pass { kDrop, kUpload, kField };
+
+  Sent pass(Pass to, std::string_view bytes) {
+    switch (to) {
+      case Pass::kUpload:
+        return sink_.upload_content(bytes);
+      case Pass::kField:
+        return sink_.var_bytes(bytes);
+      case Pass::kDrop:
+        break;
+    }
+    return Sent::kOk;
+  }
+
+  // Reads until `what` is at the window's start, passing the bytes before it on (or dropping them): only what
+  // could begin `what` is held. False at the body's end or when the sink refused them (failed_ then).
+  bool pass_until(std::string_view what, Pass to) {
     for (;;) {
       const std::size_t at = window_.find(what);
       const std::size_t done =
           at != std::string::npos ? at : window_.size() - std::min(window_.size(), what.size() - 1);
-      if (upload != nullptr && done > 0) {
-        if (const Sent sent = upload->upload_content(std::string_view(window_).substr(0, done));
-            sent != Sent::kOk) {
+      if (done > 0) {
+        if (const Sent sent = pass(to, std::string_view(window_).substr(0, done)); sent != Sent::kOk) {
           failed_ = true;
           failed_read_ = form_read(sent);
           return false;
@@ -174,17 +272,7 @@ class MultipartReader {
 std::string url_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '+') {
-      out += ' ';
-    } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
-               hex_digit(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
+  decode_some(text, true, out);
   return out;
 }
 
@@ -271,23 +359,7 @@ bool BodyInput::drain() {
 }
 
 FormRead read_urlencoded(BodyInput& in, FormSink& sink) {
-  std::string window;
-  std::size_t searched = 0;
-  for (bool more = true; more;) {
-    more = in.read_more(window);
-    std::size_t start = 0;
-    for (std::size_t amp; (amp = window.find('&', searched)) != std::string::npos;
-         searched = start = amp + 1) {
-      if (const Sent sent = send_piece(std::string_view(window).substr(start, amp - start), sink);
-          sent != Sent::kOk)
-        return form_read(sent);
-    }
-    window.erase(0, start);
-    searched = window.size();
-  }
-  if (in.cut_short()) return FormRead::kCut;
-  const Sent sent = send_piece(window, sink);
-  return sent == Sent::kOk ? FormRead::kWhole : form_read(sent);
+  return UrlEncodedReader(in, sink).run();
 }
 
 FormRead read_multipart(BodyInput& in, std::string_view boundary, FormSink& sink) {

@@ -1,6 +1,6 @@
 // The CGI relay's reading of a request's form: the length CONTENT_LENGTH announces, and the body
 // (URL-encoded or multipart) turned into form variables and uploads as its bytes arrive, so that no more of
-// it is held than one variable's text.
+// it is held than a part's headers.
 #pragma once
 
 #include <cstddef>
@@ -71,9 +71,9 @@ enum class FormRead {
 
 FormRead read_urlencoded(BodyInput& in, FormSink& sink);
 
-// multipart/form-data: fields become form variables, parts with a file name uploads, whose content goes to
-// the sink in pieces. A part without a file name is held until its end, as are a part's headers, each within
-// what the sink can take. A body that ends inside a field or its headers keeps the parts before it.
+// multipart/form-data: fields become form variables, parts with a file name uploads, whose text and content
+// go to the sink in pieces. A part's headers are held until their end, within what the sink can take. A body
+// that ends inside a field or its headers keeps the parts before it.
 FormRead read_multipart(BodyInput& in, std::string_view boundary, FormSink& sink);
 
 }  // namespace vyx::relay

@@ -147,6 +147,11 @@ TEST(RelayForm, AUrlEncodedBodyGoesOnPairByPair) {
        "name=Ada+Lovelace&note=x%0Ay&&flag&=v",
        FormRead::kWhole,
        {"var name=Ada Lovelace", "var note=x\ny", "var flag=", "var =v"}},
+      // A '%' without two hex digits stays, wherever the body's pieces cut it.
+      {"escapes that are none",
+       "a%=b%&c=%4&d=%zz&e+%41=%4",
+       FormRead::kWhole,
+       {"var a%=b%", "var c=%4", "var d=%zz", "var e A=%4"}},
       {"empty", "", FormRead::kWhole, {}},
       {"only separators", "&&&", FormRead::kWhole, {}},
       {"cut short", "a=1&b=2", FormRead::kCut, {"var a=1"}, 20},

@@ -12,6 +12,7 @@
 #include "platform/error_text.h"
 #include "platform/socket.h"
 #include "runtime/reception.h"
+#include "runtime/reply_channel.h"
 
 namespace vyx::relay {
 namespace {
@@ -22,6 +23,9 @@ constexpr std::size_t kLargestMessage = 1 << 16;
 constexpr std::size_t kUploadPiece = 16 * 1024;
 // Spooled upload content read back per call.
 constexpr std::size_t kSpoolRead = 256 * 1024;
+// The length field and type prefix ("10127;") of each packet a form can add, over its text.
+constexpr std::size_t kPacketFraming = 4 + 6;
+constexpr std::size_t kFormPackets = 2 * kMaxRequestVars + 3 * kMaxUploads + 8;
 
 std::string length_field(std::size_t n) {
   const auto v = static_cast<uint32_t>(n);
@@ -133,7 +137,7 @@ bool parse_port(std::string_view text, int& port) {
   return true;
 }
 
-uint32_t decode_length(const std::string& field) {
+uint32_t decode_length(std::string_view field) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(field[static_cast<std::size_t>(i)]);
   return v;
@@ -249,6 +253,17 @@ std::optional<Target> read_target_file(const std::string& path, const Target& fa
   return std::nullopt;
 }
 
+// A server that closed with packets of the request unread (it refused the request while it was still coming)
+// makes the first read report the reset, even on the pipe where its reply still waits to be read: the read
+// is made once more, and gives the reply or the end.
+ssize_t ReplyReader::receive(void* buffer, std::size_t size, int flags) {
+  for (;;) {
+    const ssize_t got = ::recv(fd_, buffer, size, flags);
+    if (got >= 0 || (errno != EINTR && (errno != ECONNRESET || reset_seen_))) return got;
+    if (errno == ECONNRESET) reset_seen_ = true;
+  }
+}
+
 // Appends up to `expected` bytes: on TCP exactly that many; on the pipe one message, which must be exactly
 // `expected` bytes long for the framing to hold, and never longer.
 bool ReplyReader::read_message(std::string& out, std::size_t expected) {
@@ -257,8 +272,7 @@ bool ReplyReader::read_message(std::string& out, std::size_t expected) {
     out.resize(start + expected);
     std::size_t filled = 0;
     while (filled < expected) {
-      const ssize_t got = ::recv(fd_, out.data() + start + filled, expected - filled, 0);
-      if (got < 0 && errno == EINTR) continue;
+      const ssize_t got = receive(out.data() + start + filled, expected - filled, 0);
       if (got <= 0) {
         out.resize(start + filled);
         error_ = got == 0 ? "connection ended" : error_text(errno);
@@ -269,9 +283,7 @@ bool ReplyReader::read_message(std::string& out, std::size_t expected) {
     return true;
   }
   message_.resize(kLargestMessage);
-  ssize_t got;
-  do got = ::recv(fd_, message_.data(), message_.size(), MSG_TRUNC);
-  while (got < 0 && errno == EINTR);
+  const ssize_t got = receive(message_.data(), message_.size(), MSG_TRUNC);
   if (got <= 0) {
     error_ = got == 0 ? "connection ended" : error_text(errno);
     return false;
@@ -328,11 +340,48 @@ std::uint64_t body_limit(bool carries_uploads) {
   return kRequestValueLimit + (carries_uploads ? kUploadByteLimit : 0);
 }
 
+Sent FormSink::var_begin() {
+  gathered_name_.clear();
+  gathered_text_.clear();
+  gathering_text_ = false;
+  return Sent::kOk;
+}
+
+Sent FormSink::var_bytes(std::string_view bytes) {
+  std::string& part = gathering_text_ ? gathered_text_ : gathered_name_;
+  if (bytes.size() > holdable() - std::min(holdable(), part.size())) return Sent::kTooLarge;
+  part.append(bytes);
+  return Sent::kOk;
+}
+
+Sent FormSink::var_value() {
+  gathering_text_ = true;
+  return Sent::kOk;
+}
+
+Sent FormSink::var_end() {
+  return form_var(gathered_name_, gathered_text_);
+}
+
+void RequestSpool::reserve(std::size_t bytes) {
+  packets_.reserve(packets_.size() + bytes);
+}
+
 void RequestSpool::hold(std::string_view prefix, std::string_view text) {
-  std::string packet;
-  packet.reserve(prefix.size() + text.size());
-  packet.append(prefix).append(text);
-  held_.push_back({std::move(packet), 0, 0});
+  packets_.append(length_field(prefix.size() + text.size())).append(prefix).append(text);
+}
+
+void RequestSpool::open(std::string_view prefix) {
+  open_ = packets_.size();
+  packets_.append(4, '\0').append(prefix);
+}
+
+void RequestSpool::close() {
+  packets_.replace(open_, 4, length_field(packets_.size() - open_ - 4));
+}
+
+void RequestSpool::drop_from(std::size_t mark) {
+  packets_.resize(std::min(mark, packets_.size()));
 }
 
 bool RequestSpool::hold_content(std::string_view bytes, std::size_t piece) {
@@ -349,15 +398,28 @@ bool RequestSpool::hold_content(std::string_view bytes, std::size_t piece) {
     return false;
   }
   // Content that follows content with the same bound joins its run.
-  if (!held_.empty() && held_.back().content > 0 && held_.back().piece == piece) {
-    held_.back().content += bytes.size();
+  if (!runs_.empty() && runs_.back().before == packets_.size() && runs_.back().piece == piece) {
+    runs_.back().content += bytes.size();
   } else {
-    held_.push_back({std::string(), bytes.size(), piece});
+    runs_.push_back({packets_.size(), bytes.size(), piece});
   }
   return true;
 }
 
-bool RequestSpool::send_content(int fd, bool pipe, std::uint64_t& at, const Held& run) {
+// The held packets in [from, to): on a stream as they are held, on the pipe each in its messages.
+bool RequestSpool::send_packets(int fd, bool pipe, std::size_t from, std::size_t to) {
+  std::string_view held = std::string_view(packets_).substr(from, to - from);
+  bool sent = !pipe ? write_all(fd, held) : true;
+  while (pipe && sent && !held.empty()) {
+    const std::size_t length = decode_length(held.substr(0, 4));
+    sent = send_parts(fd, pipe, "", held.substr(4, length));
+    held.remove_prefix(4 + length);
+  }
+  if (!sent) why_ = "sending the request: " + error_text(errno);
+  return sent;
+}
+
+bool RequestSpool::send_content(int fd, bool pipe, std::uint64_t& at, const Run& run) {
   std::string buffer(kSpoolRead - kSpoolRead % run.piece, '\0');
   for (std::uint64_t left = run.content; left > 0;) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
@@ -381,16 +443,14 @@ bool RequestSpool::send_content(int fd, bool pipe, std::uint64_t& at, const Held
 }
 
 bool RequestSpool::send(int fd, bool pipe) {
-  std::uint64_t at = 0;
-  for (const Held& held : held_) {
-    if (held.content > 0) {
-      if (!send_content(fd, pipe, at, held)) return false;
-    } else if (!send_parts(fd, pipe, "", held.packet)) {
-      why_ = "sending the request: " + error_text(errno);
+  std::uint64_t content_at = 0;
+  std::size_t packets_at = 0;
+  for (const Run& run : runs_) {
+    if (!send_packets(fd, pipe, packets_at, run.before) || !send_content(fd, pipe, content_at, run))
       return false;
-    }
+    packets_at = run.before;
   }
-  return true;
+  return send_packets(fd, pipe, packets_at, packets_.size());
 }
 
 RequestSender::RequestSender(RequestSpool& spool, std::size_t value_limit, std::size_t upload_limit)
@@ -400,15 +460,33 @@ RequestSender::RequestSender(RequestSpool& spool, std::size_t value_limit, std::
       upload_limit_(upload_limit),
       uploads_left_(upload_limit) {}
 
+Sent RequestSender::fits(std::size_t bytes) {
+  if (bytes <= values_left_) return Sent::kOk;
+  why_ = "the request's values pass the " + std::to_string(value_limit_) + " bytes the server takes";
+  return Sent::kTooLarge;
+}
+
+Sent RequestSender::charge(std::size_t bytes) {
+  const Sent sent = fits(bytes);
+  if (sent == Sent::kOk) values_left_ -= bytes;
+  return sent;
+}
+
+Sent RequestSender::room_for_one_more(int count, int capacity, const char* what) {
+  if (count < capacity) return Sent::kOk;
+  why_ = "the request's " + std::string(what) + " pass the " + std::to_string(capacity) + " the server takes";
+  return Sent::kTooLarge;
+}
+
+Sent RequestSender::room_for_variable() {
+  return room_for_one_more(url_count_ + form_count_, kMaxRequestVars, "variables");  // URL and form together
+}
+
 Sent RequestSender::send(std::string_view prefix, std::string_view text, bool charged) {
   const std::size_t length = prefix.size() + text.size();
-  if (length > values_left_) {
-    why_ = "the request's values pass the " + std::to_string(value_limit_) + " bytes the server takes";
-    return Sent::kTooLarge;
-  }
-  if (charged) values_left_ -= length;
-  spool_.hold(prefix, text);
-  return Sent::kOk;
+  const Sent sent = charged ? charge(length) : fits(length);
+  if (sent == Sent::kOk) spool_.hold(prefix, text);
+  return sent;
 }
 
 Sent RequestSender::begin() {
@@ -425,18 +503,79 @@ Sent RequestSender::pair(int type, std::string_view name, std::string_view text)
 }
 
 Sent RequestSender::url_var(std::string_view name, std::string_view text) {
+  if (const Sent room = room_for_variable(); room != Sent::kOk) return room;
   return pair(kFirstVar + 2 * url_count_++, name, text);
 }
 
-Sent RequestSender::form_var(std::string_view name, std::string_view text) {
-  return pair(kFirstVar + 2 * (url_count_ + form_count_++), name, text);
-}
-
 Sent RequestSender::cookie(std::string_view name, std::string_view text) {
+  if (const Sent room = room_for_one_more(cookie_count_, kMaxCookies, "cookies"); room != Sent::kOk)
+    return room;
   return pair(kFirstCookie + 2 * cookie_count_++, name, text);
 }
 
+void RequestSender::expect_form(std::uint64_t body_bytes) {
+  // What a form holds is its decoded text, never more than the body, within the values left, and the framing
+  // of its packets.
+  spool_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(body_bytes, values_left_)) +
+                 kPacketFraming * kFormPackets);
+}
+
+Sent RequestSender::var_begin() {
+  if (const Sent room = room_for_variable(); room != Sent::kOk) return room;
+  open_var_ = {spool_.mark(), values_left_, true};
+  return var_packet(kFirstVar + 2 * (url_count_ + form_count_++));
+}
+
+Sent RequestSender::var_bytes(std::string_view bytes) {
+  const Sent sent = charge(bytes.size());
+  if (sent != Sent::kOk) return dropped(sent);
+  spool_.append(bytes);
+  return sent;
+}
+
+Sent RequestSender::var_value() {
+  spool_.close();
+  return var_packet(kFirstVar + 2 * (url_count_ + form_count_ - 1) + 1);
+}
+
+Sent RequestSender::var_end() {
+  spool_.close();
+  open_var_.open = false;
+  return Sent::kOk;
+}
+
+void RequestSender::var_drop() {
+  if (!open_var_.open) return;
+  spool_.drop_from(open_var_.mark);
+  values_left_ = open_var_.values_left;
+  --form_count_;
+  open_var_.open = false;
+}
+
+Sent RequestSender::var_packet(int type) {
+  const std::string prefix = type_prefix(type);
+  const Sent sent = charge(prefix.size());
+  if (sent != Sent::kOk) return dropped(sent);
+  spool_.open(prefix);
+  return sent;
+}
+
+Sent RequestSender::dropped(Sent refusal) {
+  var_drop();  // the spool holds whole packets only
+  return refusal;
+}
+
+Sent RequestSender::form_var(std::string_view name, std::string_view text) {
+  Sent sent = var_begin();
+  if (sent == Sent::kOk) sent = var_bytes(name);
+  if (sent == Sent::kOk) sent = var_value();
+  if (sent == Sent::kOk) sent = var_bytes(text);
+  return sent == Sent::kOk ? var_end() : sent;
+}
+
 Sent RequestSender::upload_begin(std::string_view field, std::string_view client_file) {
+  if (const Sent room = room_for_one_more(upload_count_, kMaxUploads, "uploads"); room != Sent::kOk)
+    return room;
   return pair(kFirstUpload + 2 * upload_count_++, field, client_file);
 }
 

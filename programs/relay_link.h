@@ -2,6 +2,8 @@
 // packets the server reads, sending them over the pipe or TCP, and reading the "__Body" reply back.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -121,10 +123,12 @@ class ReplyReader {
 
  private:
   bool read_message(std::string& out, std::size_t expected);
+  ssize_t receive(void* buffer, std::size_t size, int flags);
 
   int fd_;
   bool pipe_;
   bool framing_ok_ = true;
+  bool reset_seen_ = false;
   std::string error_;
   std::string message_;  // room for one pipe message, kept between reads
 };
@@ -144,6 +148,14 @@ enum class Sent {
 class FormSink {
  public:
   virtual ~FormSink() = default;
+  // A variable with its name and its text in pieces of any size, as they arrive: var_begin, the name's
+  // pieces, var_value, the text's pieces, then var_end, or var_drop to forget it (a field the body ended
+  // inside). By default the pieces are gathered, each part within holdable(), and go whole to form_var.
+  virtual Sent var_begin();
+  virtual Sent var_bytes(std::string_view bytes);
+  virtual Sent var_value();
+  virtual Sent var_end();
+  virtual void var_drop() {}
   virtual Sent form_var(std::string_view name, std::string_view text) = 0;
   // An upload: its names, its content in pieces of any size, its end.
   virtual Sent upload_begin(std::string_view field, std::string_view client_file) = 0;
@@ -152,17 +164,32 @@ class FormSink {
   // The most text of the body that may be held to make one variable: past it the server would refuse the
   // variable's packet.
   virtual std::size_t holdable() const = 0;
+
+ private:
+  std::string gathered_name_, gathered_text_;
+  bool gathering_text_ = false;
 };
 
 // A request held whole before the relay connects, so that a slow client never holds the server: its packets
-// in memory (the server's limits bound them), upload content in an unlinked file of the relay's (O_TMPFILE
-// in `folder`), which nothing can leave behind however the relay ends. Sent afterwards at local speed.
+// in one buffer as they go on a stream (the server's limits bound them), upload content in an unlinked file
+// of the relay's (O_TMPFILE in `folder`), which nothing can leave behind however the relay ends. Sent
+// afterwards at local speed.
 class RequestSpool {
  public:
   explicit RequestSpool(std::string folder) : folder_(std::move(folder)) {}
 
+  // Room for `bytes` more of packets, taken at once: a buffer that grew step by step would be copied, and
+  // a large form held twice for a moment.
+  void reserve(std::size_t bytes);
   // One packet of prefix and text.
   void hold(std::string_view prefix, std::string_view text);
+  // One packet whose text comes in pieces: open with its prefix, append, close.
+  void open(std::string_view prefix);
+  void append(std::string_view bytes) { packets_.append(bytes); }
+  void close();
+  // Where the next packet goes; drop_from forgets the packets held since (no upload content among them).
+  std::size_t mark() const { return packets_.size(); }
+  void drop_from(std::size_t mark);
   // The content of upload packets, to go out in packets of at most `piece` bytes after the marker byte;
   // false, with why(), when the file could not be made or the disk refused it.
   bool hold_content(std::string_view bytes, std::size_t piece);
@@ -172,25 +199,28 @@ class RequestSpool {
   const std::string& why() const { return why_; }
 
  private:
-  // A packet, or (packet empty, content above 0) a run of content bytes of the file.
-  struct Held {
-    std::string packet;
-    std::uint64_t content = 0;
-    std::size_t piece = 0;
+  // Upload content of the file, which goes before the packet held at `before`.
+  struct Run {
+    std::size_t before;
+    std::uint64_t content;
+    std::size_t piece;
   };
-  bool send_content(int fd, bool pipe, std::uint64_t& at, const Held& run);
+  bool send_packets(int fd, bool pipe, std::size_t from, std::size_t to);
+  bool send_content(int fd, bool pipe, std::uint64_t& at, const Run& run);
 
   std::string folder_;
   UniqueFd file_;
-  std::vector<Held> held_;
+  std::string packets_;   // each packet its length field and text, as on a stream
+  std::size_t open_ = 0;  // the length field of the packet being appended to
+  std::vector<Run> runs_;
   std::string why_;
 };
 
 // Makes a request's packets into a spool. Each packet is first charged as the server charges it (every
 // packet against the request's values, upload content against the uploads, and no packet longer than the
-// values left): one the server would refuse is not held, so what the spool holds whole is what the server
-// takes. URL variables come before form variables; the counts go last, as the server reconciles them at the
-// end.
+// values left), and no variable, cookie or upload is held past the number the server's tables take: one the
+// server would refuse is not held, so what the spool holds whole is what the server takes. URL variables come
+// before form variables; the counts go last, as the server reconciles them at the end.
 class RequestSender : public FormSink {
  public:
   explicit RequestSender(RequestSpool& spool, std::size_t value_limit = kRequestValueLimit,
@@ -200,6 +230,13 @@ class RequestSender : public FormSink {
   Sent value(int type, std::string_view text);
   Sent url_var(std::string_view name, std::string_view text);
   Sent cookie(std::string_view name, std::string_view text);
+  // Room in the spool for the form of a body of this many bytes, before it is read.
+  void expect_form(std::uint64_t body_bytes);
+  Sent var_begin() override;
+  Sent var_bytes(std::string_view bytes) override;
+  Sent var_value() override;
+  Sent var_end() override;
+  void var_drop() override;
   Sent form_var(std::string_view name, std::string_view text) override;
   Sent upload_begin(std::string_view field, std::string_view client_file) override;
   Sent upload_content(std::string_view bytes) override;
@@ -214,11 +251,30 @@ class RequestSender : public FormSink {
   Sent pair(int type, std::string_view name, std::string_view text);
   // One packet of prefix and text; charged: against the values, else only bounded by them.
   Sent send(std::string_view prefix, std::string_view text, bool charged);
+  // kTooLarge, with why(), when a packet of so many bytes passes the values left; charge also takes them.
+  Sent fits(std::size_t bytes);
+  Sent charge(std::size_t bytes);
+  // kTooLarge, with why(), when one more of what a table holds `count` of passes its `capacity`.
+  Sent room_for_one_more(int count, int capacity, const char* what);
+  Sent room_for_variable();
+
+  // Opens the packet of a form variable's name or text.
+  Sent var_packet(int type);
+  // A refusal inside a form variable: the variable is dropped with it.
+  Sent dropped(Sent refusal);
+
+  // The form variable being made: where its packets begin and the values left before them.
+  struct OpenVar {
+    std::size_t mark = 0;
+    std::size_t values_left = 0;
+    bool open = false;
+  };
 
   RequestSpool& spool_;
   std::size_t value_limit_, values_left_;
   std::size_t upload_limit_, uploads_left_;
   int url_count_ = 0, form_count_ = 0, cookie_count_ = 0, upload_count_ = 0;
+  OpenVar open_var_;
   std::string why_;
 };
 

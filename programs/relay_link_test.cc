@@ -13,6 +13,7 @@
 
 #include "platform/fd.h"
 #include "runtime/reception.h"
+#include "runtime/reply_channel.h"
 #include "tests/support/tmpfs_mount.h"
 
 namespace vyx::relay {
@@ -178,6 +179,84 @@ TEST(RelaySender, APacketTheServerWouldRefuseIsNotSent) {
     if (c.last == Sent::kTooLarge) {
       EXPECT_NE(sender.why().find("bytes the server takes"), std::string::npos) << c.name << sender.why();
     }
+  }
+}
+
+// The server keeps the variables (URL and form together), the cookies and the uploads in tables of a
+// fixed size and refuses a request with one more: the relay refuses it first.
+TEST(RelaySender, NoMoreVariablesCookiesOrUploadsThanTheServerTakes) {
+  const struct {
+    const char* name;
+    int capacity;
+    Sent (*add)(RequestSender&, int);  // the i-th of its kind
+    std::string why;
+  } cases[] = {
+      {"variables", kMaxRequestVars,
+       [](RequestSender& s, int i) { return i < 2 ? s.url_var("u", "1") : s.form_var("f", "2"); },
+       "the request's variables pass the " + std::to_string(kMaxRequestVars) + " the server takes"},
+      {"variables, a URL one last", kMaxRequestVars,
+       [](RequestSender& s, int i) {
+         return i < kMaxRequestVars ? s.form_var("f", "2") : s.url_var("u", "1");
+       },
+       "the request's variables pass the " + std::to_string(kMaxRequestVars) + " the server takes"},
+      {"cookies", kMaxCookies, [](RequestSender& s, int) { return s.cookie("c", "3"); },
+       "the request's cookies pass the " + std::to_string(kMaxCookies) + " the server takes"},
+      {"uploads", kMaxUploads,
+       [](RequestSender& s, int) {
+         const Sent sent = s.upload_begin("f", "x.bin");
+         return sent == Sent::kOk ? s.upload_end() : sent;
+       },
+       "the request's uploads pass the " + std::to_string(kMaxUploads) + " the server takes"},
+  };
+  for (const auto& c : cases) {
+    RequestSpool spool(::testing::TempDir());
+    RequestSender sender(spool);
+    ASSERT_EQ(sender.begin(), Sent::kOk);
+    for (int i = 0; i < c.capacity; ++i) ASSERT_EQ(c.add(sender, i), Sent::kOk) << c.name << " " << i;
+    EXPECT_EQ(c.add(sender, c.capacity), Sent::kTooLarge) << c.name;
+    EXPECT_EQ(sender.why(), c.why);
+  }
+}
+
+// A variable given in pieces makes the same packets as one given whole, and one dropped part way leaves
+// nothing of itself: neither its packets, nor its number, nor its bytes against the values.
+TEST(RelaySender, AVariableInPiecesOrDroppedPartWay) {
+  Link l = link(true);
+  ASSERT_TRUE(l.relay && l.server);
+  RequestSpool spool(::testing::TempDir());
+  RequestSender sender(spool, 10 + 7 + 3 + 4 + 4 + 16 + 8);  // exactly what goes out
+  ASSERT_EQ(sender.begin(), Sent::kOk);
+  ASSERT_EQ(sender.var_begin(), Sent::kOk);
+  ASSERT_EQ(sender.var_bytes("dropped"), Sent::kOk);
+  ASSERT_EQ(sender.var_value(), Sent::kOk);
+  ASSERT_EQ(sender.var_bytes("xxxx"), Sent::kOk);
+  sender.var_drop();
+  ASSERT_EQ(sender.var_begin(), Sent::kOk);
+  for (const char* piece : {"n", "ame"}) ASSERT_EQ(sender.var_bytes(piece), Sent::kOk);
+  ASSERT_EQ(sender.var_value(), Sent::kOk);
+  ASSERT_EQ(sender.var_end(), Sent::kOk);
+  ASSERT_EQ(sender.form_var("b", "2"), Sent::kOk);
+  ASSERT_EQ(sender.end(), Sent::kOk);
+  ASSERT_TRUE(spool.send(l.relay.get(), true)) << spool.why();
+  l.relay.reset();
+  EXPECT_EQ(packets_left(l.server.get(), true),
+            (std::vector<std::string>{"__BeginCGI", "50;name", "51;", "52;b", "53;2", "41;0", "42;2", "43;0",
+                                      "44;0", "__EndCGI"}));
+}
+
+// A server that refuses a request while it comes in answers and closes with the rest unread. On the pipe the
+// first read then reports the reset, though the reply waits behind it: the reply is read all the same.
+TEST(RelayReply, AReplySentBeforeTheServerClosedOnAnUnreadRequestIsRead) {
+  for (const bool pipe : {true, false}) {
+    Link l = link(pipe);
+    ASSERT_TRUE(l.relay && l.server);
+    ASSERT_TRUE(send_packet(l.relay.get(), pipe, "__BeginCGI"));  // never read
+    for (const char* packet : {"__Body", "Status: 400 Bad Request\n\nrefused", "__EndReply"})
+      ASSERT_TRUE(send_packet(l.server.get(), pipe, packet));
+    l.server.reset();
+    const Reply reply = ReplyReader(l.relay.get(), pipe).read_reply();
+    EXPECT_TRUE(reply.ended) << reply.error << (pipe ? " pipe" : " tcp");
+    EXPECT_EQ(reply.text, "Status: 400 Bad Request\n\nrefused");
   }
 }
 

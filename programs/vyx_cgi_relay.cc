@@ -239,6 +239,7 @@ Held hold_request(const Form& form, vyx::relay::RequestSender& sender) {
     if (sent == Sent::kOk) sent = sender.cookie(name, value);
   if (sent != Sent::kOk) return held(sent, sender);
   if (form.kind != vyx::relay::FormKind::kNone) {
+    sender.expect_form(form.length);
     if (Held from_form = hold_form(form, sender)) return from_form;
   }
   return held(sender.end(), sender);

@@ -2,6 +2,8 @@
 // environment, the command line), the 502 answer with one line on stderr when the server cannot be
 // reached, and the answers it gives itself to a body the server could not take or it could not hold.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +13,14 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/socket.h"
+#include "programs/relay_link.h"
 #include "runtime/config.h"
 #include "runtime/reception.h"
+#include "runtime/reply_channel.h"
 #include "runtime/request_context.h"
 #include "runtime/server.h"
 #include "tests/e2e/http_server.h"
@@ -30,8 +35,28 @@ namespace {
 const char kBadGateway[] =
     "Status: 502 Bad Gateway\nContent-type: text/plain\n\nThe Vyx server did not answer.\n";
 
+const char kTooLarge[] =
+    "Status: 413 Payload Too Large\nContent-type: text/plain\n\nThe request is too large for the Vyx "
+    "server.\n";
+
 std::string build_relay() {
   return build_program("VyxCgiRelay");
+}
+
+// The state letter of a process ('R', 'S', ...), or '?' when it is gone.
+char process_state(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  std::getline(in, stat);
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : '?';
+}
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string text;
+  text.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) text += piece;
+  return text;
 }
 
 // A GET of the CGI environment, with more variables.
@@ -132,6 +157,41 @@ TEST_F(RelayProgramTest, TheFileBesideTheRelayNamesTheServerAndTheEnvironmentWin
 
   r = run({}, {"--pipe", server.pipe_path()});  // the command line over the file
   EXPECT_EQ(r.out, "Content-type: text/plain\n\nquery a=1");
+}
+
+// A server that refuses a request before it has read it all answers and closes with the rest unread, which
+// leaves a reset on the pipe ahead of its answer: the answer is passed on all the same, not taken for a
+// server that did not answer. The relay is held still while the server answers and closes, so that it meets
+// the close at its next read, as a relay still sending does when its send ends by the close.
+TEST_F(RelayProgramTest, ARefusalTheServerSendsBeforeReadingTheWholeRequestIsPassedOn) {
+  const std::string pipe = dir_.file("vyx_pipe");
+  const UniqueFd listener = seqpacket_listen(pipe, 1);
+  ASSERT_TRUE(listener);
+  const std::string refusal = "Status: 400 Bad Request\nContent-type: text/plain\n\nrefused";
+  std::thread server([&] {
+    UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ucred peer{};
+    socklen_t size = sizeof peer;
+    ASSERT_TRUE(conn && ::getsockopt(conn.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0);
+    std::string first;
+    ASSERT_TRUE(relay::ReplyReader(conn.get(), true).read_packet(first));
+    ASSERT_TRUE(eventually([&] { return process_state(peer.pid) == 'S'; }));  // waiting for the answer
+    ::kill(peer.pid, SIGSTOP);
+    EXPECT_TRUE(eventually([&] { return process_state(peer.pid) == 'T'; }));  // continued below whatever came
+    for (const std::string& packet : {std::string("__Body"), refusal, std::string("__EndReply")})
+      EXPECT_TRUE(relay::send_packet(conn.get(), true, packet));
+    conn.reset();
+    ::kill(peer.pid, SIGCONT);
+  });
+  std::ofstream(dir_.file("body"), std::ios::binary) << "v=" << std::string(4000, 'x');
+  const ProgramOutput r = run_captured(
+      {relay_},
+      cgi_env({"VYX_PIPE=" + pipe, "CONTENT_TYPE=application/x-www-form-urlencoded",
+               "CONTENT_LENGTH=" + std::to_string(std::filesystem::file_size(dir_.file("body")))}),
+      dir_.file("body"));
+  server.join();
+  EXPECT_EQ(r.out, refusal);
+  EXPECT_EQ(r.err, "");
 }
 
 TEST_F(RelayProgramTest, AFileThatNamesNoServerIsABadGatewayNamingTheFile) {
@@ -323,6 +383,59 @@ class RelayBodyTest : public RelayProgramTest {
   std::atomic<int> served_{0};
   static inline std::size_t expected_upload_ = 0;
 };
+
+// The server keeps so many variables (URL and form together), cookies and uploads, and refuses a request with
+// one more: the relay answers that one itself, 413 and one line, without connecting (its target is a pipe
+// nobody listens on, which would be a 502), and holds nothing of the rest of the body (8 MiB of empty
+// variables took 386 MB).
+TEST_F(RelayBodyTest, MoreVariablesCookiesOrUploadsThanTheServerTakesAreRefusedByTheRelayAlone) {
+  const std::string form = "application/x-www-form-urlencoded";
+  const std::string multipart = "multipart/form-data; boundary=BOUND";
+  const auto uploads = [](int count) {
+    std::string body;
+    for (int i = 0; i < count; ++i)
+      body += "--BOUND\r\nContent-Disposition: form-data; name=\"f" + std::to_string(i) +
+              "\"; filename=\"x\"\r\n\r\nu\r\n";
+    return body + "--BOUND--\r\n";
+  };
+  const auto passes = [](const char* what, int capacity) {
+    return "VyxCgiRelay: the request's " + std::string(what) + " pass the " + std::to_string(capacity) +
+           " the server takes\n";
+  };
+  const struct {
+    const char* name;
+    std::string type, body, cookies;
+    std::string line;  // empty: the server takes it
+  } cases[] = {
+      // The query string holds one variable.
+      {"as many variables as the server takes", form, repeated("v=1&", kMaxRequestVars - 1), "", ""},
+      {"one variable more", form, repeated("v=1&", kMaxRequestVars), "",
+       passes("variables", kMaxRequestVars)},
+      {"8 MiB of empty variables", form, repeated("a=&", (std::size_t{8} << 20) / 3), "",
+       passes("variables", kMaxRequestVars)},
+      {"as many cookies", form, "", repeated("c=1; ", kMaxCookies), ""},
+      {"one cookie more", form, "", repeated("c=1; ", kMaxCookies + 1), passes("cookies", kMaxCookies)},
+      {"as many uploads", multipart, uploads(kMaxUploads), "", ""},
+      {"one upload more", multipart, uploads(kMaxUploads + 1), "", passes("uploads", kMaxUploads)},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(dir_.file("body"), std::ios::binary | std::ios::trunc) << c.body;
+    const int served = served_.load();
+    const std::string pipe = c.line.empty() ? server_->pipe_path() : dir_.file("no_server");
+    const ProgramOutput r =
+        run_captured({relay_},
+                     cgi_env({"VYX_PIPE=" + pipe, "CONTENT_TYPE=" + c.type,
+                              "CONTENT_LENGTH=" + std::to_string(c.body.size()), "HTTP_COOKIE=" + c.cookies}),
+                     dir_.file("body"));
+    EXPECT_EQ(r.err, c.line) << c.name;
+    EXPECT_EQ(served_.load(), served + (c.line.empty() ? 1 : 0)) << c.name;
+    if (!c.line.empty()) {
+      EXPECT_EQ(r.out, kTooLarge) << c.name;
+      EXPECT_GT(r.peak_resident_kb, 0) << c.name;
+      EXPECT_LT(r.peak_resident_kb, 256 * 1024) << c.name;
+    }
+  }
+}
 
 TEST_F(RelayBodyTest, ALargeUploadGoesToTheServerWithoutTheRelayHoldingItInMemory) {
   const std::size_t upload = std::size_t{200} << 20;
