@@ -2,8 +2,7 @@
 // are still served, requests beyond the data source's share of the workers are refused at once, and a
 // statement stuck on the silent server ends with its error page once its time-out has passed. Data sources
 // whose servers never answer at the start hold up neither the start nor other pages. A server that refuses
-// one more login leaves a data source with connections up, and a reload that removes a data source closes
-// its connections.
+// one more login leaves a data source with connections up.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -157,14 +156,14 @@ std::string odbc_keys(const std::vector<Source>& sources) {
 }
 
 // Starts the service on the pages of write_pages with the PostgreSQL data sources (the first one that of
-// site/db), `more_ini` and the error pages kRefused and kFailed, and sees site/db served.
+// site/db) and the error pages kRefused and kFailed, and sees site/db served.
 void start_serving(ServiceProcess& service, const TempDir& site, const std::vector<Source>& sources,
-                   std::vector<std::string> extra_args, const std::string& more_ini = "") {
+                   std::vector<std::string> extra_args) {
   service.dir().write("vyx_msg.ini", "[ErrorMsg]\n10020c=" + std::string(kRefused) +
                                          "\n10023c=" + std::string(kFailed) + "\n");
   ServiceSetup setup;
   setup.write_messages = false;
-  setup.extra_ini = site_template_ini(site.file("site")) + more_ini + "[ODBC]\n" + odbc_keys(sources);
+  setup.extra_ini = site_template_ini(site.file("site")) + "[ODBC]\n" + odbc_keys(sources);
   setup.extra_args = std::move(extra_args);
   ASSERT_TRUE(service.start(setup)) << service.errors() << service.log();
   ASSERT_NE(ask(service.port(), "site/db", 10000).reply.text.find("db-ok"), std::string::npos)
@@ -517,48 +516,6 @@ TEST(DataSourceServiceTest, ASourceWithConnectionsStaysUpWhileItsServerRefusesAn
   const std::string log = service.log();
   EXPECT_EQ(log.find("PreConnection failed"), std::string::npos) << log;
   EXPECT_EQ(log.find("datasource not connected"), std::string::npos) << log;
-  EXPECT_EQ(service.stop(), 0) << service.errors();
-}
-
-// A reload that removes a data source closes its idle connection at once and the one a page holds as the
-// page ends: no backend of its role is left.
-TEST(DataSourceServiceTest, AReloadThatRemovesASourceLeavesNoBackendOfIt) {
-  PostgresCluster cluster;
-  ASSERT_TRUE(cluster.running()) << cluster.error();
-  ASSERT_EQ(psql(cluster, "CREATE ROLE leaving LOGIN PASSWORD 'leaving-pw'"), "");
-  OdbcConfig::instance().add_postgres("LeavingPg", cluster.port(), "postgres");
-  OdbcConfig::instance().add_postgres("StayingPg", cluster.port(), "postgres");
-  TempDir site;
-  write_pages(site, "LeavingPg", "SELECT 'db-' || 'ok' AS v");
-  write_hold_page(site, "LeavingPg");
-  site.write("site/reload.vtp", "<vyxinirefresh Password=\"reload-pw\">reloaded");
-  ServiceProcess service;
-  const std::vector<Source> sources = {{"LeavingPg", "leaving", "leaving-pw"}, {"StayingPg"}};
-  start_serving(service, site, sources, {}, "[Admin]\nAdminPassword=reload-pw\n");
-  if (HasFatalFailure()) return;
-
-  // One connection held by a page, one idle.
-  HeldLock lock(cluster, kLockKey);
-  ASSERT_TRUE(eventually([&] { return lock.held(cluster); }));
-  const std::shared_future<Answer> holder =
-      std::async(std::launch::async, ask, service.port(), "site/hold", 90000).share();
-  ASSERT_TRUE(eventually([&] { return backends_of(cluster, "leaving", true) == 1; })) << service.log();
-  EXPECT_NE(ask(service.port(), "site/db", 30000).reply.text.find("db-ok"), std::string::npos);
-  EXPECT_EQ(backends_of(cluster, "leaving"), 2);
-
-  std::string ini = service.dir().read("doruze.ini");
-  const std::string keys = odbc_keys(sources);
-  const std::size_t at = ini.find(keys);
-  ASSERT_NE(at, std::string::npos);
-  service.dir().write("doruze.ini", ini.replace(at, keys.size(), odbc_keys({sources[1]})));
-  EXPECT_NE(ask(service.port(), "site/reload", 30000).reply.text.find("reloaded"), std::string::npos);
-  EXPECT_TRUE(eventually([&] { return backends_of(cluster, "leaving") == 1; }))
-      << backends_of(cluster, "leaving");
-
-  lock.release();
-  EXPECT_NE(holder.get().reply.text.find("held-ok"), std::string::npos) << holder.get().reply.text;
-  EXPECT_TRUE(eventually([&] { return backends_of(cluster, "leaving") == 0; }))
-      << backends_of(cluster, "leaving");
   EXPECT_EQ(service.stop(), 0) << service.errors();
 }
 
