@@ -234,9 +234,9 @@ TEST_F(DataSources, AnAttemptForARemovedSourceClosesItsConnection) {
   EXPECT_NE(data_source_status(name).state, DS_CONNECTED);
 }
 
-// A reload that removes a data source closes its idle connections at once and its leased ones as they come
-// back.
-TEST_F(DataSources, AReloadThatRemovesASourceClosesItsConnections) {
+// The reload's look at the data sources closes the idle connections of one the configuration no longer names
+// at once and its leased ones as they come back.
+TEST_F(DataSources, ASourceNoLongerConfiguredHasItsConnectionsClosed) {
   const std::string name = dsn_ + "leaving";
   test::OdbcConfig::instance().add_sqlite(name);
   set_data_sources({test::data_source(dsn_), test::data_source(name)});
