@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 
 #include "database/data_source_pool.h"
 #include "database/sql_error.h"
+#include "platform/thread.h"
 #include "runtime/log.h"
 #include "runtime/message_codes.h"
 #include "runtime/request_context.h"
@@ -169,11 +171,13 @@ bool note_connected(DataSourcePool& pool) {
   return changed;
 }
 
-// Opens one more connection of the pool, its slot already counted in `total`. On failure `failure` (when
-// given) holds the driver's diagnostic.
+int32_t login_timeout_seconds() {
+  return g_login_timeout.load();
+}
+
 std::unique_ptr<OdbcConnection> open_connection(DataSourcePool& pool, const std::optional<std::string>& user,
                                                 const std::optional<std::string>& password,
-                                                OdbcDiag* failure) {
+                                                int32_t login_timeout, OdbcDiag* failure) {
   std::shared_ptr<OdbcEnvironment> env;
   {
     std::lock_guard lock(pool.mutex);
@@ -182,7 +186,7 @@ std::unique_ptr<OdbcConnection> open_connection(DataSourcePool& pool, const std:
   }
   std::unique_ptr<OdbcConnection> connection =
       OdbcConnection::connect(std::move(env), pool.name, user ? &*user : nullptr,
-                              password ? &*password : nullptr, g_login_timeout.load(), failure);
+                              password ? &*password : nullptr, login_timeout, failure);
   if (connection != nullptr) {
     pool.cancels_out.bound.store(g_max_cancels_out.load());
     connection->count_cancels_in(&pool.cancels_out);
@@ -192,61 +196,164 @@ std::unique_ptr<OdbcConnection> open_connection(DataSourcePool& pool, const std:
 
 namespace {
 
+// Runs `work` on a thread of its own, so that whoever started it waits for no server; where no thread can
+// be made, here.
+void run_apart(std::function<void()> work) {
+  Thread thread;
+  if (thread.start(work)) {
+    thread.detach();
+  } else {
+    work();
+  }
+}
+
+// Under the pool's lock: a login of one more connection failed. With no working connection left the data
+// source is down; else the refusal answers only the pages that wait, and is logged once until a connection
+// comes back.
+bool note_login_refused(DataSourcePool& pool, const OdbcDiag& diag) {
+  const int32_t working = pool.total - pool.opening - (pool.connecting ? 1 : 0);
+  if (working <= 0) return note_failure(pool, diag);
+  if (!pool.refused) {
+    const std::string refused = "Error: login refused for datasource: " + pool.name + ", " +
+                                std::to_string(working) + " connections serve on";
+    if (const std::string reason = diagnostic_line(diag); reason.empty())
+      log_lines(LOG_ERROR, {refused});
+    else
+      log_lines(LOG_ERROR, {refused, reason});
+  }
+  pool.refused = true;
+  return false;
+}
+
+// Under the pool's lock: takes its idle connections out for the caller to close outside it, and has the
+// leased ones closed as they come back and the ones being made as their logins end. It is not connected then.
+std::vector<std::unique_ptr<OdbcConnection>> close_pool(DataSourcePool& pool) {
+  std::vector<std::unique_ptr<OdbcConnection>> closing;
+  closing.swap(pool.idle);
+  pool.total -= static_cast<int32_t>(closing.size());
+  pool.state = DS_NOT_TRIED;
+  pool.refused = false;
+  ++pool.generation;
+  pool.freed.notify_all();
+  return closing;
+}
+
+std::vector<DataSourcePool*> every_pool() {
+  std::vector<DataSourcePool*> pools;
+  Registry& reg = registry();
+  std::lock_guard lock(reg.mutex);
+  for (const auto& [name, pool] : reg.pools) pools.push_back(pool.get());
+  return pools;
+}
+
+}  // namespace
+
+void keep_login(const PoolLogin& login, std::unique_ptr<OdbcConnection> connection, const OdbcDiag& diag) {
+  DataSourcePool& pool = *login.pool;
+  const bool removed = connection != nullptr && find_entry(*config_snapshot(), login.name) == nullptr;
+  bool changed = false;
+  {
+    std::lock_guard lock(pool.mutex);
+    if (login.first) {
+      pool.connecting = false;
+    } else {
+      --pool.opening;
+    }
+    const bool current = login.generation == pool.generation;
+    if (connection != nullptr && current && !removed) {
+      pool.idle.push_back(std::move(connection));
+      ++pool.logins;
+      pool.refused = false;
+      if (pool.state != DS_CONNECTED) changed = note_connected(pool);
+    } else {
+      --pool.total;
+      if (connection == nullptr && current)
+        changed = login.first ? note_failure(pool, diag) : note_login_refused(pool, diag);
+    }
+    pool.freed.notify_all();
+    pool.tried.notify_all();
+  }
+  if (connection != nullptr) {
+    log_line(0, LOG_TRACE, "Closed the connection of a removed datasource: ", login.name);
+    connection.reset();
+  }
+  if (changed) note_status_changed();
+}
+
+void close_removed_data_sources(const ServerConfig& config) {
+  std::vector<std::unique_ptr<OdbcConnection>> closing;
+  for (DataSourcePool* pool : every_pool()) {
+    if (find_entry(config, pool->name) != nullptr) continue;
+    std::lock_guard lock(pool->mutex);
+    if (pool->total == 0 && pool->state == DS_NOT_TRIED) continue;
+    for (auto& connection : close_pool(*pool)) closing.push_back(std::move(connection));
+  }
+  if (closing.empty()) return;
+  run_apart([held = std::make_shared<decltype(closing)>(std::move(closing))] { held->clear(); });
+}
+
+namespace {
+
 // Why a request got no connection of a data source.
 enum class NoLease {
   kDown,             // known to be down: it answers at once until the background connects it
-  kStillConnecting,  // the attempt it waited for still ran at its statement time-out
+  kStillConnecting,  // the login it waited for still ran at its statement time-out
   kNoneFree,         // every connection stayed in use through the wait
+  kLoginRefused,     // its server refused another login, and none came back within the statement time-out
 };
 
-// One login for a page, its slot counted in `total` and the lock let go meanwhile: a first attempt (the
-// data source is marked as being connected) or one more connection of a connected one. Its end is told to
-// the pages that wait for it; a failed one marks the data source down.
-std::unique_ptr<ConnectionLease> log_in_for_page(std::unique_lock<std::mutex>& lock, DataSourcePool& pool,
-                                                 const DataSourceEntry& entry, NoLease& why) {
-  const bool first = pool.state != DS_CONNECTED;
+// A page's login waits no longer than the page's statement time-out (whole seconds, at least one), nor than
+// the background's.
+int32_t page_login_timeout_seconds() {
+  const auto statement = static_cast<int32_t>((int64_t{statement_timeout_ms()} + 999) / 1000);
+  const int32_t most = g_login_timeout.load();
+  return most > 0 ? std::clamp(statement, 1, most) : std::max(statement, 1);
+}
+
+// Claims a login for pages, its slot counted in `total`, and runs it on a thread of its own with the lock
+// let go meanwhile: a first attempt (the data source is marked as being connected) or one more connection of
+// a connected one. Its connection goes to the pool, where the pages that wait for it find it, whether or not
+// the page that made it still waits.
+void start_login(std::unique_lock<std::mutex>& lock, DataSourcePool& pool, const DataSourceEntry& entry) {
+  PoolLogin login{.pool = &pool,
+                  .name = entry.name,
+                  .user_id = entry.user_id,
+                  .password = entry.password,
+                  .first = pool.state != DS_CONNECTED,
+                  .generation = pool.generation};
   ++pool.total;
-  if (first) {
+  if (login.first) {
     pool.connecting = true;
     log_line(0, LOG_TRACE, "Connecting with Datasource ", pool.name);
   } else {
     ++pool.opening;
   }
+  lock.unlock();
+  run_apart([login = std::move(login), timeout = page_login_timeout_seconds()] {
+    OdbcDiag diag;
+    std::unique_ptr<OdbcConnection> connection =
+        open_connection(*login.pool, login.user_id, login.password, timeout, &diag);
+    keep_login(login, std::move(connection), diag);
+  });
+  lock.lock();
+}
+
+std::unique_ptr<ConnectionLease> take_idle(DataSourcePool& pool) {
   auto lease = std::make_unique<ConnectionLease>();
   lease->pool = &pool;
-  lease->generation = pool.generation;  // a close meanwhile has it closed when it comes back
-  lock.unlock();
-  OdbcDiag diag;
-  lease->connection = open_connection(pool, entry.user_id, entry.password, &diag);
-  lock.lock();
-  if (first) {
-    pool.connecting = false;
-  } else {
-    --pool.opening;
-  }
-  bool changed = false;
-  if (lease->connection != nullptr) {
-    ++pool.logins;
-    pool.freed.notify_all();  // pages that waited for this login may make their own now
-    if (first) changed = note_connected(pool);
-  } else {
-    --pool.total;
-    // The server that did not take this login would not take the next ones: pages no longer wait for a
-    // login each, the background tries it from now on.
-    changed = note_failure(pool, diag);
-    why = NoLease::kDown;
-  }
-  lock.unlock();
-  if (changed) note_status_changed();
-  return lease->connection != nullptr ? std::move(lease) : nullptr;
+  lease->generation = pool.generation;
+  lease->connection = std::move(pool.idle.back());
+  pool.idle.pop_back();
+  return lease;
 }
 
 // A connection of the pool for a request: an idle one; else, when no login for a page is under way or one
-// succeeded since the request came, a new one while the pool is below its limit; else the end of the login
-// under way, at most the statement time-out; else the first to come back within the wait. A data source
-// known to be down answers at once. One whose first attempt is under way (at the start, or after a reload
-// added it) is waited for up to the statement time-out; one configured but never tried makes its first
-// attempt here. Null when none could be had, with the reason in `why`.
+// succeeded since the request came, a new one while the pool is below its limit, made on a thread of its own;
+// else the first to come: from a login, at most until the statement time-out, or given back, within the wait
+// for a free one (the statement time-out once the server refused a login). A data source known to be down
+// answers at once. One whose first attempt is under way (at the start, or after a reload added it) is waited
+// for up to the statement time-out; one configured but never tried makes its first attempt here. Null when
+// none could be had, with the reason in `why`.
 std::unique_ptr<ConnectionLease> lease_connection(DataSourcePool& pool, const DataSourceEntry& entry,
                                                   NoLease& why) {
   const auto now = std::chrono::steady_clock::now();
@@ -257,45 +364,45 @@ std::unique_ptr<ConnectionLease> lease_connection(DataSourcePool& pool, const Da
   const auto full = [&pool] {
     return pool.total + pool.cancels_out.count.load() >= g_max_connections.load();
   };
+  bool first_made = false;  // this request made the data source's first attempt
+  bool timed_out = false;   // the last wait ended at its deadline: this look is the last
   for (;;) {
+    if (!pool.idle.empty()) return take_idle(pool);
     if (pool.state == DS_FAILED) {
       why = NoLease::kDown;
       return nullptr;
     }
-    if (pool.state == DS_NOT_TRIED) {
-      if (!pool.connecting) return log_in_for_page(lock, pool, entry, why);
-      if (!pool.tried.wait_until(lock, attempt_deadline, [&pool] { return !pool.connecting; })) {
-        why = NoLease::kStillConnecting;
+    std::condition_variable* change = &pool.freed;
+    auto deadline = attempt_deadline;
+    if (pool.connecting) {
+      change = &pool.tried;
+      why = NoLease::kStillConnecting;
+    } else if (pool.state == DS_NOT_TRIED) {
+      // Made once: an attempt that kept no connection found its data source removed or closed meanwhile.
+      if (first_made) {
+        why = NoLease::kDown;
         return nullptr;
       }
+      first_made = true;
+      start_login(lock, pool, entry);
       continue;
-    }
-    if (!pool.idle.empty()) {
-      auto lease = std::make_unique<ConnectionLease>();
-      lease->pool = &pool;
-      lease->generation = pool.generation;
-      lease->connection = std::move(pool.idle.back());
-      pool.idle.pop_back();
-      return lease;
-    }
-    if (!full()) {
-      if (pool.opening == 0 || pool.logins != logins_seen) return log_in_for_page(lock, pool, entry, why);
-      // Another page logs in: a server that does not answer it would not answer this one either.
-      const bool ended = pool.freed.wait_until(lock, attempt_deadline, [&] {
-        return pool.state != DS_CONNECTED || !pool.idle.empty() || pool.opening == 0 ||
-               pool.logins != logins_seen;
-      });
-      if (!ended) {
-        why = NoLease::kStillConnecting;
-        return nullptr;
-      }
-      continue;
-    }
-    if (pool.freed.wait_until(lock, free_deadline) == std::cv_status::timeout && pool.state == DS_CONNECTED &&
-        pool.idle.empty() && full()) {
+    } else if (full()) {
+      deadline = free_deadline;
       why = NoLease::kNoneFree;
-      return nullptr;
+    } else if (pool.refused) {
+      why = NoLease::kLoginRefused;
+    } else if (pool.opening == 0 || pool.logins != logins_seen) {
+      if (!timed_out && std::chrono::steady_clock::now() < attempt_deadline) {
+        start_login(lock, pool, entry);
+        continue;
+      }
+      why = NoLease::kNoneFree;
+    } else {
+      // Another page logs in: a server that does not answer it would not answer this one either.
+      why = NoLease::kStillConnecting;
     }
+    if (timed_out) return nullptr;
+    timed_out = change->wait_until(lock, deadline) == std::cv_status::timeout;
   }
 }
 
@@ -311,6 +418,11 @@ void refuse_no_lease(RequestContext& ctx, const DataSourcePool& pool, NoLease wh
       break;
     case NoLease::kNoneFree:
       log_writef(ctx.thread_id, LOG_ERROR, "Error: no free connection to datasource: %s\n",
+                 pool.name.c_str());
+      break;
+    case NoLease::kLoginRefused:
+      log_writef(ctx.thread_id, LOG_ERROR,
+                 "Error: no free connection to datasource, its server refused another login: %s\n",
                  pool.name.c_str());
       break;
   }
@@ -335,6 +447,7 @@ void return_lease(ConnectionLease& lease) {
       closing = std::move(lease.connection);
       --pool.total;
     }
+    pool.refused = false;  // the next page that finds none idle may log in again
     pool.freed.notify_one();
   }
   // `closing` disconnects here, outside the pool's lock.
@@ -432,20 +545,10 @@ void set_pool_limits(const PoolLimits& limits) {
 }
 
 void close_all_data_sources() {
-  std::vector<DataSourcePool*> pools;
-  {
-    Registry& reg = registry();
-    std::lock_guard lock(reg.mutex);
-    for (const auto& [name, pool] : reg.pools) pools.push_back(pool.get());
-  }
-  for (DataSourcePool* pool : pools) {
+  for (DataSourcePool* pool : every_pool()) {
     std::vector<std::unique_ptr<OdbcConnection>> closing;
-    std::lock_guard lock(pool->mutex);
-    closing.swap(pool->idle);
-    pool->total -= static_cast<int32_t>(closing.size());
-    pool->state = DS_NOT_TRIED;
-    ++pool->generation;
-    pool->freed.notify_all();
+    const std::lock_guard lock(pool->mutex);
+    closing = close_pool(*pool);
   }
 }
 

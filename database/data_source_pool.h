@@ -36,13 +36,16 @@ class DataSourcePool {
   int32_t state = DS_NOT_TRIED;
   std::chrono::steady_clock::time_point next_try{};  // when the background tries it again
   int32_t retry_wait_ms = 0;                         // the wait before next_try; 0 after a success
-  uint32_t generation = 0;                           // raised by close_all_data_sources
+  uint32_t generation = 0;                           // raised at each close (the stop, a reload)
   std::shared_ptr<OdbcEnvironment> env;
   std::vector<std::unique_ptr<OdbcConnection>> idle;
-  int32_t total = 0;             // idle, leased and being connected
-  bool connecting = false;       // an attempt to connect it is claimed or under way
-  int32_t opening = 0;           // logins of pages under way while it is connected
-  uint64_t logins = 0;           // logins of pages that succeeded
+  int32_t total = 0;        // idle, leased and being connected
+  bool connecting = false;  // an attempt to connect it is claimed or under way
+  int32_t opening = 0;      // logins of pages under way while it is connected
+  uint64_t logins = 0;      // logins that succeeded
+  // A page's login was refused while it had working connections: pages wait for one given back instead of
+  // logging in, until one is or a login succeeds.
+  bool refused = false;
   std::atomic<int32_t> busy{0};  // requests running a statement on it or waiting for a connection
   // Cancels out on its connections: counted against max_connections beside `total`, as a connection given
   // up stays open until its cancel returns.
@@ -75,11 +78,36 @@ bool note_connected(DataSourcePool& pool);
 // Outside every pool's lock: a data source connected or was marked down, or its cancels out changed.
 void note_status_changed();
 
-// Opens one more connection of the pool, its slot already counted in `total`. On failure `failure` (when
-// given) holds the driver's diagnostic.
+// A login of the pool, its slot counted in `total` and claimed: its first attempt (`connecting`) or one more
+// connection of a connected pool (`opening`).
+struct PoolLogin {
+  DataSourcePool* pool = nullptr;
+  std::string name;  // as configured
+  std::optional<std::string> user_id, password;
+  bool first = true;
+  uint32_t generation = 0;  // the pool's when claimed: a close meanwhile has its connection closed
+};
+
+// Opens one more connection of the pool, its slot already counted in `total`, waiting at most
+// `login_timeout` seconds for the driver's login (0: as long as the driver takes). On failure `failure`
+// (when given) holds the driver's diagnostic.
 std::unique_ptr<OdbcConnection> open_connection(DataSourcePool& pool, const std::optional<std::string>& user,
                                                 const std::optional<std::string>& password,
-                                                OdbcDiag* failure = nullptr);
+                                                int32_t login_timeout, OdbcDiag* failure = nullptr);
+// The login time-out of the background's attempts (set_pool_limits).
+int32_t login_timeout_seconds();
+
+// Outside every pool's lock: keeps the outcome of a login. Its connection goes idle, unless a reload removed
+// its data source or the pool was closed since the claim: then it is closed here. A failed first attempt
+// marks the data source down, and so does a failed login of one more connection when the pool has no working
+// connection left; otherwise that login answers only the pages that wait (`refused`). The pages waiting are
+// told; the status line when the state changed.
+void keep_login(const PoolLogin& login, std::unique_ptr<OdbcConnection> connection, const OdbcDiag& diag);
+
+// Closes the connections of the pools whose data source the configuration no longer names: the idle ones on
+// a thread of their own (a server may be slow to take the goodbye), the leased ones as they come back, the
+// ones being made as their logins end.
+void close_removed_data_sources(const ServerConfig& config);
 
 // Rolls back the lease's transaction with a busy place on its data source that is never refused; a
 // rollback the watchdog ended breaks the lease.

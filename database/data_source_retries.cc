@@ -49,38 +49,23 @@ std::optional<Attempt> claim_entry(const DataSourceEntry& entry, bool fresh) {
   std::lock_guard lock(pool.mutex);
   if (!claim(pool)) return std::nullopt;
   if (fresh) pool.retry_wait_ms = 0;
-  return Attempt{&pool, entry.name, entry.user_id, entry.password};
+  return Attempt{&pool, entry.name, entry.user_id, entry.password, pool.generation};
 }
 
 // Runs a claimed attempt and keeps its outcome; the background is told of the next try.
 void run_attempt(const Attempt& attempt, bool announce) {
   // Attempts run side by side: each line is whole and names its data source.
   if (announce) log_line(0, LOG_TRACE, "Connecting with Datasource ", attempt.name);
-  DataSourcePool& pool = *attempt.pool;
   OdbcDiag diag;
-  std::unique_ptr<OdbcConnection> conn = open_connection(pool, attempt.user_id, attempt.password, &diag);
-  const bool removed = conn != nullptr && find_entry(*config_snapshot(), attempt.name) == nullptr;
-  if (removed) {
-    // A reload took the data source out of the configuration while it was being connected.
-    conn.reset();
-    log_line(0, LOG_TRACE, "Closed the connection of a removed datasource: ", attempt.name);
-  }
-  bool changed = false;
-  {
-    std::lock_guard lock(pool.mutex);
-    pool.connecting = false;
-    if (removed) {
-      --pool.total;
-      pool.tried.notify_all();
-    } else if (conn == nullptr) {
-      --pool.total;
-      changed = note_failure(pool, diag);
-    } else {
-      pool.idle.push_back(std::move(conn));
-      changed = note_connected(pool);
-    }
-  }
-  if (changed) note_status_changed();
+  std::unique_ptr<OdbcConnection> connection =
+      open_connection(*attempt.pool, attempt.user_id, attempt.password, login_timeout_seconds(), &diag);
+  const PoolLogin login{.pool = attempt.pool,
+                        .name = attempt.name,
+                        .user_id = attempt.user_id,
+                        .password = attempt.password,
+                        .first = true,
+                        .generation = attempt.generation};
+  keep_login(login, std::move(connection), diag);
   wake_retries();
 }
 
@@ -108,8 +93,9 @@ std::optional<std::chrono::steady_clock::time_point> launch_due_attempts() {
       continue;
     }
     claim(pool);
+    const uint32_t generation = pool.generation;
     lock.unlock();
-    launch_in_background(Attempt{&pool, entry.name, entry.user_id, entry.password});
+    launch_in_background(Attempt{&pool, entry.name, entry.user_id, entry.password, generation});
   }
   return next;
 }
@@ -119,13 +105,15 @@ std::optional<std::chrono::steady_clock::time_point> launch_due_attempts() {
 int connect_data_source(std::string_view name, const std::optional<std::string>& user_id,
                         const std::optional<std::string>& password) {
   DataSourcePool& pool = find_or_make_pool(name);
+  uint32_t generation = 0;
   {
     std::lock_guard lock(pool.mutex);
     if (pool.state == DS_CONNECTED) return 1;
     // Another attempt runs already (a reload during the start's): its outcome stands.
     if (!claim(pool)) return 0;
+    generation = pool.generation;
   }
-  run_attempt(Attempt{&pool, std::string(name), user_id, password}, true);
+  run_attempt(Attempt{&pool, std::string(name), user_id, password, generation}, true);
   return data_source_status(name).state == DS_CONNECTED ? 1 : 0;
 }
 
@@ -160,6 +148,7 @@ void connect_all_data_sources() {
 
 void retry_data_sources_now() {
   const std::shared_ptr<const ServerConfig> config = config_snapshot();
+  close_removed_data_sources(*config);
   for (const DataSourceEntry& entry : config->data_sources) {
     if (std::optional<Attempt> attempt = claim_entry(entry, true)) {
       log_line(0, LOG_TRACE, "Connecting with Datasource ", entry.name);

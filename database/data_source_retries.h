@@ -37,6 +37,7 @@ class DataSourceAttempts {
     DataSourcePool* pool;
     std::string name;
     std::optional<std::string> user_id, password;
+    uint32_t generation = 0;  // the pool's when claimed
   };
 
  private:
@@ -47,9 +48,10 @@ class DataSourceAttempts {
 // was tried (the start's first attempts).
 void connect_all_data_sources();
 
-// The reload's: marks every configured data source not connected as being connected and tries each in the
-// background at once, its wait before the next try back to the first; returns without waiting for a login.
-// Nothing while no DataSourceRetries runs.
+// The reload's: closes the connections of the data sources it removed (see close_removed_data_sources), marks
+// every configured data source not connected as being connected and tries each in the background at once,
+// its wait before the next try back to the first; returns without waiting for a login or a goodbye. No
+// attempt while no DataSourceRetries runs.
 void retry_data_sources_now();
 
 // The background that tries again, each on a thread of its own, every configured data source that is not

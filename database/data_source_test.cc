@@ -160,7 +160,6 @@ TEST_F(DataSources, TheBackgroundTriesAgainASourceThatIsNotConnected) {
       ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     }
     connect_all_data_sources();
-    const DataSourceRetries retries;
     if (lost_later) {
       ASSERT_EQ(data_source_status(name).state, DS_CONNECTED);
       {
@@ -175,6 +174,8 @@ TEST_F(DataSources, TheBackgroundTriesAgainASourceThatIsNotConnected) {
     }
     EXPECT_EQ(data_source_status(name).state, DS_FAILED);
     EXPECT_EQ(data_source_status(name).total, 0);
+    // Started only now, so that none of its attempts holds a slot while the lines above look.
+    const DataSourceRetries retries;
     // Once it can connect, it connects with nobody asking.
     ASSERT_EQ(lost_later ? ::rename(away.c_str(), folder.c_str()) : ::mkdir(folder.c_str(), 0700), 0);
     EXPECT_TRUE(eventually([&] {
@@ -231,6 +232,109 @@ TEST_F(DataSources, AnAttemptForARemovedSourceClosesItsConnection) {
   EXPECT_EQ(data_source_status(name).idle, 0);
   EXPECT_EQ(data_source_status(name).total, 0);
   EXPECT_NE(data_source_status(name).state, DS_CONNECTED);
+}
+
+// The reload's look at the data sources closes the idle connections of one the configuration no longer names
+// at once and its leased ones as they come back.
+TEST_F(DataSources, ASourceNoLongerConfiguredHasItsConnectionsClosed) {
+  const std::string name = dsn_ + "leaving";
+  test::OdbcConfig::instance().add_sqlite(name);
+  set_data_sources({test::data_source(dsn_), test::data_source(name)});
+  connect_all_data_sources();
+  auto holder = std::make_unique<TestRequest>();
+  ASSERT_EQ(use_data_source(holder->ctx, name), 1);
+  {
+    TestRequest other;  // a second connection, idle once this ends
+    ASSERT_EQ(use_data_source(other.ctx, name), 1);
+  }
+  ASSERT_EQ(data_source_status(name).total, 2);
+  set_data_sources({test::data_source(dsn_)});
+  retry_data_sources_now();
+  EXPECT_EQ(data_source_status(name).idle, 0);
+  EXPECT_EQ(data_source_status(name).total, 1);
+  holder.reset();
+  EXPECT_EQ(data_source_status(name).total, 0);
+  EXPECT_EQ(data_source_status(dsn_).total, 1);  // the data source kept is left alone
+}
+
+// A login that fails while the data source has connections answers only the page that made it: that page
+// waits for a connection given back, within its statement time-out, and the data source stays up.
+TEST_F(DataSources, AFailedLoginLeavesASourceWithConnectionsUp) {
+  const test::TempDir logs;
+  log_open(logs.path(), false, LOG_ERROR);
+  // A SQLite database in a folder that goes away: the driver can make no new connection then.
+  const std::string name = dsn_ + "capped";
+  const std::string folder = test::OdbcConfig::instance().folder() + "/" + name;
+  const std::string away = folder + "-away";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  test::OdbcConfig::instance().add_sqlite_file(name, folder + "/db.sqlite");
+  set_data_sources({test::data_source(dsn_), test::data_source(name)});
+  connect_all_data_sources();
+  const auto refusals = [&] {
+    const std::string log = logs.read("vyx.log");
+    std::size_t n = 0;
+    for (std::size_t at = log.find("login refused for datasource: " + name); at != std::string::npos;
+         at = log.find("login refused for datasource: " + name, at + 1))
+      ++n;
+    return n;
+  };
+  for (const bool given_back : {false, true}) {
+    SCOPED_TRACE(given_back ? "a connection is given back meanwhile" : "none is given back");
+    set_pool_limits({.login_timeout_seconds = 5, .statement_timeout_ms = given_back ? 60000 : 200});
+    auto holder = std::make_unique<TestRequest>();
+    ASSERT_EQ(use_data_source(holder->ctx, name), 1);
+    ASSERT_EQ(::rename(folder.c_str(), away.c_str()), 0);
+    TestRequest page;
+    if (given_back) {
+      std::jthread asking([&] { EXPECT_EQ(use_data_source(page.ctx, name), 1) << page.reply(); });
+      EXPECT_TRUE(eventually([&] { return refusals() == 2; })) << refusals();
+      holder.reset();
+    } else {
+      EXPECT_EQ(use_data_source(page.ctx, name), 0);
+      EXPECT_EQ(page.reply(), "[page 10020]");
+      holder.reset();
+    }
+    EXPECT_EQ(data_source_status(name).state, DS_CONNECTED);
+    ASSERT_EQ(::rename(away.c_str(), folder.c_str()), 0);
+  }
+  TestRequest next;  // on the connection given back
+  ASSERT_EQ(use_data_source(next.ctx, name), 1) << next.reply();
+  EXPECT_EQ(exec(next, "SELECT 1"), 1) << next.reply();
+  EXPECT_EQ(data_source_status(name).total, 1);
+  log_open("", false, 0);
+  const std::string log = logs.read("vyx.log");
+  EXPECT_EQ(log.find("PreConnection failed"), std::string::npos) << log;
+  EXPECT_NE(log.find("Error: no free connection to datasource, its server refused another login: " + name),
+            std::string::npos)
+      << log;
+}
+
+// A page that makes a data source's first attempt against a server that never answers stops waiting at its
+// statement time-out while the login goes on by itself; the login, bounded by that time-out too, marks the
+// data source down when it ends and frees its slot.
+TEST_F(DataSources, APageWhoseLoginHangsReturnsByItsStatementTimeOut) {
+  UniqueFd silent = tcp_listen("127.0.0.1", 0, 4);
+  ASSERT_TRUE(silent);
+  const std::string name = dsn_ + "hung";
+  test::OdbcConfig::instance().add_postgres(name, bound_port(silent.get()), "postgres");
+  set_data_sources({test::data_source(dsn_), test::data_source(name)});  // never tried
+  set_pool_limits({.login_timeout_seconds = 30, .statement_timeout_ms = 200});
+  TestRequest page;
+  UniqueFd held;
+  {
+    std::jthread asking([&] { EXPECT_EQ(use_data_source(page.ctx, name), 0); });
+    pollfd pending{silent.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&pending, 1, 30000), 1);
+    held = accept_connection(silent.get());
+    ASSERT_TRUE(held);
+  }
+  EXPECT_EQ(page.reply(), "[page 10020]");
+  EXPECT_TRUE(still_open(held.get())) << "the page waited for the login";
+  EXPECT_EQ(data_source_status(name).busy, 0);
+  EXPECT_TRUE(test::eventually([&] {
+    const PoolStatus status = data_source_status(name);
+    return status.state == DS_FAILED && status.total == 0;
+  }));
 }
 
 // A reload tries the data sources not connected in the background and comes back before their logins end,

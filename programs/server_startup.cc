@@ -149,8 +149,9 @@ void connect_data_sources_later(std::function<void(const std::string&)> tried) {
   }
   const std::function<void()> connect = [attempts] {
     attempts->run();
-    report_status_line();
+    // Before the first line, so that a change while it is made is shown at once.
     on_data_source_status_changed(&report_status_line);
+    report_status_line();
   };
   Thread connector;
   if (connector.start(connect)) {

@@ -1,7 +1,8 @@
 // The real VyxService with a PostgreSQL data source whose server stops answering: pages without a database
 // are still served, requests beyond the data source's share of the workers are refused at once, and a
 // statement stuck on the silent server ends with its error page once its time-out has passed. Data sources
-// whose servers never answer at the start hold up neither the start nor other pages.
+// whose servers never answer at the start hold up neither the start nor other pages. A server that refuses
+// one more login leaves a data source with connections up.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,8 +10,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -135,17 +136,34 @@ void write_pages(const TempDir& site, const std::string& data_source, const std:
   site.write("site/plain.vtp", "plain-ok");
 }
 
-// Starts the service on the pages of write_pages with the one PostgreSQL data source `dsn` and the error
-// pages kRefused and kFailed, and sees site/db served.
-void start_serving(ServiceProcess& service, const TempDir& site, const std::string& dsn,
+// A PostgreSQL data source of the service and the role it logs in with.
+struct Source {
+  std::string dsn;
+  std::string user{PostgresCluster::kUser};
+  std::string password{PostgresCluster::kPassword};
+};
+
+// The [ODBC] keys of the data sources.
+std::string odbc_keys(const std::vector<Source>& sources) {
+  std::string keys;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const Source& source = sources[i];
+    const std::string n = std::to_string(i + 1);
+    keys += "SQLDataSource" + n + "=" + source.dsn + "\nSQLUserID" + n + "=" + source.user + "\nSQLPassword" +
+            n + "=" + source.password + "\n";
+  }
+  return keys;
+}
+
+// Starts the service on the pages of write_pages with the PostgreSQL data sources (the first one that of
+// site/db) and the error pages kRefused and kFailed, and sees site/db served.
+void start_serving(ServiceProcess& service, const TempDir& site, const std::vector<Source>& sources,
                    std::vector<std::string> extra_args) {
   service.dir().write("vyx_msg.ini", "[ErrorMsg]\n10020c=" + std::string(kRefused) +
                                          "\n10023c=" + std::string(kFailed) + "\n");
   ServiceSetup setup;
   setup.write_messages = false;
-  setup.extra_ini = site_template_ini(site.file("site")) + "[ODBC]\nSQLDataSource1=" + dsn +
-                    "\nSQLUserID1=" + std::string(PostgresCluster::kUser) +
-                    "\nSQLPassword1=" + std::string(PostgresCluster::kPassword) + "\n";
+  setup.extra_ini = site_template_ini(site.file("site")) + "[ODBC]\n" + odbc_keys(sources);
   setup.extra_args = std::move(extra_args);
   ASSERT_TRUE(service.start(setup)) << service.errors() << service.log();
   ASSERT_NE(ask(service.port(), "site/db", 10000).reply.text.find("db-ok"), std::string::npos)
@@ -159,7 +177,7 @@ TEST(HungDatabaseServiceTest, OtherPagesAreServedAndStuckStatementsEndAfterTheir
   TempDir site;
   write_pages(site, "HungPg", "SELECT 'db-' || 'ok' AS v");
   ServiceProcess service;
-  start_serving(service, site, "HungPg",
+  start_serving(service, site, {{"HungPg"}},
                 {"--test-max-workers", std::to_string(kWorkers), "--test-statement-timeout-ms",
                  std::to_string(kTimeoutMs)});
   if (HasFatalFailure()) return;
@@ -241,8 +259,9 @@ bool status_line_begins(ServiceProcess& service, std::string_view line) {
 
 // The server stops while the data source is connected. Pages that find no free connection while one login
 // runs into the stopped server wait for that login, at most their statement time-out, instead of each
-// waiting for a login of its own (30 s, the driver's login time-out); once it failed the data source is
-// marked down and the status line says so, and its pages answer at once. Once the server goes on, the
+// waiting for a login of its own; the page that made it stops waiting at its statement time-out too, not at
+// the driver's login time-out (30 s). Once the login failed the data source is marked down and the status
+// line says so, and its pages answer at once. Once the server goes on, the
 // background connects it, the status line says so, and its pages are served.
 TEST(HungDatabaseServiceTest, AStoppedServerMarksItsDataSourceDownOnceALoginFailed) {
   PostgresCluster cluster;
@@ -251,7 +270,7 @@ TEST(HungDatabaseServiceTest, AStoppedServerMarksItsDataSourceDownOnceALoginFail
   TempDir site;
   write_pages(site, "StopPg", "SELECT 'db-' || 'ok' AS v");
   ServiceProcess service;
-  start_serving(service, site, "StopPg", {"--test-statement-timeout-ms", std::to_string(kTimeoutMs)});
+  start_serving(service, site, {{"StopPg"}}, {"--test-statement-timeout-ms", std::to_string(kTimeoutMs)});
   if (HasFatalFailure()) return;
 
   // Far below the login time-out, far above the statement time-out of a second on a busy machine.
@@ -260,7 +279,7 @@ TEST(HungDatabaseServiceTest, AStoppedServerMarksItsDataSourceDownOnceALoginFail
   // The pool's one connection runs its statement into the stopped server and is given up.
   EXPECT_NE(ask(service.port(), "site/db", 60000).reply.text.find(kFailed), std::string::npos);
 
-  // One of these logs in and waits for the login time-out; the others wait for that login, not their own.
+  // One of these logs in; the others wait for that login, not their own.
   constexpr int kPages = 4;
   const Clock::time_point sent = Clock::now();
   std::vector<std::shared_future<Answer>> answers;
@@ -271,12 +290,12 @@ TEST(HungDatabaseServiceTest, AStoppedServerMarksItsDataSourceDownOnceALoginFail
     EXPECT_NE(a.get().reply.text.find(kRefused), std::string::npos) << a.get().reply.text;
     waits.push_back(a.get().at - sent);
   }
-  std::sort(waits.begin(), waits.end());
-  for (int i = 0; i + 1 < kPages; ++i) EXPECT_LT(waits[i], kPrompt) << "page " << i;
-  EXPECT_NE(service.log().find("Error:PreConnection failed for datasource: StopPg"), std::string::npos)
-      << service.log();
+  for (int i = 0; i < kPages; ++i) EXPECT_LT(waits[i], kPrompt) << "page " << i;
+  // The login itself ends by the statement time-out, in the driver's whole seconds.
   EXPECT_TRUE(status_line_begins(service, "data sources: 0 of 1 connected (StopPg not connected)"))
       << service.data_sources();
+  EXPECT_NE(service.log().find("Error:PreConnection failed for datasource: StopPg"), std::string::npos)
+      << service.log();
 
   // Down: its pages answer at once, also while the background tries it again.
   for (int i = 0; i < 3; ++i) {
@@ -297,12 +316,15 @@ TEST(HungDatabaseServiceTest, AStoppedServerMarksItsDataSourceDownOnceALoginFail
   EXPECT_EQ(service.stop(), 0) << service.errors();
 }
 
-// The output of SQL run on the cluster through psql, its rows one a line without alignment.
+// psql on the cluster as its superuser, rows one a line without alignment.
+std::string psql_command(const PostgresCluster& cluster) {
+  return "PGPASSWORD='" + std::string(PostgresCluster::kPassword) + "' psql -X -q -A -t -h 127.0.0.1 -p " +
+         std::to_string(cluster.port()) + " -U " + std::string(PostgresCluster::kUser) + " -d postgres";
+}
+
+// The output of SQL run on the cluster through psql.
 std::string psql(const PostgresCluster& cluster, const std::string& sql) {
-  const std::string command = "PGPASSWORD='" + std::string(PostgresCluster::kPassword) +
-                              "' psql -X -q -A -t -h 127.0.0.1 -p " + std::to_string(cluster.port()) +
-                              " -U " + std::string(PostgresCluster::kUser) + " -d postgres -c \"" + sql +
-                              "\" 2>&1";
+  const std::string command = psql_command(cluster) + " -c \"" + sql + "\" 2>&1";
   std::string output;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buf[256];
@@ -335,9 +357,7 @@ TEST(HungDatabaseServiceTest, ACommitPastItsTimeOutLeavesNoRow) {
   service.dir().write("vyx_msg.ini", "[ErrorMsg]\n10023c=" + std::string(kFailed) + "\n");
   ServiceSetup setup;
   setup.write_messages = false;
-  setup.extra_ini = site_template_ini(site.file("site")) +
-                    "[ODBC]\nSQLDataSource1=SlowPg\nSQLUserID1=" + std::string(PostgresCluster::kUser) +
-                    "\nSQLPassword1=" + std::string(PostgresCluster::kPassword) + "\n";
+  setup.extra_ini = site_template_ini(site.file("site")) + "[ODBC]\n" + odbc_keys({{"SlowPg"}});
   setup.extra_args = {"--test-statement-timeout-ms", std::to_string(kTimeoutMs)};
   ASSERT_TRUE(service.start(setup)) << service.errors() << service.log();
 
@@ -363,14 +383,12 @@ TEST(HungDatabaseServiceTest, ACommitPastItsTimeOutLeavesNoRow) {
 TEST(HungDatabaseServiceTest, DataSourcesThatNeverAnswerAtTheStartHoldUpNothing) {
   const std::string names[] = {"SilentPg1", "SilentPg2"};
   std::vector<UniqueFd> silent;
-  std::string odbc_keys = "[ODBC]\n";
-  for (std::size_t i = 0; i < std::size(names); ++i) {
+  std::vector<Source> sources;
+  for (const std::string& name : names) {
     silent.push_back(tcp_listen("127.0.0.1", 0, 4));
     ASSERT_TRUE(silent.back());
-    OdbcConfig::instance().add_postgres(names[i], bound_port(silent.back().get()), "postgres");
-    const std::string n = std::to_string(i + 1);
-    odbc_keys +=
-        "SQLDataSource" + n + "=" + names[i] + "\nSQLUserID" + n + "=postgres\nSQLPassword" + n + "=unused\n";
+    OdbcConfig::instance().add_postgres(name, bound_port(silent.back().get()), "postgres");
+    sources.push_back({name, "postgres", "unused"});
   }
   TempDir site;
   write_pages(site, "SilentPg2", "SELECT 1 AS v");
@@ -379,7 +397,7 @@ TEST(HungDatabaseServiceTest, DataSourcesThatNeverAnswerAtTheStartHoldUpNothing)
   ServiceSetup setup;
   setup.write_messages = false;
   setup.wait_for_data_sources = false;
-  setup.extra_ini = site_template_ini(site.file("site")) + odbc_keys;
+  setup.extra_ini = site_template_ini(site.file("site")) + "[ODBC]\n" + odbc_keys(sources);
   setup.extra_args = {"--test-statement-timeout-ms", std::to_string(kTimeoutMs)};
   ASSERT_TRUE(service.start(setup)) << service.errors() << service.log();
   EXPECT_EQ(service.errors().rfind("ready: ", 0), 0u) << service.errors();
@@ -409,6 +427,95 @@ TEST(HungDatabaseServiceTest, DataSourcesThatNeverAnswerAtTheStartHoldUpNothing)
               std::string::npos)
         << log;
   }
+  EXPECT_EQ(service.stop(), 0) << service.errors();
+}
+
+// A session of the cluster's superuser that holds an advisory lock until release() or the end of this: the
+// pages whose statements take it wait meanwhile, each on a connection of its own.
+class HeldLock {
+ public:
+  HeldLock(const PostgresCluster& cluster, int key)
+      : session_(::popen((psql_command(cluster) + " >/dev/null 2>&1").c_str(), "w")) {
+    if (session_ == nullptr) return;
+    std::fprintf(session_, "SELECT pg_advisory_lock(%d);\n", key);
+    std::fflush(session_);
+  }
+  ~HeldLock() { release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+  bool held(const PostgresCluster& cluster) const {
+    return session_ != nullptr &&
+           psql(cluster, "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND granted") == "1\n";
+  }
+  // The session ends with its input, and its lock with it.
+  void release() {
+    if (session_ != nullptr) ::pclose(session_);
+    session_ = nullptr;
+  }
+
+ private:
+  std::FILE* session_;
+};
+
+constexpr int kLockKey = 7;
+
+// site/hold waits for the lock of kLockKey on the data source, then prints held-ok.
+void write_hold_page(const TempDir& site, const std::string& data_source) {
+  site.write("site/hold.vtp",
+             "<vyxdbquery name=\"q\" datasource=\"" + data_source +
+                 "\" sql=\"SELECT 'held-' || 'ok' AS v FROM (SELECT pg_advisory_xact_lock_shared(" +
+                 std::to_string(kLockKey) + ")) AS w\"><vyxprint query=\"q\">#v#</vyxprint>");
+}
+
+// The backends of a role on the cluster; `waiting`: only those that wait for a lock.
+int backends_of(const PostgresCluster& cluster, const std::string& role, bool waiting = false) {
+  const std::string count = psql(cluster, "SELECT COUNT(*) FROM pg_stat_activity WHERE usename = '" + role +
+                                              "'" + (waiting ? " AND wait_event_type = 'Lock'" : ""));
+  return std::atoi(count.c_str());
+}
+
+// The service's role may hold two connections. With both leased by pages waiting for a lock, the next
+// page's login is refused: the data source stays up, that page waits for a connection given back and gets
+// rows, and so do the pages after it, on the connections the service keeps.
+TEST(DataSourceServiceTest, ASourceWithConnectionsStaysUpWhileItsServerRefusesAnotherLogin) {
+  PostgresCluster cluster;
+  ASSERT_TRUE(cluster.running()) << cluster.error();
+  ASSERT_EQ(psql(cluster, "CREATE ROLE capped LOGIN PASSWORD 'capped-pw' CONNECTION LIMIT 2"), "");
+  OdbcConfig::instance().add_postgres("CappedPg", cluster.port(), "postgres");
+  TempDir site;
+  write_pages(site, "CappedPg", "SELECT 'db-' || 'ok' AS v");
+  write_hold_page(site, "CappedPg");
+  ServiceProcess service;
+  start_serving(service, site, {{"CappedPg", "capped", "capped-pw"}}, {});
+  if (HasFatalFailure()) return;
+
+  HeldLock lock(cluster, kLockKey);
+  ASSERT_TRUE(eventually([&] { return lock.held(cluster); }));
+  std::vector<std::shared_future<Answer>> holders;
+  for (int i = 0; i < 2; ++i)
+    holders.push_back(std::async(std::launch::async, ask, service.port(), "site/hold", 90000).share());
+  ASSERT_TRUE(eventually([&] { return backends_of(cluster, "capped", true) == 2; })) << service.log();
+
+  const std::shared_future<Answer> extra =
+      std::async(std::launch::async, ask, service.port(), "site/db", 90000).share();
+  ASSERT_TRUE(eventually([&] {
+    return service.log().find("too many connections for role") != std::string::npos;
+  })) << service.log();
+  EXPECT_EQ(service.log().find("PreConnection failed"), std::string::npos) << service.log();
+  EXPECT_FALSE(holds(extra, kRefused));
+
+  lock.release();
+  for (const std::shared_future<Answer>& holder : holders)
+    EXPECT_NE(holder.get().reply.text.find("held-ok"), std::string::npos) << holder.get().reply.text;
+  EXPECT_NE(extra.get().reply.text.find("db-ok"), std::string::npos) << extra.get().reply.text;
+  for (int i = 0; i < 3; ++i) {
+    const Answer next = ask(service.port(), "site/db", 30000);
+    EXPECT_NE(next.reply.text.find("db-ok"), std::string::npos) << next.reply.text;
+  }
+  EXPECT_EQ(backends_of(cluster, "capped"), 2);
+  const std::string log = service.log();
+  EXPECT_EQ(log.find("PreConnection failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("datasource not connected"), std::string::npos) << log;
   EXPECT_EQ(service.stop(), 0) << service.errors();
 }
 
