@@ -265,7 +265,7 @@ memory_sample() {
   trap 'exit 0' TERM
   begin=$SECONDS
   memory_sample 0
-  while [ $((SECONDS - begin)) -lt "$seconds" ]; do
+  while [ $((SECONDS - begin + sample_every)) -le "$seconds" ]; do  # samples under load only
     sleep "$sample_every"
     memory_sample $((SECONDS - begin))
   done
