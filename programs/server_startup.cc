@@ -21,6 +21,7 @@
 #include "platform/error_text.h"
 #include "platform/fd.h"
 #include "platform/fs.h"
+#include "platform/malloc_arenas.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "platform/thread.h"
@@ -228,6 +229,7 @@ Server* make_server(const char* program, StartupOptions& options) {
   // Before any thread: what a program leaves running when it ends is the server's to reap and to end.
   adopt_orphaned_programs();
   raise_fd_limit();
+  limit_malloc_arenas();
   install_server_layers();
   settle_driver_environment();  // before any thread: it sets the environment
   if (options.program_dir.empty()) options.program_dir = executable_dir();
