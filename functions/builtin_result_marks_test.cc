@@ -24,7 +24,7 @@ namespace {
 // characters (one short of a value, so that a cut must not split one) and a small number (a count, a start,
 // decimals).
 constexpr const char* kArguments[] = {"angles", "accents", "3"};
-constexpr std::size_t kMostArguments = 4;
+constexpr std::size_t kMostArguments = 3;
 
 // Room to spare: the value a call gives when nothing cuts it.
 constexpr std::size_t kUncut = std::size_t{1} << 20;
