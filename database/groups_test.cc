@@ -532,21 +532,19 @@ TEST_F(GroupMail, PasswordsNeverReachTheLog) {
   log_open("", false, 0);
 }
 
-TEST_F(GroupMail, ARefusedAttachmentLeavesTheMailWithoutOne) {
+// A mail without the part the page meant would pass for the one it meant: an attachment that the File IO
+// rules refuse sends nothing, with the rule's own page, and nothing is spooled.
+TEST_F(GroupMail, ARefusedAttachmentSendsNoMail) {
   for (const char* attach : {"\\outside\\notes.txt", "\\locked\\notes.txt"}) {
     SCOPED_TRACE(attach);
     const std::string reply =
         print(std::string("<vyxmail from=\"vyx@localhost\" to=\"a@example.com\" subject=\"s\" attach=\"") +
               attach + "\">body</vyxmail>");
     EXPECT_NE(reply.find("Error Code = 10"), std::string::npos) << reply;
+    EXPECT_EQ(reply.find("Error Code = 10230"), std::string::npos) << reply;  // the rule's page alone
+    EXPECT_EQ(spooled(), 0u);
   }
-  const auto messages = deliver();
-  ASSERT_EQ(messages.size(), 2u);
-  for (const auto& m : messages) {
-    EXPECT_EQ(m.content.find("Content-Type: text/plain; name="), std::string::npos) << m.content;
-    EXPECT_EQ(m.content.find("secret"), std::string::npos);
-    EXPECT_NE(m.content.find("\r\n\r\nbody"), std::string::npos) << m.content;
-  }
+  EXPECT_TRUE(deliver().empty());
 }
 
 }  // namespace

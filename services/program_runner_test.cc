@@ -398,14 +398,14 @@ TEST_F(ProgramRunnerTest, OutputHeldOpenByWhatAProgramLeftRunningNeverHoldsThePa
       << test::read_file(named);
 }
 
-// A file that takes less than one of the server's writes per time-out (a page of 4 KiB a second, the writes
-// up to 16 KiB): the page still ends at its time-out, and what is left goes on to the file as the program
-// runs on.
+// A file that takes far less than one of the server's writes per time-out (a page of 4 KiB each 10 s, the
+// writes up to 16 KiB, the pipe's capacity 64 KiB): the page still ends at its time-out, and what is left
+// goes on to the file as the program runs on.
 TEST_F(ProgramRunnerTest, AFileSlowerThanOneWritePerTimeOutEndsThePageAtItsTimeOut) {
   ::signal(SIGPIPE, SIG_IGN);  // the test's file closes before what the program left running stops
   test::SlowFifo file(work_.file("slow"));
   ASSERT_TRUE(file.made());
-  file.set_pace(std::chrono::milliseconds(1000));
+  file.set_pace(std::chrono::seconds(10));
   std::atomic<bool> page_done{false}, rescued{false};
   int result = -1;
   std::thread page([&] {
