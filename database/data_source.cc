@@ -347,13 +347,13 @@ std::unique_ptr<ConnectionLease> take_idle(DataSourcePool& pool) {
   return lease;
 }
 
-// A connection of the pool for a request: an idle one; else, when no login for a page is under way or one
-// succeeded since the request came, a new one while the pool is below its limit, made on a thread of its own;
-// else the first to come: from a login, at most until the statement time-out, or given back, within the wait
-// for a free one (the statement time-out once the server refused a login). A data source known to be down
-// answers at once. One whose first attempt is under way (at the start, or after a reload added it) is waited
-// for up to the statement time-out; one configured but never tried makes its first attempt here. Null when
-// none could be had, with the reason in `why`.
+// A connection of the pool for a request: an idle one; else, while a login is under way and none succeeded
+// since the request came, the end of that login, at most until the statement time-out; else, while the pool
+// is below its limit, a login of its own, made on a thread of its own and waited for in the same way; else
+// the first connection given back within the wait for a free one (within the statement time-out once the
+// server refused a login). A data source known to be down answers at once. One whose first attempt is under
+// way (at the start, or after a reload added it) is waited for up to the statement time-out; one configured
+// but never tried makes its first attempt here. Null when none could be had, with the reason in `why`.
 std::unique_ptr<ConnectionLease> lease_connection(DataSourcePool& pool, const DataSourceEntry& entry,
                                                   NoLease& why) {
   const auto now = std::chrono::steady_clock::now();
@@ -386,20 +386,20 @@ std::unique_ptr<ConnectionLease> lease_connection(DataSourcePool& pool, const Da
       first_made = true;
       start_login(lock, pool, entry);
       continue;
+    } else if (pool.opening > 0 && pool.logins == logins_seen) {
+      // A login is under way (this page's or another's): a server that does not answer it would not answer
+      // another one either.
+      why = NoLease::kStillConnecting;
     } else if (full()) {
       deadline = free_deadline;
       why = NoLease::kNoneFree;
     } else if (pool.refused) {
       why = NoLease::kLoginRefused;
-    } else if (pool.opening == 0 || pool.logins != logins_seen) {
-      if (!timed_out && std::chrono::steady_clock::now() < attempt_deadline) {
-        start_login(lock, pool, entry);
-        continue;
-      }
-      why = NoLease::kNoneFree;
+    } else if (!timed_out && std::chrono::steady_clock::now() < attempt_deadline) {
+      start_login(lock, pool, entry);
+      continue;
     } else {
-      // Another page logs in: a server that does not answer it would not answer this one either.
-      why = NoLease::kStillConnecting;
+      why = NoLease::kNoneFree;
     }
     if (timed_out) return nullptr;
     timed_out = change->wait_until(lock, deadline) == std::cv_status::timeout;
