@@ -27,7 +27,6 @@
 namespace vyx {
 namespace {
 
-constexpr std::size_t kQueryNameSize = 100;  // query attribute: at most 99 characters
 constexpr std::size_t kBodyLimit = 1 << 24;  // a print body token is cut far beyond any page
 
 GroupStack& group_stack(RequestContext& ctx) {
@@ -85,8 +84,7 @@ bool read_level_attributes(RequestContext& ctx, Lexer& lexer, std::string_view t
     if (read_token(lexer, text, token) == TOKEN_END) return false;
     if (token == ">") return true;
     if (equals_nocase(token, "query")) {
-      if (!read_expanded_attribute_origin(ctx, lexer, text, value, ctx.query_name_outside)) return false;
-      ctx.query_name = value.substr(0, kQueryNameSize - 1);
+      if (!read_query_attribute(ctx, lexer, text, level.mail ? "VyxMail" : "VyxPrint")) return false;
       has_query = true;
     } else if (equals_nocase(token, "maxrows")) {
       if (!read_equals(lexer, text) || !read_number_value(ctx, lexer, text, ctx.print.max_rows)) return false;

@@ -18,7 +18,6 @@
 namespace vyx {
 namespace {
 
-constexpr std::size_t kQueryNameSize = 100;  // query attribute: at most 99 characters
 constexpr std::size_t kHeaderTextSize = kHeaderRowLimit + 1;
 // A preformatted line is written once it would grow past this, so that a huge padding never sits in memory.
 constexpr std::size_t kLineFlushSize = 1 << 16;
@@ -88,8 +87,7 @@ bool read_table_attribute(RequestContext& ctx, Lexer& lexer, std::string_view te
     }
   }
   if (equals_nocase(token, "query")) {
-    if (!read_expanded_attribute_origin(ctx, lexer, text, value, ctx.query_name_outside)) return false;
-    ctx.query_name = value.substr(0, kQueryNameSize - 1);
+    if (!read_query_attribute(ctx, lexer, text, "VyxPrintTable")) return false;
     tag.has_query = true;
   } else if (equals_nocase(token, "htmltable")) {
     p.table_style = kTableHtml;
