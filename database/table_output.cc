@@ -6,7 +6,9 @@
 
 #include "database/groups.h"
 #include "database/queries.h"
+#include "database/sql_error.h"
 #include "runtime/log.h"
+#include "runtime/message_codes.h"
 #include "runtime/request_context.h"
 #include "runtime/strings.h"
 #include "template/evaluate.h"
@@ -53,6 +55,13 @@ void append_cut(std::string& out, std::string_view text, std::size_t size) {
 }
 
 // ---- reading the tag
+
+// A template that ends before the tag's end tag: the page says so rather than ending where the tag stood.
+bool refuse_unended_table(RequestContext& ctx) {
+  log_write(ctx.thread_id, LOG_ERROR, "Error: vyxprinttable has no end tag\n");
+  database_error_page(ctx, msg::kStatementFailed);
+  return false;
+}
 
 // "=" and a signed value token evaluated as an expression. False when the text ended or the evaluation
 // failed.
@@ -111,7 +120,7 @@ bool read_table_attribute(RequestContext& ctx, Lexer& lexer, std::string_view te
 bool read_table_attributes(RequestContext& ctx, Lexer& lexer, std::string_view text, TableTag& tag) {
   std::string token;
   for (;;) {
-    if (read_token(lexer, text, token) == TOKEN_END) return false;
+    if (read_token(lexer, text, token) == TOKEN_END) return refuse_unended_table(ctx);
     if (token == ">") return true;
     if (!read_table_attribute(ctx, lexer, text, token, tag)) return false;
   }
@@ -123,7 +132,7 @@ bool read_column(RequestContext& ctx, Lexer& lexer, std::string_view text) {
   const auto i = static_cast<std::size_t>(p.column_count);
   std::string token, value;
   for (;;) {
-    if (read_token(lexer, text, token) == TOKEN_END) return false;
+    if (read_token(lexer, text, token) == TOKEN_END) return refuse_unended_table(ctx);
     if (token == ">") break;
     if (equals_nocase(token, "width")) {
       if (!read_evaluated_attribute(ctx, lexer, text, value)) return false;
@@ -147,13 +156,13 @@ bool read_column(RequestContext& ctx, Lexer& lexer, std::string_view text) {
 bool read_table_body(RequestContext& ctx, Lexer& lexer, std::string_view text) {
   std::string token;
   for (;;) {
-    if (read_token(lexer, text, token) == TOKEN_END) return false;
+    if (read_token(lexer, text, token) == TOKEN_END) return refuse_unended_table(ctx);
     if (token != "<") continue;
-    if (read_token(lexer, text, token) == TOKEN_END) return false;
+    if (read_token(lexer, text, token) == TOKEN_END) return refuse_unended_table(ctx);
     if (equals_nocase(token, "vyxprinttablecol")) {
       if (!read_column(ctx, lexer, text)) return false;
     } else if (token == "/") {
-      if (read_token(lexer, text, token) == TOKEN_END) return false;
+      if (read_token(lexer, text, token) == TOKEN_END) return refuse_unended_table(ctx);
       if (equals_nocase(token, "vyxprinttable"))
         return read_token(lexer, text, token) != TOKEN_END && token == ">";
     }
