@@ -1,5 +1,5 @@
-// Row templates, groups and group mail: vyxprint and vyxmail lay a query's rows out through the page
-// author's templates, one level per nested print tag, each with its group header and footer; on a mail level
+// Groups and group mail: vyxprint and vyxmail lay a query's rows out through the page author's row templates
+// (row_templates.h), one level per nested print tag, each with its group header and footer; on a mail level
 // every group becomes one mail in the spool.
 #pragma once
 
@@ -10,9 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "database/row_templates.h"
 #include "services/mail_spool.h"
-#include "template/evaluate.h"
-#include "template/lookup.h"
 #include "template/row_view.h"
 
 namespace vyx {
@@ -28,46 +27,6 @@ inline constexpr std::size_t kGroupTextSize = 32768;
 // expanded when the tag is read and not used afterwards).
 struct MailHeader {
   std::optional<std::string> from, to, subject, cc, type, attach, send_mode;
-};
-
-// A row template cut into what every row repeats: texts copied as they stand and expressions evaluated for
-// the row; cut once for its text and kept for all requests. A template with tags of its own (vyxif, vyxset,
-// the profile tags) is not cut: it is read again for each row.
-struct RowPiece {
-  bool expression = false;
-  std::string text;
-  std::string column;  // an expression that is a bare name alone: that name, which a row column may answer
-  // An expression that is one reference alone: its parse, looked up for each row without the evaluator's
-  // walk (which gives such an expression exactly the reference's value).
-  std::optional<ParsedReference> reference;
-  // Any other expression, parsed once with the cut so that a row evaluates it without reading its text.
-  PreparedExpression prepared;
-};
-struct RowCut {
-  bool plain = false;  // the pieces hold the whole template
-  std::vector<RowPiece> pieces;
-  std::size_t memory_size() const;
-};
-struct PreparedRow {
-  std::shared_ptr<const RowCut> cut;  // shared by every level with the same text
-  std::size_t last_size = 0;          // the length of the last expansion: room made for the next at once
-  // By piece: the row column that answers its bare name, or -1; found once for the column names of the
-  // query being written (`names`, `count`), not for each row.
-  std::vector<int16_t> columns;
-  const std::string* names = nullptr;
-  uint16_t count = 0;
-  bool resolved = false;
-  bool all_columns = false;  // every expression piece is a column
-  // Such a row as segments, the texts of the cut and the columns in their place, so that a row is copied
-  // in one pass once its values (`value_columns`) are checked; `text_size`: the texts' length together.
-  struct Segment {
-    std::string_view text;
-    int16_t column = -1;
-  };
-  std::vector<Segment> segments;
-  std::vector<int16_t> value_columns;
-  std::size_t text_size = 0;
-  std::string value;  // the work buffer of one value
 };
 
 struct GroupLevel {
@@ -125,13 +84,6 @@ int outer_group_level(std::size_t level, std::size_t& out);
 int template_uses_column(std::string_view text, const QueryRecord* query);
 int free_group(RequestContext& ctx);
 
-// Appends the expanded row template to `out`, kept below out_size. `marks`, when given, gathers the marks
-// of the values of its expressions.
-void expand_row_template(RequestContext& ctx, std::string_view tmpl, std::string& out, std::size_t out_size,
-                         RowView row, ValueMarks* marks = nullptr);
-// The same with the template cut once into `prepared` and kept, as the print levels keep theirs.
-void expand_kept_row_template(RequestContext& ctx, PreparedRow& prepared, std::string_view tmpl,
-                              std::string& out, std::size_t out_size, RowView row);
 // Print output: expands col_text entry 0 into the emptied buffer and writes it to the reply unless
 // build_only. 1, or 0 for table output (another module's part). `marks`, when given, gathers the text's
 // marks.

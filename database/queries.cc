@@ -45,6 +45,8 @@ QueryEntry* entry_of(RequestContext& ctx, const QueryRecord& query) {
   return nullptr;
 }
 
+constexpr std::size_t kQueryNameLimit = 99;  // the characters of a print tag's query attribute
+
 constexpr const char* kOpenLiteral = "a literal holding a value from outside the template is open";
 
 // The database layer's error page: the code is also kept as the request's last database error.
@@ -336,6 +338,24 @@ int run_last_query(RequestContext& ctx) {
   return run_select_in_block(ctx, entry);
 }
 
+bool read_query_attribute(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string_view tag) {
+  std::string name;
+  ValueMarks marks;
+  if (!read_expanded_attribute_marks(ctx, lexer, text, name, marks)) return false;
+  if (name.size() > kQueryNameLimit) {
+    log_write(ctx.thread_id, LOG_ERROR,
+              "Error: A query name longer than " + std::to_string(kQueryNameLimit) + " characters, " +
+                  std::string(tag) + " refused\n");
+    database_page(ctx, msg::kStatementFailed);
+    return false;
+  }
+  if (!value_is_whole(ctx, marks, tag, msg::kStatementFailed)) return false;
+  ctx.query_name = std::move(name);
+  ctx.query_name_outside = marks.outside;
+  ctx.query_name_cut_size = marks.cut_size;
+  return true;
+}
+
 int handle_sql(RequestContext& ctx) {
   log_trace(ctx.thread_id, "Call HandleSQL\n");
   QueryEntry* entry = find_entry(ctx, ctx.query_name);
@@ -344,7 +364,8 @@ int handle_sql(RequestContext& ctx) {
     database_page(ctx, msg::kStatementFailed);
     return 0;
   }
-  set_variable(ctx, "CurQueryName__", ctx.query_name, 0, ValueMarks{ctx.query_name_outside});
+  set_variable(ctx, "CurQueryName__", ctx.query_name, 0,
+               ValueMarks{ctx.query_name_outside, ctx.query_name_cut_size});
   if (!database_allowed(ctx)) return 0;
   if (!entry->sql_ready) return refuse_statement(ctx, kOpenLiteral);
   if (!entry->selects_only) {

@@ -53,6 +53,10 @@ int add_query(RequestContext& ctx, std::string_view name, std::string_view datas
               int32_t max_rows, bool debug, bool run_now, bool datasource_outside = false);
 // The end tag of vyxdbquery: runs the last query when it still waits. 1 / 0.
 int run_last_query(RequestContext& ctx);
+// The query attribute of a print tag (`tag`: its name for the log): "=" and the name into ctx.query_name,
+// with its marks. A name longer than a query name may be, or made of a cut value, is refused with its page
+// and a line: cut, it could name another query. False when the tag fails.
+bool read_query_attribute(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string_view tag);
 // Runs the query named by ctx.query_name through do_sql into the current print output. 1 / 0.
 int handle_sql(RequestContext& ctx);
 

@@ -6,7 +6,9 @@
 
 #include "database/groups.h"
 #include "database/queries.h"
+#include "database/sql_error.h"
 #include "runtime/log.h"
+#include "runtime/message_codes.h"
 #include "runtime/request_context.h"
 #include "runtime/strings.h"
 #include "template/evaluate.h"
@@ -18,7 +20,6 @@
 namespace vyx {
 namespace {
 
-constexpr std::size_t kQueryNameSize = 100;  // query attribute: at most 99 characters
 constexpr std::size_t kHeaderTextSize = kHeaderRowLimit + 1;
 // A preformatted line is written once it would grow past this, so that a huge padding never sits in memory.
 constexpr std::size_t kLineFlushSize = 1 << 16;
@@ -55,6 +56,13 @@ void append_cut(std::string& out, std::string_view text, std::size_t size) {
 
 // ---- reading the tag
 
+// A template that ends before the tag's end tag: the page says so rather than ending where the tag stood.
+bool refuse_unended_table(RequestContext& ctx) {
+  log_write(ctx.thread_id, LOG_ERROR, "Error: vyxprinttable has no end tag\n");
+  database_error_page(ctx, msg::kStatementFailed);
+  return false;
+}
+
 // "=" and a signed value token evaluated as an expression. False when the text ended or the evaluation
 // failed.
 bool read_evaluated_attribute(RequestContext& ctx, Lexer& lexer, std::string_view text, std::string& value) {
@@ -88,8 +96,7 @@ bool read_table_attribute(RequestContext& ctx, Lexer& lexer, std::string_view te
     }
   }
   if (equals_nocase(token, "query")) {
-    if (!read_expanded_attribute_origin(ctx, lexer, text, value, ctx.query_name_outside)) return false;
-    ctx.query_name = value.substr(0, kQueryNameSize - 1);
+    if (!read_query_attribute(ctx, lexer, text, "VyxPrintTable")) return false;
     tag.has_query = true;
   } else if (equals_nocase(token, "htmltable")) {
     p.table_style = kTableHtml;
@@ -113,7 +120,7 @@ bool read_table_attribute(RequestContext& ctx, Lexer& lexer, std::string_view te
 bool read_table_attributes(RequestContext& ctx, Lexer& lexer, std::string_view text, TableTag& tag) {
   std::string token;
   for (;;) {
-    if (read_token(lexer, text, token) == TOKEN_END) return false;
+    if (read_token(lexer, text, token) == TOKEN_END) return refuse_unended_table(ctx);
     if (token == ">") return true;
     if (!read_table_attribute(ctx, lexer, text, token, tag)) return false;
   }
@@ -125,7 +132,7 @@ bool read_column(RequestContext& ctx, Lexer& lexer, std::string_view text) {
   const auto i = static_cast<std::size_t>(p.column_count);
   std::string token, value;
   for (;;) {
-    if (read_token(lexer, text, token) == TOKEN_END) return false;
+    if (read_token(lexer, text, token) == TOKEN_END) return refuse_unended_table(ctx);
     if (token == ">") break;
     if (equals_nocase(token, "width")) {
       if (!read_evaluated_attribute(ctx, lexer, text, value)) return false;
@@ -149,13 +156,13 @@ bool read_column(RequestContext& ctx, Lexer& lexer, std::string_view text) {
 bool read_table_body(RequestContext& ctx, Lexer& lexer, std::string_view text) {
   std::string token;
   for (;;) {
-    if (read_token(lexer, text, token) == TOKEN_END) return false;
+    if (read_token(lexer, text, token) == TOKEN_END) return refuse_unended_table(ctx);
     if (token != "<") continue;
-    if (read_token(lexer, text, token) == TOKEN_END) return false;
+    if (read_token(lexer, text, token) == TOKEN_END) return refuse_unended_table(ctx);
     if (equals_nocase(token, "vyxprinttablecol")) {
       if (!read_column(ctx, lexer, text)) return false;
     } else if (token == "/") {
-      if (read_token(lexer, text, token) == TOKEN_END) return false;
+      if (read_token(lexer, text, token) == TOKEN_END) return refuse_unended_table(ctx);
       if (equals_nocase(token, "vyxprinttable"))
         return read_token(lexer, text, token) != TOKEN_END && token == ">";
     }

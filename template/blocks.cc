@@ -252,14 +252,14 @@ bool read_whole_number(std::string_view text, int64_t& out) {
   return n.has_value();
 }
 
-// Reads, evaluates and converts one vyxfor value.
-// `outside` becomes true when the value is of outside origin.
-bool read_for_value(RequestContext& ctx, Lexer& lexer, std::string_view text, int64_t& out, bool& outside) {
+// Reads, evaluates and converts one vyxfor value; `marks` gathers the value's marks.
+bool read_for_value(RequestContext& ctx, Lexer& lexer, std::string_view text, int64_t& out,
+                    ValueMarks& marks) {
   std::string value;
   if (read_signed_value_token(lexer, text, false, value) == TOKEN_END) return false;
-  ValueMarks marks;
-  if (!evaluate_block_value(ctx, value, &marks)) return false;
-  outside = outside || marks.outside;
+  ValueMarks found;
+  if (!evaluate_block_value(ctx, value, &found)) return false;
+  marks |= found;
   return read_whole_number(value, out);
 }
 
@@ -269,7 +269,7 @@ struct ForHeader {
   int64_t to = 0;
   int64_t step = 1;
   bool output_on = true;
-  bool outside = false;  // a value the counter's values are made from is of outside origin
+  ValueMarks marks;  // of the values the counter's values are made from: their origin and any cut
 };
 
 int parse_for_header(RequestContext& ctx, Lexer& lexer, std::string_view text, ForHeader& h) {
@@ -278,9 +278,9 @@ int parse_for_header(RequestContext& ctx, Lexer& lexer, std::string_view text, F
   if (read_signed_value_token(lexer, text, false, h.counter) == TOKEN_END) return 0;
   if (!is_plain_counter(h.counter)) return 0;
   if (read_token(lexer, text, token) == TOKEN_END || token != "=") return 0;
-  if (!read_for_value(ctx, lexer, text, h.from, h.outside)) return 0;
+  if (!read_for_value(ctx, lexer, text, h.from, h.marks)) return 0;
   if (read_token(lexer, text, token) == TOKEN_END || !equals_nocase(token, "to")) return 0;
-  if (!read_for_value(ctx, lexer, text, h.to, h.outside)) return 0;
+  if (!read_for_value(ctx, lexer, text, h.to, h.marks)) return 0;
   for (;;) {
     if (read_token(lexer, text, token) == TOKEN_END) return 0;
     if (token == ">") return 1;
@@ -294,7 +294,7 @@ int parse_for_header(RequestContext& ctx, Lexer& lexer, std::string_view text, F
       int64_t step;
       if (read_whole_number(value, step)) {  // a step that is no number leaves the step
         h.step = step;
-        h.outside = h.outside || marks.outside;
+        h.marks |= marks;
       }
     } else {
       return 0;
@@ -759,18 +759,17 @@ std::unique_ptr<PreparedFor> prepare_for(Lexer& lexer, std::string_view text) {
   return p;
 }
 
-bool evaluate_for_value(RequestContext& ctx, const PreparedExpression& exp, int64_t& out, bool& outside) {
+bool evaluate_for_value(RequestContext& ctx, const PreparedExpression& exp, int64_t& out, ValueMarks& marks) {
   std::string value;
-  ValueMarks marks;
-  if (compute_prepared(ctx, exp, value, kValueSize, {}, &marks) != 1) return false;
-  outside = outside || marks.outside;
+  ValueMarks found;
+  if (compute_prepared(ctx, exp, value, kValueSize, {}, &found) != 1) return false;
+  marks |= found;
   return read_whole_number(value, out);
 }
 
 // The header's values as parse_for_header evaluates them, in the same order.
 bool evaluate_for_header(RequestContext& ctx, const PreparedFor& tag, ForHeader& h) {
-  if (!evaluate_for_value(ctx, tag.from, h.from, h.outside) ||
-      !evaluate_for_value(ctx, tag.to, h.to, h.outside))
+  if (!evaluate_for_value(ctx, tag.from, h.from, h.marks) || !evaluate_for_value(ctx, tag.to, h.to, h.marks))
     return false;
   std::string value;
   for (const PreparedExpression& step : tag.steps) {
@@ -779,7 +778,7 @@ bool evaluate_for_header(RequestContext& ctx, const PreparedFor& tag, ForHeader&
     int64_t n;
     if (read_whole_number(value, n)) {  // a step that is no number leaves the step
       h.step = n;
-      h.outside = h.outside || marks.outside;
+      h.marks |= marks;
     }
   }
   return true;
@@ -792,7 +791,7 @@ int run_loop(RequestContext& ctx, Lexer& lexer, const ForHeader& h, std::string_
   TemplateVariable& variable = named_variable(ctx, counter);
   // 64-bit counting: the loop ends at the 32-bit limit instead of wrapping round.
   for (int64_t i = h.from;; i += h.step) {
-    set_element(variable, 0, std::to_string(i), ValueMarks{h.outside});
+    set_element(variable, 0, std::to_string(i), h.marks);
     const bool runs = h.step > 0 ? i <= h.to : (h.step < 0 ? i >= h.to : false);
     if (!runs) break;
     const int result = run_body(ctx, lexer, body.body, *body.tokens, h.output_on);

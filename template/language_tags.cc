@@ -80,7 +80,8 @@ int read_eval_tag(Lexer& lexer, std::string_view text, EvalTag& tag) {
   }
 }
 
-// The code held in a variable. Code from the client is never evaluated: it could call any built-in.
+// The code held in a variable. Code from the client is never evaluated: it could call any built-in; nor is
+// code cut to fit a size, which is other code than the template made, as a code file too long is.
 int code_from_variable(RequestContext& ctx, const EvalTag& tag, std::string& code) {
   ValueMarks marks;
   const int r = compute_exp(ctx, tag.code_var, code, kCodeSize, {}, &marks);
@@ -91,6 +92,7 @@ int code_from_variable(RequestContext& ctx, const EvalTag& tag, std::string& cod
     write_error_page(ctx, msg::kExpressionSyntax);
     return 0;
   }
+  if (!value_is_whole(ctx, marks, "VyxEval", msg::kIncludeFileUnusable)) return 0;
   return retokenise_code(code, kCodeSize);
 }
 

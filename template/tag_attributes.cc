@@ -44,12 +44,10 @@ bool value_is_whole(RequestContext& ctx, const ValueMarks& marks, std::string_vi
   return false;
 }
 
-bool read_expanded_attribute_origin(RequestContext& ctx, Lexer& lexer, std::string_view text,
-                                    std::string& value, bool& outside) {
-  ValueMarks marks;
-  const bool read = read_expanded_attribute(ctx, lexer, text, value, {}, kAttributeValueSize, &marks);
-  outside = marks.outside;
-  return read;
+bool read_expanded_attribute_marks(RequestContext& ctx, Lexer& lexer, std::string_view text,
+                                   std::string& value, ValueMarks& marks) {
+  marks = {};
+  return read_expanded_attribute(ctx, lexer, text, value, {}, kAttributeValueSize, &marks);
 }
 
 bool read_number_value(RequestContext& ctx, Lexer& lexer, std::string_view text, int32_t& number,

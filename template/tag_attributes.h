@@ -41,9 +41,9 @@ bool read_expanded_attribute(RequestContext& ctx, Lexer& lexer, std::string_view
 bool value_is_whole(RequestContext& ctx, const ValueMarks& marks, std::string_view tag,
                     std::string_view code);
 
-// read_expanded_attribute that also tells whether a value of outside origin went into the value.
-bool read_expanded_attribute_origin(RequestContext& ctx, Lexer& lexer, std::string_view text,
-                                    std::string& value, bool& outside);
+// read_expanded_attribute that hands back the value's marks: its origin and whether it was cut.
+bool read_expanded_attribute_marks(RequestContext& ctx, Lexer& lexer, std::string_view text,
+                                   std::string& value, ValueMarks& marks);
 
 // A signed value token evaluated as an expression; the whole number that leads its value goes to `number`,
 // which stays as it was when none does. False when the text ended or the evaluation failed.

@@ -141,6 +141,23 @@ TEST_F(ServiceCutValueTest, NoTagActsOnAValueCutToFitItsSize) {
              "<vyxprint query=q>[#n#]</vyxprint>");
   dir_.write("site/check.vtp",
              "<vyxset v = \"<B>b</B>\"><vyxcheck CodeVar=v RetFile=\"#url.v#\" RetVar=r>[checked #r#]");
+  // A query named by the client beside one named by its first 99 characters: a name cut to fit would print
+  // the other's rows.
+  const std::string named = "<vyxdbquery name=\"" + text_of(99) +
+                            "\" datasource=\"CutMain\" sql=\"SELECT count(*) AS n FROM people\">"
+                            "<vyxdbquery name=\"#url.v#\" datasource=\"CutMain\" sql=\"SELECT count(*) AS n "
+                            "FROM people\">";
+  dir_.write("site/print_name.vtp", named + "<vyxprint query=\"#url.v#\">[#n#]</vyxprint>");
+  dir_.write("site/mail_name.vtp", named + mail + "query=\"#url.v#\">[#n#]</vyxmail>");
+  dir_.write("site/table_name.vtp",
+             named + "<vyxprinttable query=\"#url.v#\"><vyxprinttablecol text=\"[#n#]\"></vyxprinttable>");
+  // Code of template text joined past its variable's size, or within it, as the client's value is long.
+  dir_.write("site/eval.vtp", "<vyxset a = \"" + text_of(600, "x") +
+                                  "\"><vyxif #Len(url.v) = 1024#><vyxset b = \"" + text_of(424, "x") +
+                                  "\"><vyxelse><vyxset b = \"" + text_of(423, "x") +
+                                  "\"></vyxif><vyxset c = #a & b#><vyxeval CodeVar=#c# Ret=r>"
+                                  "<vyxprint>[evaluated #Len(r)#]</vyxprint>");
+  dir_.write("site/for.vtp", "<vyxfor i = 1 to #url.v#>" + insert + "#i#')\"></vyxfor>[stored]");
   dir_.write("data/keep.txt", "kept\r\n");
 
   const auto stored = [&] { return sqlite("SELECT count(*) FROM notes WHERE length(t) > 0;") != "0\n"; };
@@ -202,6 +219,11 @@ TEST_F(ServiceCutValueTest, NoTagActsOnAValueCutToFitItsSize) {
       {"html_literal", 2047, angles, "10023", "[stored]", stored},
       {"html_put", 2047, angles, "10260", "[written]", file_written},
       {"html_body", 2047, angles, "10230", nullptr, nullptr},
+      {"print_name", 99, [](std::size_t n) { return text_of(n); }, "10023", "[1]", nullptr},
+      {"mail_name", 99, [](std::size_t n) { return text_of(n); }, "10023", nullptr, nullptr},
+      {"table_name", 99, [](std::size_t n) { return text_of(n); }, "10023", "[1]", nullptr},
+      {"eval", 1023, [](std::size_t n) { return text_of(n); }, "10260", "[evaluated 1023]", nullptr},
+      {"for", 1023, [](std::size_t n) { return "1" + text_of(n - 1, "x"); }, "10023", "[stored]", stored},
   };
   std::size_t mails = 0;
   // Whether the request's tag acted: the reply says so or what it did is seen; the mails spooled are counted.
@@ -238,7 +260,11 @@ TEST_F(ServiceCutValueTest, NoTagActsOnAValueCutToFitItsSize) {
         "Error: A value cut to fit 8191 characters is not acted on, a file tag refused",
         "Error: A value cut to fit 1023 characters is not acted on, VyxRun refused",
         "Error: A value cut to fit 1023 characters is not acted on, VyxCookie refused",
-        "Error: A value cut to fit 8191 characters is not acted on, a profile tag refused"})
+        "Error: A value cut to fit 8191 characters is not acted on, a profile tag refused",
+        "Error: A query name longer than 99 characters, VyxPrint refused",
+        "Error: A query name longer than 99 characters, VyxMail refused",
+        "Error: A query name longer than 99 characters, VyxPrintTable refused",
+        "Error: A value cut to fit 1023 characters is not acted on, VyxEval refused"})
     EXPECT_NE(log.find(line), std::string::npos) << line;
 }
 

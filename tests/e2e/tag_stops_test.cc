@@ -54,6 +54,8 @@ TEST(ServiceTagStops, ATagThatStopsThePageWritesItsPageAndLine) {
        "Error: A profile section, key or value holds a line end, refused: \\data\\p.ini"},
       {"code from the client", "<vyxeval CodeVar=\"#url.v#\" Ret=\"r\">", "#1 + 1#", "11010",
        "Error: Code from the client is not evaluated, VyxEval refused"},
+      {"a table without its end tag", "<vyxprinttable query=\"#url.v#\"><vyxprinttablecol text=\"[#id#]\">",
+       "t", "10023", "Error: vyxprinttable has no end tag"},
       {"a code file that cannot be read", "<vyxeval CodeFile=\"\\data\\#url.v#\" Ret=\"r\">", "none.txt",
        "10260", "Error: Code file could not be read, VyxEval refused: "},
   };
