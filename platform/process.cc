@@ -153,6 +153,16 @@ void reap_now(ChildProcess& child) {
   child.pidfd.reset();
 }
 
+// Ends a child that its start cannot hand on, with the process group it leads, and reaps it at once: while
+// its start is open no other child that might be it is reaped or signalled, so it must not wait for the
+// program's own end.
+void end_unfollowed_start(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // Children that outlived their wait: one thread polls their pidfds and reaps each when it ends. Once the
 // server adopts what its programs leave behind, the same thread takes SIGCHLD and reaps that.
 class Reaper {
@@ -311,16 +321,13 @@ int spawn_program(const std::vector<std::string>& argv, int stdout_fd, ChildProc
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd) {
     const int saved = errno;
-    ::waitpid(pid, nullptr, 0);  // cannot be followed: wait here rather than leave a zombie
+    end_unfollowed_start(pid);  // it cannot be followed (out of descriptors, say)
     return saved;
   }
   child.pid = pid;
   child.pidfd = std::move(pidfd);
   if (start.list(pid)) return 0;
-  // Starts are closed (the server stops): the program goes at once.
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  end_unfollowed_start(pid);  // starts are closed: the server stops
   child = ChildProcess();
   return ECANCELED;
 }

@@ -65,6 +65,13 @@ void signal_leader(pid_t pid, int sig) {
   ::kill(pid, sig);
 }
 
+// What one look of a stop found.
+enum class StopLook {
+  kNoneLeft,
+  kLeft,     // children left: look again once one ends, or after a while
+  kChanged,  // a child was reaped or a start ended since the look began: look again at once
+};
+
 // The children listed by their starts, the starts under way, and whether the server is the reaper of what
 // its programs leave behind. Every reaping of a child of the server happens under its lock.
 class ChildTable {
@@ -89,6 +96,7 @@ class ChildTable {
   void start_over(std::uint64_t ticket) {
     const std::lock_guard<std::mutex> lock(mutex_);
     std::erase(starts_, ticket);
+    ++changes_;  // its child is listed now, or gone
     reap_unlisted_ended();
   }
 
@@ -117,6 +125,7 @@ class ChildTable {
     }
     // Ended, or ECHILD: reaped by the stop. Any other failure would only repeat: the child is let go.
     std::erase(listed_, pid);
+    ++changes_;
     reap_unlisted_ended();  // its end may have hidden others'
     return true;
   }
@@ -131,10 +140,19 @@ class ChildTable {
     reap_unlisted_ended();
   }
 
-  // One look of a stop: reaps what ended, sends `sig` to each child not in `signalled` yet (and adds it), the
-  // listed ones and those of `seen` (children_in_proc) that are still unreaped children. Whether a child is
-  // left.
-  bool signal_round(int sig, const std::vector<pid_t>& seen, std::vector<pid_t>& signalled) {
+  // Counts the reaps and the ends of starts: a stop's look at /proc made before one of them may have missed
+  // what that child left, which became the server's only then.
+  std::uint64_t changes() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return changes_;
+  }
+
+  // One look of a stop, with `seen` (children_in_proc) read after changes() gave `mark`: reaps what ended,
+  // sends `sig` to each child not in `signalled` yet (and adds it), the listed ones and those of `seen` that
+  // are still unreaped children. kNoneLeft only when no child is left, no start is under way and nothing was
+  // reaped since `mark`.
+  StopLook signal_round(int sig, const std::vector<pid_t>& seen, std::vector<pid_t>& signalled,
+                        std::uint64_t mark) {
     const std::lock_guard<std::mutex> lock(mutex_);
     reap_listed_ended();
     reap_unlisted_ended();
@@ -143,11 +161,12 @@ class ChildTable {
       signal_leader(pid, sig);
       signalled.push_back(pid);
     };
-    bool left = !listed_.empty();
     for (const pid_t pid : listed_) signal_once(pid);
-    if (!adopting_) return left;
+    if (changes_ != mark) return StopLook::kChanged;
+    bool left = !listed_.empty();
+    if (!adopting_) return left ? StopLook::kLeft : StopLook::kNoneLeft;
     // A start under way may own an unlisted child: that one is left for the next look.
-    if (!starts_.empty()) return left || !seen.empty();
+    if (!starts_.empty()) return StopLook::kLeft;
     const pid_t self = ::getpid();
     for (const pid_t pid : seen) {
       if (listed(pid)) continue;
@@ -156,7 +175,7 @@ class ChildTable {
       left = true;
       if (entry.state != 'Z') signal_once(pid);
     }
-    return left;
+    return left ? StopLook::kLeft : StopLook::kNoneLeft;
   }
 
  private:
@@ -165,7 +184,7 @@ class ChildTable {
   // Under the lock: the listed children that ended, reaped by pid, for a stop does not wait on the threads
   // that follow them.
   void reap_listed_ended() {
-    std::erase_if(listed_, [](pid_t pid) {
+    changes_ += std::erase_if(listed_, [](pid_t pid) {
       const pid_t got = ::waitpid(pid, nullptr, WNOHANG);
       return got == pid || (got < 0 && errno == ECHILD);
     });
@@ -182,6 +201,7 @@ class ChildTable {
       const pid_t pid = info.si_pid;
       if (listed(pid) || may_be_a_start(pid)) return;
       if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) != 0) return;
+      ++changes_;
     }
   }
 
@@ -201,6 +221,7 @@ class ChildTable {
   std::uint64_t last_ticket_ = 0;
   pid_t held_back_ = 0;               // an ended child, not listed, seen while starts were under way
   std::uint64_t held_back_mark_ = 0;  // the last ticket given when it was first seen
+  std::uint64_t changes_ = 0;         // reaps and ends of starts, for the stop's looks
   bool closed_ = false;
   bool adopting_ = false;
 };
@@ -288,12 +309,15 @@ bool end_every_child(int sig, std::chrono::steady_clock::time_point deadline) {
   const pid_t self = ::getpid();
   for (;;) {
     const std::uint64_t seen_events = child_events().count();
+    const std::uint64_t mark = child_table().changes();
     // Read without the lock, which is held only while each is checked again and signalled.
     const std::vector<pid_t> seen = child_table().adopting() ? children_in_proc(self) : std::vector<pid_t>();
-    if (!child_table().signal_round(sig, seen, signalled)) return true;
+    const StopLook look = child_table().signal_round(sig, seen, signalled, mark);
+    if (look == StopLook::kNoneLeft) return true;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
-    child_events().wait_after(seen_events, std::min(deadline, now + kChildCheckSlice));
+    if (look == StopLook::kLeft)
+      child_events().wait_after(seen_events, std::min(deadline, now + kChildCheckSlice));
   }
 }
 

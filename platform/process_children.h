@@ -53,7 +53,8 @@ void note_child_signal();
 
 // Sends `sig` once to every child of the server, listed or adopted, and to the process group it leads,
 // also to those that become children meanwhile (a program's child whose parent ended), and waits until
-// none is left, reaping them as they end. False when some were left at the deadline.
+// none is left, reaping them as they end. It looks again after every reap, whoever made it: what the reaped
+// child left became the server's only then. False when some were left at the deadline.
 bool end_every_child(int sig, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vyx

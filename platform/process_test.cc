@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -404,6 +405,97 @@ TEST_F(SpawnTest, TheStopEndsWhatBecomesOursWhileItStops) {
   const bool inner_gone = test::read_proc_stat(inner).state == 0;
   EXPECT_TRUE(inner_gone);
   if (!inner_gone) ::kill(inner, SIGKILL);
+}
+
+// The processes whose parent is this one, running or not yet reaped.
+std::vector<pid_t> children_of_this_process() {
+  std::vector<pid_t> children;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (test::read_proc_stat(pid).parent == ::getpid()) children.push_back(pid);
+  }
+  return children;
+}
+
+// A program that leaves a process in a session of its own and ends by itself while the stop looks for what
+// is left: that process becomes ours only as the program ends, maybe after the look read /proc, and the stop
+// ends it all the same. The program ends a little later each round, so that its end meets the looks at
+// different points.
+TEST_F(SpawnTest, TheStopEndsWhatAProgramEndingMeanwhileLeftBehind) {
+  ASSERT_TRUE(adopted);
+  ASSERT_TRUE(reaped_soon());
+  for (int round = 0; round < 20; ++round) {
+    ChildProcess child;
+    const std::string script =
+        "(trap - TERM; exec setsid sleep 60 >/dev/null 2>&1) & sleep 0.0" + std::to_string(10 + round * 4);
+    ASSERT_EQ(spawn_program({"sh", "-c", "trap '' TERM; " + script}, -1, child), 0);
+    EXPECT_FALSE(wait_child(child, 0));
+    end_children_left_running();
+    const std::vector<pid_t> left = children_of_this_process();
+    EXPECT_TRUE(left.empty()) << "round " << round;
+    for (const pid_t pid : left) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(test::eventually([] { return children_of_this_process().empty(); }));
+    ASSERT_TRUE(reaped_soon());
+  }
+}
+
+// Every descriptor this process may open is taken until it goes; the limit is put back then.
+class DescriptorsTaken {
+ public:
+  DescriptorsTaken() {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    const rlimit lowered{256, saved_.rlim_max};
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (int fd; (fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0)) >= 0;) taken_.emplace_back(fd);
+    full_ = errno == EMFILE;
+  }
+  ~DescriptorsTaken() {
+    taken_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsTaken(const DescriptorsTaken&) = delete;
+  DescriptorsTaken& operator=(const DescriptorsTaken&) = delete;
+  bool full() const { return full_; }
+
+ private:
+  rlimit saved_{};
+  std::vector<UniqueFd> taken_;
+  bool full_ = false;
+};
+
+// Out of descriptors, a program that started cannot be followed by a pidfd: it is ended and reaped at once,
+// not waited for while its start holds back the reaping and the stop of every other child.
+TEST_F(SpawnTest, AProgramThatCannotBeFollowedIsEndedAtOnce) {
+  ASSERT_TRUE(reaped_soon());
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd output(ends[0]);
+  const UniqueFd program_output(ends[1]);
+  // The program writes until its output's reader goes, which only a fault lets happen: the guard closes it
+  // when the start waited for the program so long.
+  std::atomic<bool> returned{false}, guard_closed{false};
+  std::thread guard([&] {
+    if (test::eventually([&] { return returned.load(); }, std::chrono::seconds(30))) return;
+    guard_closed = true;
+    output.reset();
+  });
+  ChildProcess child;
+  int rc = 0;
+  bool full = false;
+  {
+    const DescriptorsTaken taken;
+    full = taken.full();
+    if (full) rc = spawn_program({"yes"}, program_output.get(), child);
+  }
+  returned = true;
+  guard.join();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(rc, EMFILE);
+  EXPECT_EQ(child.pid, -1);
+  EXPECT_FALSE(guard_closed);  // ended by its start, not by its output's end
+  EXPECT_TRUE(children_of_this_process().empty());
 }
 
 // The time-out holds however busy the output keeps the wait: a program that writes faster than its file takes

@@ -198,6 +198,8 @@ bool parse_startup_options(int argc, char** argv, bool program_dir_option, Start
       if (!parse_positive(value, options.test_statement_timeout_ms)) return false;
     } else if (arg == "--test-upload-limit") {
       if (!parse_positive(value, options.test_upload_limit)) return false;
+    } else if (arg == "--test-idle-linger-ms") {
+      if (!parse_positive(value, options.test_idle_linger_ms)) return false;
     } else {
       return false;
     }
@@ -242,6 +244,8 @@ Server* make_server(const char* program, StartupOptions& options) {
     return nullptr;
   }
   if (options.test_max_workers > 0) server_options.pool.max_workers = options.test_max_workers;
+  if (options.test_idle_linger_ms > 0)
+    server_options.pool.idle_linger = std::chrono::milliseconds(options.test_idle_linger_ms);
   // A data source may keep at most half the workers busy, so that one that hangs leaves the rest to others.
   PoolLimits limits;
   limits.busy_limit = static_cast<int32_t>(std::max<std::size_t>(server_options.pool.max_workers / 2, 1));

@@ -21,7 +21,8 @@ struct StartupOptions {
   // Test-only: shorter limits, so that a test of their effect runs in seconds (0: the defaults).
   int test_max_workers = 0;
   int test_statement_timeout_ms = 0;
-  int test_upload_limit = 0;  // bytes a request's uploads may write; 0: the built-in 1 GiB
+  int test_upload_limit = 0;    // bytes a request's uploads may write; 0: the built-in 1 GiB
+  int test_idle_linger_ms = 0;  // how long a worker above the kept idle ones waits for a job
 };
 
 // Reads the options of the command line; false on an unknown option, a missing value or a bad number.

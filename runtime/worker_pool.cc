@@ -220,6 +220,9 @@ WorkerPool::Woken WorkerPool::wait_once(Worker* self) {
   const bool on_list = !self->job && !stopping_ && watcher_ != self;  // else a wake-up is on its way
   if (on_list && self->launched && idle_.size() > options_.idle_keep) {
     idle_.erase(self->idle_entry);
+    // Let go: a join left for the next job or the pool's end would never come where the process ends
+    // without either, as the server does. Nothing of the pool is touched after retire.
+    self->thread.detach();
     retire(self);
     return Woken::kRetired;
   }
@@ -337,7 +340,8 @@ void WorkerPool::watch(std::vector<int> fds) {
   if (appointed != nullptr) appointed->wake.raise();
 }
 
-// Under the mutex: hands this worker to the next reaper. It must touch nothing of itself afterwards.
+// Under the mutex: hands this worker to the next reaper, which joins it unless it was let go. It must touch
+// nothing of itself afterwards.
 void WorkerPool::retire(Worker* self) {
   finished_.push_back(std::move(*self->self));
   workers_.erase(self->self);

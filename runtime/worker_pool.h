@@ -1,7 +1,7 @@
 // WorkerPool: kept worker threads for connections. A job goes to an idle worker, or to a new thread when
-// none is idle, up to a fixed number of workers; idle workers above a small number end after a while. One
-// idle worker at a time may watch descriptors that bring jobs of their own (the listening sockets), so that
-// work coming to an idle server wakes the thread that does it.
+// none is idle, up to a fixed number of workers; idle workers above a small number end after a while, let go
+// (no join is left for them). One idle worker at a time may watch descriptors that bring jobs of their own
+// (the listening sockets), so that work coming to an idle server wakes the thread that does it.
 #pragma once
 
 #include <atomic>

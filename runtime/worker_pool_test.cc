@@ -296,6 +296,21 @@ TEST(WorkerPoolTest, IdleWorkersAboveTheKeptNumberEnd) {
   EXPECT_TRUE(ran);
 }
 
+// A worker that ends while idle is let go: none is left for a join that never comes where the pool is never
+// destroyed, as the server's is not (its process ends with _exit). ThreadSanitizer reports a thread that
+// ended unjoined at the process's end.
+TEST(WorkerPoolTest, IdleWorkersThatEndAreLeftToNoJoin) {
+  WorkerPoolOptions options;
+  options.idle_keep = 0;
+  options.idle_linger = milliseconds(1);
+  static WorkerPool* const pool = new WorkerPool(options);  // kept until the process ends
+  Latch latch;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(pool->submit([&] { latch.arrive_and_wait(); }));
+  ASSERT_TRUE(latch.wait_arrivals(3));
+  latch.open();
+  EXPECT_TRUE(pool->wait_until(0, 0, kLong));
+}
+
 TEST(WorkerPoolTest, AJobThatCannotStartIsDroppedUnrun) {
   WorkerPoolOptions options;
   options.stack_size = std::size_t{1} << 46;  // no address space for such a stack

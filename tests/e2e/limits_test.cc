@@ -15,6 +15,7 @@
 #include "runtime/reception.h"
 #include "runtime/worker_pool.h"
 #include "tests/e2e/service_process.h"
+#include "tests/support/proc_stat.h"
 #include "tests/support/relay_client.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,15 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kConnections = 1100;  // more than the workers allowed
 constexpr auto kGuard = std::chrono::seconds(60);
-
-int threads_of(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
 
 RelayRequest sample_request(const std::string& marker) {
   return RelayRequest().request_method("GET").remote_addr("127.0.0.1").url_var("marker", marker);

@@ -19,6 +19,7 @@
 
 #include "platform/socket.h"
 #include "tests/e2e/service_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/odbc_fixture.h"
 #include "tests/support/proc_stat.h"
 #include "tests/support/relay_client.h"
@@ -284,6 +285,29 @@ TEST(ServiceStopTest, ARequestInFlightFinishesWhileNewConnectionsAreRefused) {
     EXPECT_EQ(service.errors().find("cut off"), std::string::npos) << service.errors();
     EXPECT_FALSE(std::filesystem::exists(service.pipe_path()));
   }
+}
+
+// Workers that ended while idle leave nothing behind them at the stop: the service exits with 0, which a
+// ThreadSanitizer build turns into 66 when a thread that ended was neither joined nor let go.
+TEST(ServiceStopTest, WorkersThatEndedWhileIdleLeaveACleanExit) {
+  ServiceSetup setup;
+  setup.extra_args = {"--test-idle-linger-ms", "1"};
+  ServiceProcess service;
+  ASSERT_TRUE(service.start(setup)) << service.errors();
+  const int baseline = threads_of(service.pid());
+  constexpr int kStalled = 12;  // more workers than the idle ones kept
+  constexpr int kKept = 8;
+  {
+    std::vector<RelayClient> stalled;
+    for (int i = 0; i < kStalled; ++i) {
+      stalled.push_back(RelayClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(service.port())));
+      ASSERT_TRUE(stalled.back().send_packet("__BeginCGI"));  // and nothing more: a worker waits for it
+    }
+    // The thread that connects the data sources after the start may have ended meanwhile.
+    ASSERT_TRUE(eventually([&] { return threads_of(service.pid()) >= baseline - 1 + kStalled; }));
+  }  // their receptions fail at once and the workers go idle
+  ASSERT_TRUE(eventually([&] { return threads_of(service.pid()) <= baseline + kKept; }));
+  EXPECT_EQ(service.stop(), 0) << service.errors();
 }
 
 // A program left running past its time-out, and what it started in its process group, end with the stop.

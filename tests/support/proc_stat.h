@@ -29,6 +29,16 @@ inline ProcStat read_proc_stat(pid_t pid) {
   return result;
 }
 
+// The threads of a process (-1 when there is no such process).
+inline int threads_of(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
 // A process that no longer runs: gone, or a zombie that its parent has yet to reap.
 inline bool process_ended(pid_t pid) {
   const char state = read_proc_stat(pid).state;
