@@ -122,17 +122,27 @@ GroupLevel& new_group_level(RequestContext& ctx, bool with_mail) {
 
 // Splits the body into the levels' head and tail texts. False when the tag fails. `nested`: a print tag stood
 // in the body.
+// A template that ends before the tag's end tag: the page says so rather than ending where the tag stood.
+bool refuse_unended_print(RequestContext& ctx) {
+  const bool mail = level_at(ctx, 0).mail.has_value();
+  log_write(ctx.thread_id, LOG_ERROR,
+            mail ? "Error: vyxmail has no end tag\n" : "Error: vyxprint has no end tag\n");
+  database_error_page(ctx, mail ? msg::kMailSpoolFailed : msg::kStatementFailed);
+  return false;
+}
+
 bool scan_print_body(RequestContext& ctx, Lexer& lexer, std::string_view text, bool& has_query,
                      bool& nested) {
   std::string buffer, token, name;
   std::size_t index = 0;
   for (;;) {
-    if (read_token(lexer, text, token) == TOKEN_END) return false;
+    if (read_token(lexer, text, token) == TOKEN_END) return refuse_unended_print(ctx);
     if (token == "\"") {
       // A quoted stretch is read whole, its doubled quotes made single; the white space before it stays.
       buffer += lexer.ws;
       lexer_set_pos(lexer, lexer_get_pos(lexer) - 1);
-      if (read_value_token(lexer, text, true, token, kBodyLimit) == TOKEN_END) return false;
+      if (read_value_token(lexer, text, true, token, kBodyLimit) == TOKEN_END)
+        return refuse_unended_print(ctx);
       buffer += token;
       continue;
     }
@@ -143,7 +153,7 @@ bool scan_print_body(RequestContext& ctx, Lexer& lexer, std::string_view text, b
     }
     // The white space before a print tag's own "<" belongs to the text before it.
     const std::string ws_lt = lexer.ws;
-    if (read_token(lexer, text, name) == TOKEN_END) return false;
+    if (read_token(lexer, text, name) == TOKEN_END) return refuse_unended_print(ctx);
     if (is_print_tag(name)) {
       nested = true;
       GroupLevel& current = level_at(ctx, index);
@@ -163,7 +173,7 @@ bool scan_print_body(RequestContext& ctx, Lexer& lexer, std::string_view text, b
       continue;
     }
     const std::string ws_slash = lexer.ws;
-    if (read_token(lexer, text, name) == TOKEN_END) return false;
+    if (read_token(lexer, text, name) == TOKEN_END) return refuse_unended_print(ctx);
     if (!is_print_tag(name)) {
       buffer += ws_lt + "<" + ws_slash + "/" + lexer.ws + name;
       continue;

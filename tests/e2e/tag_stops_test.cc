@@ -56,6 +56,11 @@ TEST(ServiceTagStops, ATagThatStopsThePageWritesItsPageAndLine) {
        "Error: Code from the client is not evaluated, VyxEval refused"},
       {"a table without its end tag", "<vyxprinttable query=\"#url.v#\"><vyxprinttablecol text=\"[#id#]\">",
        "t", "10023", "Error: vyxprinttable has no end tag"},
+      {"a print without its end tag", "<vyxprint query=\"#url.v#\">[#id#]", "t", "10023",
+       "Error: vyxprint has no end tag"},
+      {"a mail without its end tag",
+       "<vyxmail to=\"a@localhost\" from=\"b@localhost\" subject=\"s\">[#url.v#]", "t", "10230",
+       "Error: vyxmail has no end tag"},
       {"a code file that cannot be read", "<vyxeval CodeFile=\"\\data\\#url.v#\" Ret=\"r\">", "none.txt",
        "10260", "Error: Code file could not be read, VyxEval refused: "},
   };
