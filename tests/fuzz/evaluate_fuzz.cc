@@ -24,7 +24,7 @@ void set_request_values(vyx::RequestContext& ctx, std::string_view line) {
   r.cookie_count = 1;
   vyx::set_variable(ctx, "v", line, 0);
   vyx::set_variable(ctx, "n", "12", 3);
-  vyx::set_variable(ctx, "w", line, 1, true);
+  vyx::set_variable(ctx, "w", line, 1, vyx::ValueMarks{true});
 }
 
 }  // namespace
