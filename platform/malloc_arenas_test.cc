@@ -34,6 +34,9 @@ int arenas_made() {
 // Many threads that allocate at the same moment, each on its first allocation, make no arena past the cap
 // (or past those made before it, which stay).
 TEST(MallocArenasTest, ThreadsAllocatingTogetherMakeNoArenaPastTheCap) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator stands in for the C library's arenas";
+#endif
   const int before = arenas_made();
   ASSERT_GT(before, 0);
   const int cap = limit_malloc_arenas();

@@ -425,6 +425,9 @@ TEST_F(ProgramRunnerTest, AFileSlowerThanOneWritePerTimeOutEndsThePageAtItsTimeO
   EXPECT_EQ(output(), "after");
   EXPECT_NE(log().find("Warning: Timeout for VyxRUN\n"), std::string::npos) << log();
   end_children_left_running();  // the program left running past its time-out
+  // What it had written goes on to the file, which now reads at full pace, before the test's file closes.
+  file.set_pace(std::chrono::milliseconds(1));
+  EXPECT_TRUE(test::eventually([&] { return file.writers_gone(); }));
 }
 
 // A program that writes faster than its file takes the output ends at its time-out, and the page goes on.

@@ -303,8 +303,9 @@ TEST(ServiceStopTest, WorkersThatEndedWhileIdleLeaveACleanExit) {
       stalled.push_back(RelayClient::connect_tcp("127.0.0.1", static_cast<uint16_t>(service.port())));
       ASSERT_TRUE(stalled.back().send_packet("__BeginCGI"));  // and nothing more: a worker waits for it
     }
-    // The thread that connects the data sources after the start may have ended meanwhile.
-    ASSERT_TRUE(eventually([&] { return threads_of(service.pid()) >= baseline - 1 + kStalled; }));
+    // The thread that ran the start and the one that connects the data sources after it may have ended
+    // meanwhile.
+    ASSERT_TRUE(eventually([&] { return threads_of(service.pid()) >= baseline - 2 + kStalled; }));
   }  // their receptions fail at once and the workers go idle
   ASSERT_TRUE(eventually([&] { return threads_of(service.pid()) <= baseline + kKept; }));
   EXPECT_EQ(service.stop(), 0) << service.errors();

@@ -40,6 +40,8 @@ class SlowFifo {
   // The pause between two reads of a page (1 ms at first).
   void set_pace(std::chrono::milliseconds between) { pace_ms_ = static_cast<int>(between.count()); }
   std::size_t bytes_read() const { return read_; }
+  // A writer opened the pipe and every writer has closed it since, with all it wrote read.
+  bool writers_gone() const { return writers_gone_; }
   // Every slot of the pipe holds something, so a writer with more to write waits: more than all slots but
   // one could hold is in it.
   bool full() const {
@@ -59,6 +61,7 @@ class SlowFifo {
         if (::poll(&readable, 1, 10) > 0) {
           const ssize_t n = ::read(read_end_.get(), buffer, sizeof buffer);
           if (n > 0) read_ += static_cast<std::size_t>(n);
+          if (n == 0 && (readable.revents & POLLHUP) != 0) writers_gone_ = true;
         }
       }
       for (int waited = 0; waited < pace_ms_ && !stop_; ++waited)
@@ -68,7 +71,7 @@ class SlowFifo {
 
   std::string path_;
   UniqueFd read_end_;
-  std::atomic<bool> stop_{false}, paused_{false};
+  std::atomic<bool> stop_{false}, paused_{false}, writers_gone_{false};
   std::atomic<std::size_t> read_{0};
   std::atomic<int> pace_ms_{1};
   std::thread reader_;
