@@ -268,33 +268,6 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
-namespace {
-
-// The descriptor of an open that never waits: O_NONBLOCK for the open, cleared again on a regular file, kept
-// on anything else that `kind` lets in. Invalid with errno set otherwise.
-UniqueFd open_without_waiting(std::string_view path, int flags, FileKind kind, struct stat& st) {
-  UniqueFd fd(::open(native_path(path).c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666));
-  if (!fd) {
-    // A pipe opened for writing with no reader, or a device that is not there.
-    if (errno == ENXIO && kind == FileKind::kRegular) errno = ENODEV;
-    return fd;
-  }
-  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
-  if (S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    return UniqueFd();
-  }
-  if (S_ISREG(st.st_mode)) {
-    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return UniqueFd();
-  } else if (kind == FileKind::kRegular) {
-    errno = ENODEV;
-    return UniqueFd();
-  }
-  return fd;
-}
-
-}  // namespace
-
 File File::open(std::string_view path, std::string_view mode, ShareMode share, FileKind kind) {
   File file;
   const std::optional<OpenMode> m = parse_mode(mode);
@@ -303,7 +276,7 @@ File File::open(std::string_view path, std::string_view mode, ShareMode share, F
     return file;
   }
   struct stat st {};
-  UniqueFd fd = open_without_waiting(path, m->flags, kind, st);
+  UniqueFd fd = open_without_waiting(native_path(path), m->flags, kind, st);
   if (!fd) return file;
   ShareLease lease = share_acquire(st.st_dev, st.st_ino, m->read, m->write, share);
   if (!lease.held()) return file;

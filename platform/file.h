@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/fd.h"
+#include "platform/fs.h"
 #include "platform/share.h"
 
 namespace vyx {
@@ -19,11 +20,6 @@ namespace vyx {
 constexpr int kEof = -1;
 
 enum class SeekFrom { kStart, kCurrent, kEnd };
-
-// What an open takes. kRegular: a regular file only; anything else (a pipe, a device, a socket) is refused
-// at once with errno ENODEV, a folder with EISDIR. kAny: also what is not a regular file, whose descriptor
-// is then left non-blocking, so that its caller waits on it within its own time.
-enum class FileKind { kRegular, kAny };
 
 // Not thread-safe: one file belongs to one thread at a time (callers serialise through the file lock).
 class File {

@@ -120,13 +120,31 @@ UniqueFd open_cloexec(std::string_view path, int flags, mode_t mode) {
   return UniqueFd(::open(native_path(path).c_str(), flags | O_CLOEXEC, mode));
 }
 
+UniqueFd open_without_waiting(const std::string& native, int flags, FileKind kind, struct stat& st) {
+  UniqueFd fd(::open(native.c_str(), flags | O_CLOEXEC | O_NONBLOCK, 0666));
+  if (!fd) {
+    // A pipe opened for writing with no reader, or a device that is not there.
+    if (errno == ENXIO && kind == FileKind::kRegular) errno = ENODEV;
+    return fd;
+  }
+  if (::fstat(fd.get(), &st) != 0) return UniqueFd();
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return UniqueFd();
+  }
+  if (S_ISREG(st.st_mode)) {
+    if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return UniqueFd();
+  } else if (kind == FileKind::kRegular) {
+    errno = ENODEV;
+    return UniqueFd();
+  }
+  return fd;
+}
+
 int read_whole_file(const std::string& native, std::string& out, struct stat& st) {
   // A pipe without a writer would hold the open, and one with a writer need never end.
-  UniqueFd fd(::open(native.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd || ::fstat(fd.get(), &st) != 0) return errno == ENXIO ? ENODEV : errno;
-  if (S_ISDIR(st.st_mode)) return EISDIR;
-  if (!S_ISREG(st.st_mode)) return ENODEV;
-  if (::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK) != 0) return errno;
+  const UniqueFd fd = open_without_waiting(native, O_RDONLY, FileKind::kRegular, st);
+  if (!fd) return errno;
   out.clear();
   out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[16384];

@@ -29,6 +29,16 @@ int remove_file(std::string_view path);
 // open(2) with O_CLOEXEC added; an invalid fd with errno set on failure.
 UniqueFd open_cloexec(std::string_view path, int flags, mode_t mode = 0666);
 
+// What an open takes. kRegular: a regular file only; anything else (a pipe, a device, a socket) is refused
+// at once with errno ENODEV, a folder with EISDIR. kAny: also what is not a regular file, whose descriptor
+// is then left non-blocking, so that its caller waits on it within its own time.
+enum class FileKind { kRegular, kAny };
+
+// open(2) of a native path, close-on-exec, that never waits (for a pipe's partner, a device), with the file's
+// status in `st`: O_NONBLOCK for the open, cleared again on a regular file. An invalid fd with errno set when
+// the open failed or `kind` refuses what it found.
+UniqueFd open_without_waiting(const std::string& native, int flags, FileKind kind, struct stat& st);
+
 // Reads a whole file at a native path into `out`, with its status in `st`. 0, or the errno of the failure
 // (EISDIR for a directory, ENODEV for anything else that is not a regular file). The open never waits.
 int read_whole_file(const std::string& native, std::string& out, struct stat& st);
