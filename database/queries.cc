@@ -352,7 +352,6 @@ bool read_query_attribute(RequestContext& ctx, Lexer& lexer, std::string_view te
   if (!value_is_whole(ctx, marks, tag, msg::kStatementFailed)) return false;
   ctx.query_name = std::move(name);
   ctx.query_name_outside = marks.outside;
-  ctx.query_name_cut_size = marks.cut_size;
   return true;
 }
 
@@ -364,8 +363,8 @@ int handle_sql(RequestContext& ctx) {
     database_page(ctx, msg::kStatementFailed);
     return 0;
   }
-  set_variable(ctx, "CurQueryName__", ctx.query_name, 0,
-               ValueMarks{ctx.query_name_outside, ctx.query_name_cut_size});
+  // Whole: a cut name is refused when the tag reads it.
+  set_variable(ctx, "CurQueryName__", ctx.query_name, 0, ValueMarks{ctx.query_name_outside});
   if (!database_allowed(ctx)) return 0;
   if (!entry->sql_ready) return refuse_statement(ctx, kOpenLiteral);
   if (!entry->selects_only) {

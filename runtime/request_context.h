@@ -140,11 +140,8 @@ struct RequestCore : InterpreterContext {
 };
 
 struct RequestContext : RequestCore {
-  std::string query_name;  // the query attribute of the print tag being run
-  // Its marks, as the template layer's ValueMarks holds them: of outside origin, and the size a value it was
-  // made of was cut to (0: whole).
-  bool query_name_outside = false;
-  uint32_t query_name_cut_size = 0;
+  std::string query_name;           // the query attribute of the print tag being run, never a cut value
+  bool query_name_outside = false;  // that attribute held a value of outside origin
   std::optional<std::string> location_header;  // pending "Location:" of vyxlocation
   std::optional<std::string> cookie_headers;   // pending "Set-Cookie:" lines of vyxcookie
 };
