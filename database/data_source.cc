@@ -196,14 +196,21 @@ std::unique_ptr<OdbcConnection> open_connection(DataSourcePool& pool, const std:
 
 namespace {
 
+std::atomic<int32_t> g_running_apart{0};  // work of run_apart not yet ended
+
 // Runs `work` on a thread of its own, so that whoever started it waits for no server; where no thread can
 // be made, here.
 void run_apart(std::function<void()> work) {
+  ++g_running_apart;
+  const std::function<void()> counted = [work = std::move(work)] {
+    work();
+    --g_running_apart;
+  };
   Thread thread;
-  if (thread.start(work)) {
+  if (thread.start(counted)) {
     thread.detach();
   } else {
-    work();
+    counted();
   }
 }
 
@@ -550,6 +557,10 @@ void close_all_data_sources() {
     const std::lock_guard lock(pool->mutex);
     closing = close_pool(*pool);
   }
+}
+
+int32_t data_source_threads_running() {
+  return g_running_apart.load();
 }
 
 void note_cancels_out_changed(DataSourcePool& pool) {

@@ -116,6 +116,9 @@ void set_pool_limits(const PoolLimits& limits);
 // Closes every idle connection and marks every pool not connected; leased connections are closed when
 // they come back. For orderly shutdown and tests.
 void close_all_data_sources();
+// Threads of the pools still running: pages' logins and closes of connections, each on a thread of its own
+// that nobody waits for. A test waits for none before it ends.
+int32_t data_source_threads_running();
 // The state of a data source's pool (DS_NOT_TRIED when there is none); idle and total connections, busy
 // requests, cancels out.
 struct PoolStatus {

@@ -70,12 +70,14 @@ enum class DriverBase { kOther, kSqlite, kLibpq };
 // Looked at once per data source: the driver library's own symbols tell. Before the first SQLite one the
 // library is configured, and the busy handler's functions are looked up.
 DriverBase driver_base(SQLHENV env, const std::string& dsn) {
-  static std::mutex mutex;
-  static std::unordered_map<std::string, DriverBase> known;  // data sources whose driver was looked at
+  // Never destroyed: a page's login runs on a thread of its own, which may still connect while the process
+  // exits.
+  static auto* const mutex = new std::mutex;
+  static auto* const known = new std::unordered_map<std::string, DriverBase>;  // drivers looked at, by source
   static bool configured = false;
-  std::lock_guard lock(mutex);
-  if (const auto it = known.find(dsn); it != known.end()) return it->second;
-  DriverBase& base = known[dsn];
+  std::lock_guard lock(*mutex);
+  if (const auto it = known->find(dsn); it != known->end()) return it->second;
+  DriverBase& base = (*known)[dsn];
   const std::string library = driver_library(env, dsn);
   // Kept loaded for good: the driver manager loads the same library when it connects.
   void* driver = library.empty() ? nullptr : ::dlopen(library.c_str(), RTLD_NOW | RTLD_NODELETE);

@@ -52,7 +52,7 @@ class ExampleSite : public ::testing::Test {
     for (const char* page : {"staff.vtp", "orders.vtp"})
       harness_->site_file(page, test::read_file(source_ + "site/" + page));
   }
-  void TearDown() override { close_all_data_sources(); }
+  void TearDown() override { test::close_test_data_sources(); }
 
   std::string page(const char* name) { return harness_->get(std::string("site/") + name).text; }
 

@@ -18,6 +18,7 @@
 #include "runtime/config.h"
 #include "runtime/layer_seams.h"
 #include "runtime/request_context.h"
+#include "tests/support/eventually.h"
 #include "tests/support/odbc_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -197,6 +198,13 @@ inline void expect_step_result(const StatementStep& step, int result, const std:
   }
 }
 
+// Closes the data sources at a test's end, once their threads have ended: a page's login runs on a thread
+// of its own, which must not outlive the test that started it (nor run on into the next one).
+inline void close_test_data_sources() {
+  EXPECT_TRUE(eventually([] { return data_source_threads_running() == 0; })) << "a login still runs";
+  close_all_data_sources();
+}
+
 // A SQLite data source of its own per test, connected as at start, with one table t.
 class SqliteSourceTest : public ::testing::Test {
  protected:
@@ -213,7 +221,7 @@ class SqliteSourceTest : public ::testing::Test {
     connect_all_data_sources();
   }
   void TearDown() override {
-    close_all_data_sources();
+    close_test_data_sources();
     set_pool_limits({});
   }
 
@@ -277,7 +285,7 @@ class PostgresSourceTest : public ::testing::Test {
   }
   void TearDown() override {
     direct_.reset();
-    close_all_data_sources();
+    close_test_data_sources();
     set_pool_limits({});
   }
 
