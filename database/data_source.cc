@@ -326,8 +326,8 @@ void start_login(std::unique_lock<std::mutex>& lock, DataSourcePool& pool, const
                   .name = entry.name,
                   .user_id = entry.user_id,
                   .password = entry.password,
-                  .first = pool.state != DS_CONNECTED,
-                  .generation = pool.generation};
+                  .generation = pool.generation,
+                  .first = pool.state != DS_CONNECTED};
   ++pool.total;
   if (login.first) {
     pool.connecting = true;

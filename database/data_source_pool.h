@@ -84,8 +84,8 @@ struct PoolLogin {
   DataSourcePool* pool = nullptr;
   std::string name;  // as configured
   std::optional<std::string> user_id, password;
-  bool first = true;
   uint32_t generation = 0;  // the pool's when claimed: a close meanwhile has its connection closed
+  bool first = true;
 };
 
 // Opens one more connection of the pool, its slot already counted in `total`, waiting at most

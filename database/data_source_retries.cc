@@ -22,7 +22,8 @@ void wake_retries() {
   if (g_running != nullptr) g_running->wake();
 }
 
-using Attempt = DataSourceAttempts::Attempt;
+// A first attempt: the data source is marked as being connected.
+using Attempt = PoolLogin;
 
 // Under the pool's lock: marks it as being connected, its slot counted; false when it is connected or
 // another attempt has it.
@@ -59,13 +60,7 @@ void run_attempt(const Attempt& attempt, bool announce) {
   OdbcDiag diag;
   std::unique_ptr<OdbcConnection> connection =
       open_connection(*attempt.pool, attempt.user_id, attempt.password, login_timeout_seconds(), &diag);
-  const PoolLogin login{.pool = attempt.pool,
-                        .name = attempt.name,
-                        .user_id = attempt.user_id,
-                        .password = attempt.password,
-                        .first = true,
-                        .generation = attempt.generation};
-  keep_login(login, std::move(connection), diag);
+  keep_login(attempt, std::move(connection), diag);
   wake_retries();
 }
 
@@ -195,7 +190,7 @@ void DataSourceRetries::wake() {
   thread_.changed().notify_all();
 }
 
-void DataSourceRetries::launch(DataSourceAttempts::Attempt attempt) {
+void DataSourceRetries::launch(Attempt attempt) {
   {
     std::lock_guard lock(thread_.mutex());
     ++under_way_;

@@ -16,6 +16,7 @@
 namespace vyx {
 
 class DataSourcePool;
+struct PoolLogin;
 
 // Connects the data source of a configured entry if its pool is not connected; 1 connected. 0 also when
 // another attempt for it runs already: that one's outcome stands.
@@ -33,15 +34,8 @@ class DataSourceAttempts {
   // Tries each side by side and returns once each was tried. Once only.
   void run();
 
-  struct Attempt {
-    DataSourcePool* pool;
-    std::string name;
-    std::optional<std::string> user_id, password;
-    uint32_t generation = 0;  // the pool's when claimed
-  };
-
  private:
-  std::vector<Attempt> attempts_;
+  std::vector<PoolLogin> attempts_;  // first attempts, claimed
 };
 
 // Connects every configured data source whose pool is not connected yet, side by side, and returns once each
@@ -72,7 +66,7 @@ class DataSourceRetries {
   // Looks again at the data sources' next tries (one was set).
   void wake();
   // Runs a claimed attempt on a thread of its own, counted among those under way.
-  void launch(DataSourceAttempts::Attempt attempt);
+  void launch(PoolLogin attempt);
 
  private:
   void run_loop();
