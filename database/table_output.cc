@@ -163,8 +163,11 @@ bool read_table_body(RequestContext& ctx, Lexer& lexer, std::string_view text) {
       if (!read_column(ctx, lexer, text)) return false;
     } else if (token == "/") {
       if (read_token(lexer, text, token) == TOKEN_END) return refuse_unended_table(ctx);
-      if (equals_nocase(token, "vyxprinttable"))
-        return read_token(lexer, text, token) != TOKEN_END && token == ">";
+      if (equals_nocase(token, "vyxprinttable")) {
+        // An end tag cut short ends no table either.
+        if (read_token(lexer, text, token) == TOKEN_END || token != ">") return refuse_unended_table(ctx);
+        return true;
+      }
     }
   }
 }

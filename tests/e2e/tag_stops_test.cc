@@ -56,6 +56,8 @@ TEST(ServiceTagStops, ATagThatStopsThePageWritesItsPageAndLine) {
        "Error: Code from the client is not evaluated, VyxEval refused"},
       {"a table without its end tag", "<vyxprinttable query=\"#url.v#\"><vyxprinttablecol text=\"[#id#]\">",
        "t", "10023", "Error: vyxprinttable has no end tag"},
+      {"a table whose end tag is not closed", "<vyxprinttable query=\"#url.v#\"></vyxprinttable ", "t",
+       "10023", "Error: vyxprinttable has no end tag"},
       {"a print without its end tag", "<vyxprint query=\"#url.v#\">[#id#]", "t", "10023",
        "Error: vyxprint has no end tag"},
       {"a mail without its end tag",
