@@ -16,6 +16,7 @@
 #include "template/lexer.h"
 #include "template/request_scopes.h"
 #include "template/tag_attributes.h"
+#include "template/value_marks.h"
 
 namespace vyx {
 namespace {
@@ -49,9 +50,10 @@ constexpr SettingAttribute kFlagAttributes[] = {
     {"colheaders", &PrintSettings::col_headers},
 };
 
+// Appends what fits of `text` to a text held to `size` - 1 bytes, never splitting a character.
 void append_cut(std::string& out, std::string_view text, std::size_t size) {
   const std::size_t room = size > 0 && out.size() < size - 1 ? size - 1 - out.size() : 0;
-  out.append(text.substr(0, room));
+  out.append(text.substr(0, cut_length(text, room)));
 }
 
 // ---- reading the tag

@@ -133,6 +133,32 @@ TEST_F(TableOutput, TemplatesGiveTheirTables) {
   }
 }
 
+// A header row longer than it may be is cut, never inside a character: the page stays UTF-8.
+TEST_F(TableOutput, AHeaderRowCutKeepsWholeCharacters) {
+  const std::string accents = repeated("\xC3\xA9", 4200);
+  direct_->exec("CREATE TABLE wide (w TEXT)");
+  direct_->exec("INSERT INTO wide VALUES ('" + accents + "')");
+  for (const std::string lead : {"", "a", "a b", "ab "}) {
+    SCOPED_TRACE(lead);
+    // The header's value holds 4,095 of the characters; with the lead the row passes its limit.
+    const test::TemplateRun run = table(
+        "<vyxdbquery name=w datasource=DS sql=\"SELECT w FROM wide\"><vyxprinttable query=w htmltable>"
+        "<vyxprinttablecol header=\"" +
+        lead + "#w#\" text=x></vyxprinttable>");
+    const std::string opening = "<TABLE CELLSPACING=\"2\" ><TR><TH ALIGN=LEFT>" + lead;
+    ASSERT_EQ(run.reply.rfind(opening, 0), 0u) << run.reply.substr(0, 100);
+    const std::size_t end = run.reply.find("<TR><TD", opening.size());
+    ASSERT_NE(end, std::string::npos);
+    const std::string shown = run.reply.substr(opening.size(), end - opening.size());
+    // Whole characters up to the row's limit, then what fitted of the row's end.
+    const std::size_t kept = std::min(shown.find_first_not_of("\xC3\xA9"), shown.size());
+    EXPECT_EQ(kept % 2, 0u) << "a character split";
+    EXPECT_GT(kept, 8000u);
+    EXPECT_EQ(std::string("</TH></TR>\n").rfind(shown.substr(kept), 0), 0u) << shown.substr(kept);
+    EXPECT_LE(end - std::string("<TABLE CELLSPACING=\"2\" >").size(), kHeaderRowLimit);
+  }
+}
+
 TEST_F(TableOutput, MalformedTagsFailAndWriteNothing) {
   for (const char* body : {
            "<vyxprinttable query=q><vyxprinttablecol text=#name#>",
